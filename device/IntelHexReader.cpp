@@ -1,0 +1,140 @@
+#include "device/IntelHexReader.h"
+
+#include <stdexcept>
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QStringList>
+
+namespace {
+
+[[noreturn]] void fail(const QString &message)
+{
+    throw std::runtime_error(message.toStdString());
+}
+
+const QRegularExpression &recordPattern()
+{
+    static const QRegularExpression re(QStringLiteral("^:[0-9A-Fa-f]+$"));
+    return re;
+}
+
+int hexValue(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    return u - 'A' + 10;  // only called on characters the record pattern accepted
+}
+
+quint8 hexByteAt(const QString &line, int pos)
+{
+    return quint8(hexValue(line.at(pos)) << 4 | hexValue(line.at(pos + 1)));
+}
+
+// The data bytes as one big-endian number of which only the last two bytes count.
+quint32 lastWord(const QByteArray &data)
+{
+    quint32 value = 0;
+    for (char b : data)
+        value = ((value << 8) | quint8(b)) & 0xFFFF;
+    return value;
+}
+
+} // namespace
+
+HexImage parseIntelHex(const QString &text)
+{
+    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+    const QStringList pieces = text.split(lineBreaks, Qt::SkipEmptyParts);
+
+    HexImage image;
+    quint32 base = 0;
+    bool recordSeen = false;
+
+    for (int i = 0; i < pieces.size(); ++i) {
+        const int lineNo = i + 1;
+        const QString line = pieces.at(i).trimmed();
+        if (!line.startsWith(QLatin1Char(':')))
+            continue;
+        if (line.size() <= 10)
+            fail(QStringLiteral("HEX 第 %1 行记录过短").arg(lineNo));
+        if (!recordPattern().match(line).hasMatch())
+            fail(QStringLiteral("HEX 第 %1 行包含非法字符").arg(lineNo));
+
+        const int count = hexByteAt(line, 1);
+        const quint32 address = quint32(hexByteAt(line, 3)) << 8 | hexByteAt(line, 5);
+        const quint8 type = hexByteAt(line, 7);
+        const int expected = 11 + 2 * count;
+        if (line.size() < expected)
+            fail(QStringLiteral("HEX 第 %1 行记录不完整").arg(lineNo));
+        if (line.size() > expected)
+            fail(QStringLiteral("HEX 第 %1 行记录长度异常").arg(lineNo));
+
+        QByteArray data(count, Qt::Uninitialized);
+        for (int k = 0; k < count; ++k)
+            data[k] = char(hexByteAt(line, 9 + 2 * k));
+        recordSeen = true;
+
+        switch (type) {
+        case 0x04:
+            base = lastWord(data) << 16;
+            break;
+        case 0x02:
+            base = lastWord(data) << 4;
+            break;
+        case 0x00:
+            for (int k = 0; k < count; ++k)
+                image.insert(base + address + quint32(k), quint8(data.at(k)));
+            break;
+        default:
+            break;  // end records and unknown types are skipped; reading goes on
+        }
+    }
+
+    if (!recordSeen)
+        fail(QStringLiteral("HEX 无有效记录"));
+    return image;
+}
+
+HexImage readHexFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        fail(QStringLiteral("无法打开文件：%1").arg(file.errorString()));
+    return parseIntelHex(QString::fromLatin1(file.readAll()));
+}
+
+bool looksLikeIntelHex(const QByteArray &data)
+{
+    const QByteArray trimmed = data.trimmed();
+    if (!trimmed.startsWith(':'))
+        return false;
+    const int eol = trimmed.indexOf('\n');
+    const QByteArray first = (eol < 0 ? trimmed : trimmed.left(eol)).trimmed();
+    return recordPattern().match(QString::fromLatin1(first)).hasMatch();
+}
+
+QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)
+{
+    if (data.isEmpty())
+        return QByteArray();
+    if (name.toLower().endsWith(QLatin1String(".hex")) || looksLikeIntelHex(data)) {
+        const int nul = data.indexOf('\0');
+        const QByteArray text = nul < 0 ? data : data.left(nul);
+        return flattenHexImage(parseIntelHex(QString::fromUtf8(text)));
+    }
+    return data;
+}
+
+QByteArray loadFirmwareFile(const QString &path)
+{
+    if (path.toLower().endsWith(QLatin1String(".hex")))
+        return flattenHexImage(readHexFile(path));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        fail(QStringLiteral("无法打开文件：%1").arg(file.errorString()));
+    return file.readAll();
+}

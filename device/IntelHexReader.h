@@ -1,0 +1,25 @@
+#pragma once
+
+#include "device/HexImage.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Readers of Intel-HEX text (record types 00, 02 and 04; every other type is ignored) and of
+// firmware images. Failures raise a runtime error whose UTF-8 text is the message for the user.
+
+// Parses HEX text. Record checksums are not verified: images from the field carry tools' quirks
+// and the bootloader checks the transferred image with its own CRC-32.
+HexImage parseIntelHex(const QString &text);
+
+HexImage readHexFile(const QString &path);
+
+// True when the first non-blank line of the data is a ":" followed only by hexadecimal digits.
+bool looksLikeIntelHex(const QByteArray &data);
+
+// Image bytes from downloaded data: HEX text (by a ".hex" name or by its look) is parsed and
+// flattened, anything else is taken as a binary image. Empty data gives an empty array.
+QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name);
+
+// Image bytes of a local file: a ".hex" file is parsed and flattened, any other file is read raw.
+QByteArray loadFirmwareFile(const QString &path);

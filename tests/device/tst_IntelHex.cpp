@@ -1,0 +1,448 @@
+#include "device/HexImage.h"
+#include "device/IntelHexReader.h"
+#include "device/IntelHexWriter.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <stdexcept>
+#include <sys/resource.h>
+
+Q_DECLARE_METATYPE(HexImage)
+Q_DECLARE_METATYPE(HexBlockList)
+
+namespace {
+
+HexImage imageAt(quint32 start, const QByteArray &bytes)
+{
+    HexImage image;
+    for (int i = 0; i < bytes.size(); ++i)
+        image.insert(start + quint32(i), quint8(bytes.at(i)));
+    return image;
+}
+
+QString errorOf(const std::function<void()> &call)
+{
+    try {
+        call();
+    } catch (const std::runtime_error &e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no error>");
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray("<unreadable>");
+    return f.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+// Deterministic bytes with no 0xFF run long enough to be dropped as an erased chunk.
+QByteArray pattern(int size, int seed)
+{
+    QByteArray out(size, 0);
+    quint32 x = quint32(seed) * 2654435761u + 1;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = char((x >> 16) & 0xFE);
+    }
+    return out;
+}
+
+bool runSrecCat(const QStringList &args, QString *output)
+{
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("srec_cat"));
+    if (tool.isEmpty()) {
+        *output = QStringLiteral("srec_cat not installed (scripts/install-deps.sh installs srecord)");
+        return false;
+    }
+    QProcess p;
+    p.start(tool, args);
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        *output = QStringLiteral("srec_cat did not finish");
+        return false;
+    }
+    *output = QString::fromLocal8Bit(p.readAllStandardError());
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+class TestIntelHex : public QObject
+{
+    Q_OBJECT
+private slots:
+    void parsesRecords_data();
+    void parsesRecords();
+    void reportsErrors_data();
+    void reportsErrors();
+    void flattensWithGapsAndCap();
+    void extractsWindows_data();
+    void extractsWindows();
+    void tellsHexFromBinary_data();
+    void tellsHexFromBinary();
+    void firmwareBytesFromData_data();
+    void firmwareBytesFromData();
+    void loadsFirmwareFiles();
+    void writesRecords_data();
+    void writesRecords();
+    void writerRoundTrip();
+    void writeFailureKeepsEarlierFile();
+    void srecCatReadsOurFile();
+    void weReadSrecCatFiles_data();
+    void weReadSrecCatFiles();
+};
+
+void TestIntelHex::parsesRecords_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<HexImage>("expected");
+
+    const QByteArray counting = QByteArray::fromHex("000102030405060708090A0B0C0D0E0F");
+    QTest::newRow("linear base")
+        << ":020000040800F2\n:10E80000000102030405060708090A0B0C0D0E0F90\n:00000001FF\n"
+        << imageAt(0x0800E800, counting);
+    QTest::newRow("segment base") << ":020000021234B6\r\n:01001000AA45\r\n"
+                                  << imageAt(0x12350, QByteArray::fromHex("AA"));
+    QTest::newRow("lower case, wrong checksum accepted")
+        << ":02000000abcd00\n" << imageAt(0, QByteArray::fromHex("ABCD"));
+    HexImage later = imageAt(0x10, QByteArray::fromHex("1122"));
+    later[0x11] = 0x33;
+    QTest::newRow("later byte wins") << ":020010001122BB\n:0100110033BB\n" << later;
+    QTest::newRow("end record only") << ":00000001FF\n" << HexImage();
+    QTest::newRow("records after the end record count")
+        << ":00000001FF\n:01002000429D\n" << imageAt(0x20, QByteArray::fromHex("42"));
+    QTest::newRow("other lines, blanks and white space skipped")
+        << "; comment\n\n   :01002000429D   \r\n" << imageAt(0x20, QByteArray::fromHex("42"));
+    QTest::newRow("data runs on past 64 KiB")
+        << ":020000040000FA\n:04FFFE0001020304F5\n"
+        << imageAt(0xFFFE, QByteArray::fromHex("01020304"));
+    QTest::newRow("types 03 and 05 ignored")
+        << ":0400000300001000E9\n:04000005080001FDF1\n:010000007788\n"
+        << imageAt(0, QByteArray::fromHex("77"));
+}
+
+void TestIntelHex::parsesRecords()
+{
+    QFETCH(QString, text);
+    QFETCH(HexImage, expected);
+    QCOMPARE(parseIntelHex(text), expected);
+}
+
+void TestIntelHex::reportsErrors_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("empty text") << "" << "HEX 无有效记录";
+    QTest::newRow("no colon line") << "hello\r\nworld\n" << "HEX 无有效记录";
+    QTest::newRow("too short") << ":1" << "HEX 第 1 行记录过短";
+    QTest::newRow("ten characters are too short") << ":000000010" << "HEX 第 1 行记录过短";
+    QTest::newRow("blank lines do not count") << "\n\r\n:1\n" << "HEX 第 1 行记录过短";
+    QTest::newRow("other lines count") << "junk\n:1\n" << "HEX 第 2 行记录过短";
+    QTest::newRow("illegal character") << ":00000001FG" << "HEX 第 1 行包含非法字符";
+    QTest::newRow("blank inside a record") << ":0100200042 9D" << "HEX 第 1 行包含非法字符";
+    QTest::newRow("incomplete") << ":10E8000000010203" << "HEX 第 1 行记录不完整";
+    QTest::newRow("too long") << ":00000001FF00" << "HEX 第 1 行记录长度异常";
+    QTest::newRow("first failing line wins")
+        << ":0100200042\n:0100200042\n:1\n:00000001FG\n" << "HEX 第 1 行记录不完整";
+    QTest::newRow("error after good records")
+        << ":0100200042\r\n:0100200042\r\n:1\n" << "HEX 第 1 行记录不完整";
+    QTest::newRow("numbered after good records")
+        << ":010020004299\r\n:01002000429D\r\n:1\n" << "HEX 第 3 行记录过短";
+}
+
+void TestIntelHex::reportsErrors()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    QCOMPARE(errorOf([&] { parseIntelHex(text); }), message);
+}
+
+void TestIntelHex::flattensWithGapsAndCap()
+{
+    HexImage image = imageAt(0x100, QByteArray::fromHex("0102"));
+    image.insert(0x105, 0x06);
+    QCOMPARE(flattenHexImage(image), QByteArray::fromHex("0102FFFFFF06"));
+
+    QCOMPARE(errorOf([] { flattenHexImage(HexImage()); }), QStringLiteral("HEX 无有效数据"));
+    QCOMPARE(errorOf([] { flattenHexImage(parseIntelHex(QStringLiteral(":00000001FF"))); }),
+             QStringLiteral("HEX 无有效数据"));
+
+    // A span of exactly the cap is accepted; one byte more, or records gigabytes apart, is refused
+    // before anything is allocated (a 32-bit span of the last case would even wrap to zero).
+    HexImage atCap;
+    atCap.insert(0x08000000, 0x11);
+    atCap.insert(0x08000000 + quint32(kMaxFlatImageSpan) - 1, 0x22);
+    const QByteArray flat = flattenHexImage(atCap);
+    QCOMPARE(flat.size(), int(kMaxFlatImageSpan));
+    QCOMPARE(quint8(flat.front()), quint8(0x11));
+    QCOMPARE(quint8(flat.back()), quint8(0x22));
+
+    HexImage overCap = atCap;
+    overCap.insert(0x08000000 + quint32(kMaxFlatImageSpan), 0x33);
+    HexImage wholeSpace;
+    wholeSpace.insert(0, 0);
+    wholeSpace.insert(0xFFFFFFFF, 0);
+    for (const HexImage &bad : {overCap, wholeSpace}) {
+        const QString message = errorOf([&] { flattenHexImage(bad); });
+        QVERIFY2(message.startsWith(QStringLiteral("HEX 地址跨度过大")), qPrintable(message));
+    }
+    QVERIFY(errorOf([&] { flattenHexImage(wholeSpace); }).contains(QStringLiteral("4294967296 字节")));
+}
+
+void TestIntelHex::extractsWindows_data()
+{
+    QTest::addColumn<HexImage>("image");
+    QTest::addColumn<quint32>("start");
+    QTest::addColumn<quint32>("length");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray counting = QByteArray::fromHex("000102030405060708090A0B0C0D0E0F");
+    const HexImage lut = imageAt(0x0800E800, counting);
+    QTest::newRow("bytes at the window start") << lut << 0x0800E800u << 0x10000u << counting;
+    QTest::newRow("window without bytes") << lut << 0x0801E800u << 0x10000u << QByteArray();
+    QTest::newRow("leading gap kept, trailing cut")
+        << imageAt(0x104, QByteArray::fromHex("05FF06FFFF")) << 0x100u << 0x20u
+        << QByteArray::fromHex("FFFFFFFF05FF06");
+    QTest::newRow("only erased bytes") << imageAt(0x100, QByteArray::fromHex("FFFF")) << 0x100u
+                                       << 0x20u << QByteArray();
+    QTest::newRow("bytes past the end left out") << imageAt(0xFE, QByteArray::fromHex("01020304"))
+                                                 << 0xFFu << 2u << QByteArray::fromHex("0203");
+    HexImage top = imageAt(0xFFFFFFFE, QByteArray::fromHex("0A0B"));
+    top.insert(0, 0x0C);
+    QTest::newRow("window at the top of the address space")
+        << top
+        << 0xFFFFFFF0u << 0x20u << QByteArray(14, char(0xFF)) + QByteArray::fromHex("0A0B");
+}
+
+void TestIntelHex::extractsWindows()
+{
+    QFETCH(HexImage, image);
+    QFETCH(quint32, start);
+    QFETCH(quint32, length);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(extractHexWindow(image, start, length), expected);
+}
+
+void TestIntelHex::tellsHexFromBinary_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("hex");
+    QTest::newRow("record") << QByteArray(":020000040800F2\n:00000001FF\n") << true;
+    QTest::newRow("leading blanks and CR LF") << QByteArray(" \r\n:00000001FF\r\n") << true;
+    QTest::newRow("binary") << QByteArray::fromHex("00200020C1000008") << false;
+    QTest::newRow("colon then garbage") << QByteArray(":00x0\n:00000001FF") << false;
+    QTest::newRow("colon alone") << QByteArray(":\n") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void TestIntelHex::tellsHexFromBinary()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, hex);
+    QCOMPARE(looksLikeIntelHex(data), hex);
+}
+
+void TestIntelHex::firmwareBytesFromData_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray hexText(":020000040800F2\n:0400000001020304F2\n:0200060007085F\n:00000001FF\n");
+    const QByteArray flat = QByteArray::fromHex("01020304FFFF0708");
+    const QByteArray binary = QByteArray::fromHex("00200020C1000008FF");
+    QTest::newRow("binary by name and look") << binary << "fw.BIN" << binary << QString();
+    QTest::newRow("hex by name") << hexText << "fw.HEX" << flat << QString();
+    QTest::newRow("hex by look") << hexText << "download" << flat << QString();
+    QTest::newRow("text ends at a zero byte")
+        << hexText + QByteArray(1, '\0') + ":1\n" << "fw.hex" << flat << QString();
+    QTest::newRow("hex name with binary content") << binary << "fw.HEX" << QByteArray()
+                                                  << "HEX 无有效记录";
+    QTest::newRow("empty") << QByteArray() << "fw.hex" << QByteArray() << QString();
+}
+
+void TestIntelHex::firmwareBytesFromData()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, error);
+    if (error.isEmpty())
+        QCOMPARE(::firmwareBytesFromData(data, name), expected);
+    else
+        QCOMPARE(errorOf([&] { ::firmwareBytesFromData(data, name); }), error);
+}
+
+void TestIntelHex::loadsFirmwareFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QByteArray hexText(":020000040800F2\r\n:0400000001020304F2\r\n:00000001FF\r\n");
+    writeFile(dir.filePath("fw.Hex"), hexText);
+    writeFile(dir.filePath("fw.bin"), hexText);
+
+    QCOMPARE(loadFirmwareFile(dir.filePath("fw.Hex")), QByteArray::fromHex("01020304"));
+    QCOMPARE(readHexFile(dir.filePath("fw.Hex")), imageAt(0x08000000, QByteArray::fromHex("01020304")));
+    // Any other suffix is sent as it is, even when the content is HEX text.
+    QCOMPARE(loadFirmwareFile(dir.filePath("fw.bin")), hexText);
+
+    for (const QString &missing : {dir.filePath("none.hex"), dir.filePath("none.bin")}) {
+        const QString message = errorOf([&] { loadFirmwareFile(missing); });
+        QVERIFY2(message.startsWith(QStringLiteral("无法打开文件：")) && message.size() > 7,
+                 qPrintable(message));
+    }
+    QVERIFY(errorOf([&] { readHexFile(dir.filePath("none.hex")); }).startsWith(QStringLiteral("无法打开文件：")));
+}
+
+void TestIntelHex::writesRecords_data()
+{
+    QTest::addColumn<HexBlockList>("blocks");
+    QTest::addColumn<int>("recordLen");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray counting = QByteArray::fromHex("000102030405060708090A0B0C0D0E0F");
+    QTest::newRow("erased chunk left out")
+        << HexBlockList{{0x0801E800, counting + QByteArray(16, char(0xFF))}} << 16
+        << QByteArray(":020000040801F1\n:10E80000000102030405060708090A0B0C0D0E0F90\n:00000001FF\n");
+    QTest::newRow("each block starts with its own base")
+        << HexBlockList{{0x0800E800, counting.left(2)}, {0x0800E900, counting.left(2)}} << 16
+        << QByteArray(":020000040800F2\n:02E80000000115\n:020000040800F2\n:02E900000001"
+                      "14\n:00000001FF\n");
+    QTest::newRow("base follows a 64 KiB crossing, short last chunk")
+        << HexBlockList{{0x0800FFFE, counting.left(5)}} << 2
+        << QByteArray(":020000040800F2\n:02FFFE00000100\n:020000040801F1\n:020000000203F9\n"
+                      ":0100020004F9\n:00000001FF\n");
+    QTest::newRow("all erased gives the end record only")
+        << HexBlockList{{0x0800E800, QByteArray(40, char(0xFF))}, {0x10, QByteArray()}} << 16
+        << QByteArray(":00000001FF\n");
+}
+
+void TestIntelHex::writesRecords()
+{
+    QFETCH(HexBlockList, blocks);
+    QFETCH(int, recordLen);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sub/folder/out.hex");
+    writeIntelHex(path, blocks, recordLen);
+    QCOMPARE(readAll(path), expected);
+}
+
+void TestIntelHex::writerRoundTrip()
+{
+    QTemporaryDir dir;
+    const QByteArray seg1 = pattern(0x10000, 1);
+    QByteArray seg2 = pattern(0x2345, 2);
+    seg2.replace(0x100, 0x40, QByteArray(0x40, char(0xFF)));  // an erased stretch becomes a gap
+    const HexBlockList blocks{{0x0800E800, seg1}, {0x0801E800, seg2}};
+    const QString path = dir.filePath("lut.hex");
+    writeIntelHex(path, blocks, 16);
+
+    const HexImage image = readHexFile(path);
+    QCOMPARE(extractHexWindow(image, 0x0800E800, 0x10000), seg1);
+    QCOMPARE(extractHexWindow(image, 0x0801E800, 0x10000), seg2);
+    QCOMPARE(image.size(), seg1.size() + seg2.size() - 0x40);
+}
+
+void TestIntelHex::writeFailureKeepsEarlierFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("lut.hex");
+    writeFile(path, "earlier\n");
+
+    // A folder that cannot exist: its parent is a file.
+    const QString blocked = dir.filePath("lut.hex/inner.hex");
+    QVERIFY(!errorOf([&] { writeIntelHex(blocked, {{0, QByteArray(4, 1)}}, 16); }).isEmpty());
+    QCOMPARE(errorOf([&] { writeIntelHex(path, {{0, QByteArray(4, 1)}}, 0); }),
+             QStringLiteral("HEX record length must lie between 1 and 255"));
+
+    // A full disk, imitated by a file size limit: the write must fail and name the cause.
+    rlimit saved{};
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const QString message = errorOf([&] { writeIntelHex(path, {{0x0800E800, pattern(0x8000, 3)}}, 16); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    QVERIFY2(message != QStringLiteral("<no error>") && !message.isEmpty(), qPrintable(message));
+    QCOMPARE(readAll(path), QByteArray("earlier\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"lut.hex"});
+}
+
+void TestIntelHex::srecCatReadsOurFile()
+{
+    QTemporaryDir dir;
+    const QByteArray seg1 = pattern(0x1234, 4);
+    const QByteArray seg2 = pattern(0x300, 5);
+    const QString hexPath = dir.filePath("ours.hex");
+    const QString binPath = dir.filePath("ours.bin");
+    writeIntelHex(hexPath, {{0x0800FF00, seg1}, {0x08020000, seg2}}, 16);
+
+    // srec_cat checks every record's checksum while it converts; gaps are filled with 0xFF.
+    QString output;
+    QVERIFY2(runSrecCat({hexPath, "-intel", "-offset", "-0x0800FF00", "-fill", "0xFF", "0",
+                         QString::number(0x08020300 - 0x0800FF00), "-o", binPath, "-binary"},
+                        &output),
+             qPrintable(output));
+    QCOMPARE(readAll(binPath), flattenHexImage(readHexFile(hexPath)));
+    QCOMPARE(readAll(binPath).left(seg1.size()), seg1);
+    QCOMPARE(readAll(binPath).right(seg2.size()), seg2);
+}
+
+void TestIntelHex::weReadSrecCatFiles_data()
+{
+    QTest::addColumn<QString>("addressing");
+    QTest::addColumn<quint32>("offset");
+    QTest::addColumn<int>("blockSize");
+    QTest::newRow("linear records across 64 KiB") << "4" << 0x0801FF80u << 16;
+    QTest::newRow("segment records") << "3" << 0x0001FF00u << 32;
+    QTest::newRow("long records") << "4" << 0x08000000u << 255;
+}
+
+void TestIntelHex::weReadSrecCatFiles()
+{
+    QFETCH(QString, addressing);
+    QFETCH(quint32, offset);
+    QFETCH(int, blockSize);
+    QTemporaryDir dir;
+    const QByteArray image = pattern(0x5000, 6);
+    const QString binPath = dir.filePath("theirs.bin");
+    const QString hexPath = dir.filePath("theirs.hex");
+    writeFile(binPath, image);
+
+    QString output;
+    QVERIFY2(runSrecCat({binPath, "-binary", "-offset", QString::number(offset), "-o", hexPath,
+                         "-intel", "--address-length=" + addressing,
+                         "--output-block-size=" + QString::number(blockSize)},
+                        &output),
+             qPrintable(output));
+    const HexImage read = readHexFile(hexPath);
+    QCOMPARE(read.firstKey(), offset);
+    QCOMPARE(flattenHexImage(read), image);
+    QCOMPARE(loadFirmwareFile(hexPath), image);
+}
+
+QTEST_GUILESS_MAIN(TestIntelHex)
+#include "tst_IntelHex.moc"
