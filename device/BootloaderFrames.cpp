@@ -1,0 +1,182 @@
+#include "device/BootloaderFrames.h"
+
+#include "device/LoaderReplyScanner.h"
+
+#include <QElapsedTimer>
+
+#include <array>
+#include <stdexcept>
+
+namespace {
+
+quint16 crc16(const QByteArray &data)
+{
+    quint16 crc = 0xFFFF;
+    for (char c : data) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+    }
+    return crc;
+}
+
+QByteArray withCrcHighFirst(QByteArray frame)
+{
+    const quint16 crc = crc16(frame);
+    frame.append(char(crc >> 8));
+    frame.append(char(crc & 0xFF));
+    return frame;
+}
+
+QByteArray withCrcLowFirst(QByteArray frame)
+{
+    const quint16 crc = crc16(frame);
+    frame.append(char(crc & 0xFF));
+    frame.append(char(crc >> 8));
+    return frame;
+}
+
+QString lowerHex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toHex());
+}
+
+} // namespace
+
+quint16 loaderFrameCrc(const QByteArray &data)
+{
+    return crc16(data);
+}
+
+QByteArray encodeLoaderFrame(quint8 cmd, quint8 frameNo, const QByteArray &payload)
+{
+    if (payload.size() > kLoaderMaxPayload)
+        throw std::runtime_error("payload too long");
+    QByteArray frame;
+    frame.reserve(payload.size() + 6);
+    frame.append(char(cmd));
+    frame.append(char(frameNo));
+    frame.append(char(payload.size() & 0xFF));
+    frame.append(char((payload.size() >> 8) & 0xFF));
+    frame.append(payload);
+    return withCrcHighFirst(frame);
+}
+
+int nextLoaderFrameNo(const QByteArray &reply)
+{
+    return (quint8(reply.at(1)) + 1) % 256;
+}
+
+QString loaderNackText(quint8 cmd, int frameNo, const QByteArray &reply)
+{
+    return QStringLiteral("NACK cmd=0x%1, no=%2, err=%3, raw=%4")
+        .arg(cmd, 2, 16, QLatin1Char('0'))
+        .arg(frameNo)
+        .arg(reply.size() > 4 ? int(quint8(reply.at(4))) : 0)
+        .arg(lowerHex(reply));
+}
+
+QByteArray readLoaderReplyFrom(const std::function<bool()> &isOpen,
+                               const std::function<QByteArray(int waitMs)> &readSome, int timeoutMs)
+{
+    LoaderReplyScanner scanner;
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray reply;
+    while (isOpen() && timer.elapsed() < timeoutMs) {
+        scanner.append(readSome(1));
+        if (scanner.takeReply(&reply))
+            return reply;
+    }
+    if (scanner.bufferedSize() >= 3)
+        throw std::runtime_error("CRC mismatch or reply body timeout");
+    throw std::runtime_error("reply header timeout");
+}
+
+quint32 crc32Ieee(const QByteArray &data)
+{
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (char b : data)
+        crc = table[(crc ^ quint8(b)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+QByteArray u32LE(quint32 value)
+{
+    QByteArray out;
+    storeU32LE(out, 0, value);
+    return out;
+}
+
+quint32 readU32LE(const QByteArray &bytes, int offset)
+{
+    quint32 value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | quint8(bytes.at(offset + i));
+    return value;
+}
+
+void storeU32LE(QByteArray &bytes, int offset, quint32 value)
+{
+    if (bytes.size() < offset + 4)
+        bytes.resize(offset + 4);
+    for (int i = 0; i < 4; ++i)
+        bytes[offset + i] = char((value >> (8 * i)) & 0xFF);
+}
+
+QByteArray buildJumpToLoaderFrame(quint16 guard)
+{
+    QByteArray frame = QByteArray::fromHex("0106003C");
+    frame.append(char(guard >> 8));
+    frame.append(char(guard & 0xFF));
+    return withCrcLowFirst(frame);
+}
+
+QByteArray buildLoaderStatusRequest()
+{
+    return withCrcHighFirst(QByteArray::fromHex("0142B0030003"));
+}
+
+bool parseLoaderStatusReply(const QByteArray &reply, quint16 *state, QString *error)
+{
+    if (reply.size() < kLoaderStatusReplySize) {
+        *error = QStringLiteral("0x42 response timeout (got %1B)").arg(reply.size());
+        return false;
+    }
+    const QByteArray frame = reply.left(kLoaderStatusReplySize);
+    if (withCrcLowFirst(frame.left(kLoaderStatusReplySize - 2)) != frame) {
+        *error = QStringLiteral("0x42 crc mismatch: %1").arg(lowerHex(frame));
+        return false;
+    }
+    if (frame.left(3) != QByteArray::fromHex("014206")) {
+        *error = QStringLiteral("0x42 bad header: %1").arg(lowerHex(frame.left(3)));
+        return false;
+    }
+    *state = quint16(quint8(frame.at(3)) << 8 | quint8(frame.at(4)));
+    return true;
+}
+
+void bootModeFromShortVersion(const QByteArray &raw, QString *mode, QString *reason)
+{
+    const quint8 b = raw.size() > 1 ? quint8(raw.at(1)) : 0;
+    reason->clear();
+    if ((b >> 4) == 1) {
+        *mode = QStringLiteral("loader");
+    } else if (b <= 0x0F) {
+        *mode = QStringLiteral("user");
+    } else {
+        *mode = QStringLiteral("unknown");
+        *reason = QStringLiteral("未知模式字节：0x%1")
+                      .arg(QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper());
+    }
+}
