@@ -1,0 +1,101 @@
+#pragma once
+
+#include "sim/SimTypes.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+
+// One debug frame as the sensor produces it (the 1042-byte wire form is built by SimDebugFrame).
+struct SimDebugFrameData
+{
+    float xc = 0;
+    float yFitXc = 0;
+    qint32 posLut = 0;
+    qint16 sens = 0;
+    qint16 aese = 0;
+    QVector<quint16> waveform; // 512 samples; missing ones are sent as 0
+};
+
+// One of the sensor's 20 parameters: its registers, width and factory default.
+struct SimParam
+{
+    const char *key;
+    int addr;
+    int regs;       // 1 or 2 (32-bit values, high word first)
+    qint64 min;
+    qint64 max;
+    qint64 defaultValue;
+};
+
+// Number of holding registers that read and write like memory (parameters live in 0..26).
+constexpr int kSimRegisterCount = 28;
+// Register of the jump-to-loader order.
+constexpr int kSimJumpRegister = 0x003C;
+
+// Everything the simulated sensor knows. Tests read a copy (SimulatedSensor::state) and change it
+// through SimulatedSensor::update; handlers get it by reference while it is locked.
+struct SimState
+{
+    SimState();
+
+    SimMode mode = SimMode::User;
+
+    // Parameters: the RAM cache that reads and writes reach, and the Flash copy (action 0xA000
+    // saves RAM to Flash, 0xA001 reloads RAM from Flash, 0x4000 sets RAM to the factory defaults).
+    QVector<quint16> ram;
+    QVector<quint16> flash;
+    bool checkParamRanges = true; // writes outside a parameter's limits get exception 03
+
+    // Identity (sub-commands 0xB003, 0xB00A, 0xB006). The short version block is the model code and
+    // the user version; its second byte doubles as the mode byte of the boot-mode query (at most
+    // 0x0F means the user program), so keep the model code's low byte at or below 0x0F.
+    quint16 versionWord0 = 0x0001;  // bytes 0-1 of the long block
+    quint16 modelCode = 0x0301;
+    quint16 userVersion = 0x0102;   // shown as 1.2
+    QByteArray versionReserved = QByteArray(6, '\0'); // bytes 6-11 of the long block
+    quint16 loaderVersion = 0x0105;
+    QByteArray modelName = "ZOR-S30";      // up to 24 bytes; zero-padded on the wire
+    QByteArray cpuId = QByteArray::fromHex("0123456789ABCDEF00112233");
+
+    // Live values (sub-commands 0xB001, 0xB002, 0xB007).
+    qint32 measureRaw = 12345;     // thousandths of a millimetre
+    quint16 judgeRaw = 0x0010;
+    quint8 calibState = 0;
+    quint8 calibReason = 0;
+    quint16 calibFrames = 0;
+    quint16 calibPeak = 0;
+
+    // Switches set by actions.
+    bool laserOn = true;
+    bool zeroOn = false;
+    bool keyLockOn = false;
+    QVector<quint16> actions;      // every action sub-command received, in order
+
+    // Device constants of the loader protocol (jump-to-loader guard, force-loader tag).
+    quint16 jumpGuard = 0x5A5A;
+    QByteArray forceTag = "ZORB";
+    int resetMs = 300;             // silence after a restart (jump to loader or to user)
+
+    // Line: the sensor's own rate; with baudCheck, bytes exchanged while the program's port runs at
+    // another rate are garbled (requests dropped, replies scrambled). linePacing sends every reply
+    // no faster than the sensor's rate allows (a pty has no line speed of its own).
+    int sensorBaud = 115200;
+    bool baudCheck = false;
+    bool linePacing = false;
+    int replyDelayMs = 0;          // every answer leaves this much later
+
+    // Debug frames (0x41 and the stream): frameSource gives the frame with a given index (empty:
+    // the demo picture of SimDebugFrame); framesSent counts the frames handed out so far.
+    std::function<SimDebugFrameData(quint32 index)> frameSource;
+    quint32 framesSent = 0;
+
+    // Parameter helpers (key as in the program's parameter table).
+    static const QVector<SimParam> &params();
+    static const SimParam *param(const QString &key);
+    qint64 paramRaw(const QString &key) const;        // from RAM
+    qint64 flashParamRaw(const QString &key) const;   // from Flash
+    void setParamRaw(const QString &key, qint64 raw); // into RAM
+};

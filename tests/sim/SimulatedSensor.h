@@ -1,0 +1,141 @@
+#pragma once
+
+#include "sim/SimPty.h"
+#include "sim/SimState.h"
+#include "sim/SimTypes.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+// A simulated sensor on a pseudo-terminal, for tests and for running the program without hardware.
+//
+// The sensor owns the master side of a pty and runs on its own thread (no Qt event loop); the
+// program under test opens portPath() with a real QSerialPort. Incoming bytes are cut into
+// requests by function code and length (see SimFrameParser), requests with a bad CRC are dropped
+// unanswered, and every good request is logged and answered through a table of handlers that
+// tests may override. A table of faults makes selected requests misbehave.
+//
+// Line rates: every rate of the sensor's table can be set on the pty (see SimPty), but the pty
+// moves bytes at memory speed; the debug stream paces its frames itself, and SimState::linePacing
+// paces every reply to the sensor's rate.
+//
+// Thread safety: every public method may be called from any thread. Handlers run on the
+// simulator's thread with the state locked: they must use the SimState they are given and must
+// not call back into the SimulatedSensor.
+class SimulatedSensor
+{
+public:
+    using Handler = std::function<SimReply(const SimRequest &request, SimState &state)>;
+
+    SimulatedSensor();
+    ~SimulatedSensor();
+    SimulatedSensor(const SimulatedSensor &) = delete;
+    SimulatedSensor &operator=(const SimulatedSensor &) = delete;
+
+    bool isValid() const { return pty.isOpen(); }
+    QString errorString() const { return pty.errorString(); }
+    // The device path for QSerialPort::setPortName, e.g. "/dev/pts/7".
+    QString portPath() const { return pty.slavePath(); }
+    // Milliseconds on the simulator's monotonic clock (the clock of SimRequest::timeMs).
+    qint64 elapsedMs() const;
+    // The line rate the program last set on its port.
+    int hostBaud() const { return pty.hostBaud(); }
+
+    // State: a copy to read, and a change applied under the lock.
+    SimState state() const;
+    void update(const std::function<void(SimState &)> &change);
+
+    // Handlers: key.mode and key.code must be set; key.sub -1 serves every sub-command that has
+    // no handler of its own. An empty handler removes the override and brings the default back.
+    void setHandler(const SimMatch &key, Handler handler);
+    void resetHandlers();
+
+    // Faults: taken in the order added; a request gets the first fault that matches it.
+    void addFault(const SimFault &fault);
+    void clearFaults();
+    int pendingFaults() const; // faults with hits left
+
+    // Endless bytes on the line: for durationMs, or until stopChatter when 0.
+    void startChatter(int durationMs = 0, const QByteArray &pattern = QByteArray());
+    void stopChatter();
+    bool isChattering() const;
+    // A restart: pending output is dropped, the stream stops, and for silenceMs every request is
+    // logged as ignored and left unanswered; the sensor then runs `after`.
+    void simulateReset(int silenceMs, SimMode after = SimMode::User);
+    bool isResetting() const;
+
+    // Request log (good-CRC requests, including those ignored during a reset).
+    QVector<SimRequest> requests() const;
+    QVector<SimRequest> requests(const SimMatch &match) const;
+    void clearRequests();
+    // Waits (bounded) until the log holds at least `count` requests (matching `match`).
+    bool waitForRequests(int count, int timeoutMs) const;
+    bool waitForRequests(const SimMatch &match, int count, int timeoutMs) const;
+    // Frames whose CRC failed (each failed candidate counts once).
+    int rejectedFrames() const;
+    // Every byte received from and sent to the program since the start or clearTraffic.
+    QByteArray received() const;
+    QByteArray sent() const;
+    void clearTraffic();
+    // Waits (bounded) until every queued answer has left.
+    bool waitForOutputIdle(int timeoutMs) const;
+
+private:
+    struct Chunk
+    {
+        QByteArray bytes;
+        qint64 due = 0;
+        int pos = 0;
+        std::function<void()> after; // run on the thread once the last byte has left
+    };
+
+    void run();
+    int nextTimeoutMs(qint64 now) const;
+    void readInput(qint64 now);
+    void processInput(qint64 now);
+    void handleRequest(SimRequest request, qint64 now);
+    void enqueueReply(SimReply reply, const SimFault *fault, qint64 now);
+    void writeOutput(qint64 now);
+    void runTimers(qint64 now);
+    void wake() const;
+    Handler findHandler(const SimRequest &request) const;
+    bool takeFault(const SimRequest &request, SimFault *fault);
+    void installDefaults();
+
+    SimPty pty;
+    int wakeFd = -1;
+    std::atomic<bool> stopping {false};
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    SimState st;
+    QVector<QPair<SimMatch, Handler>> defaults;
+    QVector<QPair<SimMatch, Handler>> overrides;
+    QVector<SimFault> faults;
+    QVector<SimRequest> log;
+    int rejected = 0;
+    QByteArray rxAll;
+    QByteArray txAll;
+    qint64 chatterUntil = -1; // -1 off; INT64_MAX endless
+    QByteArray chatterPattern;
+    qint64 resetUntil = -1;
+    bool dropOutput = false;
+    bool outputBusy = false;
+
+    // Thread only.
+    QByteArray rxBuf;
+    qint64 lastRxMs = 0;
+    std::deque<Chunk> out;
+    double lineFreeAtMs = 0;
+    bool waitWritable = false;
+    int chatterPos = 0;
+};
