@@ -1,5 +1,7 @@
 #include "sim/SimState.h"
 
+#include "device/BootloaderSettings.h"
+
 namespace {
 qint64 readValue(const QVector<quint16> &regs, const SimParam &p)
 {
@@ -12,6 +14,8 @@ qint64 readValue(const QVector<quint16> &regs, const SimParam &p)
 
 SimState::SimState()
     : ram(kSimRegisterCount, 0)
+    , jumpGuard(bootJumpGuard())
+    , forceTag(bootForceTag())
 {
     for (const SimParam &p : params()) {
         const quint64 v = quint64(p.defaultValue);

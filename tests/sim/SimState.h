@@ -74,7 +74,8 @@ struct SimState
     bool keyLockOn = false;
     QVector<quint16> actions;      // every action sub-command received, in order
 
-    // Device constants of the loader protocol (jump-to-loader guard, force-loader tag).
+    // Device constants of the loader protocol (jump-to-loader guard, force-loader tag); they start
+    // as the program's settings (boot_jump_guard, boot_force_tag) so both sides agree.
     quint16 jumpGuard = 0x5A5A;
     QByteArray forceTag = "ZORB";
     int resetMs = 300;             // silence after a restart (jump to loader or to user)
