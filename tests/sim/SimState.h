@@ -88,6 +88,28 @@ struct SimState
     bool linePacing = false;
     int replyDelayMs = 0;          // every answer leaves this much later
 
+    // Bootloader. A transfer runs from its start command to its end command; data blocks must carry
+    // the frame numbers 1, 2, ... (mod 256) when checkFrameNumbers is set. The end command commits
+    // the received bytes: a firmware image to `firmware`, a LUT segment (id 1 or 2) to lut[id - 1].
+    struct LoaderTransfer
+    {
+        int kind = 0;            // 0 none, 1 firmware, 2 LUT segment
+        int segmentId = 0;       // LUT: 1 or 2
+        quint32 expected = 0;    // firmware: the length announced by the start command
+        QByteArray received;
+        int nextNo = 1;
+    };
+    LoaderTransfer transfer;
+    bool checkFrameNumbers = true;
+    QByteArray firmware;           // the last firmware image accepted
+    int firmwareWrites = 0;
+    int lutWrites = 0;
+    quint8 loaderModeByte = 0x10;  // second byte of the short version block while the loader runs
+    quint16 loaderStateWord = 0x0002; // state word of the status poll while the loader runs (1 = user)
+
+    // The calibration table as two segments (loader LUT ids 1 and 2; raw read segments 0 and 1).
+    QByteArray lut[2];
+
     // Debug frames (0x41 and the stream): frameSource gives the frame with a given index (empty:
     // the demo picture of SimDebugFrame); framesSent counts the frames handed out so far.
     std::function<SimDebugFrameData(quint32 index)> frameSource;

@@ -18,6 +18,7 @@ struct SimRequest
     int sub = -1;              // sub-command of function 0x42 (bytes 2-3), else -1
     bool crcHighFirst = false; // the CRC came high byte first (loader frames, 0x52, the loader status poll)
     bool ignored = false;      // arrived while the sensor was resetting; nothing was done with it
+    bool modbus = true;        // a Modbus-style frame (starts with address 0x01); false: a loader frame
 
     // Loader frames: the payload between the 4-byte header and the CRC.
     QByteArray loaderPayload() const { return bytes.mid(4, bytes.size() - 6); }
@@ -43,20 +44,26 @@ struct SimReply
     }
 };
 
-// Selects requests: by program, function (or loader command) and sub-command; -1 matches any.
+// Selects requests: by program, frame kind, function (or loader command) and sub-command; -1
+// matches any.
 struct SimMatch
 {
-    int mode = -1; // -1 any, else int(SimMode)
+    int mode = -1;   // -1 any, else int(SimMode)
     int code = -1;
     int sub = -1;
+    int modbus = -1; // -1 any, 1 Modbus-style frames, 0 loader frames
 
     static SimMatch any() { return SimMatch(); }
-    static SimMatch user(int code, int sub = -1) { return SimMatch{int(SimMode::User), code, sub}; }
-    static SimMatch loader(int code) { return SimMatch{int(SimMode::Loader), code, -1}; }
+    // A Modbus-style request to the user program.
+    static SimMatch user(int code, int sub = -1) { return SimMatch{int(SimMode::User), code, sub, 1}; }
+    // A loader command (a loader frame while the bootloader runs).
+    static SimMatch loader(int code) { return SimMatch{int(SimMode::Loader), code, -1, 0}; }
+    // A Modbus-style request while the bootloader runs (the status poll, the boot-mode query).
+    static SimMatch loaderModbus(int code, int sub = -1) { return SimMatch{int(SimMode::Loader), code, sub, 1}; }
     bool matches(const SimRequest &r) const
     {
         return (mode < 0 || mode == int(r.mode)) && (code < 0 || code == r.code)
-               && (sub < 0 || sub == r.sub);
+               && (sub < 0 || sub == r.sub) && (modbus < 0 || modbus == int(r.modbus));
     }
 };
 

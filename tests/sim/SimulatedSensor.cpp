@@ -1,5 +1,6 @@
 #include "sim/SimulatedSensor.h"
 
+#include "sim/SimBootloader.h"
 #include "sim/SimCrc.h"
 #include "sim/SimDebugFrame.h"
 #include "sim/SimFrameParser.h"
@@ -77,7 +78,10 @@ void SimulatedSensor::installDefaults()
              const SimDebugFrameData f = s.frameSource ? s.frameSource(index) : simDemoFrame(index, s.laserOn);
              return SimReply::of(simEncodeDebugFrame(f));
          }},
+        {SimMatch::loaderModbus(0x42), simLoaderSubCommand},
     };
+    for (int code : {0x03, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0F, 0x10})
+        defaults.append({SimMatch::loader(code), simLoaderCommand});
 }
 
 SimState SimulatedSensor::state() const
@@ -100,7 +104,7 @@ void SimulatedSensor::setHandler(const SimMatch &key, Handler handler)
     std::lock_guard<std::mutex> lock(mutex);
     for (int i = 0; i < overrides.size(); ++i) {
         const SimMatch &k = overrides[i].first;
-        if (k.mode == key.mode && k.code == key.code && k.sub == key.sub) {
+        if (k.mode == key.mode && k.code == key.code && k.sub == key.sub && k.modbus == key.modbus) {
             overrides.remove(i);
             break;
         }
@@ -121,7 +125,8 @@ SimulatedSensor::Handler SimulatedSensor::findHandler(const SimRequest &r) const
         for (const auto *table : {&overrides, &defaults}) {
             for (const auto &entry : *table) {
                 const SimMatch &k = entry.first;
-                if (k.mode == int(r.mode) && k.code == r.code && (pass == 0 ? k.sub == r.sub && r.sub >= 0 : k.sub < 0))
+                if (k.mode == int(r.mode) && k.code == r.code && (k.modbus < 0 || k.modbus == int(r.modbus))
+                    && (pass == 0 ? k.sub == r.sub && r.sub >= 0 : k.sub < 0))
                     return entry.second;
             }
         }
@@ -379,6 +384,7 @@ void SimulatedSensor::processInput(qint64 now)
         r.code = p.code;
         r.sub = p.sub;
         r.crcHighFirst = p.crcHighFirst;
+        r.modbus = static_cast<quint8>(rxBuf.at(0)) == 0x01;
         rxBuf.remove(0, p.length);
         handleRequest(r, now);
     }
@@ -409,14 +415,8 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
             return;
         }
         if (hasFault && fault.kind == SimFaultKind::Exception) {
-            if (request.mode == SimMode::Loader && request.code != 0x01 && request.bytes.at(0) != 0x01) {
-                QByteArray nack;
-                nack.append(char(0x80));
-                nack.append(request.bytes.at(1));
-                nack.append(char(1));
-                nack.append(char(0));
-                nack.append(char(fault.code));
-                reply = SimReply::of(simWithCrc16(nack, true));
+            if (!request.modbus) { // a loader frame: refused with a NACK
+                reply = SimReply::of(simLoaderNack(quint8(request.bytes.at(1)), quint8(fault.code)));
             } else {
                 reply = SimReply::of(simExceptionReply(quint8(request.code), quint8(fault.code)));
             }

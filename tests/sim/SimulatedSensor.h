@@ -53,8 +53,9 @@ public:
     SimState state() const;
     void update(const std::function<void(SimState &)> &change);
 
-    // Handlers: key.mode and key.code must be set; key.sub -1 serves every sub-command that has
-    // no handler of its own. An empty handler removes the override and brings the default back.
+    // Handlers: key.mode and key.code must be set (SimMatch::user, ::loader, ::loaderModbus);
+    // key.sub -1 serves every sub-command that has no handler of its own. An empty handler
+    // removes the override and brings the default back.
     void setHandler(const SimMatch &key, Handler handler);
     void resetHandlers();
 
