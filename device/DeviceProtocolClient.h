@@ -1,0 +1,213 @@
+#pragma once
+
+#include "common/BoolResult.h"
+#include "device/BootloaderResults.h"
+#include "device/DebugFrameInfo.h"
+#include "device/DeviceResults.h"
+#include "device/DeviceSerialThread.h"
+#include "device/LutHealth.h"
+#include "device/ParamTable.h"
+#include "device/PortLock.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVector>
+
+#include <functional>
+#include <type_traits>
+
+class QSerialPort;
+
+namespace device_detail {
+template <typename T, typename = void>
+struct HasOkMessage : std::false_type
+{
+};
+template <typename T>
+struct HasOkMessage<T, std::void_t<decltype(std::declval<T &>().ok), decltype(std::declval<T &>().message)>>
+    : std::true_type
+{
+};
+
+// The result an operation gives when it cannot run because the serial thread has stopped.
+template <typename R>
+R stoppedResult(const QString &text)
+{
+    R r{};
+    if constexpr (std::is_same<R, BootModeResult>::value) {
+        r.ok = false;
+        r.reason = text;
+    } else if constexpr (HasOkMessage<R>::value) {
+        r.ok = false;
+        r.message = text;
+    }
+    return r;
+}
+} // namespace device_detail
+
+// The one object through which the program talks to the sensor on the main serial port.
+// Every public operation runs on the client's own serial thread and blocks its caller until it
+// has run; callers from any thread are served one at a time. An operation called from inside
+// another one (on the serial thread) runs at once. The port is created, used and deleted on the
+// serial thread only.
+class DeviceProtocolClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    using ProgressFn = std::function<void(int)>;
+    using StatusFn = std::function<void(const QString &)>;
+
+    explicit DeviceProtocolClient(QObject *parent = nullptr);
+    ~DeviceProtocolClient() override;
+
+    // --- Port: open, close, reopen, baud ---------------------------------------------------
+    BoolResult openPort(const QString &portName, int baud);
+    void closePort();
+    bool isOpen();
+    QString portName();
+    BoolResult reopenAfterReset(double delaySec, int attempts, double retryDelaySec);
+    BoolResult setBaudRate(int baud);
+    // The 13 rates selectable by level 0..12 (9600 ... 1250000). No thread hand-over.
+    static const QVector<int> &baudTable();
+
+    // Reads and discards input until the line was idle for idleMs or totalMs have passed.
+    void drain(int idleMs, int totalMs);
+
+    // --- Identity, live values, actions, parameters ------------------------------------------
+    DeviceVersionInfo readVersionBlock(int timeoutMs, int retries);
+    DeviceVersionInfo readVersionBlockShort(int timeoutMs, int retries);
+    StringResult readModelName(int timeoutMs, int retries);
+    CpuIdResult readCpuId(int timeoutMs, int retries);
+    MeasureValue readMeasureValue(int timeoutMs, int retries);
+    JudgeValue readJudgeValue(int timeoutMs, int retries);
+    ExposureCalibStatus readExposureCalibStatus(int timeoutMs, int retries);
+    ParamReadResult readParameter(const ParamDef &def, int timeoutMs, int retries);
+    BoolResult writeParameter(const ParamDef &def, qint64 raw);
+    BoolResult sendActionCommand(quint16 sub, int timeoutMs);
+    BoolResult saveParamsToFlash(int timeoutMs);
+    BoolResult discardParamCache(int timeoutMs);
+    BoolResult restoreFactoryDefaults(int timeoutMs);
+    BoolResult setLaserEnabled(bool enabled, int timeoutMs);
+    BoolResult setZeroEnabled(bool enabled, int timeoutMs);
+    BoolResult setKeyLockEnabled(bool enabled, int timeoutMs);
+    BoolResult startExposureCalib(int timeoutMs);
+
+    // --- Debug frames and the debug stream (DeviceProtocolClientDebug.cpp) -----------------
+    bool requestDebugFrame(DebugFrameInfo *frame, QString *error);
+    bool readStreamDebugFrame(DebugFrameInfo *frame, QString *error, int timeoutMs);
+    DebugStreamStartResult startDebugStream(quint16 frames, quint8 baudLevel, int settleMs, int ackTimeoutMs);
+    BoolResult stopDebugStream(int restoreBaud, int settleMs, int ackTimeoutMs);
+    void drainAndResetStream(int idleMs, int totalMs);
+
+    // --- LUT read-back and health (DeviceProtocolClientLut.cpp) -----------------------------
+    LutHealth readLutHealth(double idleSec);
+    BoolResult readLutToHex(const QString &outPath, ProgressFn progress, StatusFn status);
+
+    // --- Bootloader (DeviceProtocolClientBoot.cpp) -------------------------------------------
+    BootModeResult queryBootMode(int timeoutMs, int retries);
+    BoolResult sendJumpToLoader();
+    BoolResult forceLoaderGrab(int replyTimeoutMs, int attempts);
+    LoaderResult probeBootloader(int timeoutMs, int attempts, double retryDelaySec);
+    BoolResult pingBootloader(int timeoutMs, int attempts, double retryDelaySec);
+    LoaderResult sendLoaderJumpToUser(int frameNo);
+    // A byte-array source is the image itself (raw or Intel-HEX text); anything else a file path.
+    LoaderResult transferFirmwareDataInLoader(const QVariant &source, const QString &displayName, ProgressFn progress,
+                                              StatusFn status, bool sessionOpen, int initialFrameNo);
+    LoaderResult transferFirmwareDataInLoader(const QString &filePath, ProgressFn progress, StatusFn status,
+                                              bool sessionOpen, int initialFrameNo);
+    LoaderResult transferLutInLoader(const QString &hexPath, ProgressFn progress, StatusFn status);
+
+    // --- Frame builders and texts (pure) ------------------------------------------------------
+    // 01 03 addr count + CRC for the parameter's registers.
+    static QByteArray buildReadRequest(const ParamDef &def);
+    // 01 42 sub len + CRC; len is the low 16 bits of length.
+    static QByteArray buildCommandRequest(quint16 sub, int length);
+    // 01 06 addr value + CRC (one register) or 01 10 addr count 04 value + CRC (two registers).
+    static QByteArray buildWriteRequest(const ParamDef &def, qint64 raw);
+    // The user text of a Modbus exception reply.
+    static QString modbusExceptionText(const QByteArray &frame);
+
+protected:
+    // Runs body on the serial thread (at once when already there) and returns its result.
+    // An exception raised by body reaches the caller; when the serial thread has stopped the
+    // result is a failure record carrying "串口通信线程已停止" (false / empty for plain types).
+    template <typename F>
+    auto runOnSerialThread(F &&body) -> decltype(body());
+
+    // Everything below runs on the serial thread only.
+    bool portIsOpen() const;
+    void closePortInternal();
+    BoolResult openPortInternal(const QString &portName, int baud);
+
+    // Sends one frame and waits until the port's output has drained (at most flushTimeoutMs);
+    // on Linux the write only buffers, so this wait is what puts the bytes on the line.
+    bool sendFrame(const QByteArray &frame, int flushTimeoutMs, QString *error);
+    // Hunts a Modbus frame of expectedFunc (or its exception) in the byte stream.
+    QByteArray readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength);
+    // The first `length` bytes (or byte 2 + 5 with dynamicLength); after the timeout all read.
+    QByteArray readFixed(int length, int timeoutMs, bool dynamicLength);
+    // Everything until the line has been quiet for max(50, idleSeconds * 1000) ms. Bounded as a
+    // whole: expectedBytes (0: the largest LUT segment) sets a generous time limit from the
+    // current baud rate and a byte cap of expectedBytes + 4096; what was read is returned.
+    QByteArray readUntilIdleBytes(double idleSeconds, int expectedBytes = 0);
+    // The overall limit readUntilIdleBytes uses for expectedBytes at the current baud rate.
+    qint64 idleReadLimitMs(int idleMs, int expectedBytes) const;
+    void drainInput(int idleMs, int totalMs);
+
+    ExchangeResult exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
+    ExchangeResult exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries);
+    BoolResult exchangeCommandAction(quint16 sub, int timeoutMs, int retries);
+    BoolResult exchangeWriteSingle(const QByteArray &request, int timeoutMs, int retries);
+    BoolResult exchangeWriteMulti(const QByteArray &request, quint16 regAddr, int regCount, int timeoutMs,
+                                  int retries);
+
+    // Body of sendActionCommand (all the actions end here).
+    BoolResult actionBody(quint16 sub, int timeoutMs);
+
+    // LUT segments (DeviceProtocolClientLut.cpp); raise std::runtime_error with the user text.
+    QByteArray readLutSegmentRaw(quint16 segment, int maxLen, double idleSec);
+    static QByteArray buildLutSegmentRequest(quint8 address, quint8 function, quint16 segment, bool crcLowFirst);
+    static void saveLutHex(const QString &path, const QByteArray &segment0, const QByteArray &segment1);
+
+    // Bootloader frames (DeviceProtocolClientBoot.cpp); raise std::runtime_error with the text.
+    static QByteArray buildLoaderFrame(quint8 cmd, quint8 frameNo, const QByteArray &payload);
+    int loaderCommand(quint8 cmd, quint8 frameNo, const QByteArray &payload, int timeoutMs = -1);
+    QByteArray readLoaderReply(int timeoutMs);
+    BoolResult queryLoaderStatus(int timeoutMs, quint16 *state);
+
+    // Image transfer (DeviceProtocolClientBoot.cpp or a transfer file of its own).
+    void transferFirmwareImage(quint8 startCmd, quint8 dataCmd, quint8 endCmd, const QByteArray &image,
+                               StatusFn status, ProgressFn progress, int progressBase, int progressSpan,
+                               const QString &name);
+    void transferLutSegment(quint8 segmentId, const QByteArray &data, StatusFn status, ProgressFn progress,
+                            int progressBase, int progressSpan, const QString &name);
+    QByteArray queryImageCrc32(const QByteArray &image);
+    static void storeU32LE(QByteArray &bytes, int offset, quint32 value);
+    LoaderResult upgradeFirmware(const QVariant &source, const QString &displayName, ProgressFn progress,
+                                 StatusFn status, bool sessionOpen, int initialFrameNo);
+    LoaderResult upgradeLut(const QString &hexPath, ProgressFn progress, StatusFn status);
+
+    DeviceSerialThread thread;
+    QSerialPort *port = nullptr;
+    QString currentPortName;
+    int currentBaud = 115200;
+    PortLock portLock;
+    QByteArray streamBuffer; // stream bytes received but not yet handed out as a frame
+};
+
+template <typename F>
+auto DeviceProtocolClient::runOnSerialThread(F &&body) -> decltype(body())
+{
+    using R = decltype(body());
+    try {
+        return thread.invoke(std::forward<F>(body));
+    } catch (const SerialThreadStopped &e) {
+        if constexpr (std::is_void<R>::value)
+            return;
+        else
+            return device_detail::stoppedResult<R>(QString::fromUtf8(e.what()));
+    }
+}

@@ -1,0 +1,600 @@
+// Modbus framing on the open port: send with flush, the readers, the drain and the five
+// retrying exchanges. Serial thread only.
+#include "device/DeviceProtocolClient.h"
+
+#include "common/Crc16.h"
+#include "common/Logger.h"
+#include "device/HexText.h"
+
+#include <QElapsedTimer>
+#include <QSerialPort>
+
+namespace {
+
+void detail(const QString &line)
+{
+    Logger::instance().protocolDetail(line);
+}
+
+QString hex4(quint32 value)
+{
+    return QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0'));
+}
+
+quint8 byteAt(const QByteArray &bytes, int index)
+{
+    return static_cast<quint8>(bytes.at(index));
+}
+
+QString attemptText(int attempt, int retries)
+{
+    return QStringLiteral("%1/%2").arg(attempt).arg(retries);
+}
+
+// Byte cap and extra time for readUntilIdleBytes when the caller names no length.
+constexpr int kLargestSegmentReply = 0x10000 + 2;
+constexpr int kIdleReadSlackBytes = 4096;
+constexpr qint64 kIdleReadSlackMs = 2000;
+
+} // namespace
+
+QByteArray DeviceProtocolClient::buildReadRequest(const ParamDef &def)
+{
+    QByteArray frame;
+    frame.append(char(0x01));
+    frame.append(char(0x03));
+    frame.append(encodeBigEndian(static_cast<quint16>(def.addr), 2));
+    frame.append(encodeBigEndian(static_cast<quint64>(def.registerCount()), 2));
+    return appendCrc16(frame);
+}
+
+QByteArray DeviceProtocolClient::buildCommandRequest(quint16 sub, int length)
+{
+    QByteArray frame;
+    frame.append(char(0x01));
+    frame.append(char(0x42));
+    frame.append(encodeBigEndian(sub, 2));
+    frame.append(encodeBigEndian(static_cast<quint16>(length & 0xFFFF), 2));
+    return appendCrc16(frame);
+}
+
+QByteArray DeviceProtocolClient::buildWriteRequest(const ParamDef &def, qint64 raw)
+{
+    QByteArray frame;
+    frame.append(char(0x01));
+    const QByteArray value = def.encodeRaw(raw);
+    if (def.registerCount() == 1) {
+        frame.append(char(0x06));
+        frame.append(encodeBigEndian(static_cast<quint16>(def.addr), 2));
+        frame.append(value);
+    } else {
+        frame.append(char(0x10));
+        frame.append(encodeBigEndian(static_cast<quint16>(def.addr), 2));
+        frame.append(encodeBigEndian(static_cast<quint64>(def.registerCount()), 2));
+        frame.append(static_cast<char>(value.size()));
+        frame.append(value);
+    }
+    return appendCrc16(frame);
+}
+
+QString DeviceProtocolClient::modbusExceptionText(const QByteArray &frame)
+{
+    if (frame.size() < 5)
+        return QStringLiteral("设备返回异常帧");
+    const quint8 code = byteAt(frame, 2);
+    switch (code) {
+    case 1:
+        return QStringLiteral("非法功能码");
+    case 2:
+        return QStringLiteral("非法寄存器地址");
+    case 3:
+        return QStringLiteral("非法数据值");
+    case 4:
+        return QStringLiteral("设备故障");
+    default:
+        return QStringLiteral("设备返回异常，错误码 %1").arg(hexByteText(code));
+    }
+}
+
+bool DeviceProtocolClient::sendFrame(const QByteArray &frame, int flushTimeoutMs, QString *error)
+{
+    if (!portIsOpen()) {
+        if (error)
+            *error = QStringLiteral("串口未打开");
+        detail(QStringLiteral("serial TX skipped: port not open, len=%1 bytes=%2").arg(frame.size()).arg(hexDumpText(frame)));
+        return false;
+    }
+    detail(QStringLiteral("serial TX len=%1 bytes=%2").arg(frame.size()).arg(hexDumpText(frame)));
+    const qint64 written = port->write(frame);
+    if (written != frame.size()) {
+        const QString reason = port->errorString();
+        if (error)
+            *error = QStringLiteral("发送失败：%1").arg(reason);
+        detail(QStringLiteral("serial TX write returned %1/%2, err=%3").arg(written).arg(frame.size()).arg(reason));
+        return false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (port->bytesToWrite() > 0 && timer.elapsed() < flushTimeoutMs) {
+        const qint64 left = flushTimeoutMs - timer.elapsed();
+        port->waitForBytesWritten(static_cast<int>(qMin<qint64>(20, qMax<qint64>(1, left))));
+    }
+    if (port->bytesToWrite() > 0) {
+        if (error)
+            *error = QStringLiteral("发送超时：串口输出缓冲未清空");
+        detail(QStringLiteral("serial TX flush timeout, pending=%1, elapsedMs=%2, timeoutMs=%3")
+                   .arg(port->bytesToWrite())
+                   .arg(timer.elapsed())
+                   .arg(flushTimeoutMs));
+        return false;
+    }
+    if (error)
+        error->clear();
+    detail(QStringLiteral("serial TX flushed ok, elapsedMs=%1").arg(timer.elapsed()));
+    return true;
+}
+
+QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength)
+{
+    if (!portIsOpen()) {
+        detail(QStringLiteral("serial RX skipped: port not open, expectedFunc=%1 timeoutMs=%2")
+                   .arg(hexByteText(expectedFunc))
+                   .arg(timeoutMs));
+        return QByteArray();
+    }
+    detail(QStringLiteral("serial RX begin expectedFunc=%1 expectedTotal=%2 dynamicLength=%3 timeoutMs=%4")
+               .arg(hexByteText(expectedFunc))
+               .arg(expectedTotal)
+               .arg(dynamicLength ? 1 : 0)
+               .arg(timeoutMs));
+    const quint8 exceptionFunc = static_cast<quint8>(expectedFunc | 0x80);
+    QByteArray buffer;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        if (port->bytesAvailable() > 0)
+            buffer.append(port->readAll());
+        while (buffer.size() >= 2) {
+            int start = -1;
+            for (int i = 0; i + 1 < buffer.size(); ++i) {
+                const quint8 f = byteAt(buffer, i + 1);
+                if (byteAt(buffer, i) == 0x01 && (f == expectedFunc || f == exceptionFunc)) {
+                    start = i;
+                    break;
+                }
+            }
+            if (start < 0) {
+                const int p = buffer.lastIndexOf(char(0x01));
+                if (p >= 0 && p == buffer.size() - 1) {
+                    const QByteArray dropped = buffer.left(p);
+                    buffer.remove(0, p);
+                    detail(QStringLiteral("serial RX keep trailing addr discard len=%1 bytes=%2")
+                               .arg(p)
+                               .arg(hexDumpText(dropped)));
+                } else {
+                    detail(QStringLiteral("serial RX discard noise len=%1 bytes=%2")
+                               .arg(buffer.size())
+                               .arg(hexDumpText(buffer)));
+                    buffer.clear();
+                }
+                break;
+            }
+            if (start > 0) {
+                detail(QStringLiteral("serial RX discard prefix len=%1 bytes=%2")
+                           .arg(start)
+                           .arg(hexDumpText(buffer.left(start))));
+                buffer.remove(0, start);
+            }
+            if (byteAt(buffer, 1) == exceptionFunc) {
+                if (buffer.size() < 5)
+                    break;
+                const QByteArray candidate = buffer.left(5);
+                if (checkCrc16(candidate)) {
+                    detail(QStringLiteral("serial RX exception frame elapsedMs=%1 len=%2 bytes=%3")
+                               .arg(timer.elapsed())
+                               .arg(candidate.size())
+                               .arg(hexDumpText(candidate)));
+                    return candidate;
+                }
+                detail(QStringLiteral("serial RX exception CRC fail discard one byte bytes=%1").arg(hexDumpText(candidate)));
+                buffer.remove(0, 1);
+                continue;
+            }
+            int length = expectedTotal;
+            if (dynamicLength) {
+                if (buffer.size() < 3)
+                    break;
+                length = byteAt(buffer, 2) + 5;
+            }
+            if (length < 0 || buffer.size() < length)
+                break;
+            const QByteArray candidate = buffer.left(length);
+            if (checkCrc16(candidate)) {
+                detail(QStringLiteral("serial RX frame elapsedMs=%1 len=%2 bytes=%3")
+                           .arg(timer.elapsed())
+                           .arg(candidate.size())
+                           .arg(hexDumpText(candidate)));
+                return candidate;
+            }
+            detail(QStringLiteral("serial RX frame CRC fail discard one byte bytes=%1").arg(hexDumpText(candidate)));
+            buffer.remove(0, 1);
+        }
+        port->waitForReadyRead(1);
+    }
+    detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
+               .arg(hexByteText(expectedFunc))
+               .arg(expectedTotal)
+               .arg(timer.elapsed())
+               .arg(buffer.size())
+               .arg(hexDumpText(buffer)));
+    return buffer;
+}
+
+QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynamicLength)
+{
+    if (!portIsOpen())
+        return QByteArray();
+    QByteArray buffer;
+    int wanted = dynamicLength ? -1 : length;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeoutMs) {
+        const bool gotBytes = port->bytesAvailable() > 0;
+        if (gotBytes)
+            buffer.append(port->readAll());
+        if (dynamicLength && wanted < 0 && buffer.size() >= 3)
+            wanted = byteAt(buffer, 2) + 5;
+        if (wanted >= 0 && buffer.size() >= wanted)
+            return buffer.left(wanted);
+        if (!gotBytes)
+            port->waitForReadyRead(1);
+    }
+    return buffer;
+}
+
+qint64 DeviceProtocolClient::idleReadLimitMs(int idleMs, int expectedBytes) const
+{
+    const int bytes = expectedBytes > 0 ? expectedBytes : kLargestSegmentReply;
+    const int baud = qMax(currentBaud, 1200);
+    // Twice the time the bytes take on the line (10 bits each), plus the idle wait and slack.
+    const qint64 lineMs = static_cast<qint64>(bytes) * 10 * 1000 / baud;
+    return 2 * lineMs + idleMs + kIdleReadSlackMs;
+}
+
+QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expectedBytes)
+{
+    if (!portIsOpen())
+        return QByteArray();
+    const int idleMs = qMax(50, static_cast<int>(idleSeconds * 1000.0));
+    const qint64 limitMs = idleReadLimitMs(idleMs, expectedBytes);
+    const int byteCap = (expectedBytes > 0 ? expectedBytes : kLargestSegmentReply) + kIdleReadSlackBytes;
+    QByteArray buffer;
+    QElapsedTimer total;
+    QElapsedTimer idle;
+    total.start();
+    idle.start();
+    bool bounded = false;
+    for (;;) {
+        if (port->bytesAvailable() > 0) {
+            buffer.append(port->readAll());
+            idle.restart();
+            if (buffer.size() >= byteCap) {
+                bounded = true;
+                break;
+            }
+        } else if (idle.elapsed() >= idleMs) {
+            break;
+        } else {
+            port->waitForReadyRead(1);
+        }
+        if (total.elapsed() >= limitMs) {
+            bounded = true;
+            break;
+        }
+    }
+    if (bounded) {
+        detail(QStringLiteral("readUntilIdleBytes bound reached limitMs=%1 byteCap=%2 buffered=%3")
+                   .arg(limitMs)
+                   .arg(byteCap)
+                   .arg(buffer.size()));
+    }
+    detail(QStringLiteral("readUntilIdleBytes done idleMs=%1 totalMs=%2 buffered=%3 bytes=%4")
+               .arg(idleMs)
+               .arg(total.elapsed())
+               .arg(buffer.size())
+               .arg(hexDumpText(buffer.left(64))));
+    return buffer;
+}
+
+void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
+{
+    if (!portIsOpen())
+        return;
+    const int idleLimit = qMax(idleMs, 1);
+    QElapsedTimer total;
+    QElapsedTimer idle;
+    total.start();
+    idle.start();
+    while (total.elapsed() < totalMs) {
+        if (idle.elapsed() >= idleLimit)
+            return;
+        if (port->bytesAvailable() > 0) {
+            const QByteArray dropped = port->readAll();
+            detail(QStringLiteral("serial drain len=%1 bytes=%2").arg(dropped.size()).arg(hexDumpText(dropped)));
+            idle.restart();
+        } else {
+            const qint64 wait = qMin<qint64>(
+                5, qMin<qint64>(qMax<qint64>(totalMs - total.elapsed(), 1), qMax<qint64>(idleLimit - idle.elapsed(), 1)));
+            port->waitForReadyRead(static_cast<int>(wait));
+        }
+    }
+}
+
+ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs,
+                                                  int retries)
+{
+    ExchangeResult result;
+    if (!portIsOpen()) {
+        result.message = QStringLiteral("串口未打开");
+        return result;
+    }
+    detail(QStringLiteral("exchangeRead begin expectedDataLen=%1 timeoutMs=%2 retries=%3 request=%4")
+               .arg(expectedDataLen)
+               .arg(timeoutMs)
+               .arg(retries)
+               .arg(hexDumpText(request)));
+    const int expectedTotal = expectedDataLen + 5;
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, retries)));
+        drainInput(10, 60);
+        QString sendError;
+        if (!sendFrame(request, 500, &sendError)) {
+            detail(QStringLiteral("exchangeRead aborted: write failed reason=%1").arg(sendError));
+            result.message = sendError;
+            return result;
+        }
+        const QByteArray reply = readFrame(0x03, timeoutMs, expectedTotal, true);
+        if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x83) {
+            const QByteArray exc = reply.left(5);
+            if (checkCrc16(exc)) {
+                detail(QStringLiteral("exchangeRead modbus exception attempt=%1 frame=%2").arg(attempt).arg(hexDumpText(exc)));
+                result.message = modbusExceptionText(exc);
+                return result;
+            }
+            detail(QStringLiteral("exchangeRead exception frame CRC fail attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(exc)));
+            continue;
+        }
+        if (reply.size() != expectedTotal) {
+            detail(QStringLiteral("exchangeRead size mismatch attempt=%1 got=%2 expected=%3 bytes=%4")
+                       .arg(attempt)
+                       .arg(reply.size())
+                       .arg(expectedTotal)
+                       .arg(hexDumpText(reply)));
+            continue;
+        }
+        if (byteAt(reply, 0) != 0x01 || byteAt(reply, 1) != 0x03) {
+            detail(QStringLiteral("exchangeRead header mismatch attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
+            continue;
+        }
+        if (byteAt(reply, 2) != expectedDataLen) {
+            detail(QStringLiteral("exchangeRead datalen mismatch attempt=%1 got=%2 expected=%3 bytes=%4")
+                       .arg(attempt)
+                       .arg(byteAt(reply, 2))
+                       .arg(expectedDataLen)
+                       .arg(hexDumpText(reply)));
+            continue;
+        }
+        if (!checkCrc16(reply)) {
+            detail(QStringLiteral("exchangeRead CRC fail attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
+            continue;
+        }
+        result.ok = true;
+        result.data = reply.mid(3, expectedDataLen);
+        detail(QStringLiteral("exchangeRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
+        return result;
+    }
+    detail(QStringLiteral("exchangeRead exhausted retries=%1 expectedDataLen=%2").arg(retries).arg(expectedDataLen));
+    result.message = QStringLiteral("读取超时或应答无效");
+    return result;
+}
+
+ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries)
+{
+    ExchangeResult result;
+    if (!portIsOpen()) {
+        result.message = QStringLiteral("串口未打开");
+        return result;
+    }
+    const QByteArray request = buildCommandRequest(sub, wordLen);
+    detail(QStringLiteral("exchangeCommandRead begin sub=0x%1 wordLen=%2 timeoutMs=%3 retries=%4 request=%5")
+               .arg(hex4(sub))
+               .arg(wordLen)
+               .arg(timeoutMs)
+               .arg(retries)
+               .arg(hexDumpText(request)));
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        detail(QStringLiteral("exchangeCommandRead attempt=%1").arg(attemptText(attempt, retries)));
+        drainInput(10, 60);
+        QString sendError;
+        if (!sendFrame(request, 500, &sendError)) {
+            detail(QStringLiteral("exchangeCommandRead aborted: write failed reason=%1").arg(sendError));
+            result.message = sendError;
+            return result;
+        }
+        const QByteArray reply = readFrame(0x42, timeoutMs, -1, true);
+        if (reply.size() < 5) {
+            detail(QStringLiteral("exchangeCommandRead too short attempt=%1 size=%2 bytes=%3")
+                       .arg(attempt)
+                       .arg(reply.size())
+                       .arg(hexDumpText(reply)));
+            continue;
+        }
+        if (byteAt(reply, 0) != 0x01) {
+            detail(QStringLiteral("exchangeCommandRead header mismatch attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
+            continue;
+        }
+        if (byteAt(reply, 1) == 0xC2) {
+            const QByteArray exc = reply.left(5);
+            if (checkCrc16(exc)) {
+                detail(QStringLiteral("exchangeCommandRead modbus exception attempt=%1 frame=%2")
+                           .arg(attempt)
+                           .arg(hexDumpText(exc)));
+                result.message = modbusExceptionText(exc);
+                return result;
+            }
+            detail(QStringLiteral("exchangeCommandRead exception frame CRC fail attempt=%1 bytes=%2")
+                       .arg(attempt)
+                       .arg(hexDumpText(exc)));
+            continue;
+        }
+        if (byteAt(reply, 1) != 0x42) {
+            detail(QStringLiteral("exchangeCommandRead header mismatch attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
+            continue;
+        }
+        if (!checkCrc16(reply)) {
+            detail(QStringLiteral("exchangeCommandRead CRC fail attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
+            continue;
+        }
+        const int declared = byteAt(reply, 2);
+        if (reply.size() != declared + 5) {
+            detail(QStringLiteral("exchangeCommandRead datalen mismatch attempt=%1 declared=%2 size=%3 bytes=%4")
+                       .arg(attempt)
+                       .arg(declared)
+                       .arg(reply.size())
+                       .arg(hexDumpText(reply)));
+            continue;
+        }
+        result.ok = true;
+        result.data = reply.mid(3, declared);
+        detail(QStringLiteral("exchangeCommandRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
+        return result;
+    }
+    detail(QStringLiteral("exchangeCommandRead exhausted sub=0x%1 retries=%2").arg(hex4(sub)).arg(retries));
+    result.message = QStringLiteral("命令读取超时或应答无效");
+    return result;
+}
+
+BoolResult DeviceProtocolClient::exchangeCommandAction(quint16 sub, int timeoutMs, int retries)
+{
+    if (!portIsOpen())
+        return BoolResult::failure(QStringLiteral("串口未打开"));
+    const QByteArray request = buildCommandRequest(sub, 0);
+    detail(QStringLiteral("exchangeCommandAction begin sub=0x%1 timeoutMs=%2 retries=%3 request=%4")
+               .arg(hex4(sub))
+               .arg(timeoutMs)
+               .arg(retries)
+               .arg(hexDumpText(request)));
+    const QString name = QStringLiteral("exchangeCommandAction");
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
+        drainInput(10, 60);
+        QString sendError;
+        if (!sendFrame(request, 500, &sendError)) {
+            detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
+            return BoolResult::failure(sendError);
+        }
+        const QByteArray reply = readFrame(0x42, timeoutMs, 8, false);
+        if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0xC2) {
+            const QByteArray exc = reply.left(5);
+            if (checkCrc16(exc)) {
+                detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+                return BoolResult::failure(modbusExceptionText(exc));
+            }
+            detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+            continue;
+        }
+        if (reply.size() == 8 && request.size() == 8 && reply == request && checkCrc16(reply)) {
+            detail(QStringLiteral("%1 ok attempt=%2 echo=%3").arg(name).arg(attempt).arg(hexDumpText(reply)));
+            return BoolResult::success();
+        }
+        detail(QStringLiteral("%1 echo mismatch attempt=%2 got=%3").arg(name).arg(attempt).arg(hexDumpText(reply)));
+    }
+    detail(QStringLiteral("exchangeCommandAction exhausted sub=0x%1 retries=%2").arg(hex4(sub)).arg(retries));
+    return BoolResult::failure(QStringLiteral("命令执行超时或应答无效"));
+}
+
+BoolResult DeviceProtocolClient::exchangeWriteSingle(const QByteArray &request, int timeoutMs, int retries)
+{
+    if (!portIsOpen())
+        return BoolResult::failure(QStringLiteral("串口未打开"));
+    detail(QStringLiteral("exchangeWriteSingle begin timeoutMs=%1 retries=%2 request=%3")
+               .arg(timeoutMs)
+               .arg(retries)
+               .arg(hexDumpText(request)));
+    const QString name = QStringLiteral("exchangeWriteSingle");
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
+        drainInput(10, 60);
+        QString sendError;
+        if (!sendFrame(request, 500, &sendError)) {
+            detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
+            return BoolResult::failure(sendError);
+        }
+        const QByteArray reply = readFrame(0x06, timeoutMs, 8, false);
+        if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x86) {
+            const QByteArray exc = reply.left(5);
+            if (checkCrc16(exc)) {
+                detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+                return BoolResult::failure(modbusExceptionText(exc));
+            }
+            detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+            continue;
+        }
+        if (reply.size() == 8 && request.size() == 8 && reply == request && checkCrc16(reply)) {
+            detail(QStringLiteral("%1 ok attempt=%2 echo=%3").arg(name).arg(attempt).arg(hexDumpText(reply)));
+            return BoolResult::success();
+        }
+        detail(QStringLiteral("%1 echo mismatch attempt=%2 got=%3").arg(name).arg(attempt).arg(hexDumpText(reply)));
+    }
+    detail(QStringLiteral("exchangeWriteSingle exhausted retries=%1").arg(retries));
+    return BoolResult::failure(QStringLiteral("写入应答超时"));
+}
+
+BoolResult DeviceProtocolClient::exchangeWriteMulti(const QByteArray &request, quint16 regAddr, int regCount,
+                                                    int timeoutMs, int retries)
+{
+    if (!portIsOpen())
+        return BoolResult::failure(QStringLiteral("串口未打开"));
+    detail(QStringLiteral("exchangeWriteMulti begin regAddr=0x%1 regCount=%2 timeoutMs=%3 retries=%4 request=%5")
+               .arg(hex4(regAddr))
+               .arg(regCount)
+               .arg(timeoutMs)
+               .arg(retries)
+               .arg(hexDumpText(request)));
+    QByteArray prefix;
+    prefix.append(char(0x01));
+    prefix.append(char(0x10));
+    prefix.append(encodeBigEndian(regAddr, 2));
+    prefix.append(encodeBigEndian(static_cast<quint16>(regCount), 2));
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        detail(QStringLiteral("exchangeWriteMulti attempt=%1").arg(attemptText(attempt, retries)));
+        drainInput(10, 60);
+        QString sendError;
+        if (!sendFrame(request, 500, &sendError)) {
+            detail(QStringLiteral("exchangeWriteMulti aborted: write failed reason=%1").arg(sendError));
+            return BoolResult::failure(sendError);
+        }
+        const QByteArray reply = readFrame(0x10, timeoutMs, 8, false);
+        if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x90) {
+            const QByteArray exc = reply.left(5);
+            if (checkCrc16(exc)) {
+                detail(QStringLiteral("exchangeWriteMulti modbus exception attempt=%1 frame=%2").arg(attempt).arg(hexDumpText(exc)));
+                return BoolResult::failure(modbusExceptionText(exc));
+            }
+            detail(QStringLiteral("exchangeWriteMulti exception frame CRC fail attempt=%1 bytes=%2")
+                       .arg(attempt)
+                       .arg(hexDumpText(exc)));
+            continue;
+        }
+        if (reply.size() == 8 && reply.left(6) == prefix && checkCrc16(reply)) {
+            detail(QStringLiteral("exchangeWriteMulti ok attempt=%1 ack=%2").arg(attempt).arg(hexDumpText(reply)));
+            return BoolResult::success();
+        }
+        detail(QStringLiteral("exchangeWriteMulti ack mismatch attempt=%1 got=%2 expectedPrefix=%3")
+                   .arg(attempt)
+                   .arg(hexDumpText(reply))
+                   .arg(hexDumpText(prefix)));
+    }
+    detail(QStringLiteral("exchangeWriteMulti exhausted retries=%1").arg(retries));
+    return BoolResult::failure(QStringLiteral("写入应答超时"));
+}
