@@ -38,6 +38,8 @@ public:
     void shutdown();
 
     bool isSerialThread() const { return QThread::currentThread() == this; }
+    // Callers from other threads inside invoke() right now (waiting or being served).
+    int pendingCalls() const { return callers.load(); }
 
 protected:
     void run() override;

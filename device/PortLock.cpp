@@ -31,15 +31,19 @@ QString canonicalPortName(const QString &portName)
 #ifdef Q_OS_UNIX
     if (portName.isEmpty())
         return portName;
-    // The serial port itself looks a bare name up below /dev.
-    const QString location = portName.startsWith(QLatin1Char('/')) ? portName : QStringLiteral("/dev/") + portName;
-    const QString resolved = QFileInfo(location).canonicalFilePath();
-    if (resolved.isEmpty())
-        return portName; // no such device: keep the name as written
     const QString devPrefix = QStringLiteral("/dev/");
-    if (resolved.startsWith(devPrefix) && !resolved.mid(devPrefix.size()).contains(QLatin1Char('/')))
-        return resolved.mid(devPrefix.size());
-    return resolved;
+    auto stripDev = [&devPrefix](const QString &path) {
+        if (path.startsWith(devPrefix) && !path.mid(devPrefix.size()).contains(QLatin1Char('/')))
+            return path.mid(devPrefix.size());
+        return path;
+    };
+    // The serial port looks a bare name up below /dev.
+    const QString location = portName.startsWith(QLatin1Char('/')) ? portName : devPrefix + portName;
+    const QString resolved = QFileInfo(location).canonicalFilePath();
+    if (!resolved.isEmpty())
+        return stripDev(resolved);
+    // No such device (yet): only the spelling can be normalised.
+    return portName.startsWith(QLatin1Char('/')) ? stripDev(QDir::cleanPath(portName)) : portName;
 #else
     return portName;
 #endif
@@ -76,6 +80,13 @@ QString lockHolderText(const QLockFile &lockFile)
 bool acquirePortLock(PortLock &lock, const QString &portName, QString *holderOut)
 {
     lock.release();
+    if (QDir::tempPath().isEmpty()) {
+        // Qt gives no temporary directory when TMPDIR names a missing folder.
+        Logger::instance().log(LogLevel::Warning,
+                               QStringLiteral("port lock unavailable, no temporary directory, opening without lock port=%1")
+                                   .arg(portName));
+        return true;
+    }
     const QString path = lockFilePath(portName);
     lock.file.reset(new QLockFile(path));
     if (lock.file->tryLock(0))
