@@ -43,6 +43,9 @@ QCPItemText *addEndLabel(QCustomPlot *plot, const QString &text, double x, Qt::A
 void RealtimePlotWidget::setupPlot(QCustomPlot *plot, const QString &title, bool raw)
 {
     configurePlotStyle(plot, raw ? QString() : title);
+    // Stroke each graph as one polyline: drawing a wide antialiased pen segment by
+    // segment costs several times the whole refresh budget on a large plot.
+    plot->setPlottingHint(QCP::phFastPolylines, true);
 
     QCPGraph *graph = plot->addGraph();
     graph->setPen(raw ? QPen(QBrush(QColor(QStringLiteral("#0067c0"))), 1.7, Qt::SolidLine,

@@ -1,0 +1,124 @@
+// Cost of the realtime plot's refresh tick and of its frame intake.
+// Run offscreen: QT_QPA_PLATFORM=offscreen ./bench_plot
+
+#include "plots/RealtimePlotWidget.h"
+
+#include <qcustomplot.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+QVector<double> waveform(QRandomGenerator &rng, double peak, double centre)
+{
+    QVector<double> s(512);
+    for (int i = 0; i < s.size(); ++i) {
+        const double d = (i - centre) / 6.0;
+        s[i] = 150 + rng.bounded(40) + (peak - 150) * std::exp(-0.5 * d * d);
+    }
+    return s;
+}
+
+QVariantMap infoFor(const QVector<double> &s, int i)
+{
+    return {{"y_max", *std::max_element(s.cbegin(), s.cend())}, {"y_fit_xc", 2870.25 + i},
+            {"xc", 320.4567 + i * 0.01}, {"pos_lut", 123456 + i}, {"sens", 40}, {"aese", 7},
+            {"status", QString()}};
+}
+
+double percentile(QVector<double> v, double p)
+{
+    std::sort(v.begin(), v.end());
+    return v.at(qBound(0, int(p * (v.size() - 1) + 0.5), v.size() - 1));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QRandomGenerator rng(42);
+
+    QVector<QVector<double>> frames;
+    QVector<QVariantMap> infos;
+    for (int i = 0; i < 64; ++i) {
+        frames << waveform(rng, 2500 + rng.bounded(800), 300 + rng.bounded(40));
+        infos << infoFor(frames.last(), i);
+    }
+
+    RealtimePlotWidget widget;
+    widget.resize(1500, 900);
+    widget.setNearFarThresholds(30.0, 80.0);
+    widget.setRunning(true);
+    widget.show();
+    if (!QTest::qWaitForWindowExposed(&widget))
+        return 1;
+    for (int i = 0; i < 1600; ++i)
+        widget.appendFrame(frames.at(i % frames.size()), infos.at(i % infos.size()));
+    QTest::qWait(200);
+
+    QCustomPlot *raw = widget.findChildren<QCustomPlot *>().value(0);
+    int replots = 0;
+    QObject::connect(raw, &QCustomPlot::afterReplot, [&replots]() { ++replots; });
+
+    // One tick: render the raw plot, the queued replot, and painting the widget.
+    const int ticks = 400;
+    QVector<double> tickMs;
+    QElapsedTimer t;
+    for (int i = 0; i < ticks; ++i) {
+        widget.appendFrame(frames.at(i % frames.size()), infos.at(i % infos.size()));
+        const int before = replots;
+        t.start();
+        widget.flushUpdates();
+        while (replots == before)
+            QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        tickMs << t.nsecsElapsed() / 1e6;
+    }
+
+    // Where a tick goes: building the plot's contents, the replot, the widget's paint.
+    QVector<double> renderMs, replotMs, paintMs;
+    for (int i = 0; i < ticks; ++i) {
+        widget.appendFrame(frames.at(i % frames.size()), infos.at(i % infos.size()));
+        t.start();
+        widget.flushUpdates();
+        renderMs << t.nsecsElapsed() / 1e6;
+        t.start();
+        raw->replot(QCustomPlot::rpRefreshHint);
+        replotMs << t.nsecsElapsed() / 1e6;
+        t.start();
+        widget.repaint();
+        paintMs << t.nsecsElapsed() / 1e6;
+        QCoreApplication::processEvents();
+    }
+
+    // Frame intake with a full history.
+    const int intakeFrames = 20000;
+    t.start();
+    for (int i = 0; i < intakeFrames; ++i)
+        widget.appendFrame(frames.at(i % frames.size()), infos.at(i % infos.size()));
+    const double intakeUs = t.nsecsElapsed() / 1e3 / intakeFrames;
+
+    double sum = 0;
+    for (double v : tickMs)
+        sum += v;
+    const double mean = sum / ticks;
+    std::printf("redraw tick at 1500x900, history 1600 frames, %d ticks\n", ticks);
+    std::printf("  mean %.2f ms  median %.2f ms  p95 %.2f ms  max %.2f ms\n", mean,
+                percentile(tickMs, 0.5), percentile(tickMs, 0.95),
+                *std::max_element(tickMs.cbegin(), tickMs.cend()));
+    std::printf("  share of the 33 ms budget: mean %.1f %%  p95 %.1f %%\n", mean / 33.0 * 100,
+                percentile(tickMs, 0.95) / 33.0 * 100);
+    std::printf("  of which: contents %.2f ms, replot %.2f ms, widget paint %.2f ms (medians)\n",
+                percentile(renderMs, 0.5), percentile(replotMs, 0.5), percentile(paintMs, 0.5));
+    std::printf("appendFrame, 512 samples, full history: %.2f us per frame (%d frames)\n",
+                intakeUs, intakeFrames);
+    return 0;
+}
