@@ -115,6 +115,41 @@ struct SimState
     std::function<SimDebugFrameData(quint32 index)> frameSource;
     quint32 framesSent = 0;
 
+    // Debug stream (0xB020 start, 0xB021 stop). After its acknowledgement the sensor changes to the
+    // selected rate, waits streamLeadMs, and then sends one frame per frame time at that rate
+    // (1042 x 10 / baud seconds) until `total` frames are out or a stop arrives; then it goes back
+    // to the rate it had before (normalBaud). When the rate changes, the first frame also waits
+    // until the program's port has been at the new rate for streamLeadMs (at most 2 s): the
+    // program drops whatever arrived before its own switch, and a loaded test machine may take a
+    // while to get there.
+    struct Stream
+    {
+        bool active = false;
+        int total = 0;
+        int sent = 0;
+        int baud = 0;
+        int normalBaud = 0;
+        double intervalMs = 0;
+        double nextDueMs = 0;
+        bool waitForHost = false;  // first frame held until the program's port runs at `baud`
+        double giveUpWaitMs = 0;
+    };
+    Stream stream;
+    int streamLeadMs = 60;
+    int streamsStarted = 0;
+    // Misbehaviour of single stream frames, by their number within the stream (0-based); each is
+    // used once.
+    struct StreamFault
+    {
+        enum Kind { Junk, CorruptCrc, PauseMidFrame, Drop };
+        Kind kind = Junk;
+        int frame = 0;
+        QByteArray junk = QByteArray::fromHex("A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5");
+        int pauseMs = 40;
+        int splitAt = 500;
+    };
+    QVector<StreamFault> streamFaults;
+
     // Parameter helpers (key as in the program's parameter table).
     static const QVector<SimParam> &params();
     static const SimParam *param(const QString &key);

@@ -3,6 +3,7 @@
 #include "sim/SimBootloader.h"
 #include "sim/SimCrc.h"
 #include "sim/SimDebugFrame.h"
+#include "sim/SimDebugStream.h"
 #include "sim/SimFrameParser.h"
 #include "sim/SimModbus.h"
 
@@ -72,6 +73,7 @@ void SimulatedSensor::installDefaults()
         {SimMatch{user, 0x06, -1}, simWriteRegister},
         {SimMatch{user, 0x10, -1}, simWriteRegisters},
         {SimMatch{user, 0x42, -1}, simSubCommand},
+        {SimMatch{user, 0x42, 0xB020}, simStartStream},
         {SimMatch{user, 0x41, -1},
          [](const SimRequest &, SimState &s) {
              const quint32 index = s.framesSent++;
@@ -203,6 +205,7 @@ void SimulatedSensor::simulateReset(int silenceMs, SimMode after)
         std::lock_guard<std::mutex> lock(mutex);
         resetUntil = elapsedMs() + qMax(0, silenceMs);
         st.mode = after;
+        st.stream.active = false;
         dropOutput = true;
         chatterUntil = -1;
     }
@@ -327,6 +330,9 @@ int SimulatedSensor::nextTimeoutMs(qint64 now) const
         wait = qMin<qint64>(wait, 1);
     if (resetUntil > now)
         wait = qMin(wait, resetUntil - now);
+    if (st.stream.active)
+        wait = st.stream.waitForHost ? qMin<qint64>(wait, 2)
+                                     : qMin(wait, qMax<qint64>(0, qint64(st.stream.nextDueMs) - now));
     return int(qMax<qint64>(0, wait));
 }
 
@@ -395,8 +401,10 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
     SimReply reply;
     SimFault fault;
     bool hasFault = false;
+    int normalBaud = 0;
     {
         std::unique_lock<std::mutex> lock(mutex);
+        normalBaud = st.sensorBaud;
         if (resetUntil > now) {
             request.ignored = true;
             log.append(request);
@@ -410,6 +418,7 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
             return;
         if (hasFault && fault.kind == SimFaultKind::Reset) {
             resetUntil = now + fault.durationMs;
+            st.stream.active = false;
             dropOutput = true;
             chatterUntil = -1;
             return;
@@ -426,11 +435,19 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
                 reply = h(request, st);
         }
         reply.delayMs += st.replyDelayMs;
+        if (reply.stopStream && st.stream.active) {
+            st.stream.active = false;
+            normalBaud = st.stream.normalBaud;
+            for (auto it = out.begin(); it != out.end();)
+                it = (it->stream && it->pos == 0) ? out.erase(it) : it + 1;
+            if (reply.streamFrames == 0 && reply.baudAfter == 0)
+                reply.baudAfter = normalBaud; // back to the normal rate after the acknowledgement
+        }
     }
-    enqueueReply(reply, hasFault ? &fault : nullptr, now);
+    enqueueReply(reply, hasFault ? &fault : nullptr, normalBaud, now);
 }
 
-void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, qint64 now)
+void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, int streamNormalBaud, qint64 now)
 {
     QByteArray bytes = reply.bytes;
     const SimFaultKind kind = fault ? fault->kind : SimFaultKind::Silent;
@@ -462,16 +479,29 @@ void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, qint64
     }
 
     // Effects that follow the last byte of the answer.
-    std::function<void()> after = [this, reply, now] {
+    std::function<void()> after = [this, reply, streamNormalBaud] {
         std::lock_guard<std::mutex> lock(mutex);
         if (reply.baudAfter > 0)
             st.sensorBaud = reply.baudAfter;
+        if (reply.streamFrames > 0) {
+            SimState::Stream &s = st.stream;
+            s.active = true;
+            s.total = reply.streamFrames;
+            s.sent = 0;
+            s.baud = qMax(300, st.sensorBaud);
+            s.normalBaud = streamNormalBaud;
+            s.intervalMs = 10420000.0 / s.baud;
+            s.nextDueMs = double(elapsedMs() + st.streamLeadMs);
+            s.waitForHost = s.baud != s.normalBaud;
+            s.giveUpWaitMs = double(elapsedMs() + 2000);
+            ++st.streamsStarted;
+        }
         if (reply.resetMs >= 0) {
             resetUntil = elapsedMs() + reply.resetMs;
             st.mode = reply.modeAfterReset;
+            st.stream.active = false;
             chatterUntil = -1;
         }
-        Q_UNUSED(now);
     };
     if (fault && kind == SimFaultKind::Chatter) {
         const int duration = fault->durationMs;
@@ -523,6 +553,7 @@ void SimulatedSensor::runTimers(qint64 now)
         chatterUntil = -1;
         changed.notify_all();
     }
+    produceStream(now);
     if (chatterUntil > now && out.empty()) {
         QByteArray junk;
         while (junk.size() < kChatterChunk)
@@ -531,6 +562,52 @@ void SimulatedSensor::runTimers(qint64 now)
         c.bytes = junk;
         c.due = now;
         out.push_back(c);
+    }
+}
+
+// Called with the lock held.
+void SimulatedSensor::produceStream(qint64 now)
+{
+    SimState::Stream &s = st.stream;
+    if (s.active && s.waitForHost) {
+        if (pty.hostBaud() == s.baud) {
+            s.waitForHost = false;
+            s.nextDueMs = qMax(s.nextDueMs, double(now + st.streamLeadMs));
+        } else if (double(now) < s.giveUpWaitMs) {
+            return;
+        } else {
+            s.waitForHost = false;
+        }
+    }
+    while (s.active && s.nextDueMs <= double(now)) {
+        const QVector<SimStreamPiece> pieces = simNextStreamFrame(st, s.sent);
+        const qint64 due = qint64(s.nextDueMs);
+        ++s.sent;
+        s.nextDueMs += s.intervalMs;
+        const bool last = s.sent >= s.total;
+        qint64 t = due;
+        for (const SimStreamPiece &p : pieces) {
+            Chunk c;
+            c.bytes = p.bytes;
+            t += p.pauseBeforeMs;
+            c.due = t;
+            c.stream = true;
+            out.push_back(c);
+        }
+        if (last) {
+            s.active = false;
+            Chunk end; // after the last frame the sensor goes back to its normal rate
+            end.due = t;
+            end.stream = true;
+            const int normal = s.normalBaud;
+            end.after = [this, normal] {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!st.stream.active && normal > 0)
+                    st.sensorBaud = normal;
+            };
+            out.push_back(end);
+        }
+        outputBusy = true;
     }
 }
 

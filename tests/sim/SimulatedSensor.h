@@ -95,6 +95,7 @@ private:
         QByteArray bytes;
         qint64 due = 0;
         int pos = 0;
+        bool stream = false;         // a debug-stream frame (dropped by a stop before it starts)
         std::function<void()> after; // run on the thread once the last byte has left
     };
 
@@ -103,7 +104,8 @@ private:
     void readInput(qint64 now);
     void processInput(qint64 now);
     void handleRequest(SimRequest request, qint64 now);
-    void enqueueReply(SimReply reply, const SimFault *fault, qint64 now);
+    void enqueueReply(SimReply reply, const SimFault *fault, int streamNormalBaud, qint64 now);
+    void produceStream(qint64 now);
     void writeOutput(qint64 now);
     void runTimers(qint64 now);
     void wake() const;
