@@ -1,0 +1,88 @@
+#pragma once
+
+// Shared by the device-link tests: a client that exposes its serial-thread helpers, and a log
+// folder of the test's own.
+
+#include "common/Logger.h"
+#include "device/DeviceProtocolClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <utility>
+
+// Gives a test the client's serial-thread members; each call runs on the serial thread.
+class ProbeClient : public DeviceProtocolClient
+{
+public:
+    template <typename F>
+    auto run(F &&body) -> decltype(body())
+    {
+        return runOnSerialThread(std::forward<F>(body));
+    }
+    DeviceSerialThread &serialThread() { return thread; }
+
+    ExchangeResult exchangeReadOn(const QByteArray &request, int dataLen, int timeoutMs, int retries)
+    {
+        return run([&] { return exchangeRead(request, dataLen, timeoutMs, retries); });
+    }
+    ExchangeResult exchangeCommandReadOn(quint16 sub, int words, int timeoutMs, int retries)
+    {
+        return run([&] { return exchangeCommandRead(sub, words, timeoutMs, retries); });
+    }
+    BoolResult exchangeWriteSingleOn(const QByteArray &request, int timeoutMs, int retries)
+    {
+        return run([&] { return exchangeWriteSingle(request, timeoutMs, retries); });
+    }
+    QByteArray readFrameOn(quint8 func, int timeoutMs, int total, bool dynamic)
+    {
+        return run([&] { return readFrame(func, timeoutMs, total, dynamic); });
+    }
+    QByteArray readUntilIdleOn(double idleSec, int expected)
+    {
+        return run([&] { return readUntilIdleBytes(idleSec, expected); });
+    }
+    qint64 idleLimitOn(int idleMs, int expected)
+    {
+        return run([&] { return idleReadLimitMs(idleMs, expected); });
+    }
+    bool sendFrameOn(const QByteArray &frame, QString *error)
+    {
+        return run([&] { return sendFrame(frame, 500, error); });
+    }
+};
+
+// Sends the process's log, protocol detail included, into a folder of the test's own.
+class TestLog
+{
+public:
+    TestLog()
+    {
+        const QString conf = dir.filePath(QStringLiteral("conf.ini"));
+        QFile f(conf);
+        if (f.open(QIODevice::WriteOnly))
+            f.write("[General]\nlog_level=debug\ndebug_log_on_safety_ctrl=1\n");
+        f.close();
+        Logger::instance().init(conf);
+        Logger::instance().setLogDirForTesting(dir.filePath(QStringLiteral("log")));
+        QDir().mkpath(dir.filePath(QStringLiteral("log")));
+    }
+    QString text() const
+    {
+        QFile f(Logger::instance().currentFilePath());
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        return QString::fromUtf8(f.readAll());
+    }
+    // Forget what was logged so far.
+    void clear() const
+    {
+        QFile::remove(Logger::instance().currentFilePath());
+    }
+    int count(const QString &needle) const { return text().count(needle); }
+
+private:
+    QTemporaryDir dir;
+};
