@@ -79,7 +79,9 @@ public:
     // Forget what was logged so far.
     void clear() const
     {
-        QFile::remove(Logger::instance().currentFilePath());
+        const QString path = Logger::instance().currentFilePath();
+        if (!path.isEmpty())
+            QFile::remove(path);
     }
     int count(const QString &needle) const { return text().count(needle); }
 
