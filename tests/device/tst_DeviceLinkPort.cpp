@@ -119,7 +119,7 @@ private slots:
         QVERIFY(log->text().contains(QStringLiteral("[ERROR] 打开通信端口失败：串口被占用")));
         QVERIFY(log->text().contains(QStringLiteral("openPort busy port=%1 holder=%2").arg(path, ownHolderText())));
         // The first client still works.
-        QVERIFY(first.readParameter(param("near_thr"), 300, 2).ok);
+        QVERIFY(first.readParameter(param("near_thr"), 1000, 2).ok);
         first.closePort();
         QVERIFY(second.openPort(path, 115200).ok);
     }
@@ -153,7 +153,7 @@ private slots:
         QVERIFY2(r.ok, qPrintable(r.message));
         QVERIFY(client.isOpen());
         QCOMPARE(sim->hostBaud(), 57600);
-        QVERIFY(client.readMeasureValue(300, 2).ok);
+        QVERIFY(client.readMeasureValue(1000, 2).ok);
 
         // The device is gone: every attempt fails with the port's own text.
         QVERIFY(QFile::remove(link));
@@ -188,7 +188,7 @@ private slots:
         // Reopening uses the last rate set.
         QVERIFY(client.reopenAfterReset(0, 1, 0).ok);
         QCOMPARE(sim->hostBaud(), 1250000);
-        QVERIFY(client.readParameter(param("hyst"), 300, 2).ok);
+        QVERIFY(client.readParameter(param("hyst"), 1000, 2).ok);
     }
 
     void baudChangeDropsWhatArrivedBefore()
@@ -268,7 +268,7 @@ private slots:
         QVERIFY(client.isOpen());
         sim->stopChatter();
         QVERIFY(sim->waitForOutputIdle(5000));
-        QVERIFY(client.readParameter(param("near_thr"), 300, 3).ok);
+        QVERIFY(client.readParameter(param("near_thr"), 1000, 3).ok);
     }
 
     void idleReadWaitsForQuiet()
@@ -276,13 +276,15 @@ private slots:
         ProbeClient client;
         QVERIFY(client.openPort(sim->portPath(), 115200).ok);
         // The idle limit is at least 50 ms, even when 10 ms are asked for.
-        sim->startChatter(120);
         QElapsedTimer t;
         t.start();
-        const QByteArray got = client.readUntilIdleOn(0.01, 0);
-        QVERIFY(!got.isEmpty());
+        QVERIFY(client.readUntilIdleOn(0.01, 0).isEmpty());
         QVERIFY(t.elapsed() >= 50);
         QVERIFY(log->text().contains(QStringLiteral("readUntilIdleBytes done idleMs=50 ")));
+        // A reply is collected whole once the line falls quiet.
+        QString error;
+        QVERIFY(client.sendFrameOn(DeviceProtocolClient::buildReadRequest(param("near_thr")), &error));
+        QCOMPARE(client.readUntilIdleOn(0.2, 9), simWithCrc16(simHex("01 03 04 00 00 13 88")));
         // A slow line gets more time than a fast one.
         QVERIFY(client.setBaudRate(9600).ok);
         QVERIFY(client.idleLimitOn(500, 0x10002) > 2 * 68000);

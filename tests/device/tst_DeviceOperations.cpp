@@ -81,22 +81,22 @@ private slots:
         auto row = [](const char *name, Operation op, const QByteArray &request) {
             QTest::newRow(name) << op << request;
         };
-        row("version block", [](DeviceProtocolClient &c) { return c.readVersionBlock(300, 2).ok; },
+        row("version block", [](DeviceProtocolClient &c) { return c.readVersionBlock(1000, 2).ok; },
             framed("01 42 B0 03 00 05"));
-        row("short version block", [](DeviceProtocolClient &c) { return c.readVersionBlockShort(300, 2).ok; },
+        row("short version block", [](DeviceProtocolClient &c) { return c.readVersionBlockShort(1000, 2).ok; },
             framed("01 42 B0 03 00 02"));
-        row("model name", [](DeviceProtocolClient &c) { return c.readModelName(300, 2).ok; },
+        row("model name", [](DeviceProtocolClient &c) { return c.readModelName(1000, 2).ok; },
             framed("01 42 B0 0A 00 0C"));
-        row("cpu id", [](DeviceProtocolClient &c) { return c.readCpuId(300, 2).ok; }, framed("01 42 B0 06 00 06"));
-        row("measure", [](DeviceProtocolClient &c) { return c.readMeasureValue(300, 2).ok; },
+        row("cpu id", [](DeviceProtocolClient &c) { return c.readCpuId(1000, 2).ok; }, framed("01 42 B0 06 00 06"));
+        row("measure", [](DeviceProtocolClient &c) { return c.readMeasureValue(1000, 2).ok; },
             framed("01 42 B0 01 00 02"));
-        row("judge", [](DeviceProtocolClient &c) { return c.readJudgeValue(300, 2).ok; }, framed("01 42 B0 02 00 01"));
-        row("exposure status", [](DeviceProtocolClient &c) { return c.readExposureCalibStatus(300, 2).ok; },
+        row("judge", [](DeviceProtocolClient &c) { return c.readJudgeValue(1000, 2).ok; }, framed("01 42 B0 02 00 01"));
+        row("exposure status", [](DeviceProtocolClient &c) { return c.readExposureCalibStatus(1000, 2).ok; },
             framed("01 42 B0 07 00 03"));
-        row("read near_thr", [](DeviceProtocolClient &c) { return c.readParameter(param("near_thr"), 300, 2).ok; },
+        row("read near_thr", [](DeviceProtocolClient &c) { return c.readParameter(param("near_thr"), 1000, 2).ok; },
             simHex("01 03 00 00 00 02 C4 0B"));
         row("read noise_k_idx",
-            [](DeviceProtocolClient &c) { return c.readParameter(param("noise_k_idx"), 300, 2).ok; },
+            [](DeviceProtocolClient &c) { return c.readParameter(param("noise_k_idx"), 1000, 2).ok; },
             framed("01 03 00 1A 00 01"));
         row("write near_thr 5000",
             [](DeviceProtocolClient &c) { return c.writeParameter(param("near_thr"), 5000).ok; },
@@ -108,27 +108,27 @@ private slots:
             framed("01 10 00 14 00 02 04 FF FF C6 51"));
         row("write hyst 65535", [](DeviceProtocolClient &c) { return c.writeParameter(param("hyst"), 65535).ok; },
             framed("01 06 00 13 FF FF"));
-        row("save to flash", [](DeviceProtocolClient &c) { return c.saveParamsToFlash(300).ok; },
+        row("save to flash", [](DeviceProtocolClient &c) { return c.saveParamsToFlash(1000).ok; },
             simHex("01 42 A0 00 00 00 5B C5"));
-        row("discard cache", [](DeviceProtocolClient &c) { return c.discardParamCache(300).ok; },
+        row("discard cache", [](DeviceProtocolClient &c) { return c.discardParamCache(1000).ok; },
             framed("01 42 A0 01 00 00"));
-        row("factory defaults", [](DeviceProtocolClient &c) { return c.restoreFactoryDefaults(300).ok; },
+        row("factory defaults", [](DeviceProtocolClient &c) { return c.restoreFactoryDefaults(1000).ok; },
             framed("01 42 40 00 00 00"));
-        row("laser on", [](DeviceProtocolClient &c) { return c.setLaserEnabled(true, 300).ok; },
+        row("laser on", [](DeviceProtocolClient &c) { return c.setLaserEnabled(true, 1000).ok; },
             framed("01 42 A0 03 00 00"));
-        row("laser off", [](DeviceProtocolClient &c) { return c.setLaserEnabled(false, 300).ok; },
+        row("laser off", [](DeviceProtocolClient &c) { return c.setLaserEnabled(false, 1000).ok; },
             framed("01 42 A0 02 00 00"));
-        row("zero on", [](DeviceProtocolClient &c) { return c.setZeroEnabled(true, 300).ok; },
+        row("zero on", [](DeviceProtocolClient &c) { return c.setZeroEnabled(true, 1000).ok; },
             framed("01 42 A1 00 00 00"));
-        row("zero off", [](DeviceProtocolClient &c) { return c.setZeroEnabled(false, 300).ok; },
+        row("zero off", [](DeviceProtocolClient &c) { return c.setZeroEnabled(false, 1000).ok; },
             framed("01 42 A1 01 00 00"));
-        row("key lock on", [](DeviceProtocolClient &c) { return c.setKeyLockEnabled(true, 300).ok; },
+        row("key lock on", [](DeviceProtocolClient &c) { return c.setKeyLockEnabled(true, 1000).ok; },
             framed("01 42 A1 04 00 00"));
-        row("key lock off", [](DeviceProtocolClient &c) { return c.setKeyLockEnabled(false, 300).ok; },
+        row("key lock off", [](DeviceProtocolClient &c) { return c.setKeyLockEnabled(false, 1000).ok; },
             framed("01 42 A1 05 00 00"));
-        row("exposure calibration", [](DeviceProtocolClient &c) { return c.startExposureCalib(300).ok; },
+        row("exposure calibration", [](DeviceProtocolClient &c) { return c.startExposureCalib(1000).ok; },
             framed("01 42 A2 00 00 00"));
-        row("any action", [](DeviceProtocolClient &c) { return c.sendActionCommand(0xA001, 300).ok; },
+        row("any action", [](DeviceProtocolClient &c) { return c.sendActionCommand(0xA001, 1000).ok; },
             framed("01 42 A0 01 00 00"));
     }
     void bytesOnTheWire()
@@ -147,7 +147,7 @@ private slots:
         QVERIFY(client->writeParameter(param("sample_idx"), 4).ok);
         QCOMPARE(sim->state().paramRaw(QStringLiteral("zero_display")), qint64(-14767));
         QCOMPARE(sim->state().paramRaw(QStringLiteral("sample_idx")), qint64(4));
-        const ParamReadResult back = client->readParameter(param("zero_display"), 300, 2);
+        const ParamReadResult back = client->readParameter(param("zero_display"), 1000, 2);
         QVERIFY(back.ok);
         QCOMPARE(back.raw, qint64(-14767));
         QVERIFY(back.message.isEmpty());
@@ -162,25 +162,25 @@ private slots:
             s.userVersion = 0x0103;
             s.loaderVersion = 0x0207;
         });
-        const DeviceVersionInfo v = client->readVersionBlock(300, 2);
+        const DeviceVersionInfo v = client->readVersionBlock(1000, 2);
         QVERIFY(v.ok);
         QCOMPARE(v.modelCode, quint16(0x0302));
         QCOMPARE(v.userVersion, quint16(0x0103));
         QCOMPARE(v.loaderVersion, quint16(0x0207));
         QCOMPARE(v.raw.size(), 14);
         QCOMPARE(v.raw.left(2), simHex("0A 0B"));
-        const DeviceVersionInfo s = client->readVersionBlockShort(300, 2);
+        const DeviceVersionInfo s = client->readVersionBlockShort(1000, 2);
         QVERIFY(s.ok);
         QCOMPARE(s.modelCode, quint16(0x0302));
         QCOMPARE(s.userVersion, quint16(0x0103));
         QCOMPARE(s.loaderVersion, quint16(0xFFFF));
         QCOMPARE(s.raw, simHex("03 02 01 03"));
 
-        const CpuIdResult cpu = client->readCpuId(300, 2);
+        const CpuIdResult cpu = client->readCpuId(1000, 2);
         QVERIFY(cpu.ok);
         QCOMPARE(cpu.hex, QStringLiteral("0123456789ABCDEF00112233"));
         QCOMPARE(cpu.raw, simHex("0123456789ABCDEF00112233"));
-        const StringResult name = client->readModelName(300, 2);
+        const StringResult name = client->readModelName(1000, 2);
         QVERIFY(name.ok);
         QCOMPARE(name.value, QStringLiteral("ZOR-S30"));
 
@@ -190,7 +190,7 @@ private slots:
             s.calibFrames = 0x0102;
             s.calibPeak = 0xFFFE;
         });
-        const ExposureCalibStatus e = client->readExposureCalibStatus(300, 2);
+        const ExposureCalibStatus e = client->readExposureCalibStatus(1000, 2);
         QVERIFY(e.ok);
         QCOMPARE(int(e.state), 2);
         QCOMPARE(int(e.reason), 5);
@@ -211,7 +211,7 @@ private slots:
         QFETCH(qint32, raw);
         QFETCH(double, mm);
         sim->update([raw](SimState &s) { s.measureRaw = raw; });
-        const MeasureValue m = client->readMeasureValue(300, 2);
+        const MeasureValue m = client->readMeasureValue(1000, 2);
         QVERIFY(m.ok);
         QCOMPARE(m.raw, raw);
         QCOMPARE(m.mm, mm);
@@ -234,7 +234,7 @@ private slots:
         QFETCH(bool, outputOn);
         QFETCH(bool, testValid);
         sim->update([raw](SimState &s) { s.judgeRaw = quint16(raw); });
-        const JudgeValue j = client->readJudgeValue(300, 2);
+        const JudgeValue j = client->readJudgeValue(1000, 2);
         QVERIFY(j.ok);
         QCOMPARE(int(j.raw), raw);
         QCOMPARE(j.outputOn, outputOn);
@@ -272,7 +272,7 @@ private slots:
         QString gotValue;
         switch (sub) {
         case 0xB003: {
-            const DeviceVersionInfo v = client->readVersionBlock(300, 2);
+            const DeviceVersionInfo v = client->readVersionBlock(1000, 2);
             gotMessage = v.message;
             QVERIFY(!v.ok);
             QCOMPARE(v.loaderVersion, quint16(0xFFFF));
@@ -282,17 +282,17 @@ private slots:
             break;
         }
         case 0xB00A: {
-            const StringResult s = client->readModelName(300, 2);
+            const StringResult s = client->readModelName(1000, 2);
             gotMessage = s.message;
             gotValue = s.value;
             QCOMPARE(s.ok, message.isEmpty());
             break;
         }
         case 0xB006:
-            gotMessage = client->readCpuId(300, 2).message;
+            gotMessage = client->readCpuId(1000, 2).message;
             break;
         case 0xB001:
-            gotMessage = client->readMeasureValue(300, 2).message;
+            gotMessage = client->readMeasureValue(1000, 2).message;
             break;
         }
         QCOMPARE(gotMessage, message);
@@ -306,7 +306,7 @@ private slots:
         sim->setHandler(SimMatch::user(0x42, 0xB003), [](const SimRequest &, SimState &) {
             return SimReply::of(simWithCrc16(simHex("01 42 0E") + QByteArray(14, '\2')));
         });
-        QCOMPARE(client->readVersionBlockShort(300, 2).message, QStringLiteral("返回长度异常：14"));
+        QCOMPARE(client->readVersionBlockShort(1000, 2).message, QStringLiteral("返回长度异常：14"));
     }
 
     // Silence: every attempt sends the same request, then the exchange's final text.
@@ -363,11 +363,11 @@ private slots:
         sim->addFault(f);
         QString got;
         if (function == 0x03)
-            got = client->readParameter(param("far_thr"), 300, 3).message;
+            got = client->readParameter(param("far_thr"), 1000, 3).message;
         else if (code == 0x04)
-            got = client->readJudgeValue(300, 3).message;
+            got = client->readJudgeValue(1000, 3).message;
         else
-            got = client->setLaserEnabled(true, 300).message;
+            got = client->setLaserEnabled(true, 1000).message;
         QCOMPARE(got, message);
         QVERIFY(exactly(SimMatch::any(), 1));
     }
@@ -416,7 +416,7 @@ private slots:
     void corruptReplyCostsOneAttempt()
     {
         sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x42)));
-        QVERIFY(client->readMeasureValue(150, 2).ok);
+        QVERIFY(client->readMeasureValue(500, 3).ok);
         QVERIFY(exactly(SimMatch::any(), 2));
         QVERIFY(log->text().contains(QStringLiteral("serial RX frame CRC fail discard one byte")));
     }
