@@ -1,5 +1,6 @@
 #include "device/BootloaderFrames.h"
 
+#include "common/Crc16.h"
 #include "device/LoaderReplyScanner.h"
 
 #include <QElapsedTimer>
@@ -9,44 +10,12 @@
 
 namespace {
 
-quint16 crc16(const QByteArray &data)
-{
-    quint16 crc = 0xFFFF;
-    for (char c : data) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
-    }
-    return crc;
-}
-
-QByteArray withCrcHighFirst(QByteArray frame)
-{
-    const quint16 crc = crc16(frame);
-    frame.append(char(crc >> 8));
-    frame.append(char(crc & 0xFF));
-    return frame;
-}
-
-QByteArray withCrcLowFirst(QByteArray frame)
-{
-    const quint16 crc = crc16(frame);
-    frame.append(char(crc & 0xFF));
-    frame.append(char(crc >> 8));
-    return frame;
-}
-
 QString lowerHex(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex());
 }
 
 } // namespace
-
-quint16 loaderFrameCrc(const QByteArray &data)
-{
-    return crc16(data);
-}
 
 QByteArray encodeLoaderFrame(quint8 cmd, quint8 frameNo, const QByteArray &payload)
 {
@@ -59,7 +28,7 @@ QByteArray encodeLoaderFrame(quint8 cmd, quint8 frameNo, const QByteArray &paylo
     frame.append(char(payload.size() & 0xFF));
     frame.append(char((payload.size() >> 8) & 0xFF));
     frame.append(payload);
-    return withCrcHighFirst(frame);
+    return appendCrc16HighFirst(frame);
 }
 
 int nextLoaderFrameNo(const QByteArray &reply)
@@ -139,12 +108,12 @@ QByteArray buildJumpToLoaderFrame(quint16 guard)
     QByteArray frame = QByteArray::fromHex("0106003C");
     frame.append(char(guard >> 8));
     frame.append(char(guard & 0xFF));
-    return withCrcLowFirst(frame);
+    return appendCrc16(frame);
 }
 
 QByteArray buildLoaderStatusRequest()
 {
-    return withCrcHighFirst(QByteArray::fromHex("0142B0030003"));
+    return appendCrc16HighFirst(QByteArray::fromHex("0142B0030003"));
 }
 
 bool parseLoaderStatusReply(const QByteArray &reply, quint16 *state, QString *error)
@@ -154,7 +123,7 @@ bool parseLoaderStatusReply(const QByteArray &reply, quint16 *state, QString *er
         return false;
     }
     const QByteArray frame = reply.left(kLoaderStatusReplySize);
-    if (withCrcLowFirst(frame.left(kLoaderStatusReplySize - 2)) != frame) {
+    if (!checkCrc16(frame)) {
         *error = QStringLiteral("0x42 crc mismatch: %1").arg(lowerHex(frame));
         return false;
     }

@@ -29,9 +29,6 @@ constexpr quint8 kLoaderNack = 0x80;
 constexpr int kLoaderMaxPayload = 4090;
 constexpr int kLoaderDataBlock = 2048;
 
-// CRC-16/MODBUS of the bytes, as the loader frames carry it (high byte first).
-quint16 loaderFrameCrc(const QByteArray &data);
-
 // One request frame; a payload over 4090 bytes raises the runtime error "payload too long".
 QByteArray encodeLoaderFrame(quint8 cmd, quint8 frameNo, const QByteArray &payload);
 

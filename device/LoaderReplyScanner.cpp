@@ -1,5 +1,6 @@
 #include "device/LoaderReplyScanner.h"
 
+#include "common/Crc16.h"
 #include "device/BootloaderFrames.h"
 
 void LoaderReplyScanner::append(const QByteArray &bytes)
@@ -31,7 +32,7 @@ bool LoaderReplyScanner::takeReply(QByteArray *reply)
             return false;
 
         const QByteArray candidate = buffer.left(length + 6);
-        const quint16 crc = loaderFrameCrc(candidate.left(length + 4));
+        const quint16 crc = crc16Modbus(candidate.left(length + 4));
         if (quint8(candidate.at(length + 4)) == (crc >> 8)
             && quint8(candidate.at(length + 5)) == (crc & 0xFF)) {
             *reply = candidate;

@@ -1,5 +1,6 @@
 #include "device/LutTransferPlan.h"
 
+#include "common/Crc16.h"
 #include "device/BootloaderFrames.h"
 
 #include <QtGlobal>
@@ -33,8 +34,8 @@ bool fixLutHeader(QByteArray &segment1, const QByteArray &segment2)
     const int tableBytes = int(k) * 8;
     if (segment1.size() < 16 + tableBytes || segment2.size() < tableBytes)
         return false;
-    const quint32 crcStg = loaderFrameCrc(segment1.mid(16, tableBytes));
-    const quint32 crcRst = loaderFrameCrc(segment2.left(tableBytes));
+    const quint32 crcStg = crc16Modbus(segment1.mid(16, tableBytes));
+    const quint32 crcRst = crc16Modbus(segment2.left(tableBytes));
     storeU32LE(segment1, 8, (crcRst << 16) | crcStg);
     storeU32LE(segment1, 12, kLutCrcTag);
     return true;

@@ -1,0 +1,507 @@
+#include "device/BootloaderFrames.h"
+#include "device/BootloaderSettings.h"
+#include "device/DeviceProtocolClient.h"
+#include "device/IntelHexWriter.h"
+#include "sim/SimBootloader.h"
+#include "sim/SimCrc.h"
+#include "sim/SimulatedSensor.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// Deterministic image bytes (no long 0xFF runs, so HEX files keep every byte).
+QByteArray pattern(int size, int seed)
+{
+    QByteArray out(size, 0);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = char((x >> 16) & 0x7F);
+    }
+    return out;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
+// Everything a transfer reported through its two callbacks.
+struct Reports
+{
+    QVector<int> progress;
+    QStringList status;
+    DeviceProtocolClient::ProgressFn progressFn()
+    {
+        return [this](int p) { progress.append(p); };
+    }
+    DeviceProtocolClient::StatusFn statusFn()
+    {
+        return [this](const QString &s) { status.append(s); };
+    }
+};
+
+} // namespace
+
+class TestBootloaderClient : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void refusesBadInputBeforeTouchingTheLine_data();
+    void refusesBadInputBeforeTouchingTheLine();
+    void closedPortFailsEveryCommand();
+    void readsBootModeOfUserProgram();
+    void movesBetweenUserProgramAndLoader();
+    void probeRetriesAndFailures_data();
+    void probeRetriesAndFailures();
+    void forceGrabWithWrongTagIsRefused();
+    void jumpToUserUnconfirmed();
+    void transfersFirmware_data();
+    void transfersFirmware();
+    void firmwareFailuresNeverCommit_data();
+    void firmwareFailuresNeverCommit();
+    void transfersLut();
+    void lutFailureEndsTransfer();
+
+private:
+    bool openClient();
+    void enterLoader();
+    QVector<SimRequest> loaderRequests() const { return sim->requests(SimMatch{int(SimMode::Loader), -1, -1}); }
+    QTemporaryDir files;
+    SimulatedSensor *sim = nullptr;
+    DeviceProtocolClient *client = nullptr;
+};
+
+void TestBootloaderClient::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    setBootloaderSettingsForTesting(kDefaultBootJumpGuard, kDefaultBootForceTag);
+    QVERIFY(files.isValid());
+}
+
+void TestBootloaderClient::init()
+{
+    sim = new SimulatedSensor;
+    QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
+    client = new DeviceProtocolClient;
+}
+
+void TestBootloaderClient::cleanup()
+{
+    delete client;
+    client = nullptr;
+    delete sim;
+    sim = nullptr;
+}
+
+bool TestBootloaderClient::openClient()
+{
+    const BoolResult opened = client->openPort(sim->portPath(), 115200);
+    if (!opened.ok)
+        qWarning("open failed: %s", qPrintable(opened.message));
+    return opened.ok;
+}
+
+void TestBootloaderClient::refusesBadInputBeforeTouchingTheLine_data()
+{
+    QTest::addColumn<QString>("kind");  // "fw-path", "fw-data" or "lut"
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");  // null: no file
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("firmware file missing") << "fw-path" << "none.bin" << QByteArray() << "固件文件不存在";
+    QTest::newRow("firmware HEX broken") << "fw-path" << "fw.hex" << QByteArray(":1\n")
+                                         << "读取固件数据失败：HEX 第 1 行记录过短";
+    QTest::newRow("firmware file empty") << "fw-path" << "fw.bin" << QByteArray("") << "固件文件为空";
+    QTest::newRow("firmware HEX of end records only") << "fw-path" << "fw.hex" << QByteArray(":00000001FF\n")
+                                                      << "读取固件数据失败：HEX 无有效数据";
+    QTest::newRow("firmware data empty") << "fw-data" << "fw.bin" << QByteArray("") << "固件文件为空";
+    QTest::newRow("firmware HEX data spanning 256 MiB")
+        << "fw-data" << "fw.hex" << QByteArray(":0100000011EE\n:020000040FFFEC\n:0100000022DD\n")
+        << "读取固件数据失败：HEX 地址跨度过大：0x00000000 至 0x0fff0000 共 268369921 字节，超过上限 16777216 字节";
+    QTest::newRow("LUT missing") << "lut" << "none.hex" << QByteArray() << "LUT文件不存在";
+    QTest::newRow("LUT not HEX") << "lut" << "lut.bin" << QByteArray("x") << "LUT升级仅支持 HEX 文件";
+    QTest::newRow("LUT unreadable") << "lut" << "lut.hex" << QByteArray("nothing\n")
+                                    << "读取LUT文件失败：HEX 无有效记录";
+    QTest::newRow("LUT without bytes") << "lut" << "lut.hex" << QByteArray(":00000001FF\n") << "lut.hex 无有效数据";
+    QTest::newRow("LUT outside both windows") << "lut" << "lut.HEX" << QByteArray(":0100000011EE\n")
+                                              << "lut.hex 未包含落在当前 LUT 区域内的有效数据";
+}
+
+void TestBootloaderClient::refusesBadInputBeforeTouchingTheLine()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+    QVERIFY(openClient());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(name);
+    if (!content.isNull() && kind != "fw-data")
+        writeFile(path, content);
+    sim->clearRequests();
+    sim->clearTraffic();
+
+    Reports reports;
+    LoaderResult result;
+    if (kind == "fw-path")
+        result = client->transferFirmwareDataInLoader(path, reports.progressFn(), reports.statusFn(), false, 0);
+    else if (kind == "fw-data")
+        result = client->transferFirmwareDataInLoader(QVariant(content), name, reports.progressFn(),
+                                                      reports.statusFn(), false, 0);
+    else
+        result = client->transferLutInLoader(path, reports.progressFn(), reports.statusFn());
+
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, message);
+    QCOMPARE(result.nextNo, 0);
+    QVERIFY(reports.progress.isEmpty());
+    QVERIFY(sim->received().isEmpty());
+}
+
+void TestBootloaderClient::closedPortFailsEveryCommand()
+{
+    const QString closed = QStringLiteral("串口未打开");
+    QCOMPARE(client->probeBootloader(50, 1, 0).message, closed);
+    QCOMPARE(client->pingBootloader(50, 1, 0).message, closed);
+    QCOMPARE(client->forceLoaderGrab(50, 1).message, closed);
+    QCOMPARE(client->sendJumpToLoader().message, closed);
+    QCOMPARE(client->sendLoaderJumpToUser(0).message, closed);
+    Reports reports;
+    const LoaderResult fw = client->transferFirmwareDataInLoader(QVariant(QByteArray(10, 'x')), "fw.bin",
+                                                                 reports.progressFn(), reports.statusFn(), true, 0);
+    QCOMPARE(fw.message, closed);
+    QVERIFY(!fw.ok);
+    const BootModeResult mode = client->queryBootMode(50, 1);
+    QVERIFY(!mode.ok);
+    QVERIFY(mode.mode.isEmpty());
+    QCOMPARE(mode.reason, closed);
+}
+
+void TestBootloaderClient::readsBootModeOfUserProgram()
+{
+    QVERIFY(openClient());
+    const BootModeResult mode = client->queryBootMode(120, 2);
+    QVERIFY2(mode.ok, qPrintable(mode.reason));
+    QCOMPARE(mode.mode, QStringLiteral("user"));
+    QVERIFY(mode.reason.isEmpty());
+}
+
+void TestBootloaderClient::enterLoader()
+{
+    sim->update([](SimState &s) { s.mode = SimMode::Loader; });
+}
+
+void TestBootloaderClient::movesBetweenUserProgramAndLoader()
+{
+    QVERIFY(openClient());
+
+    // User program -> loader: the fixed Modbus frame with the guard, no answer.
+    const BoolResult toLoader = client->sendJumpToLoader();
+    QVERIFY2(toLoader.ok, qPrintable(toLoader.message));
+    QVERIFY(sim->waitForRequests(1, 5000));
+    QCOMPARE(sim->requests().first().bytes.toHex(' '), hex("01 06 00 3C 5A 5A F3 5D").toHex(' '));
+    const BootModeResult inLoader = client->queryBootMode(350, 6);  // rides over the restart silence
+    QVERIFY2(inLoader.ok, qPrintable(inLoader.reason));
+    QCOMPARE(inLoader.mode, QStringLiteral("loader"));
+
+    sim->clearRequests();
+    sim->clearTraffic();
+    const LoaderResult probe = client->probeBootloader(300, 1, 0);
+    QVERIFY2(probe.ok, qPrintable(probe.message));
+    QCOMPARE(probe.nextNo, 1);
+    QCOMPARE(sim->received().toHex(' '), hex("03 00 00 00 60 00").toHex(' '));
+    QCOMPARE(sim->sent().toHex(' '), hex("00 00 00 00 24 00").toHex(' '));
+
+    sim->clearTraffic();
+    const BoolResult grab = client->forceLoaderGrab(350, 3);
+    QVERIFY2(grab.ok, qPrintable(grab.message));
+    QCOMPARE(sim->received().toHex(' '), hex("10 00 04 00 5A 4F 52 42 DD DE").toHex(' '));
+
+    // Loader -> user program, confirmed by the status poll.
+    sim->clearRequests();
+    const LoaderResult toUser = client->sendLoaderJumpToUser(7);
+    QVERIFY2(toUser.ok, qPrintable(toUser.message));
+    QCOMPARE(toUser.nextNo, 1);
+    const QVector<SimRequest> sent = sim->requests();
+    QVERIFY(sent.size() >= 2);
+    QCOMPARE(sent.first().bytes.toHex(' '), hex("09 00 00 00 B8 03").toHex(' '));
+    QCOMPARE(sent.last().bytes.toHex(' '), hex("01 42 B0 03 00 03 04 EF").toHex(' '));
+    QCOMPARE(sim->state().mode, SimMode::User);
+    QCOMPARE(client->queryBootMode(120, 2).mode, QStringLiteral("user"));
+}
+
+void TestBootloaderClient::probeRetriesAndFailures_data()
+{
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<int>("faultKind");  // -1: none
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("handshakes");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("attempts 0 still tries once") << 0 << -1 << true << 1 << QString();
+    QTest::newRow("silent loader, three attempts") << 3 << int(SimFaultKind::Silent) << false << 3
+                                                   << "reply header timeout";
+    QTest::newRow("refused") << 2 << int(SimFaultKind::Exception) << false << 2
+                             << "NACK cmd=0x03, no=0, err=2, raw=" + QString::fromLatin1(simLoaderNack(0, 2).toHex());
+    QTest::newRow("noise before the ACK") << 1 << int(SimFaultKind::NoisePrefix) << true << 1 << QString();
+    QTest::newRow("damaged ACK") << 1 << int(SimFaultKind::CorruptCrc) << false << 1
+                                 << "CRC mismatch or reply body timeout";
+}
+
+void TestBootloaderClient::probeRetriesAndFailures()
+{
+    QFETCH(int, attempts);
+    QFETCH(int, faultKind);
+    QFETCH(bool, ok);
+    QFETCH(int, handshakes);
+    QFETCH(QString, message);
+    QVERIFY(openClient());
+    enterLoader();
+    if (faultKind >= 0)
+        sim->addFault(SimFault::make(SimFaultKind(faultKind), SimMatch::loader(0x03), -1));
+
+    const BoolResult ping = client->pingBootloader(150, attempts, 0.01);
+    QCOMPARE(ping.ok, ok);
+    QCOMPARE(ping.message, message);
+    QCOMPARE(sim->requests(SimMatch::loader(0x03)).size(), handshakes);
+}
+
+void TestBootloaderClient::forceGrabWithWrongTagIsRefused()
+{
+    QVERIFY(openClient());
+    enterLoader();
+    setBootloaderSettingsForTesting(kDefaultBootJumpGuard, "ABCD");
+    const BoolResult grab = client->forceLoaderGrab(10, 3);
+    setBootloaderSettingsForTesting(kDefaultBootJumpGuard, kDefaultBootForceTag);
+
+    QVERIFY(!grab.ok);
+    QCOMPARE(grab.message, "force-loader 应答非 ACK: " + QString::fromLatin1(simLoaderNack(0, SimNackTag).toHex()));
+    const QVector<SimRequest> frames = sim->requests(SimMatch::loader(0x10));
+    QCOMPARE(frames.size(), 3);
+    QCOMPARE(frames.first().loaderPayload(), QByteArray("ABCD"));
+}
+
+void TestBootloaderClient::jumpToUserUnconfirmed()
+{
+    QVERIFY(openClient());
+    enterLoader();
+    // A loader that acknowledges the jump but keeps running.
+    sim->setHandler(SimMatch::loader(0x09), [](const SimRequest &r, SimState &) {
+        return SimReply::of(simLoaderAck(quint8(r.bytes.at(1))));
+    });
+    const LoaderResult result = client->sendLoaderJumpToUser(0);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.nextNo, 1);
+    QCOMPARE(result.message,
+             QStringLiteral("0x09 已发出但未确认进入 user (last state=0x0002, device still in loader after jump)"));
+    QCOMPARE(sim->requests(SimMatch{int(SimMode::Loader), 0x42, 0xB003}).size(), 8);
+}
+
+void TestBootloaderClient::transfersFirmware_data()
+{
+    QTest::addColumn<QString>("source");  // "bytes", "hex-file", "bin-file"
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("sessionOpen");
+    // 600 KiB: 300 blocks, so the frame numbers wrap past 255.
+    QTest::newRow("bytes, 600 KiB, own handshake") << "bytes" << 600 * 1024 << false;
+    QTest::newRow("HEX file, session open") << "hex-file" << 4097 << true;
+    QTest::newRow("binary file, exactly two blocks") << "bin-file" << 4096 << false;
+}
+
+void TestBootloaderClient::transfersFirmware()
+{
+    QFETCH(QString, source);
+    QFETCH(int, size);
+    QFETCH(bool, sessionOpen);
+    QVERIFY(openClient());
+    enterLoader();
+    const QByteArray image = pattern(size, size);
+    QTemporaryDir dir;
+    Reports reports;
+    LoaderResult result;
+    if (source == "bytes") {
+        result = client->transferFirmwareDataInLoader(QVariant(image), "fw.bin", reports.progressFn(),
+                                                      reports.statusFn(), sessionOpen, 0);
+    } else {
+        const QString path = dir.filePath(source == "hex-file" ? "fw.hex" : "fw.bin");
+        if (source == "hex-file")
+            writeIntelHex(path, {{0x08000000, image}}, 16);
+        else
+            writeFile(path, image);
+        result = client->transferFirmwareDataInLoader(path, reports.progressFn(), reports.statusFn(), sessionOpen, 0);
+    }
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QCOMPARE(result.nextNo, 0);
+    QVERIFY(result.message.isEmpty());
+
+    const SimState after = sim->state();
+    QCOMPARE(after.firmwareWrites, 1);
+    QVERIFY(after.firmware == image);
+
+    // On the wire: [handshake], start, the blocks numbered 1, 2, ... mod 256, CRC query, end.
+    const QVector<SimRequest> frames = loaderRequests();
+    const int blocks = (size + 2047) / 2048;
+    const int first = sessionOpen ? 0 : 1;
+    QCOMPARE(frames.size(), first + blocks + 3);
+    if (!sessionOpen)
+        QCOMPARE(frames.first().bytes.toHex(' '), hex("03 00 00 00 60 00").toHex(' '));
+    QCOMPARE(frames.at(first).code, 0x05);
+    QCOMPARE(frames.at(first).loaderPayload(), u32LE(quint32(size)));
+    for (int k = 0; k < blocks; ++k) {
+        const SimRequest &block = frames.at(first + 1 + k);
+        QCOMPARE(block.code, 0x06);
+        QCOMPARE(int(quint8(block.bytes.at(1))), (k + 1) % 256);
+        QCOMPARE(block.loaderPayload().size(), qMin(2048, size - 2048 * k));
+    }
+    QCOMPARE(frames.at(frames.size() - 2).code, 0x0F);
+    QCOMPARE(frames.last().code, 0x07);
+    QCOMPARE(frames.last().loaderPayload(), u32LE(quint32(size)));
+
+    // Progress: 0 first, rising, 95 after the last block, then 100; the texts in their order.
+    QCOMPARE(reports.progress.first(), 0);
+    QCOMPARE(reports.progress.last(), 100);
+    QCOMPARE(reports.progress.at(reports.progress.size() - 2), 95);
+    QVERIFY(std::is_sorted(reports.progress.begin(), reports.progress.end()));
+    QCOMPARE(reports.progress.size(), blocks + 2);
+    if (size == 4096)
+        QCOMPARE(reports.progress.at(1), 47);
+    QCOMPARE(reports.status.first(), sessionOpen ? QStringLiteral("bootloader 会话已建立，正在开始固件升级...")
+                                                 : QStringLiteral("正在与 bootloader 握手..."));
+    QCOMPARE(reports.status.at(1), QStringLiteral("正在传输固件... %1/%2 字节，块 1").arg(qMin(2048, size)).arg(size));
+    QCOMPARE(reports.status.last(), QStringLiteral("0x0F CRC32 校验通过 (0x%1)")
+                                        .arg(simCrc32(image), 8, 16, QLatin1Char('0')));
+
+    const LoaderResult back = client->sendLoaderJumpToUser(0);
+    QVERIFY2(back.ok, qPrintable(back.message));
+    QCOMPARE(sim->state().mode, SimMode::User);
+}
+
+void TestBootloaderClient::firmwareFailuresNeverCommit_data()
+{
+    QTest::addColumn<int>("faultKind");
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("skip");
+    QTest::addColumn<QString>("message");  // a trailing '*' compares the start only
+    const QByteArray image = pattern(5000, 9);
+    const QString host = QStringLiteral("%1").arg(simCrc32(image), 8, 16, QLatin1Char('0'));
+    QTest::newRow("refused third block") << int(SimFaultKind::Exception) << 0x06 << 2
+                                         << "NACK cmd=0x06, no=3, err=2, raw=" + QString::fromLatin1(simLoaderNack(3, 2).toHex());
+    QTest::newRow("silent on the second block") << int(SimFaultKind::Silent) << 0x06 << 1 << "reply header timeout";
+    QTest::newRow("CRC-32 differs") << int(SimFaultKind::WrongCrc32) << 0x0F << 0
+                                    << "0x0F CRC32 mismatch: host=0x" + host + " device=0x*";
+    QTest::newRow("CRC-32 query refused") << int(SimFaultKind::Exception) << 0x0F << 0
+                                          << "0x0F NACK err=2, raw=" + QString::fromLatin1(simLoaderNack(0, 2).toHex());
+}
+
+void TestBootloaderClient::firmwareFailuresNeverCommit()
+{
+    QFETCH(int, faultKind);
+    QFETCH(int, command);
+    QFETCH(int, skip);
+    QFETCH(QString, message);
+    QVERIFY(openClient());
+    enterLoader();
+    SimFault fault = SimFault::make(SimFaultKind(faultKind), SimMatch::loader(command));
+    fault.skip = skip;
+    sim->addFault(fault);
+
+    Reports reports;
+    const LoaderResult result = client->transferFirmwareDataInLoader(QVariant(pattern(5000, 9)), "fw.bin",
+                                                                     reports.progressFn(), reports.statusFn(), true, 0);
+    QVERIFY(!result.ok);
+    QCOMPARE(result.nextNo, 0);
+    if (message.endsWith('*')) {
+        QVERIFY2(result.message.startsWith(message.chopped(1)), qPrintable(result.message));
+        QVERIFY(result.message.endsWith(QStringLiteral(" (传输/缓存损坏, 拒绝 fire)")));
+    } else {
+        QCOMPARE(result.message, message);
+    }
+    QVERIFY(!reports.progress.contains(100));
+    QCOMPARE(sim->requests(SimMatch::loader(0x07)).size(), 0);
+    QCOMPARE(sim->state().firmwareWrites, 0);
+}
+
+void TestBootloaderClient::transfersLut()
+{
+    QVERIFY(openClient());
+    enterLoader();
+    // Segment 1: header with K = 4 and the pairs_stg table; segment 2 starts with pairs_rst.
+    QByteArray seg1 = pattern(0x8000, 21);
+    storeU32LE(seg1, 0, 0x87654321);
+    storeU32LE(seg1, 4, 4);
+    storeU32LE(seg1, 8, 0);
+    storeU32LE(seg1, 12, 0);
+    const QByteArray seg2 = pattern(0x4000, 22);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("lut.hex");
+    writeIntelHex(path, {{0x08000000, hex("01 02 03")}, {0x0800E800, seg1}, {0x0801E800, seg2}}, 16);
+
+    Reports reports;
+    const LoaderResult result = client->transferLutInLoader(path, reports.progressFn(), reports.statusFn());
+    QVERIFY2(result.ok, qPrintable(result.message));
+
+    QByteArray fixed = seg1;
+    const quint32 crcWord = quint32(simCrc16(seg2.left(32))) << 16 | simCrc16(seg1.mid(16, 32));
+    storeU32LE(fixed, 8, crcWord);
+    fixed.replace(12, 4, "2CRC");
+    const SimState after = sim->state();
+    QCOMPARE(after.lutWrites, 2);
+    QVERIFY(after.lut[0] == fixed);
+    QVERIFY(after.lut[1] == seg2);
+
+    QStringList codes;
+    for (const SimRequest &r : loaderRequests())
+        codes << QString::number(r.code, 16);
+    auto blocks = [](int n) { return QStringList(QVector<QString>(n, QStringLiteral("b")).toList()).join(' '); };
+    QCOMPARE(codes.join(' '), "3 a " + blocks(16) + " c a " + blocks(8) + " c");
+    QCOMPARE(sim->requests(SimMatch::loader(0x0A)).at(1).loaderPayload(), hex("02"));
+    QCOMPARE(sim->requests(SimMatch::loader(0x0C)).at(0).loaderPayload(), u32LE(0x8000));
+
+    // Segment 1 takes 0..64, segment 2 64..96, then 100.
+    QCOMPARE(reports.progress.first(), 0);
+    QCOMPARE(reports.progress.at(16), 64);
+    QCOMPARE(reports.progress.at(reports.progress.size() - 2), 96);
+    QCOMPARE(reports.progress.last(), 100);
+    QVERIFY(std::is_sorted(reports.progress.begin(), reports.progress.end()));
+    QVERIFY(reports.status.contains(QStringLiteral("正在传输 LUT段2... 16384/16384 字节，块 8")));
+    QCOMPARE(reports.status.last(), QStringLiteral("LUT升级完成，忽略超出地址范围的数据 3 字节，首地址 0X08000000"));
+}
+
+void TestBootloaderClient::lutFailureEndsTransfer()
+{
+    QVERIFY(openClient());
+    enterLoader();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("lut.hex");
+    writeIntelHex(path, {{0x0800E800, pattern(3000, 1)}, {0x0801E800, pattern(3000, 2)}}, 16);
+    SimFault fault = SimFault::make(SimFaultKind::Exception, SimMatch::loader(0x0B));
+    fault.skip = 2;  // segment 1's two blocks pass, segment 2's first is refused
+    fault.code = 5;
+    sim->addFault(fault);
+
+    Reports reports;
+    const LoaderResult result = client->transferLutInLoader(path, reports.progressFn(), reports.statusFn());
+    QVERIFY(!result.ok);
+    QCOMPARE(result.message, "NACK cmd=0x0b, no=1, err=5, raw=" + QString::fromLatin1(simLoaderNack(1, 5).toHex()));
+    QCOMPARE(sim->state().lutWrites, 1);
+    QVERIFY(!reports.progress.contains(100));
+}
+
+QTEST_GUILESS_MAIN(TestBootloaderClient)
+#include "tst_BootloaderClient.moc"
