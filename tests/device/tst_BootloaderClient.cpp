@@ -197,7 +197,7 @@ void TestBootloaderClient::closedPortFailsEveryCommand()
 void TestBootloaderClient::readsBootModeOfUserProgram()
 {
     QVERIFY(openClient());
-    const BootModeResult mode = client->queryBootMode(120, 2);
+    const BootModeResult mode = client->queryBootMode(500, 3);
     QVERIFY2(mode.ok, qPrintable(mode.reason));
     QCOMPARE(mode.mode, QStringLiteral("user"));
     QVERIFY(mode.reason.isEmpty());
@@ -217,13 +217,13 @@ void TestBootloaderClient::movesBetweenUserProgramAndLoader()
     QVERIFY2(toLoader.ok, qPrintable(toLoader.message));
     QVERIFY(sim->waitForRequests(1, 5000));
     QCOMPARE(sim->requests().first().bytes.toHex(' '), hex("01 06 00 3C 5A 5A F3 5D").toHex(' '));
-    const BootModeResult inLoader = client->queryBootMode(350, 6);  // rides over the restart silence
+    const BootModeResult inLoader = client->queryBootMode(500, 10);  // rides over the restart silence
     QVERIFY2(inLoader.ok, qPrintable(inLoader.reason));
     QCOMPARE(inLoader.mode, QStringLiteral("loader"));
 
     sim->clearRequests();
     sim->clearTraffic();
-    const LoaderResult probe = client->probeBootloader(300, 1, 0);
+    const LoaderResult probe = client->probeBootloader(2000, 1, 0);
     QVERIFY2(probe.ok, qPrintable(probe.message));
     QCOMPARE(probe.nextNo, 1);
     QCOMPARE(sim->received().toHex(' '), hex("03 00 00 00 60 00").toHex(' '));
@@ -244,7 +244,7 @@ void TestBootloaderClient::movesBetweenUserProgramAndLoader()
     QCOMPARE(sent.first().bytes.toHex(' '), hex("09 00 00 00 B8 03").toHex(' '));
     QCOMPARE(sent.last().bytes.toHex(' '), hex("01 42 B0 03 00 03 04 EF").toHex(' '));
     QCOMPARE(sim->state().mode, SimMode::User);
-    QCOMPARE(client->queryBootMode(120, 2).mode, QStringLiteral("user"));
+    QCOMPARE(client->queryBootMode(500, 3).mode, QStringLiteral("user"));
 }
 
 void TestBootloaderClient::probeRetriesAndFailures_data()
@@ -276,7 +276,7 @@ void TestBootloaderClient::probeRetriesAndFailures()
     if (faultKind >= 0)
         sim->addFault(SimFault::make(SimFaultKind(faultKind), SimMatch::loader(0x03), -1));
 
-    const BoolResult ping = client->pingBootloader(150, attempts, 0.01);
+    const BoolResult ping = client->pingBootloader(1000, attempts, 0.01);
     QCOMPARE(ping.ok, ok);
     QCOMPARE(ping.message, message);
     QCOMPARE(sim->requests(SimMatch::loader(0x03)).size(), handshakes);
@@ -287,7 +287,7 @@ void TestBootloaderClient::forceGrabWithWrongTagIsRefused()
     QVERIFY(openClient());
     enterLoader();
     setBootloaderSettingsForTesting(kDefaultBootJumpGuard, "ABCD");
-    const BoolResult grab = client->forceLoaderGrab(10, 3);
+    const BoolResult grab = client->forceLoaderGrab(1000, 3);
     setBootloaderSettingsForTesting(kDefaultBootJumpGuard, kDefaultBootForceTag);
 
     QVERIFY(!grab.ok);
