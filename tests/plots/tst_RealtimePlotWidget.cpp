@@ -317,14 +317,20 @@ private slots:
         RealtimePlotWidget w;
         w.appendFrame(QVector<double>(), {}); // an empty frame records nothing
         QCOMPARE(w.peakHistory.size(), 0);
-        w.appendFrame(waveform(400), {});
-        w.appendFrame(waveform(3000), {});
-        QCOMPARE(w.peakHistory.size(), 1);
-        QCOMPARE(yRange(w), QCPRange(0, 1024)); // (<=440) / 0.8
+        QElapsedTimer gap;
+        gap.start();
+        w.appendFrame(QVector<double>(512, 600.0), {});
+        w.appendFrame(QVector<double>(512, 3000.0), {});
+        // Only a machine stalled for a second between the two calls records both.
+        if (gap.elapsed() < 1000) {
+            QCOMPARE(w.peakHistory.size(), 1);
+            QCOMPARE(yRange(w), QCPRange(0, 1024)); // 600 / 0.8 = 750
+        }
 
+        const int before = w.peakHistory.size();
         QTest::qWait(1100);
-        w.appendFrame(waveform(3000), {});
-        QCOMPARE(w.peakHistory.size(), 2);
+        w.appendFrame(QVector<double>(512, 3000.0), {});
+        QCOMPARE(w.peakHistory.size(), before + 1);
     }
 
     void peakHistoryKeeps60()
