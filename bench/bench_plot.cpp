@@ -1,6 +1,7 @@
 // Cost of the realtime plot's refresh tick and of its frame intake.
 // Run offscreen: QT_QPA_PLATFORM=offscreen ./bench_plot
 
+#include "plots/DebugInfoPanel.h"
 #include "plots/RealtimePlotWidget.h"
 
 #include <qcustomplot.h>
@@ -106,6 +107,18 @@ int main(int argc, char **argv)
         widget.appendFrame(frames.at(i % frames.size()), infos.at(i % infos.size()));
     const double intakeUs = t.nsecsElapsed() / 1e3 / intakeFrames;
 
+    // The info panel's share of the intake: a panel over a shown plot-sized host.
+    QWidget host;
+    host.resize(800, 500);
+    DebugInfoPanel panel(&host);
+    host.show();
+    if (!QTest::qWaitForWindowExposed(&host))
+        return 1;
+    t.start();
+    for (int i = 0; i < intakeFrames; ++i)
+        panel.setValues(infos.at(i % infos.size()));
+    const double panelUs = t.nsecsElapsed() / 1e3 / intakeFrames;
+
     double sum = 0;
     for (double v : tickMs)
         sum += v;
@@ -120,5 +133,6 @@ int main(int argc, char **argv)
                 percentile(renderMs, 0.5), percentile(replotMs, 0.5), percentile(paintMs, 0.5));
     std::printf("appendFrame, 512 samples, full history: %.2f us per frame (%d frames)\n",
                 intakeUs, intakeFrames);
+    std::printf("  of which the info panel: %.2f us per frame\n", panelUs);
     return 0;
 }
