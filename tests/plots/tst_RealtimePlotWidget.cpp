@@ -81,13 +81,17 @@ class TestRealtimePlotWidget : public QObject
         }
     }
 
-    static void showSettled(RealtimePlotWidget &w, QSize size = QSize(1100, 700))
+    // Shown, laid out, and with nothing left to draw or emit.
+    static bool showSettled(RealtimePlotWidget &w, QSize size = QSize(1100, 700))
     {
         w.resize(size);
         w.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTRY_VERIFY(!w.redrawPending && !w.selectionPending);
+        if (!QTest::qWaitForWindowExposed(&w))
+            return false;
+        if (!QTest::qWaitFor([&w]() { return !w.redrawPending && !w.selectionPending; }))
+            return false;
         QTest::qWait(100);
+        return true;
     }
 
     static QCPRange xRange(const RealtimePlotWidget &w) { return w.rawPlot->xAxis->range(); }
@@ -264,7 +268,7 @@ private slots:
     void redrawsOnlyOnTick()
     {
         RealtimePlotWidget w;
-        showSettled(w);
+        QVERIFY(showSettled(w));
         int replots = 0;
         connect(w.rawPlot, &QCustomPlot::afterReplot, this, [&replots]() { ++replots; });
         QSignalSpy selection(&w, &RealtimePlotWidget::selectionChanged);
@@ -348,7 +352,7 @@ private slots:
     void manualScaleUntilDoubleClick()
     {
         RealtimePlotWidget w;
-        showSettled(w);
+        QVERIFY(showSettled(w));
         appendPeaks(w, {400});
         QCOMPARE(yRange(w), QCPRange(0, 512));
 
@@ -418,7 +422,7 @@ private slots:
     void infoPanelStaysInCorner()
     {
         RealtimePlotWidget w;
-        showSettled(w, QSize(900, 600));
+        QVERIFY(showSettled(w, QSize(900, 600)));
         w.appendFrame(waveform(3000), infoFor(waveform(3000)));
         auto *panel = w.infoPanel;
         auto inCorner = [&]() {
@@ -433,7 +437,7 @@ private slots:
     void pixelRatioFollowsScreen()
     {
         RealtimePlotWidget w;
-        showSettled(w);
+        QVERIFY(showSettled(w));
         for (QCustomPlot *p : {w.rawPlot, w.yChangePlot, w.variancePlot})
             p->setBufferDevicePixelRatio(3.0);
         QWindow *handle = w.window()->windowHandle();
@@ -446,7 +450,7 @@ private slots:
     void screenshot()
     {
         RealtimePlotWidget w;
-        showSettled(w, QSize(1150, 820));
+        QVERIFY(showSettled(w, QSize(1150, 820)));
         w.setRunning(true);
         w.setNearFarThresholds(OptDouble(30.0), OptDouble(80.0));
         const QVector<double> frame = waveform(3021);
