@@ -1,0 +1,265 @@
+// Wire form of the debug frame, the debug requests and the stream's resynchronising reader,
+// fed from memory.
+#include "common/Crc16.h"
+#include "device/DebugFrameCodec.h"
+#include "device/DebugStreamReader.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+#include <cmath>
+
+namespace {
+
+DebugFrameInfo sampleFrame(int seed)
+{
+    DebugFrameInfo f;
+    f.xc = 100.25 + seed;
+    f.y_fit_xc = 3000.5 - seed;
+    f.pos_lut = 1000 + seed;
+    f.sens = qint16(-seed);
+    f.aese = qint16(2 * seed);
+    f.waveform.resize(kDebugWaveformSamples);
+    for (int i = 0; i < kDebugWaveformSamples; ++i)
+        f.waveform[i] = (i * 7 + seed) % 4096;
+    return f;
+}
+
+QByteArray junk(int n)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char((i * 37 + 11) & 0xFF);
+    return b;
+}
+
+QByteArray frames(int first, int count)
+{
+    QByteArray b;
+    for (int i = 0; i < count; ++i)
+        b += encodeDebugFrame(sampleFrame(first + i));
+    return b;
+}
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text));
+}
+
+} // namespace
+
+class tst_DebugFrameCodec : public QObject
+{
+    Q_OBJECT
+private slots:
+    void requests_data();
+    void requests();
+    void replyTimeout_data();
+    void replyTimeout();
+    void wireLayout();
+    void decodeNeedsWholePayload();
+    void encodeSamples_data();
+    void encodeSamples();
+    void findOffset_data();
+    void findOffset();
+    void streamTakesBufferedFrameFirst();
+    void streamResynchronises();
+    void streamTimeoutKeepsBytes();
+    void streamCrcFailureKeepsTail();
+};
+
+void tst_DebugFrameCodec::requests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("one frame") << buildDebugFrameRequest() << hex("0141000000003DC5");
+    QTest::newRow("stream 100 frames level 12") << buildDebugStreamStartRequest(100, 12)
+                                                << hex("0142B02000640C643D");
+    QTest::newRow("stream keeps rate") << buildDebugStreamStartRequest(0x1234, 255)
+                                       << appendCrc16(hex("0142B0201234FF"));
+    QTest::newRow("stream stop") << buildDebugStreamStopRequest() << appendCrc16(hex("0142B0210000"));
+}
+
+void tst_DebugFrameCodec::requests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(hexDumpText(request), hexDumpText(expected));
+}
+
+void tst_DebugFrameCodec::replyTimeout_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("limitMs");
+    QTest::newRow("unset") << 0 << 2220;
+    QTest::newRow("below 9600") << 4800 << 2220;
+    QTest::newRow("9600") << 9600 << 2220;
+    QTest::newRow("38400") << 38400 << 592;
+    QTest::newRow("57600") << 57600 << 411;
+    QTest::newRow("115200") << 115200 << 250;
+    QTest::newRow("1250000") << 1250000 << 250;
+}
+
+void tst_DebugFrameCodec::replyTimeout()
+{
+    QFETCH(int, baud);
+    QFETCH(int, limitMs);
+    QCOMPARE(debugFrameReplyTimeoutMs(baud), limitMs);
+}
+
+void tst_DebugFrameCodec::wireLayout()
+{
+    DebugFrameInfo f;
+    f.xc = 1.5;
+    f.y_fit_xc = 2.25;
+    f.pos_lut = 9999999;
+    f.sens = -5;
+    f.aese = 300;
+    for (int i = 0; i < kDebugWaveformSamples; ++i)
+        f.waveform.append(i * 8);
+
+    const QByteArray wire = encodeDebugFrame(f);
+    QCOMPARE(wire.size(), kDebugFrameSize);
+    QCOMPARE(hexDumpText(wire.left(16)), QStringLiteral("00 00 C0 3F 00 00 10 40 7F 96 98 00 FB FF 2C 01"));
+    QCOMPARE(hexDumpText(wire.mid(16, 4)), QStringLiteral("00 00 08 00"));
+    QCOMPARE(hexDumpText(wire.mid(1038, 2)), QStringLiteral("F8 0F"));
+    QVERIFY(checkCrc16(wire));
+
+    DebugFrameInfo back;
+    QVERIFY(decodeDebugPayload(wire.left(kDebugPayloadSize), &back));
+    QCOMPARE(back.xc, 1.5);
+    QCOMPARE(back.y_fit_xc, 2.25);
+    QCOMPARE(back.pos_lut, 9999999);
+    QCOMPARE(back.sens, qint16(-5));
+    QCOMPARE(back.aese, qint16(300));
+    QCOMPARE(back.waveform, f.waveform);
+}
+
+void tst_DebugFrameCodec::decodeNeedsWholePayload()
+{
+    DebugFrameInfo untouched = sampleFrame(3);
+    QVERIFY(!decodeDebugPayload(encodeDebugFrame(sampleFrame(9)).left(kDebugPayloadSize - 1), &untouched));
+    QCOMPARE(untouched.pos_lut, 1003);
+    QVERIFY(decodeDebugPayload(encodeDebugFrame(sampleFrame(9)), nullptr));
+}
+
+void tst_DebugFrameCodec::encodeSamples_data()
+{
+    QTest::addColumn<QVector<double>>("samples");
+    QTest::addColumn<QVector<double>>("sent");
+    QTest::newRow("rounded and clamped") << QVector<double>{-3, 70000, 2.6, std::nan("")}
+                                         << QVector<double>{0, 65535, 3, 0};
+    QTest::newRow("missing samples are zero") << QVector<double>{} << QVector<double>{0, 0, 0, 0};
+}
+
+void tst_DebugFrameCodec::encodeSamples()
+{
+    QFETCH(QVector<double>, samples);
+    QFETCH(QVector<double>, sent);
+    DebugFrameInfo f;
+    f.waveform = samples;
+    DebugFrameInfo back;
+    QVERIFY(decodeDebugPayload(encodeDebugFrame(f), &back));
+    QCOMPARE(back.waveform.size(), kDebugWaveformSamples);
+    QCOMPARE(back.waveform.mid(0, sent.size()), sent);
+}
+
+void tst_DebugFrameCodec::findOffset_data()
+{
+    const QByteArray f0 = encodeDebugFrame(sampleFrame(0));
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<int>("offset");
+    QTest::newRow("17 stray bytes") << junk(17) + frames(1, 3) << 17;
+    QTest::newRow("successor incomplete") << junk(1100) + f0 + junk(3126 - 1100 - 1042) << 1100;
+    QTest::newRow("good successor preferred")
+        << junk(5) + f0 + junk(3) + frames(1, 2) << 5 + kDebugFrameSize + 3;
+    QTest::newRow("lone frame taken") << junk(5) + f0 + junk(3) + frames(1, 1).left(500) << 5;
+    QTest::newRow("no frame") << junk(3126) << -1;
+    QTest::newRow("too short") << junk(1) + f0.left(kDebugFrameSize - 1) << -1;
+}
+
+void tst_DebugFrameCodec::findOffset()
+{
+    QFETCH(QByteArray, buffer);
+    QFETCH(int, offset);
+    QCOMPARE(findStreamFrameOffset(buffer), offset);
+}
+
+void tst_DebugFrameCodec::streamTakesBufferedFrameFirst()
+{
+    QByteArray carry = frames(1, 2);
+    QByteArray more = frames(3, 1);
+    QBuffer device(&more);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+
+    DebugFrameInfo f;
+    QString error = QStringLiteral("stale");
+    QVERIFY(readStreamFrame(&device, carry, &f, &error, 50));
+    QCOMPARE(f.pos_lut, 1001);
+    QVERIFY(error.isEmpty());
+    QCOMPARE(carry, frames(2, 1));
+    QCOMPARE(device.pos(), qint64(0));
+}
+
+void tst_DebugFrameCodec::streamResynchronises()
+{
+    QByteArray wire = junk(17) + frames(1, 3);
+    QBuffer device(&wire);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    QByteArray carry;
+    for (int expected = 1001; expected <= 1003; ++expected) {
+        DebugFrameInfo f;
+        QString error;
+        QVERIFY2(readStreamFrame(&device, carry, &f, &error, 50), qPrintable(error));
+        QCOMPARE(f.pos_lut, expected);
+        QCOMPARE(f.sens, qint16(1000 - expected));
+    }
+    QVERIFY(carry.isEmpty());
+}
+
+void tst_DebugFrameCodec::streamTimeoutKeepsBytes()
+{
+    const QByteArray whole = frames(7, 1);
+    QByteArray first = whole.left(500);
+    QBuffer device(&first);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    QByteArray carry;
+    DebugFrameInfo f = sampleFrame(1);
+    QString error;
+    QVERIFY(!readStreamFrame(&device, carry, &f, &error, 30));
+    QCOMPARE(error, QStringLiteral("流式 debug 帧超时 (got 500B)"));
+    QCOMPARE(carry, whole.left(500));
+    QCOMPARE(f.pos_lut, 1001);
+
+    QByteArray rest = whole.mid(500);
+    QBuffer later(&rest);
+    QVERIFY(later.open(QIODevice::ReadOnly));
+    QVERIFY(readStreamFrame(&later, carry, &f, &error, 30));
+    QCOMPARE(f.pos_lut, 1007);
+    QVERIFY(carry.isEmpty());
+}
+
+void tst_DebugFrameCodec::streamCrcFailureKeepsTail()
+{
+    QByteArray wire = junk(2500);
+    QBuffer device(&wire);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    QByteArray carry;
+    QString error;
+    QVERIFY(!readStreamFrame(&device, carry, nullptr, &error, 30));
+    QCOMPARE(error, QStringLiteral("流式 debug 帧 CRC 错误"));
+    QCOMPARE(carry, wire.right(kDebugFrameSize - 1));
+
+    // A frame that began in the kept tail is found once the rest arrives.
+    QByteArray tailFrame = junk(1541) + frames(4, 2);
+    QByteArray rest = tailFrame.mid(1041);
+    carry = tailFrame.left(1041);
+    QBuffer later(&rest);
+    QVERIFY(later.open(QIODevice::ReadOnly));
+    DebugFrameInfo f;
+    QVERIFY2(readStreamFrame(&later, carry, &f, &error, 30), qPrintable(error));
+    QCOMPARE(f.pos_lut, 1004);
+}
+
+QTEST_GUILESS_MAIN(tst_DebugFrameCodec)
+#include "tst_DebugFrameCodec.moc"
