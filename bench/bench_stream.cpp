@@ -1,0 +1,119 @@
+// How many frames per second the debug-stream reader delivers when fed from memory, aligned and
+// with a few stray bytes every 100 frames, against the 120 frames per second that the line carries
+// at 1250000 baud (10420 bit times per frame).
+//
+//   build/bench/bench_stream [frames]
+#include "device/DebugFrameCodec.h"
+#include "device/DebugStreamReader.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QIODevice>
+#include <QTextStream>
+
+#include <cstring>
+
+namespace {
+
+// Hands out the bytes in pieces, as a serial port does that has received part of the stream.
+class ChunkedSource : public QIODevice
+{
+public:
+    ChunkedSource(const QByteArray &data, int chunk) : data(data), chunk(chunk) {}
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override
+    {
+        if (window == 0)
+            window = qMin<qint64>(chunk, data.size() - pos);
+        return window + QIODevice::bytesAvailable();
+    }
+    bool atEnd() const { return pos >= data.size(); }
+
+protected:
+    qint64 readData(char *out, qint64 max) override
+    {
+        const qint64 n = qMin(max, window);
+        std::memcpy(out, data.constData() + pos, size_t(n));
+        pos += n;
+        window -= n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray data;
+    int chunk;
+    qint64 pos = 0;
+    mutable qint64 window = 0;
+};
+
+QByteArray makeStream(int frames, int misalignEvery)
+{
+    QByteArray wire;
+    wire.reserve(frames * (kDebugFrameSize + 8));
+    DebugFrameInfo f;
+    f.waveform.resize(kDebugWaveformSamples);
+    for (int i = 0; i < frames; ++i) {
+        if (misalignEvery > 0 && i > 0 && i % misalignEvery == 0)
+            wire.append("\x5A\xA5\x13\x37\x00\xFF\x42", 7);
+        f.pos_lut = i;
+        f.xc = 200.0 + (i % 50);
+        for (int s = 0; s < kDebugWaveformSamples; ++s)
+            f.waveform[s] = (s * 13 + i) % 4096;
+        wire += encodeDebugFrame(f);
+    }
+    return wire;
+}
+
+struct Run
+{
+    int delivered = 0;
+    int outOfOrder = 0;
+    double seconds = 0;
+};
+
+Run measure(int frames, int misalignEvery)
+{
+    ChunkedSource source(makeStream(frames, misalignEvery), 256);
+    source.open(QIODevice::ReadOnly);
+    QByteArray carry;
+    Run run;
+    QElapsedTimer timer;
+    timer.start();
+    int expected = 0;
+    while (run.delivered < frames) {
+        DebugFrameInfo f;
+        QString error;
+        if (!readStreamFrame(&source, carry, &f, &error, 100)) {
+            if (source.atEnd() && carry.size() < kDebugFrameSize)
+                break;
+            continue;
+        }
+        if (f.pos_lut != expected)
+            ++run.outOfOrder;
+        expected = f.pos_lut + 1;
+        ++run.delivered;
+    }
+    run.seconds = timer.nsecsElapsed() / 1e9;
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int frames = argc > 1 ? QByteArray(argv[1]).toInt() : 6000;
+    const double lineFps = 1250000.0 / (kDebugFrameSize * 10);
+    QTextStream out(stdout);
+    out << "line rate at 1250000 baud: " << QString::number(lineFps, 'f', 1) << " frames/s\n";
+    for (int every : {0, 100}) {
+        const Run run = measure(frames, every);
+        const double fps = run.delivered / run.seconds;
+        out << (every ? "misaligned every 100 frames" : "aligned                    ")
+            << ": " << run.delivered << "/" << frames << " frames, " << run.outOfOrder
+            << " out of order, " << QString::number(fps, 'f', 0) << " frames/s, "
+            << QString::number(fps / lineFps, 'f', 1) << "x the line rate\n";
+    }
+    return 0;
+}
