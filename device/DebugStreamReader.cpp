@@ -1,8 +1,8 @@
 #include "device/DebugStreamReader.h"
 
-#include "common/Crc16.h"
 #include "common/Logger.h"
 #include "device/DebugFrameCodec.h"
+#include "device/HexText.h"
 
 #include <QElapsedTimer>
 #include <QIODevice>

@@ -3,6 +3,7 @@
 #include "common/Crc16.h"
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
+#include "device/HexText.h"
 
 #include <QBuffer>
 #include <QtTest>

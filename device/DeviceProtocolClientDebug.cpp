@@ -1,0 +1,180 @@
+// Debug frames (function 0x41) and the debug stream (sub-commands 0xB020 and 0xB021).
+#include "device/DeviceProtocolClient.h"
+
+#include "common/Crc16.h"
+#include "common/Logger.h"
+#include "device/DebugFrameCodec.h"
+#include "device/DebugStreamReader.h"
+#include "device/HexText.h"
+
+#include <QSerialPort>
+#include <QThread>
+
+namespace {
+
+const QString kPortClosed = QStringLiteral("串口未打开");
+
+void setText(QString *target, const QString &text)
+{
+    if (target)
+        *target = text;
+}
+
+// A complete exception reply (function byte with its top bit set, good CRC) in front of `reply`.
+bool startsWithException(const QByteArray &reply)
+{
+    return reply.size() >= 5 && (quint8(reply.at(1)) & 0x80) && checkCrc16(reply.left(5));
+}
+
+} // namespace
+
+bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *error)
+{
+    return runOnSerialThread([&]() -> bool {
+        if (!portIsOpen()) {
+            setText(error, kPortClosed);
+            return false;
+        }
+        const int limitMs = debugFrameReplyTimeoutMs(port->baudRate());
+        drainInput(30, 200);
+        QString sendError;
+        if (!sendFrame(buildDebugFrameRequest(), 500, &sendError)) {
+            setText(error, sendError.isEmpty() ? QStringLiteral("debug请求发送失败") : sendError);
+            return false;
+        }
+        const QByteArray reply = readFixed(kDebugFrameSize, limitMs, false);
+        if (reply.size() < kDebugFrameSize) {
+            setText(error, QStringLiteral("debug帧超时"));
+            return false;
+        }
+        if (!checkCrc16(reply)) {
+            Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
+                                                  .arg(reply.size())
+                                                  .arg(hexDumpText(reply)));
+            setText(error, QStringLiteral("debug CRC错误"));
+            return false;
+        }
+        DebugFrameInfo decoded;
+        if (!decodeDebugPayload(reply.left(reply.size() - 2), &decoded)) {
+            setText(error, QStringLiteral("debug帧解析失败：长度不足"));
+            return false;
+        }
+        if (frame)
+            *frame = decoded;
+        if (error)
+            error->clear();
+        return true;
+    });
+}
+
+bool DeviceProtocolClient::readStreamDebugFrame(DebugFrameInfo *frame, QString *error, int timeoutMs)
+{
+    return runOnSerialThread([&]() -> bool {
+        if (!portIsOpen()) {
+            setText(error, kPortClosed);
+            return false;
+        }
+        return readStreamFrame(port, streamBuffer, frame, error, timeoutMs);
+    });
+}
+
+DebugStreamStartResult DeviceProtocolClient::startDebugStream(quint16 frames, quint8 baudLevel, int settleMs,
+                                                              int ackTimeoutMs)
+{
+    return runOnSerialThread([&]() -> DebugStreamStartResult {
+        DebugStreamStartResult result;
+        auto fail = [&result](const QString &text) {
+            result.ok = false;
+            result.newBaud = 0;
+            result.message = text;
+            return result;
+        };
+        if (!portIsOpen())
+            return fail(kPortClosed);
+        if (frames == 0)
+            return fail(QStringLiteral("采集帧数必须大于 0"));
+        if (baudLevel != 255 && baudLevel >= baudTable().size())
+            return fail(QStringLiteral("波特率档位非法"));
+
+        const QByteArray request = buildDebugStreamStartRequest(frames, baudLevel);
+        drainInput(15, 100);
+        streamBuffer.clear();
+        QString sendError;
+        if (!sendFrame(request, 500, &sendError))
+            return fail(sendError.isEmpty() ? QStringLiteral("0xB020 发送失败") : sendError);
+
+        const QByteArray ack = readFixed(8, ackTimeoutMs, false);
+        if (ack.size() < 8) {
+            // A refusal is a 5-byte exception reply, shorter than the acknowledgement.
+            if (startsWithException(ack))
+                return fail(QStringLiteral("0xB020 设备返回异常: %1").arg(modbusExceptionText(ack.left(5))));
+            return fail(QStringLiteral("0xB020 应答超时"));
+        }
+        const quint8 function = quint8(ack.at(1));
+        if (function & 0x80)
+            return fail(QStringLiteral("0xB020 设备返回异常: %1").arg(modbusExceptionText(ack)));
+        if (function != 0x42 || quint8(ack.at(2)) != 0xB0 || quint8(ack.at(3)) != 0x20)
+            return fail(QStringLiteral("0xB020 应答帧不匹配"));
+
+        result.oldBaud = currentBaud;
+        if (settleMs > 0)
+            QThread::msleep(ulong(settleMs));
+        int newBaud = result.oldBaud;
+        if (baudLevel != 255) {
+            newBaud = baudTable().at(baudLevel);
+            if (newBaud != currentBaud) {
+                if (!port->setBaudRate(newBaud))
+                    return fail(QStringLiteral("本地切换波特率失败: %1").arg(port->errorString()));
+                currentBaud = newBaud;
+                const QByteArray purged = port->readAll();
+                if (!purged.isEmpty()) {
+                    Logger::instance().protocolDetail(QStringLiteral("post-baud-switch purge len=%1 bytes=%2")
+                                                          .arg(purged.size())
+                                                          .arg(hexDumpText(purged.left(32))));
+                }
+            }
+        }
+        result.newBaud = newBaud;
+        Logger::instance().protocolDetail(QStringLiteral("debugStream started count=%1 baud %2 -> %3")
+                                              .arg(frames)
+                                              .arg(result.oldBaud)
+                                              .arg(newBaud));
+        result.ok = true;
+        result.message.clear();
+        return result;
+    });
+}
+
+BoolResult DeviceProtocolClient::stopDebugStream(int restoreBaud, int settleMs, int ackTimeoutMs)
+{
+    return runOnSerialThread([&]() -> BoolResult {
+        if (!portIsOpen())
+            return BoolResult::failure(kPortClosed);
+        const QByteArray request = buildDebugStreamStopRequest();
+        drainInput(15, 100);
+        QString sendError;
+        if (!sendFrame(request, 500, &sendError))
+            return BoolResult::failure(sendError.isEmpty() ? QStringLiteral("0xB021 发送失败") : sendError);
+        if (readFixed(8, ackTimeoutMs, false).size() < 8)
+            Logger::instance().protocolDetail(QStringLiteral("0xB021 ack timeout; switching baud anyway"));
+        if (settleMs > 0)
+            QThread::msleep(ulong(settleMs));
+        if (restoreBaud > 0 && restoreBaud != currentBaud) {
+            if (!port->setBaudRate(restoreBaud))
+                return BoolResult::failure(QStringLiteral("恢复波特率失败: %1").arg(port->errorString()));
+            currentBaud = restoreBaud;
+        }
+        drainInput(10, 50);
+        streamBuffer.clear();
+        Logger::instance().protocolDetail(QStringLiteral("debugStream stopped, baud restored to %1").arg(restoreBaud));
+        return BoolResult::success();
+    });
+}
+
+void DeviceProtocolClient::drainAndResetStream(int idleMs, int totalMs)
+{
+    runOnSerialThread([&]() {
+        drainInput(idleMs, totalMs);
+        streamBuffer.clear();
+    });
+}
