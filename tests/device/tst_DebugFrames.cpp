@@ -4,6 +4,7 @@
 #include "device/DebugFrameCodec.h"
 #include "device/DeviceProtocolClient.h"
 #include "device/HexText.h"
+#include "sim/SimCrc.h"
 #include "sim/SimDebugFrame.h"
 #include "sim/SimulatedSensor.h"
 
@@ -31,6 +32,24 @@ SimDebugFrameData knownFrame(quint32)
         f.waveform.append(quint16(i * 8));
     return f;
 }
+
+QByteArray withCrc(const char *hex)
+{
+    return simWithCrc16(QByteArray::fromHex(hex));
+}
+
+// A stream start answered with `bytes`; the sensor switches to `baudAfter` when it is positive.
+SimulatedSensor::Handler answer(const QByteArray &bytes, int baudAfter = 0)
+{
+    return [bytes, baudAfter](const SimRequest &, SimState &) {
+        SimReply r = SimReply::of(bytes);
+        r.baudAfter = baudAfter;
+        return r;
+    };
+}
+
+const SimMatch kStart = SimMatch::user(0x42, 0xB020);
+const SimMatch kStop = SimMatch::user(0x42, 0xB021);
 
 } // namespace
 
@@ -136,6 +155,106 @@ private slots:
 
         // The next request is served normally.
         QVERIFY2(client->requestDebugFrame(&frame, &text), qPrintable(text));
+    }
+
+    void streamStartAndStop()
+    {
+        sim->setHandler(kStart, answer(withCrc("0142B0200064"), 1250000));
+        sim->setHandler(kStop, answer(withCrc("0142B0210000"), 115200));
+        const DebugStreamStartResult started = client->startDebugStream(100, 12, 0, 500);
+        QVERIFY2(started.ok, qPrintable(started.message));
+        QCOMPARE(started.oldBaud, 115200);
+        QCOMPARE(started.newBaud, 1250000);
+        QVERIFY(started.message.isEmpty());
+        QCOMPARE(sim->hostBaud(), 1250000);
+        const QVector<SimRequest> sent = sim->requests(kStart);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(hexDumpText(sent.first().bytes), QStringLiteral("01 42 B0 20 00 64 0C 64 3D"));
+
+        const BoolResult stopped = client->stopDebugStream(115200, 0, 300);
+        QVERIFY2(stopped.ok, qPrintable(stopped.message));
+        QCOMPARE(sim->hostBaud(), 115200);
+        QCOMPARE(hexDumpText(sim->requests(kStop).value(0).bytes), hexDumpText(withCrc("0142B0210000")));
+        const QString log = newLog();
+        QVERIFY(log.contains(QStringLiteral("debugStream started count=100 baud 115200 -> 1250000")));
+        QVERIFY(log.contains(QStringLiteral("debugStream stopped, baud restored to 115200")));
+        QVERIFY(!log.contains(QStringLiteral("0xB021 ack timeout")));
+    }
+
+    void streamStartKeepingTheRate()
+    {
+        sim->setHandler(kStart, answer(withCrc("0142B0200001")));
+        const DebugStreamStartResult started = client->startDebugStream(1, 255, 0, 500);
+        QVERIFY2(started.ok, qPrintable(started.message));
+        QCOMPARE(started.oldBaud, 115200);
+        QCOMPARE(started.newBaud, 115200);
+        QCOMPARE(sim->hostBaud(), 115200);
+        QCOMPARE(quint8(sim->requests(kStart).value(0).bytes.at(6)), quint8(0xFF));
+    }
+
+    void streamStartRefused_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("level");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("level 13") << 10 << 13 << "波特率档位非法";
+        QTest::newRow("level 254") << 10 << 254 << "波特率档位非法";
+        QTest::newRow("no frames") << 0 << 12 << "采集帧数必须大于 0";
+    }
+
+    void streamStartRefused()
+    {
+        QFETCH(int, frames);
+        QFETCH(int, level);
+        QFETCH(QString, message);
+        sim->clearTraffic();
+        const DebugStreamStartResult r = client->startDebugStream(quint16(frames), quint8(level), 0, 300);
+        QVERIFY(!r.ok);
+        QCOMPARE(r.message, message);
+        QCOMPARE(r.newBaud, 0);
+        QCOMPARE(r.oldBaud, 0);
+        QTest::qWait(50);
+        QVERIFY(sim->received().isEmpty());
+    }
+
+    void streamStartAcknowledgement_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("any tail accepted") << QByteArray::fromHex("0142B020DEADBEEF") << "";
+        QTest::newRow("exception reply") << withCrc("01C203") << "0xB020 设备返回异常: 非法数据值";
+        QTest::newRow("long exception") << QByteArray::fromHex("01C204000000AABB") << "0xB020 设备返回异常: 设备故障";
+        QTest::newRow("exception, bad CRC") << QByteArray::fromHex("01C2030000") << "0xB020 应答超时";
+        QTest::newRow("other sub-command") << withCrc("0142B0210000") << "0xB020 应答帧不匹配";
+        QTest::newRow("other function") << withCrc("010300000002") << "0xB020 应答帧不匹配";
+        QTest::newRow("short") << QByteArray::fromHex("0142B020") << "0xB020 应答超时";
+        QTest::newRow("silence") << QByteArray() << "0xB020 应答超时";
+    }
+
+    void streamStartAcknowledgement()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, message);
+        sim->setHandler(kStart, answer(reply));
+        const DebugStreamStartResult r = client->startDebugStream(5, 12, 0, 300);
+        QCOMPARE(r.message, message);
+        QCOMPARE(r.ok, message.isEmpty());
+        QCOMPARE(r.oldBaud, r.ok ? 115200 : 0);
+        QCOMPARE(r.newBaud, r.ok ? 1250000 : 0);
+        QCOMPARE(sim->hostBaud(), r.ok ? 1250000 : 115200);
+    }
+
+    void streamStopWithoutAcknowledgement()
+    {
+        sim->setHandler(kStart, answer(withCrc("0142B0200064"), 1250000));
+        sim->setHandler(kStop, answer(QByteArray()));
+        QVERIFY(client->startDebugStream(100, 12, 0, 500).ok);
+        const BoolResult stopped = client->stopDebugStream(115200, 0, 200);
+        QVERIFY(stopped.ok);
+        QVERIFY(stopped.message.isEmpty());
+        QCOMPARE(sim->hostBaud(), 115200);
+        QCOMPARE(sim->requests(kStop).size(), 1);
+        QVERIFY(newLog().contains(QStringLiteral("0xB021 ack timeout; switching baud anyway")));
     }
 
     void closedPortSendsNothing()
