@@ -1,0 +1,275 @@
+// LUT health record and LUT read-back through a real QSerialPort on a pseudo-terminal, answered by
+// the simulated sensor.
+#include "common/Crc16.h"
+#include "common/Logger.h"
+#include "device/DeviceProtocolClient.h"
+#include "device/IntelHexReader.h"
+#include "sim/SimulatedSensor.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const SimMatch kSegmentRead = SimMatch::user(0x52);
+
+QByteArray withCrc(const QByteArray &data)
+{
+    return appendCrc16(data);
+}
+
+QByteArray pattern(int n, int seed)
+{
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char((i * 31 + seed) & 0xFF);
+    return b;
+}
+
+QByteArray healthyRecord()
+{
+    return QByteArray::fromHex("87654321" "00000100" "000001F4" "FFFFFFEC" "00001000" "FFFFF000"
+                               "1234" "ABCD" "03" "EEDDCC");
+}
+
+// Answers segment reads from `replies` (raw bytes, CRC included); a request whose CRC order the
+// device does not take stays unanswered, as does a segment it does not have.
+SimulatedSensor::Handler segmentServer(QMap<int, QByteArray> replies, bool takesHighFirst = true,
+                                       bool takesLowFirst = true)
+{
+    return [=](const SimRequest &r, SimState &) {
+        const int segment = (quint8(r.bytes.at(2)) << 8) | quint8(r.bytes.at(3));
+        const bool taken = r.crcHighFirst ? takesHighFirst : takesLowFirst;
+        if (!taken || !replies.contains(segment))
+            return SimReply::none();
+        return SimReply::of(replies.value(segment));
+    };
+}
+
+} // namespace
+
+class tst_LutReadBack : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir logDir;
+    std::unique_ptr<SimulatedSensor> sim;
+    std::unique_ptr<DeviceProtocolClient> client;
+    qint64 logMark = 0;
+
+    QString newLog() const
+    {
+        QFile f(Logger::instance().currentFilePath());
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        f.seek(logMark);
+        return QString::fromUtf8(f.readAll());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(logDir.isValid());
+        Logger::instance().setLogDirForTesting(logDir.path());
+        Logger::instance().init(logDir.filePath(QStringLiteral("absent.ini")));
+    }
+
+    void init()
+    {
+        sim.reset(new SimulatedSensor);
+        QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
+        client.reset(new DeviceProtocolClient);
+        const BoolResult open = client->openPort(sim->portPath(), 115200);
+        QVERIFY2(open.ok, qPrintable(open.message));
+        logMark = QFileInfo(Logger::instance().currentFilePath()).size();
+    }
+
+    void cleanup()
+    {
+        client.reset();
+        sim.reset();
+    }
+
+    void healthyRecordDecodes()
+    {
+        sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord())}}));
+        const LutHealth h = client->readLutHealth(0.05);
+        QVERIFY2(h.ok, qPrintable(h.message));
+        QVERIFY(h.message.isEmpty());
+        QCOMPARE(h.key, quint32(0x87654321));
+        QCOMPARE(h.size, quint32(256));
+        QCOMPARE(h.xcMax, 500);
+        QCOMPARE(h.xcMin, -20);
+        QCOMPARE(h.m0Max, 4096);
+        QCOMPARE(h.m0Min, -4096);
+        QCOMPARE(h.pairsStgCrc16, quint16(0x1234));
+        QCOMPARE(h.pairsRstCrc16, quint16(0xABCD));
+        QCOMPARE(h.status, quint8(3));
+
+        const QVector<SimRequest> sent = sim->requests(kSegmentRead);
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().bytes, appendCrc16HighFirst(QByteArray::fromHex("015200020000")));
+        QVERIFY(newLog().contains(QStringLiteral("readLutSegmentRaw attempt=1/2 segment=2 crcOrder=H,L request=01 52 00 02 00 00")));
+    }
+
+    void healthProblems_data()
+    {
+        const QByteArray badCrcData = healthyRecord();
+        const QString calc = QString::number(crc16Modbus(badCrcData), 16).rightJustified(4, '0').toUpper();
+
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<bool>("takesHighFirst");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("table says no position") // read fine: judging it is the caller's business
+            << withCrc(QByteArray::fromHex("00000000" "00000001" "FFFFFFFF" "FFFFFFFF") + QByteArray(16, '\0'))
+            << true << 1 << "";
+        QTest::newRow("answers the low-first form only") << withCrc(healthyRecord()) << false << 2 << "";
+        QTest::newRow("old firmware, 28 bytes")
+            << withCrc(healthyRecord().left(28)) << true << 1
+            << "LUT_HEALTH 长度异常: 28, 期望 32 (旧固件 V1.51 - 长度 28; V1.50 - 无此 segment)";
+        QTest::newRow("no segment 2")
+            << QByteArray() << true << 2
+            << "LUT段2无数据返回。已尝试 CRC H,L 与 L,H；若参数读取正常，通常表示设备 LUT 表头无效或当前固件不支持 0x52 读取。";
+        QTest::newRow("CRC error") << badCrcData + QByteArray::fromHex("3412") << true << 1
+                                   << QStringLiteral("LUT段2 CRC错误：RECV=0X1234, CALC=0X%1").arg(calc);
+        QTest::newRow("too long") << withCrc(pattern(40, 1)) << true << 1 << "LUT段2返回过长：42 字节，最大允许 34 字节";
+    }
+
+    void healthProblems()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(bool, takesHighFirst);
+        QFETCH(int, requests);
+        QFETCH(QString, message);
+        QMap<int, QByteArray> replies;
+        if (!reply.isEmpty())
+            replies.insert(2, reply);
+        sim->setHandler(kSegmentRead, segmentServer(replies, takesHighFirst));
+
+        const LutHealth h = client->readLutHealth(0.05);
+        QCOMPARE(h.message, message);
+        QCOMPARE(h.ok, message.isEmpty());
+        if (!h.ok)
+            QCOMPARE(h.key, quint32(0));
+        QCOMPARE(sim->requests(kSegmentRead).size(), requests);
+        if (requests == 2)
+            QVERIFY(newLog().contains(QStringLiteral("readLutSegmentRaw attempt=2/2 segment=2 crcOrder=L,H")));
+        if (message.isEmpty() && !takesHighFirst)
+            QCOMPARE(h.key, quint32(0x87654321));
+    }
+
+    void chatteringLineEndsTheRead()
+    {
+        SimFault chatter = SimFault::make(SimFaultKind::Chatter, kSegmentRead);
+        chatter.durationMs = 0;
+        sim->addFault(chatter);
+        sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord())}}));
+        QElapsedTimer timer;
+        timer.start();
+        const LutHealth h = client->readLutHealth(0.3);
+        QVERIFY2(timer.elapsed() < 60000, "the read must end while the line still chatters");
+        QVERIFY(sim->isChattering());
+        sim->stopChatter();
+        QVERIFY(!h.ok);
+        QVERIFY2(h.message.startsWith(QStringLiteral("LUT段2返回过长：")), qPrintable(h.message));
+        QVERIFY(h.message.endsWith(QStringLiteral("最大允许 34 字节")));
+
+        // The client keeps working once the line is quiet again.
+        QVERIFY(sim->waitForOutputIdle(5000));
+        const LutHealth again = client->readLutHealth(0.05);
+        QVERIFY2(again.ok, qPrintable(again.message));
+    }
+
+    void readBackWritesHexFile_data()
+    {
+        QTest::addColumn<int>("size0");
+        QTest::addColumn<int>("size1");
+        QTest::newRow("small segments") << 300 << 40;
+        QTest::newRow("full first segment") << 0x10000 << 17;
+        QTest::newRow("second segment empty") << 64 << 0;
+    }
+
+    void readBackWritesHexFile()
+    {
+        QFETCH(int, size0);
+        QFETCH(int, size1);
+        const QByteArray seg0 = pattern(size0, 3);
+        const QByteArray seg1 = pattern(size1, 7);
+        sim->setHandler(kSegmentRead, segmentServer({{0, withCrc(seg0)}, {1, withCrc(seg1)}}));
+        QTemporaryDir out;
+        const QString path = out.filePath(QStringLiteral("lut_20250101_120000.hex"));
+        QVector<int> progress;
+        QStringList status;
+        const BoolResult r = client->readLutToHex(
+            path, [&](int p) { progress << p; }, [&](const QString &s) { status << s; });
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QVERIFY(r.message.isEmpty());
+        QCOMPARE(progress, (QVector<int>{0, 45, 90, 100}));
+        QCOMPARE(status, (QStringList{QStringLiteral("正在准备读取 LUT..."), QStringLiteral("正在读取 LUT 段1..."),
+                                      QStringLiteral("正在读取 LUT 段2..."), QStringLiteral("正在保存 HEX 文件..."),
+                                      QStringLiteral("LUT 读取完成：%1 字节").arg(size0 + size1)}));
+
+        const HexImage image = readHexFile(path);
+        QCOMPARE(image.size(), size0 + size1);
+        for (int i = 0; i < size0; ++i)
+            QCOMPARE(image.value(0x0800E800u + quint32(i)), quint8(seg0.at(i)));
+        for (int i = 0; i < size1; ++i)
+            QCOMPARE(image.value(0x0801E800u + quint32(i)), quint8(seg1.at(i)));
+    }
+
+    void readBackFailures_data()
+    {
+        QTest::addColumn<QByteArray>("reply0");
+        QTest::addColumn<QByteArray>("reply1");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QVector<int>>("progress");
+        QTest::addColumn<QString>("message");
+        const QByteArray good = withCrc(pattern(100, 1));
+        const QByteArray bad = pattern(50, 2) + QByteArray::fromHex("3412");
+        const QString calc = QString::number(crc16Modbus(pattern(50, 2)), 16).rightJustified(4, '0').toUpper();
+        QTest::newRow("second segment CRC error")
+            << good << bad << "lut.hex" << QVector<int>{0, 45}
+            << QStringLiteral("LUT段1 CRC错误：RECV=0X1234, CALC=0X%1").arg(calc);
+        QTest::newRow("first segment too long")
+            << withCrc(pattern(0x10001, 1)) << good << "lut.hex" << QVector<int>{0}
+            << "LUT段0返回过长：65539 字节，最大允许 65538 字节";
+        QTest::newRow("both segments empty")
+            << QByteArray::fromHex("FFFF") << QByteArray::fromHex("FFFF") << "lut.hex" << QVector<int>{0, 45, 90}
+            << "未读取到任何 LUT 数据";
+        QTest::newRow("not writable") << good << good << "blocker/lut.hex" << QVector<int>{0, 45, 90} << "";
+    }
+
+    void readBackFailures()
+    {
+        QFETCH(QByteArray, reply0);
+        QFETCH(QByteArray, reply1);
+        QFETCH(QString, fileName);
+        QFETCH(QVector<int>, progress);
+        QFETCH(QString, message);
+        sim->setHandler(kSegmentRead, segmentServer({{0, reply0}, {1, reply1}}));
+        QTemporaryDir out;
+        const QString path = out.filePath(fileName);
+        QFile blocker(out.filePath(QStringLiteral("blocker"))); // a file where a folder would be needed
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        QVector<int> seen;
+        const BoolResult r = client->readLutToHex(path, [&](int p) { seen << p; }, nullptr);
+        QVERIFY(!r.ok);
+        if (message.isEmpty())
+            QVERIFY(!r.message.isEmpty()); // the file's own error text
+        else
+            QCOMPARE(r.message, message);
+        QCOMPARE(seen, progress);
+        QVERIFY(!QFile::exists(path));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_LutReadBack)
+#include "tst_LutReadBack.moc"
