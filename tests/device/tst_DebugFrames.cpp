@@ -48,6 +48,19 @@ SimulatedSensor::Handler answer(const QByteArray &bytes, int baudAfter = 0)
     };
 }
 
+quint32 frameIndex(const DebugFrameInfo &f)
+{
+    return quint32(f.waveform.value(0)) | (quint32(f.waveform.value(1)) << 16);
+}
+
+SimState::StreamFault streamFault(SimState::StreamFault::Kind kind, int frame)
+{
+    SimState::StreamFault f;
+    f.kind = kind;
+    f.frame = frame;
+    return f;
+}
+
 const SimMatch kStart = SimMatch::user(0x42, 0xB020);
 const SimMatch kStop = SimMatch::user(0x42, 0xB021);
 
@@ -255,6 +268,64 @@ private slots:
         QCOMPARE(sim->hostBaud(), 115200);
         QCOMPARE(sim->requests(kStop).size(), 1);
         QVERIFY(newLog().contains(QStringLiteral("0xB021 ack timeout; switching baud anyway")));
+    }
+
+    // Frames of a running stream, read one after another; the frame numbers they carry.
+    QVector<quint32> readStream(int count, int timeoutMs, QStringList *errors = nullptr)
+    {
+        QVector<quint32> seen;
+        for (int i = 0; i < count; ++i) {
+            DebugFrameInfo f;
+            QString error;
+            if (client->readStreamDebugFrame(&f, &error, timeoutMs))
+                seen << frameIndex(f);
+            else if (errors)
+                *errors << error;
+        }
+        return seen;
+    }
+
+    void streamResynchronisesAfterStrayBytes()
+    {
+        sim->update([](SimState &s) { s.streamFaults = {streamFault(SimState::StreamFault::Junk, 0)}; });
+        QCOMPARE(sim->state().streamFaults.first().junk.size(), 17);
+        QVERIFY(client->startDebugStream(3, 12, 0, 500).ok);
+        QCOMPARE(readStream(3, 5000), (QVector<quint32>{0, 1, 2}));
+        QCOMPARE(newLog().count(QStringLiteral("stream debug 重同步: 丢弃错位 17 字节后重新对齐")), 1);
+    }
+
+    void streamSkipsCorruptFrame()
+    {
+        sim->update([](SimState &s) { s.streamFaults = {streamFault(SimState::StreamFault::CorruptCrc, 1)}; });
+        QVERIFY(client->startDebugStream(4, 12, 0, 500).ok);
+        QCOMPARE(readStream(3, 5000), (QVector<quint32>{0, 2, 3}));
+        QVERIFY(newLog().contains(QStringLiteral("stream debug 重同步: 丢弃错位 1042 字节后重新对齐")));
+    }
+
+    void streamFrameSplitByPause()
+    {
+        SimState::StreamFault pause = streamFault(SimState::StreamFault::PauseMidFrame, 0);
+        pause.pauseMs = 1500;
+        sim->update([pause](SimState &s) { s.streamFaults = {pause}; });
+        QVERIFY(client->startDebugStream(2, 12, 0, 500).ok);
+        QStringList errors;
+        QVERIFY(readStream(1, 400, &errors).isEmpty());
+        QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 帧超时 (got 500B)")});
+        // The 500 bytes were kept: the next call returns the whole frame.
+        QCOMPARE(readStream(2, 5000), (QVector<quint32>{0, 1}));
+    }
+
+    void streamBurstOfFrames()
+    {
+        sim->clearTraffic();
+        QVERIFY(client->startDebugStream(3, 12, 0, 500).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->sent().size() >= 8 + 3 * kDebugFrameSize, 10000);
+        QCOMPARE(readStream(1, 5000), QVector<quint32>{0});
+        // The rest came in the same burst: no further wait on the port is needed.
+        QCOMPARE(readStream(2, 0), (QVector<quint32>{1, 2}));
+        QStringList errors;
+        QVERIFY(readStream(1, 50, &errors).isEmpty());
+        QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 帧超时 (got 0B)")});
     }
 
     void closedPortSendsNothing()

@@ -223,6 +223,25 @@ private slots:
         QCOMPARE(rec->count(), 0);
     }
 
+    void streamAtTopRateLosesNoFrame()
+    {
+        const int frames = 1200; // 10 s of line time at 1250000 baud
+        poll->setMode(DebugPollThread::StreamMode, 2000);
+        const DebugStreamStartResult started = client->startDebugStream(frames, 12, 0, 500);
+        QVERIFY2(started.ok, qPrintable(started.message));
+        poll->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rec->frames() >= frames || rec->count() > rec->frames(), 120000);
+        poll->setEnabled(false);
+        QVERIFY(poll->waitIdle(5000));
+        QVERIFY(client->stopDebugStream(115200, 0, 300).ok);
+
+        QCOMPARE(rec->count(), rec->frames()); // no failure at all
+        const QVector<quint32> idx = rec->indexes();
+        QCOMPARE(idx.size(), frames);
+        for (int i = 0; i < idx.size(); ++i)
+            QCOMPARE(idx.at(i), quint32(i));
+    }
+
     void destroyingWhileReadingWaitsForTheThread()
     {
         poll->setMode(DebugPollThread::StreamMode, 1500);
