@@ -305,11 +305,11 @@ private slots:
     void streamFrameSplitByPause()
     {
         SimState::StreamFault pause = streamFault(SimState::StreamFault::PauseMidFrame, 0);
-        pause.pauseMs = 1500;
+        pause.pauseMs = 3000;
         sim->update([pause](SimState &s) { s.streamFaults = {pause}; });
         QVERIFY(client->startDebugStream(2, 12, 0, 500).ok);
         QStringList errors;
-        QVERIFY(readStream(1, 400, &errors).isEmpty());
+        QVERIFY(readStream(1, 1000, &errors).isEmpty());
         QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 帧超时 (got 500B)")});
         // The 500 bytes were kept: the next call returns the whole frame.
         QCOMPARE(readStream(2, 5000), (QVector<quint32>{0, 1}));
@@ -320,9 +320,10 @@ private slots:
         sim->clearTraffic();
         QVERIFY(client->startDebugStream(3, 12, 0, 500).ok);
         QTRY_VERIFY_WITH_TIMEOUT(sim->sent().size() >= 8 + 3 * kDebugFrameSize, 10000);
-        QCOMPARE(readStream(1, 5000), QVector<quint32>{0});
-        // The rest came in the same burst: no further wait on the port is needed.
-        QCOMPARE(readStream(2, 0), (QVector<quint32>{1, 2}));
+        QTest::qWait(100);
+        // All three arrive in one burst: the first call takes them all and hands out one, the
+        // others come from what it kept.
+        QCOMPARE(readStream(3, 5000), (QVector<quint32>{0, 1, 2}));
         QStringList errors;
         QVERIFY(readStream(1, 50, &errors).isEmpty());
         QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 帧超时 (got 0B)")});

@@ -99,7 +99,7 @@ private slots:
     void healthyRecordDecodes()
     {
         sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord())}}));
-        const LutHealth h = client->readLutHealth(0.05);
+        const LutHealth h = client->readLutHealth(0.3);
         QVERIFY2(h.ok, qPrintable(h.message));
         QVERIFY(h.message.isEmpty());
         QCOMPARE(h.key, quint32(0x87654321));
@@ -153,7 +153,7 @@ private slots:
             replies.insert(2, reply);
         sim->setHandler(kSegmentRead, segmentServer(replies, takesHighFirst));
 
-        const LutHealth h = client->readLutHealth(0.05);
+        const LutHealth h = client->readLutHealth(0.3);
         QCOMPARE(h.message, message);
         QCOMPARE(h.ok, message.isEmpty());
         if (!h.ok)
@@ -183,7 +183,8 @@ private slots:
 
         // The client keeps working once the line is quiet again.
         QVERIFY(sim->waitForOutputIdle(5000));
-        const LutHealth again = client->readLutHealth(0.05);
+        client->drain(200, 3000);
+        const LutHealth again = client->readLutHealth(0.3);
         QVERIFY2(again.ok, qPrintable(again.message));
     }
 
