@@ -1,5 +1,6 @@
-// How many frames per second the debug-stream reader delivers when fed from memory, aligned and
-// with a few stray bytes every 100 frames, against the 120 frames per second that the line carries
+// How many frames per second the debug-stream reader delivers when fed from memory, aligned, with
+// a few stray bytes every 100 frames, and with a corrupted frame every 100 frames (the costliest
+// resynchronisation: the scan runs through a whole frame's offsets), against the 120 frames per second that the line carries
 // at 1250000 baud (10420 bit times per frame).
 //
 //   build/bench/bench_stream [frames]
@@ -47,20 +48,27 @@ private:
     mutable qint64 window = 0;
 };
 
-QByteArray makeStream(int frames, int misalignEvery)
+enum class Fault { None, StrayBytes, CorruptFrame };
+
+QByteArray makeStream(int frames, Fault fault)
 {
+    const int every = 100;
     QByteArray wire;
     wire.reserve(frames * (kDebugFrameSize + 8));
     DebugFrameInfo f;
     f.waveform.resize(kDebugWaveformSamples);
     for (int i = 0; i < frames; ++i) {
-        if (misalignEvery > 0 && i > 0 && i % misalignEvery == 0)
+        const bool hit = i > 0 && i % every == 0;
+        if (fault == Fault::StrayBytes && hit)
             wire.append("\x5A\xA5\x13\x37\x00\xFF\x42", 7);
         f.pos_lut = i;
         f.xc = 200.0 + (i % 50);
         for (int s = 0; s < kDebugWaveformSamples; ++s)
             f.waveform[s] = (s * 13 + i) % 4096;
-        wire += encodeDebugFrame(f);
+        QByteArray bytes = encodeDebugFrame(f);
+        if (fault == Fault::CorruptFrame && hit)
+            bytes[kDebugFrameSize - 1] = char(bytes.at(kDebugFrameSize - 1) ^ 0x5A);
+        wire += bytes;
     }
     return wire;
 }
@@ -68,29 +76,26 @@ QByteArray makeStream(int frames, int misalignEvery)
 struct Run
 {
     int delivered = 0;
-    int outOfOrder = 0;
+    int gaps = 0; // frames skipped (the corrupted ones)
     double seconds = 0;
 };
 
-Run measure(int frames, int misalignEvery)
+Run measure(int frames, Fault fault)
 {
-    ChunkedSource source(makeStream(frames, misalignEvery), 256);
+    ChunkedSource source(makeStream(frames, fault), 256);
     source.open(QIODevice::ReadOnly);
     QByteArray carry;
     Run run;
     QElapsedTimer timer;
     timer.start();
     int expected = 0;
-    while (run.delivered < frames) {
+    // Stops before a call that could only wait for bytes that will never come.
+    while (!(source.atEnd() && carry.size() < kDebugFrameSize)) {
         DebugFrameInfo f;
         QString error;
-        if (!readStreamFrame(&source, carry, &f, &error, 100)) {
-            if (source.atEnd() && carry.size() < kDebugFrameSize)
-                break;
+        if (!readStreamFrame(&source, carry, &f, &error, 100))
             continue;
-        }
-        if (f.pos_lut != expected)
-            ++run.outOfOrder;
+        run.gaps += f.pos_lut - expected;
         expected = f.pos_lut + 1;
         ++run.delivered;
     }
@@ -107,12 +112,14 @@ int main(int argc, char **argv)
     const double lineFps = 1250000.0 / (kDebugFrameSize * 10);
     QTextStream out(stdout);
     out << "line rate at 1250000 baud: " << QString::number(lineFps, 'f', 1) << " frames/s\n";
-    for (int every : {0, 100}) {
-        const Run run = measure(frames, every);
+    const QPair<Fault, const char *> cases[] = {{Fault::None, "aligned                        "},
+                                                {Fault::StrayBytes, "stray bytes every 100 frames   "},
+                                                {Fault::CorruptFrame, "corrupt frame every 100 frames "}};
+    for (const auto &c : cases) {
+        const Run run = measure(frames, c.first);
         const double fps = run.delivered / run.seconds;
-        out << (every ? "misaligned every 100 frames" : "aligned                    ")
-            << ": " << run.delivered << "/" << frames << " frames, " << run.outOfOrder
-            << " out of order, " << QString::number(fps, 'f', 0) << " frames/s, "
+        out << c.second << ": " << run.delivered << "/" << frames << " frames delivered, " << run.gaps
+            << " skipped, " << QString::number(fps, 'f', 0) << " frames/s, "
             << QString::number(fps / lineFps, 'f', 1) << "x the line rate\n";
     }
     return 0;
