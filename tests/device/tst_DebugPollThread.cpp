@@ -211,6 +211,26 @@ private slots:
         QCOMPARE(sim->pendingFaults(), 0);
     }
 
+    void closedPortPausesPolling()
+    {
+        sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x41), -1));
+        poll->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rec->count() >= 2, 20000);
+        client->closePort();
+        QTRY_COMPARE_WITH_TIMEOUT(poll->consecutiveFailureCount(), 0, 5000);
+        const int seen = rec->count();
+        const int requests = sim->requests(SimMatch::user(0x41)).size();
+        QTest::qWait(300);
+        QCOMPARE(rec->count(), seen);
+        QCOMPARE(sim->requests(SimMatch::user(0x41)).size(), requests);
+        QVERIFY(poll->isPollingEnabled());
+
+        // Reopened, polling resumes by itself.
+        sim->clearFaults();
+        QVERIFY(client->openPort(sim->portPath(), 115200).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(rec->frames() >= 1, 20000);
+    }
+
     void waitIdleIsBounded()
     {
         // No stream runs: each stream read waits its whole limit.
