@@ -182,6 +182,9 @@ private slots:
         QVERIFY(!lock.isHeld());
         QCOMPARE(holder, QStringLiteral("untouched"));
         QVERIFY(!QFile::exists(QStringLiteral("/zor-serial-COM7.lock")));
+        QFile logFile(Logger::instance().currentFilePath());
+        QVERIFY(logFile.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(logFile.readAll()).contains(QStringLiteral("[WARNING] port lock unavailable")));
         qputenv("TMPDIR", saved);
     }
 
