@@ -8,6 +8,9 @@
 
 PortLock::PortLock() = default;
 
+PortLock::PortLock(PortLock &&) noexcept = default;
+PortLock &PortLock::operator=(PortLock &&) noexcept = default;
+
 PortLock::~PortLock()
 {
     release();

@@ -15,6 +15,8 @@ public:
     ~PortLock();
     PortLock(const PortLock &) = delete;
     PortLock &operator=(const PortLock &) = delete;
+    PortLock(PortLock &&) noexcept;
+    PortLock &operator=(PortLock &&) noexcept;
 
     bool isHeld() const;
     void release();
