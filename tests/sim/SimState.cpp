@@ -1,6 +1,7 @@
 #include "sim/SimState.h"
 
 #include "device/BootloaderSettings.h"
+#include "sim/SimLut.h"
 
 namespace {
 qint64 readValue(const QVector<quint16> &regs, const SimParam &p)
@@ -27,6 +28,7 @@ SimState::SimState()
         }
     }
     flash = ram;
+    simMakeDemoLut(*this);
 }
 
 const QVector<SimParam> &SimState::params()

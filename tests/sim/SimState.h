@@ -107,8 +107,17 @@ struct SimState
     quint8 loaderModeByte = 0x10;  // second byte of the short version block while the loader runs
     quint16 loaderStateWord = 0x0002; // state word of the status poll while the loader runs (1 = user)
 
-    // The calibration table as two segments (loader LUT ids 1 and 2; raw read segments 0 and 1).
+    // The calibration table as two segments (loader LUT ids 1 and 2; raw read segments 0 and 1),
+    // filled with SimLut's demo table at start. Segment 2 of the raw read (function 0x52) is the
+    // 32-byte health record, worked out from the table (see SimLut) unless lutHealthOverride holds
+    // bytes to send instead. lutHealthSegment false: segment 2 is not answered (older firmware).
+    // The raw read is answered for a request with its CRC high byte first and/or low byte first
+    // as the two switches say.
     QByteArray lut[2];
+    QByteArray lutHealthOverride;
+    bool lutHealthSegment = true;
+    bool lutAnswerCrcHighFirst = true;
+    bool lutAnswerCrcLowFirst = true;
 
     // Debug frames (0x41 and the stream): frameSource gives the frame with a given index (empty:
     // the demo picture of SimDebugFrame); framesSent counts the frames handed out so far.

@@ -5,6 +5,7 @@
 #include "sim/SimDebugFrame.h"
 #include "sim/SimDebugStream.h"
 #include "sim/SimFrameParser.h"
+#include "sim/SimLut.h"
 #include "sim/SimModbus.h"
 
 #include <cerrno>
@@ -74,6 +75,7 @@ void SimulatedSensor::installDefaults()
         {SimMatch{user, 0x10, -1}, simWriteRegisters},
         {SimMatch{user, 0x42, -1}, simSubCommand},
         {SimMatch{user, 0x42, 0xB020}, simStartStream},
+        {SimMatch{user, 0x52, -1}, simReadLutSegment},
         {SimMatch{user, 0x41, -1},
          [](const SimRequest &, SimState &s) {
              const quint32 index = s.framesSent++;
