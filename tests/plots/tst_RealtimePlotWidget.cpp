@@ -98,7 +98,12 @@ class TestRealtimePlotWidget : public QObject
     static QCPRange yRange(const RealtimePlotWidget &w) { return w.rawPlot->yAxis->range(); }
 
 private slots:
-    void initTestCase() { qApp->setStyleSheet(appStyleSheet()); }
+    void initTestCase()
+    {
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
+        qApp->setStyleSheet(appStyleSheet());
+    }
 
     void startsEmptyAndStopped()
     {
@@ -178,6 +183,20 @@ private slots:
         w.setRunning(false);
         QCOMPARE(w.statusChip->text(), QStringLiteral("● STOP"));
         QCOMPARE(w.statusChip->property("status").toString(), QStringLiteral("off"));
+    }
+
+    void runChipColours()
+    {
+        if (appStyleSheet().isEmpty())
+            QSKIP("the application style sheet is empty");
+        RealtimePlotWidget w;
+        QVERIFY(showSettled(w));
+        auto background = [&w]() { return w.statusChip->grab().toImage().pixelColor(4, 4); };
+        QCOMPARE(background(), QColor(QStringLiteral("#fbf3f3")));
+        w.setRunning(true);
+        QCOMPARE(background(), QColor(QStringLiteral("#f1faf1")));
+        w.setRunning(false);
+        QCOMPARE(background(), QColor(QStringLiteral("#fbf3f3")));
     }
 
     void thresholdBand_data()
