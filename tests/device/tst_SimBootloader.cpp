@@ -40,9 +40,10 @@ private:
     {
         return transact(*port, request, count, timeoutMs);
     }
-    QByteArray loader(quint8 cmd, quint8 no, const QByteArray &payload = QByteArray(), int count = 6)
+    QByteArray loader(quint8 cmd, quint8 no, const QByteArray &payload = QByteArray(), int count = 6,
+                      int timeoutMs = 1000)
     {
-        return ask(simLoaderFrame(cmd, no, payload), count);
+        return ask(simLoaderFrame(cmd, no, payload), count, timeoutMs);
     }
     void startInLoader()
     {
@@ -89,6 +90,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sim->state().mode == SimMode::User && !sim->isResetting(), 5000);
         QCOMPARE(ask(req("01 03 00 13 00 01"), 7), req("01 03 02 00 64"));
         QCOMPARE(loader(0x03, 0, QByteArray(), 6).size(), 0); // the user program ignores loader frames
+    }
+
+    // After a power-up the loader hands over to the user program unless it is grabbed in time.
+    void loaderWaitsForTheGrab()
+    {
+        sim->update([](SimState &s) { s.loaderWaitMs = 300; });
+        sim->simulateReset(50, SimMode::Loader);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->isResetting(), 5000);
+        QCOMPARE(loader(0x10, 0, "ZORB"), simLoaderAck(0));
+        QTest::qWait(400);
+        QCOMPARE(sim->state().mode, SimMode::Loader); // grabbed: it stays
+
+        sim->simulateReset(50, SimMode::Loader);
+        QTRY_COMPARE_WITH_TIMEOUT(sim->state().mode, SimMode::User, 5000);
+        QCOMPARE(loader(0x10, 0, "ZORB", 6, 150), QByteArray()); // too late
+        QCOMPARE(ask(req("01 03 00 13 00 01"), 7), req("01 03 02 00 64"));
+
+        // The jump order keeps the loader without a grab.
+        QCOMPARE(ask(req("01 06 00 3C 5A 5A"), 1, 100), QByteArray());
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->isResetting(), 5000);
+        QTest::qWait(400);
+        QCOMPARE(sim->state().mode, SimMode::Loader);
     }
 
     void constantsFollowTheSettings()

@@ -168,6 +168,20 @@ private slots:
         QVERIFY(sim->requests().isEmpty());
     }
 
+    void logsAreBounded()
+    {
+        sim->setLogLimits(10, 100);
+        for (int i = 0; i < 30; ++i)
+            QCOMPARE(ask(req("01 03 00 13 00 01"), 7), req("01 03 02 00 64"));
+        QCOMPARE(ask(req("01 03 00 00 00 02"), 9), req("01 03 04 00 00 13 88"));
+        const QVector<SimRequest> log = sim->requests();
+        QVERIFY(log.size() >= 10 && log.size() <= 13);
+        QCOMPARE(log.last().bytes, req("01 03 00 00 00 02")); // the newest stay
+        QVERIFY(sim->sent().size() <= 125);
+        QVERIFY(sim->sent().endsWith(req("01 03 04 00 00 13 88")));
+        QVERIFY(sim->received().size() <= 125);
+    }
+
     void faults_data()
     {
         QTest::addColumn<SimFaultKind>("kind");

@@ -79,6 +79,10 @@ struct SimState
     quint16 jumpGuard = 0x5A5A;
     QByteArray forceTag = "ZORB";
     int resetMs = 300;             // silence after a restart (jump to loader or to user)
+    // > 0: after a restart that the jump-to-loader order did not ask for (SimulatedSensor::
+    // simulateReset into the loader, as at power-up), the bootloader waits this long for the
+    // force-loader grab (0x10) and then starts the user program.
+    int loaderWaitMs = 0;
 
     // Line: the sensor's own rate; with baudCheck, bytes exchanged while the program's port runs at
     // another rate are garbled (requests dropped, replies scrambled). linePacing sends every reply

@@ -208,6 +208,8 @@ void SimulatedSensor::simulateReset(int silenceMs, SimMode after)
         resetUntil = elapsedMs() + qMax(0, silenceMs);
         st.mode = after;
         st.stream.active = false;
+        loaderHeld = after != SimMode::Loader;
+        loaderSince = resetUntil;
         dropOutput = true;
         chatterUntil = -1;
     }
@@ -292,6 +294,25 @@ bool SimulatedSensor::waitForOutputIdle(int timeoutMs) const
     });
 }
 
+void SimulatedSensor::setLogLimits(int maxRequestCount, int maxTrafficBytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    maxRequests = qMax(1, maxRequestCount);
+    maxTraffic = qMax(1, maxTrafficBytes);
+    trimLogs();
+}
+
+void SimulatedSensor::trimLogs()
+{
+    // Trimmed in batches, so that a long run does not shift the logs on every entry.
+    if (log.size() > maxRequests + maxRequests / 4)
+        log.remove(0, log.size() - maxRequests);
+    if (rxAll.size() > maxTraffic + maxTraffic / 4)
+        rxAll.remove(0, rxAll.size() - maxTraffic);
+    if (txAll.size() > maxTraffic + maxTraffic / 4)
+        txAll.remove(0, txAll.size() - maxTraffic);
+}
+
 // ---- the simulator's thread ----
 
 void SimulatedSensor::run()
@@ -332,6 +353,8 @@ int SimulatedSensor::nextTimeoutMs(qint64 now) const
         wait = qMin<qint64>(wait, 1);
     if (resetUntil > now)
         wait = qMin(wait, resetUntil - now);
+    if (st.mode == SimMode::Loader && !loaderHeld && st.loaderWaitMs > 0)
+        wait = qMin(wait, qMax<qint64>(1, loaderSince + st.loaderWaitMs - now));
     if (st.stream.active)
         wait = st.stream.waitForHost ? qMin<qint64>(wait, 2)
                                      : qMin(wait, qMax<qint64>(0, qint64(st.stream.nextDueMs) - now));
@@ -350,6 +373,7 @@ void SimulatedSensor::readInput(qint64 now)
         {
             std::lock_guard<std::mutex> lock(mutex);
             rxAll.append(bytes);
+            trimLogs();
             garbled = st.baudCheck && pty.hostBaud() != st.sensorBaud;
         }
         if (!garbled) // bytes sent at another rate reach the sensor as junk it cannot frame
@@ -410,10 +434,12 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
         if (resetUntil > now) {
             request.ignored = true;
             log.append(request);
+            trimLogs();
             changed.notify_all();
             return;
         }
         log.append(request);
+        trimLogs();
         changed.notify_all();
         hasFault = takeFault(request, &fault);
         if (hasFault && fault.kind == SimFaultKind::Silent)
@@ -437,6 +463,8 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
                 reply = h(request, st);
         }
         reply.delayMs += st.replyDelayMs;
+        if (!request.modbus && request.code == 0x10 && reply.bytes.startsWith('\0'))
+            loaderHeld = true; // grabbed
         if (reply.stopStream && st.stream.active) {
             st.stream.active = false;
             normalBaud = st.stream.normalBaud;
@@ -501,6 +529,7 @@ void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, int st
         if (reply.resetMs >= 0) {
             resetUntil = elapsedMs() + reply.resetMs;
             st.mode = reply.modeAfterReset;
+            loaderHeld = true; // ordered restarts: the loader keeps the jump order
             st.stream.active = false;
             chatterUntil = -1;
         }
@@ -551,6 +580,11 @@ void SimulatedSensor::runTimers(qint64 now)
     }
     if (resetUntil >= 0 && resetUntil <= now)
         resetUntil = -1;
+    if (st.mode == SimMode::Loader && !loaderHeld && resetUntil < 0 && st.loaderWaitMs > 0
+        && now >= loaderSince + st.loaderWaitMs) {
+        st.mode = SimMode::User; // nobody grabbed the loader: the user program starts
+        loaderHeld = true;
+    }
     if (chatterUntil >= 0 && chatterUntil <= now) {
         chatterUntil = -1;
         changed.notify_all();
@@ -646,6 +680,7 @@ void SimulatedSensor::writeOutput(qint64 now)
             }
             std::lock_guard<std::mutex> lock(mutex);
             txAll.append(piece.constData(), int(w));
+            trimLogs();
         }
         if (pacing) {
             const double base = (now - lineFreeAtMs > 5) ? double(now) : lineFreeAtMs;

@@ -69,7 +69,8 @@ public:
     void stopChatter();
     bool isChattering() const;
     // A restart: pending output is dropped, the stream stops, and for silenceMs every request is
-    // logged as ignored and left unanswered; the sensor then runs `after`.
+    // logged as ignored and left unanswered; the sensor then runs `after` (for the loader see
+    // SimState::loaderWaitMs).
     void simulateReset(int silenceMs, SimMode after = SimMode::User);
     bool isResetting() const;
 
@@ -88,6 +89,9 @@ public:
     void clearTraffic();
     // Waits (bounded) until every queued answer has left.
     bool waitForOutputIdle(int timeoutMs) const;
+    // Bounds of the request log and of each traffic log (the oldest entries go first); the
+    // defaults (200000 requests, 32 MiB) hold any test, a long manual run wants less.
+    void setLogLimits(int maxRequests, int maxTrafficBytes);
 
 private:
     struct Chunk
@@ -112,6 +116,7 @@ private:
     Handler findHandler(const SimRequest &request) const;
     bool takeFault(const SimRequest &request, SimFault *fault);
     void installDefaults();
+    void trimLogs(); // with the lock held
 
     SimPty pty;
     int wakeFd = -1;
@@ -128,10 +133,14 @@ private:
     int rejected = 0;
     QByteArray rxAll;
     QByteArray txAll;
+    int maxRequests = 200000;
+    int maxTraffic = 32 * 1024 * 1024;
     qint64 chatterUntil = -1; // -1 off; INT64_MAX endless
     QByteArray chatterPattern;
     qint64 resetUntil = -1;
     bool dropOutput = false;
+    bool loaderHeld = true;   // the loader stays (jump order or grab); else it may give up
+    qint64 loaderSince = 0;
     bool outputBusy = false;
 
     // Thread only.

@@ -22,6 +22,7 @@ int main()
         std::fprintf(stderr, "zor_sim: cannot open a pseudo-terminal: %s\n", qPrintable(sensor.errorString()));
         return 1;
     }
+    sensor.setLogLimits(1000, 64 * 1024); // runs for hours: keep only the recent past
     std::printf("%s\n", qPrintable(sensor.portPath()));
     std::fflush(stdout);
     int tick = 0;
