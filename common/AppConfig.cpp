@@ -1,5 +1,7 @@
 #include "common/AppConfig.h"
 
+#include "common/ConfFile.h"
+
 AppConfig &AppConfig::instance()
 {
     static AppConfig config;
@@ -8,7 +10,31 @@ AppConfig &AppConfig::instance()
 
 void AppConfig::load(const QString &confPath)
 {
-    Q_UNUSED(confPath);
+    QMutexLocker lock(&mutex);
+    modelValue.clear();
+    loaderVerValue.clear();
+    userVerValue.clear();
+    measureRangeValue = 0;
+    directionValue = QStringLiteral("pos");
+    brandValue = QStringLiteral("ZOR");
+
+    const ConfFile conf = ConfFile::read(confPath);
+    if (!conf.exists())
+        return;
+
+    modelValue = conf.value(QStringLiteral("model")).trimmed();
+    loaderVerValue = conf.value(QStringLiteral("loader_ver")).trimmed();
+    userVerValue = conf.value(QStringLiteral("user_ver")).trimmed();
+
+    bool ok = false;
+    const int range = conf.value(QStringLiteral("measure_range"), QStringLiteral("0")).trimmed().toInt(&ok);
+    measureRangeValue = ok ? range : 0;
+
+    const QString direction = conf.value(QStringLiteral("direction"), QStringLiteral("pos")).trimmed().toLower();
+    directionValue = direction == QLatin1String("neg") ? QStringLiteral("neg") : QStringLiteral("pos");
+
+    const QString brand = conf.value(QStringLiteral("brand"), QStringLiteral("ZOR")).trimmed();
+    brandValue = brand.isEmpty() ? QStringLiteral("ZOR") : brand;
 }
 
 QString AppConfig::model() const { QMutexLocker l(&mutex); return modelValue; }

@@ -3,7 +3,7 @@
 #include <QMutex>
 #include <QString>
 
-// Read-only settings taken once from conf.ini beside the program.
+// Read-only settings taken once from conf.ini beside the program; the defaults hold until load().
 class AppConfig
 {
 public:

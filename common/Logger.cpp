@@ -1,6 +1,7 @@
 #include "common/Logger.h"
 
 #include "common/AppPaths.h"
+#include "common/ConfFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,10 +15,29 @@ Logger &Logger::instance()
 
 void Logger::init(const QString &confPath)
 {
-    Q_UNUSED(confPath);
     QMutexLocker lock(&mutex);
-    minLevel = LogLevel::Debug;
-    protocolDetailEnabled = true;
+    LogLevel level = LogLevel::Debug;
+    bool detail = true;
+    const ConfFile conf = ConfFile::read(confPath);
+    if (conf.exists()) {
+        level = parseLevel(conf.value(QStringLiteral("log_level"), QStringLiteral("debug")), LogLevel::Debug);
+        const QString key = QStringLiteral("debug_log_on_safety_ctrl");
+        if (conf.contains(key)) {
+            const QString text = conf.value(key).trimmed().toLower();
+            detail = text == QLatin1String("1") || text == QLatin1String("true") || text == QLatin1String("yes")
+                     || text == QLatin1String("on");
+        }
+    }
+    minLevel = level;
+    protocolDetailEnabled = detail;
+
+    logDir = resolveLogDir();
+    fileDate = now().date();
+    filePath = QDir(logDir).filePath(
+        QStringLiteral("zor_%1.log").arg(fileDate.toString(QStringLiteral("yyyyMMdd"))));
+
+    appendLine(LogLevel::Info, QStringLiteral("logger started, level=%1, protocol_detail=%2")
+                                   .arg(levelWord(minLevel), detail ? QStringLiteral("on") : QStringLiteral("off")));
 }
 
 void Logger::log(LogLevel level, const QString &message)
@@ -44,7 +64,8 @@ void Logger::setClockForTesting(std::function<QDateTime()> c)
 void Logger::setLogDirForTesting(const QString &dir)
 {
     QMutexLocker lock(&mutex);
-    logDir = dir;
+    testLogDir = dir;
+    logDir.clear();
     filePath.clear();
     fileDate = QDate();
 }
@@ -57,13 +78,41 @@ QString Logger::currentFilePath() const
 
 LogLevel Logger::parseLevel(const QString &text, LogLevel fallback)
 {
-    Q_UNUSED(text);
+    const QString word = text.trimmed().toLower();
+    if (word == QLatin1String("debug"))
+        return LogLevel::Debug;
+    if (word == QLatin1String("info"))
+        return LogLevel::Info;
+    if (word == QLatin1String("warning") || word == QLatin1String("warn"))
+        return LogLevel::Warning;
+    if (word == QLatin1String("error"))
+        return LogLevel::Error;
     return fallback;
+}
+
+QString Logger::levelWord(LogLevel level)
+{
+    switch (level) {
+    case LogLevel::Debug: return QStringLiteral("DEBUG");
+    case LogLevel::Info: return QStringLiteral("INFO");
+    case LogLevel::Warning: return QStringLiteral("WARNING");
+    case LogLevel::Error: return QStringLiteral("ERROR");
+    }
+    return QStringLiteral("INFO");
 }
 
 QDateTime Logger::now() const
 {
     return clock ? clock() : QDateTime::currentDateTime();
+}
+
+QString Logger::resolveLogDir() const
+{
+    if (!testLogDir.isEmpty()) {
+        QDir().mkpath(testLogDir);
+        return testLogDir;
+    }
+    return appWorkDir(QStringLiteral("log"));
 }
 
 void Logger::ensureDailyFile()
@@ -72,10 +121,8 @@ void Logger::ensureDailyFile()
     if (today == fileDate && !filePath.isEmpty())
         return;
     fileDate = today;
-    if (logDir.isEmpty()) {
-        logDir = appDirPath() + QStringLiteral("/log");
-        QDir().mkpath(logDir);
-    }
+    if (logDir.isEmpty())
+        logDir = resolveLogDir();
     filePath = QDir(logDir).filePath(QStringLiteral("zor_%1.log").arg(today.toString(QStringLiteral("yyyyMMdd"))));
 }
 
@@ -85,15 +132,26 @@ void Logger::writeEntry(LogLevel level, const QString &message)
     if (static_cast<int>(level) < static_cast<int>(minLevel))
         return;
     ensureDailyFile();
+    appendLine(level, message);
+}
+
+// Caller holds the mutex. A line that cannot be written is dropped without a report.
+void Logger::appendLine(LogLevel level, const QString &message)
+{
     if (filePath.isEmpty())
         return;
     QFile file(filePath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
-    static const char *words[] = {"DEBUG", "INFO", "WARNING", "ERROR"};
-    const int idx = static_cast<int>(level);
-    const QString word = QString::fromLatin1(idx >= 0 && idx <= 3 ? words[idx] : "INFO");
     QTextStream out(&file);
-    out << QStringLiteral("[%1] [%2] ").arg(now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), word)
+#ifndef Q_OS_WIN
+    // Linux desktops are UTF-8; a bare C locale would otherwise turn every non-ASCII character
+    // (a Chinese folder name in a path, say) into '?'.
+    out.setCodec("UTF-8");
+#endif
+    // The message goes in last and unchanged, so a "%1" inside it stays as written.
+    out << QStringLiteral("[%1] [%2] ").arg(now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), levelWord(level))
         << message << '\n';
+    out.flush();
+    file.close();
 }

@@ -1,0 +1,79 @@
+#include "app/StartUp.h"
+
+#include "common/AppConfig.h"
+#include "common/AppPaths.h"
+#include "common/AppStyle.h"
+#include "common/Logger.h"
+// DebugFrameInfo: include "device/DebugFrameInfo.h" here once the device layer provides it.
+
+#include <QApplication>
+#include <QDir>
+#include <QFont>
+#include <QMessageBox>
+#include <QPalette>
+#include <QToolTip>
+
+const char *const kAppVersion = "v1.1.0";
+const char *const kSingleInstanceKey = "zor_shared_mem";
+
+void registerMetaTypes()
+{
+    // DebugFrameInfo: qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
+}
+
+void setHighDpiAttributes()
+{
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+}
+
+void setupApplication()
+{
+    QApplication::setApplicationName(QStringLiteral("zor_controller"));
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    // The font is not installed outside Windows; a CJK face of the system stands in for it so
+    // that the Chinese texts render.
+    QFont::insertSubstitutions(QStringLiteral("Microsoft YaHei UI"),
+                               {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
+                                QStringLiteral("Droid Sans Fallback")});
+    QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
+}
+
+int refuseStart(SingleInstanceGuard::Outcome outcome)
+{
+    const QString text = outcome == SingleInstanceGuard::Outcome::AlreadyRunning
+                             ? QStringLiteral("已有其他的ZOR烧录程序在运行")
+                             : QStringLiteral("创建共享内存失败");
+    QMessageBox::critical(nullptr, QStringLiteral("错误"), text, QMessageBox::Ok);
+    return 1;
+}
+
+QString configPath()
+{
+    return QDir(appDirPath()).filePath(QStringLiteral("conf.ini"));
+}
+
+void startLogAndConfig(const QString &confPath)
+{
+    Logger &logger = Logger::instance();
+    logger.init(confPath);
+    AppConfig &config = AppConfig::instance();
+    config.load(confPath);
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kAppVersion));
+    logger.log(LogLevel::Info, QStringLiteral("application started, version=%1").arg(QString::fromLatin1(kAppVersion)));
+    logger.log(LogLevel::Debug,
+               QStringLiteral("config loaded: model=%1, loader_ver=%2, user_ver=%3, measure_range=%4, direction=%5")
+                   .arg(config.model(), config.loaderVer(), config.userVer(),
+                        QString::number(config.measureRange()), config.direction()));
+}
+
+void applyLook(QApplication &app)
+{
+    QPalette tips = QToolTip::palette();
+    tips.setBrush(QPalette::All, QPalette::ToolTipBase, QBrush(QColor(QStringLiteral("#16181c"))));
+    tips.setBrush(QPalette::All, QPalette::ToolTipText, QBrush(QColor(QStringLiteral("#f6f1c7"))));
+    QToolTip::setPalette(tips);
+    app.setStyleSheet(appStyleSheet()
+                      + QStringLiteral("QToolTip { background-color: #16181c; color: #f6f1c7; "
+                                       "border: 1px solid #8a8a8a; padding: 4px 6px; }"));
+}

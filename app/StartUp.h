@@ -1,0 +1,28 @@
+#pragma once
+
+#include "app/SingleInstanceGuard.h"
+
+#include <QString>
+
+class QApplication;
+
+// The steps of the program's start, in the order main() runs them.
+
+extern const char *const kAppVersion;        // "v1.1.0"
+extern const char *const kSingleInstanceKey; // "zor_shared_mem"
+
+// Value types that travel through queued signals between threads.
+void registerMetaTypes();
+// High-DPI attributes; before the application object exists.
+void setHighDpiAttributes();
+// Application name, the "Fusion" style and the application font.
+void setupApplication();
+// Shows the critical box that stops a start refused by the single-instance rule; returns the
+// process exit code (1).
+int refuseStart(SingleInstanceGuard::Outcome outcome);
+// conf.ini beside the program.
+QString configPath();
+// Starts the log, then loads the configuration, sets the version and logs both.
+void startLogAndConfig(const QString &confPath);
+// Tool-tip palette and the application style sheet with its tool-tip rule.
+void applyLook(QApplication &app);
