@@ -1,0 +1,158 @@
+#include "app/StartUp.h"
+#include "common/AppConfig.h"
+#include "common/AppStyle.h"
+#include "common/Logger.h"
+#include "mainwindow/MainWindow.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolTip>
+#include <QtTest>
+
+namespace {
+
+QString artefactPath(const QString &name)
+{
+    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR", QDir::tempPath() + QStringLiteral("/zor_artefacts"));
+    QDir().mkpath(dir);
+    return QDir(dir).filePath(name);
+}
+
+QStringList logLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+} // namespace
+
+class TestStartUp : public QObject
+{
+    Q_OBJECT
+    QTemporaryDir dir;
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        Logger::instance().setLogDirForTesting(dir.filePath(QStringLiteral("log")));
+    }
+
+    void applicationSetup()
+    {
+        setupApplication();
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("zor_controller"));
+        QCOMPARE(QApplication::style()->objectName(), QStringLiteral("fusion"));
+        const QFont font = QApplication::font();
+        QCOMPARE(font.family(), QStringLiteral("Microsoft YaHei UI"));
+        QCOMPARE(font.pointSize(), 10);
+        QVERIFY(!font.bold() && !font.italic());
+        // The family is absent here: it must resolve to an installed CJK face.
+        if (QFontDatabase().families().contains(QStringLiteral("Noto Sans CJK SC")))
+            QCOMPARE(QFontInfo(font).family(), QStringLiteral("Noto Sans CJK SC"));
+        QVERIFY(QFontMetrics(font).inFont(QChar(0x9519))); // 错
+    }
+
+    void logAndConfigStartInOrder()
+    {
+        const QString conf = dir.filePath(QStringLiteral("conf.ini"));
+        QFile f(conf);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("model=ZX-100\nloader_ver=1.0.3\nuser_ver=2.1.0\nmeasure_range=150\ndirection=NEG\nlog_level=debug\n");
+        f.close();
+
+        startLogAndConfig(conf);
+        QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("v1.1.0"));
+        QStringList lines = logLines(Logger::instance().currentFilePath());
+        QCOMPARE(lines.size(), 3);
+        for (QString &line : lines)
+            line = line.mid(26);
+        QCOMPARE(lines, (QStringList{
+                            QStringLiteral("[INFO] logger started, level=DEBUG, protocol_detail=on"),
+                            QStringLiteral("[INFO] application started, version=v1.1.0"),
+                            QStringLiteral("[DEBUG] config loaded: model=ZX-100, loader_ver=1.0.3, user_ver=2.1.0, "
+                                           "measure_range=150, direction=neg"),
+                        }));
+        QVERIFY(configPath().endsWith(QStringLiteral("/conf.ini")));
+        QCOMPARE(QFileInfo(configPath()).absolutePath(), QCoreApplication::applicationDirPath());
+    }
+
+    void toolTipLook()
+    {
+        applyLook(*qApp);
+        const QString rule = QStringLiteral("QToolTip { background-color: #16181c; color: #f6f1c7; "
+                                            "border: 1px solid #8a8a8a; padding: 4px 6px; }");
+        QCOMPARE(qApp->styleSheet(), appStyleSheet() + rule);
+        const QPalette tips = QToolTip::palette();
+        for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            QCOMPARE(tips.color(g, QPalette::ToolTipBase), QColor(QStringLiteral("#16181c")));
+            QCOMPARE(tips.color(g, QPalette::ToolTipText), QColor(QStringLiteral("#f6f1c7")));
+        }
+    }
+
+    void mainWindowShowsBrandAndVersion()
+    {
+        AppConfig::instance().load(QString());
+        MainWindow window;
+        QCOMPARE(window.windowTitle(), QStringLiteral("ZOR Controller v1.1.0"));
+        window.showMaximized();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.grab().save(artefactPath(QStringLiteral("startup_main_window.png")));
+    }
+
+    void refusalBox_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("already running") << int(SingleInstanceGuard::Outcome::AlreadyRunning)
+                                         << QStringLiteral("已有其他的ZOR烧录程序在运行");
+        QTest::newRow("create failed") << int(SingleInstanceGuard::Outcome::CreateFailed)
+                                       << QStringLiteral("创建共享内存失败");
+    }
+
+    void refusalBox()
+    {
+        QFETCH(int, outcome);
+        QFETCH(QString, text);
+        QString title, shown;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons buttons;
+        bool parentless = false;
+        QTimer poll;
+        poll.setInterval(20);
+        connect(&poll, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            poll.stop();
+            title = box->windowTitle();
+            shown = box->text();
+            icon = box->icon();
+            buttons = box->standardButtons();
+            parentless = box->parentWidget() == nullptr;
+            box->grab().save(artefactPath(QStringLiteral("startup_refusal_%1.png").arg(outcome)));
+            box->button(QMessageBox::Ok)->click();
+        });
+        poll.start();
+        const int code = refuseStart(static_cast<SingleInstanceGuard::Outcome>(outcome));
+        QCOMPARE(code, 1);
+        QCOMPARE(title, QStringLiteral("错误"));
+        QCOMPARE(shown, text);
+        QCOMPARE(icon, QMessageBox::Critical);
+        QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QVERIFY(parentless);
+    }
+};
+
+QTEST_MAIN(TestStartUp)
+#include "tst_StartUp.moc"
