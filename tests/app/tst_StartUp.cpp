@@ -40,10 +40,14 @@ class TestStartUp : public QObject
 {
     Q_OBJECT
     QTemporaryDir dir;
+    QTemporaryDir home;
 
 private slots:
     void initTestCase()
     {
+        // Per-user folders (the icon's cache folder among them) under a private home.
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
         QStandardPaths::setTestModeEnabled(true);
         Logger::instance().setLogDirForTesting(dir.filePath(QStringLiteral("log")));
     }

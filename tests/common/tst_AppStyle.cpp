@@ -14,6 +14,7 @@
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -52,9 +53,14 @@ bool near(const QColor &a, const QColor &b, int tolerance)
 class TestAppStyle : public QObject
 {
     Q_OBJECT
+    QTemporaryDir home;
+
 private slots:
     void initTestCase()
     {
+        // Per-user folders (the icon's cache folder among them) under a private home.
+        QVERIFY(home.isValid());
+        qputenv("HOME", QFile::encodeName(home.path()));
         QStandardPaths::setTestModeEnabled(true);
         QApplication::setStyle(QStringLiteral("Fusion"));
     }
