@@ -4,7 +4,7 @@
 #include "common/AppPaths.h"
 #include "common/AppStyle.h"
 #include "common/Logger.h"
-// DebugFrameInfo: include "device/DebugFrameInfo.h" here once the device layer provides it.
+#include "device/DebugFrameInfo.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,7 +18,7 @@ const char *const kSingleInstanceKey = "zor_shared_mem";
 
 void registerMetaTypes()
 {
-    // DebugFrameInfo: qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
+    qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
 }
 
 void setHighDpiAttributes()

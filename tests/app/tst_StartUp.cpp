@@ -2,6 +2,7 @@
 #include "common/AppConfig.h"
 #include "common/AppStyle.h"
 #include "common/Logger.h"
+#include "device/DebugFrameInfo.h"
 #include "mainwindow/MainWindow.h"
 
 #include <QAbstractButton>
@@ -50,6 +51,22 @@ private slots:
         qputenv("HOME", QFile::encodeName(home.path()));
         QStandardPaths::setTestModeEnabled(true);
         Logger::instance().setLogDirForTesting(dir.filePath(QStringLiteral("log")));
+    }
+
+    // Must run first: nothing in this process has named the type before.
+    void frameTypeRegistered()
+    {
+        QCOMPARE(QMetaType::type("DebugFrameInfo"), int(QMetaType::UnknownType));
+        registerMetaTypes();
+        const int id = QMetaType::type("DebugFrameInfo");
+        QCOMPARE(id, qMetaTypeId<DebugFrameInfo>());
+        DebugFrameInfo frame;
+        frame.pos_lut = 9999999;
+        frame.waveform = QVector<double>(512, 7.0);
+        // A queued call copies the value through the registered type.
+        const QVariant copy(id, &frame);
+        QCOMPARE(copy.value<DebugFrameInfo>().pos_lut, 9999999);
+        QCOMPARE(copy.value<DebugFrameInfo>().waveform.size(), 512);
     }
 
     void applicationSetup()
