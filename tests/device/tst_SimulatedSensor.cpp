@@ -4,6 +4,7 @@
 #include "sim/SimulatedSensor.h"
 #include "support/SerialTestUtil.h"
 
+#include <QProcess>
 #include <QSerialPort>
 #include <QtTest>
 
@@ -163,7 +164,10 @@ private slots:
         QVERIFY(sim->sent().startsWith(req("01 03 02 00 64")));
 
         QCOMPARE(sim->requests(SimMatch::user(0x42)).size(), 0);
-        QVERIFY(!sim->waitForRequests(3, 50)); // bounded
+        QCOMPARE(sim->takeRequests().size(), 2);
+        QVERIFY(sim->requests().isEmpty());
+        QCOMPARE(ask(req("01 03 00 13 00 01"), 7), req("01 03 02 00 64"));
+        QVERIFY(!sim->waitForRequests(2, 50)); // bounded
         sim->clearRequests();
         QVERIFY(sim->requests().isEmpty());
     }
@@ -298,6 +302,25 @@ private slots:
         QVERIFY(sim->requests().isEmpty());
         QVERIFY(port->setBaudRate(115200));
         QCOMPARE(ask(req("01 03 00 13 00 01"), 7), req("01 03 02 00 64"));
+    }
+
+    // The stand-alone program: the port on its first line, answers, and a clean end on SIGTERM.
+    void standaloneProgram()
+    {
+        QProcess proc;
+        proc.start(QCoreApplication::applicationDirPath() + "/zor_sim", QStringList());
+        QVERIFY2(proc.waitForStarted(5000), qPrintable(proc.errorString()));
+        QTRY_VERIFY_WITH_TIMEOUT(proc.canReadLine(), 5000);
+        const QString path = QString::fromLocal8Bit(proc.readLine()).trimmed();
+        QVERIFY(path.startsWith("/dev/"));
+        QSerialPort other;
+        QVERIFY(openTestPort(other, path));
+        QCOMPARE(transact(other, req("01 03 00 00 00 02"), 9), req("01 03 04 00 00 13 88"));
+        QCOMPARE(transact(other, req("01 41 00 00 00 00"), 1042).size(), 1042);
+        proc.terminate();
+        QVERIFY(proc.waitForFinished(5000));
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(proc.exitCode(), 0);
     }
 
     void debugFrameRequest()

@@ -14,8 +14,13 @@
 //   simulator itself.
 // - Master and slave share one set of line settings, so the master side can read the rate that
 //   the program set (hostBaud()); the simulator uses that to model a baud mismatch.
-// - The slave stays open on the simulator's side as well: without that, the master reports a
-//   hang-up (EIO) whenever the program has the port closed, and the line settings would reset.
+// - The slave stays open on the simulator's side as well, in raw mode: without that, the master
+//   reports a hang-up whenever the program has the port closed, and while nobody holds the slave
+//   in raw mode the line discipline echoes the sensor's bytes back to it as if the program had
+//   sent them.
+// - Bytes the sensor sends while the program has the port closed stay in the pty and are read
+//   after the next open (a USB adapter would mostly lose them). QSerialPort does not flush on
+//   open, so the program's drain before each exchange is what keeps them out of its replies.
 class SimPty
 {
 public:

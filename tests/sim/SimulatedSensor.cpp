@@ -245,6 +245,14 @@ void SimulatedSensor::clearRequests()
     rejected = 0;
 }
 
+QVector<SimRequest> SimulatedSensor::takeRequests()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    QVector<SimRequest> taken;
+    taken.swap(log);
+    return taken;
+}
+
 bool SimulatedSensor::waitForRequests(int count, int timeoutMs) const
 {
     return waitForRequests(SimMatch::any(), count, timeoutMs);

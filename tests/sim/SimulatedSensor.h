@@ -78,6 +78,8 @@ public:
     QVector<SimRequest> requests() const;
     QVector<SimRequest> requests(const SimMatch &match) const;
     void clearRequests();
+    // Returns the log and empties it in one step.
+    QVector<SimRequest> takeRequests();
     // Waits (bounded) until the log holds at least `count` requests (matching `match`).
     bool waitForRequests(int count, int timeoutMs) const;
     bool waitForRequests(const SimMatch &match, int count, int timeoutMs) const;
