@@ -140,6 +140,35 @@ private slots:
         QVERIFY(s.laserOn && !s.zeroOn && !s.keyLockOn);
     }
 
+    void exposureCalibrationRuns_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<int>("reason");
+        QTest::newRow("success") << 2 << 0;
+        QTest::newRow("failure") << 3 << 5;
+    }
+
+    void exposureCalibrationRuns()
+    {
+        QFETCH(int, outcome);
+        QFETCH(int, reason);
+        sim->update([&](SimState &s) {
+            s.calibSteps = 3;
+            s.calibOutcome = quint8(outcome);
+            s.calibOutcomeReason = quint8(reason);
+        });
+        const QByteArray status = req("01 42 B0 07 00 03");
+        QCOMPARE(ask(status, 11), req("01 42 06 00 00 00 00 00 00")); // idle
+        QCOMPARE(ask(req("01 42 A2 00 00 00"), 8), req("01 42 A2 00 00 00"));
+        QCOMPARE(ask(status, 11), req("01 42 06 01 00 00 10 01 90"));
+        QCOMPARE(ask(status, 11), req("01 42 06 01 00 00 20 03 20"));
+        QByteArray last = simHex("01 42 06 00 00 00 30 04 B0");
+        last[3] = char(outcome);
+        last[4] = char(reason);
+        QCOMPARE(ask(status, 11), simWithCrc16(last));
+        QCOMPARE(ask(status, 11), simWithCrc16(last)); // stays ended
+    }
+
     void framingAndLog()
     {
         // Noise before a request, a request split over two writes, and a request with a bad CRC.

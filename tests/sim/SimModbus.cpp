@@ -171,6 +171,15 @@ SimReply simSubCommand(const SimRequest &request, SimState &state)
     const quint16 sub = quint16(request.sub);
     const int length = word(request.bytes, 4);
     if (length > 0) {
+        if (sub == 0xB007 && state.calibState == 1) { // the calibration moves on with every look
+            ++state.calibReads;
+            state.calibFrames = quint16(state.calibFrames + 16);
+            state.calibPeak = quint16(qMin(3000, 400 * state.calibReads));
+            if (state.calibSteps > 0 && state.calibReads >= state.calibSteps) {
+                state.calibState = state.calibOutcome;
+                state.calibReason = state.calibOutcomeReason;
+            }
+        }
         bool known = false;
         const QByteArray data = simSubCommandBlock(sub, length, state, &known);
         if (!known || data.size() > 255)
@@ -197,6 +206,7 @@ SimReply simSubCommand(const SimRequest &request, SimState &state)
         state.calibReason = 0;
         state.calibFrames = 0;
         state.calibPeak = 0;
+        state.calibReads = 0;
         break;
     default: break; // other actions (thresholds and the like) are acknowledged and recorded
     }

@@ -63,10 +63,17 @@ struct SimState
     // Live values (sub-commands 0xB001, 0xB002, 0xB007).
     qint32 measureRaw = 12345;     // thousandths of a millimetre
     quint16 judgeRaw = 0x0010;
+    // Exposure calibration (state 0 idle, 1 running, 2 success, 3 failure): action 0xA200 starts it;
+    // while it runs each status read counts 16 more frames, and after calibSteps reads it ends with
+    // calibOutcome (and calibOutcomeReason). calibSteps 0: it runs until a test ends it.
     quint8 calibState = 0;
     quint8 calibReason = 0;
     quint16 calibFrames = 0;
     quint16 calibPeak = 0;
+    int calibSteps = 8;
+    int calibReads = 0;
+    quint8 calibOutcome = 2;
+    quint8 calibOutcomeReason = 0;
 
     // Switches set by actions.
     bool laserOn = true;
