@@ -32,7 +32,11 @@ class TestDebugInfoPanel : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { qApp->setStyleSheet(appStyleSheet()); }
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true); // the style's icon goes to a test cache
+        qApp->setStyleSheet(appStyleSheet());
+    }
 
     void rowsStartEmpty()
     {

@@ -100,6 +100,7 @@ class TestRealtimePlotWidget : public QObject
 private slots:
     void initTestCase()
     {
+        QStandardPaths::setTestModeEnabled(true); // the style's icon goes to a test cache
         QApplication::setStyle(QStringLiteral("Fusion"));
         QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
         qApp->setStyleSheet(appStyleSheet());
