@@ -209,6 +209,7 @@ private slots:
         QCOMPARE(ask(req("01 03 00 00 00 02"), 9), req("01 03 04 00 00 13 88"));
         const QVector<SimRequest> log = sim->requests();
         QVERIFY(log.size() >= 10 && log.size() <= 13);
+        QVERIFY(sim->waitForOutputIdle(2000)); // the traffic log follows the write
         QCOMPARE(log.last().bytes, req("01 03 00 00 00 02")); // the newest stay
         QVERIFY(sim->sent().size() <= 125);
         QVERIFY(sim->sent().endsWith(req("01 03 04 00 00 13 88")));

@@ -680,15 +680,21 @@ void SimulatedSensor::writeOutput(qint64 now)
         ssize_t w = 0;
         if (n > 0) {
             const QByteArray piece = garbled ? garble(c.bytes.mid(c.pos, n)) : c.bytes.mid(c.pos, n);
+            // Logged before the write, so that the log already holds whatever the program can read.
+            std::unique_lock<std::mutex> lock(mutex);
+            txAll.append(piece);
+            lock.unlock();
             w = ::write(pty.master(), piece.constData(), size_t(n));
+            const int writeError = errno;
+            lock.lock();
+            txAll.chop(n - int(qMax<ssize_t>(0, w)));
+            trimLogs();
+            lock.unlock();
             if (w < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                if (writeError == EAGAIN || writeError == EWOULDBLOCK)
                     waitWritable = true;
                 break;
             }
-            std::lock_guard<std::mutex> lock(mutex);
-            txAll.append(piece.constData(), int(w));
-            trimLogs();
         }
         if (pacing) {
             const double base = (now - lineFreeAtMs > 5) ? double(now) : lineFreeAtMs;
