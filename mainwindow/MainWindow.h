@@ -1,10 +1,225 @@
 #pragma once
 
-#include <QMainWindow>
+#include "common/BoolResult.h"
+#include "device/DebugPollThread.h"
+#include "device/DeviceProtocolClient.h"
 
+#include <QJsonObject>
+#include <QMainWindow>
+#include <QMap>
+#include <QStringList>
+#include <QVariant>
+
+#include <optional>
+
+class DataAnalysisWindow;
+class DataCaptureDialog;
+class LutReadProgressDialog;
+class LutReadWorker;
+class MonitorWindow;
+class NoWheelComboBox;
+class OnlineCapableBootUpgradeWorker;
+class QAction;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QTabWidget;
+class RealtimePlotWidget;
+class RecordFilePlotDialog;
+class SerialSettingsDialog;
+class ThicknessGaugeDialog;
+class UpgradeProgressDialog;
+
+// One row of the parameter panel: the table entry, its editor and the raw value
+// last read from or written to the sensor's RAM parameter cache.
+struct ParamEntry
+{
+    ParamDef def;
+    QWidget *editor = nullptr;
+    qint64 cachedRaw = 0;
+};
+
+// A titled group of parameter keys in the panel.
+struct ParamGroup
+{
+    QString title;
+    QStringList keys;
+};
+
+// Outcome of checking a spin box's text: status "ok", "illegal" or "range".
+struct EditorValidation
+{
+    QString status;
+    QVariant value;
+    QString message;
+};
+
+// The program's one top-level window: serial strip, parameter panel, LUT page,
+// live plot and status bar, with the connection workflow behind them.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Used by the monitor window on its parent main window.
+    bool needsSaveBeforeClose();
+    void saveParamsToFlash();
+    BoolResult readParamByKey(const QString &key, bool refreshDownloadButton, int timeoutMs, int retries);
+    QStringList readAllParams(bool snapshotBaseline, int timeoutMs, int retries);
+
+    // Identity record handed to the data capture.
+    QJsonObject deviceIdentityJson() const;
+    // Port-release handler of the thickness gauge.
+    bool releasePortToThicknessGauge(const QStringList &ports);
+
+public slots:
+    void openSerialPort();
+    void closeSerialPort();
+    void toggleSerialPort();
+    void onSerialPortComboChanged(QString text);
+    void onSerialBaudComboChanged(QString text);
+    void onSaveParamsClicked();
+    void onCancelParamsClicked();
+    void onInitClicked();
+    void onDebugFrameReceived(DebugFrameInfo frame);
+    void onDebugCommStateChanged(bool ok, QString reason);
+    void onDebugPollingAutoDisabled(QString reason);
+    void showSerialSettingsDialog();
+    void showAboutDialog();
+    void showFirmwareUpgradeDialog();
+    void showLutDialog();
+    void showDataCaptureDialog();
+    void showDataAnalysisWindow();
+    void showRecordFilePlotDialog();
+    void showMonitorWindow();
+    void onMonitorWindowClosed();
+    void showThicknessGaugeDialog();
+    void onUpgradeFinished(QString resultCode, QString message);
+    void onLutReadFinished(QString resultCode, QString message, QString outputPath);
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // Construction and layout (MainWindow.cpp).
+    QWidget *buildMenuBar();
+    QWidget *buildLeftPanel();
+    QWidget *buildSerialStrip();
+    QWidget *buildLutPanel();
+    QWidget *buildRightPanel();
+    QWidget *buildStatusBar();
+    void setStatusText(const QString &text, std::optional<bool> ok = {});
+    void setBusy(bool busy, const QString &badge, const QString &message);
+    void updateUiState();
+    void updateConnectionChips();
+    QPixmap makeStatusLedPixmap(const QString &state) const;
+    void stopBackgroundThreads();
+
+    // Connection workflow (MainWindowConnection.cpp).
+    void refreshSerialPorts();
+    BoolResult readDeviceIdentity(int timeoutMs, int retries);
+    BoolResult recoverFromLoader();
+    BoolResult recoverFromHighBaud();
+    void enterLegacyCompatMode(const QString &reason);
+    void setCompatMode(bool on, const QString &reason);
+    QString modelDisplayName(quint16 code) const;
+    static QString versionText(quint16 code);
+    void updateIdentityChip();
+    void resetDebugPolling(const QString &context);
+    void toggleFromSettingsDialog(SerialSettingsDialog *dialog);
+
+    // Parameter panel (MainWindowParams.cpp).
+    QWidget *buildParamsPanel();
+    void addParamGroupTitle(QGridLayout *grid, int row, const ParamGroup &group);
+    void addParamRow(QGridLayout *grid, int row, int column, const ParamDef &def);
+    void commitComboParam(const QString &key);
+    void commitSpinParam(const QString &key);
+    void commitRaw(ParamEntry &entry, qint64 raw);
+    EditorValidation validateEditorInput(const QString &key) const;
+    static QString rangeText(const ParamDef &def);
+    void showParamWriteFailure(const ParamDef &def, const QString &reason);
+    void setEditorValue(ParamEntry &entry, qint64 raw);
+    void revertEditor(const QString &key);
+    void resetEditorsToDefaults();
+    void updateModifiedMarker(const ParamEntry &entry);
+    void snapshotFlashBaseline();
+    bool hasUnsavedFlashChanges() const;
+    void updateDownloadButton();
+    bool pausePollingForTransaction();
+    void resumePollingAfterTransaction(bool paused);
+
+    // LUT health and live frames (MainWindowLut.cpp).
+    void runLutHealthCheck();
+    void evaluateLutHealth(const LutHealth &h);
+    void pushThresholdsToPlot();
+    void setLutChip(const QString &text, bool alarm, const QString &toolTip);
+    void resetLutChip();
+
+    // Tools (MainWindowTools.cpp).
+    void resumePolling();
+
+    QStringList supportedBauds;
+    QMap<quint16, QString> modelNames;
+    QString reportedModelName;
+    DeviceProtocolClient client;
+    QMap<QString, ParamEntry> params;
+    QMap<QString, qint64> flashBaseline;
+    bool suppressEditorSignals = false;
+    bool pollingWanted = false;
+    bool debugCommFailed = false;
+    bool compatMode = false;
+    QString compatReason;
+    QString identityText;
+    QString identityToolTip;
+    quint16 modelCode = 0;
+    quint16 userVersionCode = 0;
+    quint16 loaderVersionCode = 0xFFFF;
+    QString cpuId;
+    QString upgradeKind;
+    QString portName;
+    int baudRate = 115200;
+    int slaveAddress = 1;
+    int timeoutMs = 200;
+    QAction *serialSettingsAction = nullptr;
+    QAction *exitAction = nullptr;
+    QAction *firmwareUpgradeAction = nullptr;
+    QAction *lutAction = nullptr;
+    QAction *dataCaptureAction = nullptr;
+    QAction *dataAnalysisAction = nullptr;
+    QAction *recordFileAction = nullptr;
+    QAction *monitorAction = nullptr;
+    QAction *thicknessGaugeAction = nullptr;
+    QAction *aboutAction = nullptr;
+    QAction *fullScreenAction = nullptr;
+    QLabel *serialLed = nullptr;
+    NoWheelComboBox *portCombo = nullptr;
+    NoWheelComboBox *baudCombo = nullptr;
+    QPushButton *toggleButton = nullptr;
+    QPushButton *downloadButton = nullptr;
+    QPushButton *reloadButton = nullptr;
+    QPushButton *initButton = nullptr;
+    QTabWidget *leftTabs = nullptr;
+    RealtimePlotWidget *plotWidget = nullptr;
+    QLabel *connectionChip = nullptr;
+    QLabel *serialChip = nullptr;
+    QLabel *identityChip = nullptr;
+    QLabel *lutChip = nullptr;
+    QLabel *statusLabel = nullptr;
+    int posLutInvalidRun = 0;
+    bool lutWarningShown = false;
+    bool lutAlarmActive = false;
+    DebugPollThread *pollThread = nullptr;
+    OnlineCapableBootUpgradeWorker *upgradeWorker = nullptr;
+    UpgradeProgressDialog *upgradeDialog = nullptr;
+    LutReadWorker *lutReadWorker = nullptr;
+    LutReadProgressDialog *lutReadDialog = nullptr;
+    DataCaptureDialog *captureDialog = nullptr;
+    DataAnalysisWindow *analysisWindow = nullptr;
+    RecordFilePlotDialog *recordFileDialog = nullptr;
+    ThicknessGaugeDialog *thicknessDialog = nullptr;
+    MonitorWindow *monitorWindow = nullptr;
+    bool captureRunning = false;
 };

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDialog>
+
+class NoWheelComboBox;
+class NoWheelSpinBox;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+
+// Modal choice of port, baud rate, slave address and reply timeout. Its open/close
+// button only asks the owner, which reports the outcome back through setConnected
+// and setStatus.
+class SerialSettingsDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    SerialSettingsDialog(const QString &port, int baud, int slaveAddress, int timeoutMs,
+                         QWidget *parent = nullptr);
+
+    QString selectedPort() const;
+    int selectedBaud() const;
+    int selectedSlaveAddress() const;
+    int selectedTimeoutMs() const;
+
+    void setConnected(bool connected);
+    void setStatus(const QString &text, bool ok);
+
+signals:
+    void toggleRequested();
+
+public slots:
+    void refreshPorts();
+
+private:
+    QLabel *addFormLabel(QGridLayout *grid, int row, const QString &text);
+    void applyToggleState();
+
+    NoWheelComboBox *portCombo = nullptr;
+    NoWheelComboBox *baudCombo = nullptr;
+    NoWheelSpinBox *slaveAddressSpin = nullptr;
+    NoWheelSpinBox *timeoutSpin = nullptr;
+    QPushButton *toggleButton = nullptr;
+    QLabel *statusLabel = nullptr;
+    bool connected = false;
+};

@@ -1,0 +1,404 @@
+// Connection workflow: open, identity, loader and baud recovery, compatibility mode, close.
+#include "mainwindow/MainWindow.h"
+
+#include "common/Logger.h"
+#include "common/PortNames.h"
+#include "dialogs/NoWheelComboBox.h"
+#include "dialogs/SerialSettingsDialog.h"
+#include "plots/RealtimePlotWidget.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTimer>
+
+void MainWindow::openSerialPort()
+{
+    if (portName.isEmpty() && portCombo) {
+        const QString text = portCombo->currentText().trimmed();
+        if (!text.isEmpty() && text != QLatin1String("--"))
+            portName = text;
+    }
+    if (portName.isEmpty()) {
+        setStatusText(QStringLiteral("打开串口失败：请先在“设置 → 串口设置”中选择串口"), false);
+        showSerialSettingsDialog();
+        if (portName.isEmpty())
+            return;
+    }
+
+    // A port held by the thickness gauge is refused here once that window is part of the build.
+
+    const BoolResult opened = client.openPort(portName, baudRate);
+    if (!opened.ok) {
+        setStatusText(QStringLiteral("打开串口失败：%1").arg(opened.message), false);
+        QMessageBox::critical(this, QStringLiteral("打开串口失败"),
+                              QStringLiteral("无法打开串口：%1").arg(opened.message));
+        updateUiState();
+        return;
+    }
+
+    pollingWanted = false;
+    debugCommFailed = false;
+    pollThread->setEnabled(false);
+    pollThread->waitIdle(800);
+    plotWidget->clearAll();
+    setCompatMode(false, QString());
+    identityText = QStringLiteral("机型/版本：读取中...");
+    updateIdentityChip();
+    updateUiState();
+
+    {
+        QSettings settings(QStringLiteral("Zor"), QStringLiteral("Controller"));
+        settings.setValue(QStringLiteral("serial/last_port"), portName);
+        settings.setValue(QStringLiteral("serial/last_baud"), baudRate);
+    }
+
+    setStatusText(QStringLiteral("串口已打开：%1，正在读取设备信息...").arg(portName));
+
+    BoolResult r = readDeviceIdentity(120, 3);
+    if (!r.ok) {
+        const BoolResult rec = recoverFromLoader();
+        if (rec.ok) {
+            Logger::instance().log(LogLevel::Info, rec.message);
+            setStatusText(QStringLiteral("%1，正在读取设备信息...").arg(rec.message));
+            r = readDeviceIdentity(120, 3);
+        }
+    }
+    if (!r.ok) {
+        const BoolResult rec = recoverFromHighBaud();
+        if (rec.ok) {
+            Logger::instance().log(LogLevel::Info, rec.message);
+            setStatusText(QStringLiteral("%1，正在读取参数...").arg(rec.message));
+            r = BoolResult::success();
+        } else {
+            Logger::instance().protocolDetail(QStringLiteral("debugStream recovery failed: %1").arg(rec.message));
+        }
+    }
+    if (!r.ok) {
+        enterLegacyCompatMode(r.message);
+        setStatusText(QStringLiteral("串口已打开：%1，已启用旧版固件兼容模式，可直接进行固件升级").arg(portName));
+        return;
+    }
+
+    const QStringList failed = readAllParams(true, 250, 3);
+    if (failed.isEmpty()) {
+        pushThresholdsToPlot();
+        resumePolling();
+        setStatusText(QStringLiteral("串口已打开：%1").arg(portName), true);
+        QTimer::singleShot(0, this, &MainWindow::runLutHealthCheck);
+    } else {
+        setStatusText(QStringLiteral("串口已打开，但部分参数读取失败"), false);
+        QMessageBox::warning(this, QStringLiteral("初始通信失败"),
+                             QStringLiteral("以下参数读取失败：\n\n%1").arg(failed.join(QStringLiteral("\n"))));
+    }
+}
+
+void MainWindow::closeSerialPort()
+{
+    pollingWanted = false;
+    debugCommFailed = false;
+    pollThread->setEnabled(false);
+    pollThread->waitIdle(800);
+    client.closePort();
+    compatMode = false;
+    compatReason.clear();
+    resetEditorsToDefaults();
+    flashBaseline.clear();
+    updateUiState();
+    resetLutChip();
+    setStatusText(QStringLiteral("串口已关闭"));
+    // The monitor window hears of the closed port here once it exists.
+}
+
+void MainWindow::toggleSerialPort()
+{
+    if (client.isOpen())
+        closeSerialPort();
+    else
+        openSerialPort();
+}
+
+void MainWindow::onSerialPortComboChanged(QString text)
+{
+    if (client.isOpen())
+        return;
+    text = text.trimmed();
+    if (!text.isEmpty() && text != QLatin1String("--"))
+        portName = text;
+}
+
+void MainWindow::onSerialBaudComboChanged(QString text)
+{
+    if (client.isOpen())
+        return;
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    if (ok && value > 0)
+        baudRate = value;
+}
+
+void MainWindow::refreshSerialPorts()
+{
+    if (!portCombo)
+        return;
+    const QString current = portCombo->currentText().trimmed();
+    const QStringList ports = availablePortNames();
+    const bool blocked = portCombo->blockSignals(true);
+    portCombo->clear();
+    if (ports.isEmpty()) {
+        portCombo->addItem(QStringLiteral("--"));
+    } else {
+        portCombo->addItems(ports);
+        if (!portName.isEmpty() && ports.contains(portName, Qt::CaseSensitive))
+            portCombo->setCurrentIndex(ports.indexOf(portName));
+        else if (!current.isEmpty() && ports.contains(current, Qt::CaseSensitive))
+            portCombo->setCurrentIndex(ports.indexOf(current));
+    }
+    portCombo->blockSignals(blocked);
+}
+
+BoolResult MainWindow::readDeviceIdentity(int timeoutMs, int retries)
+{
+    if (!client.isOpen()) {
+        reportedModelName.clear();
+        identityText = QStringLiteral("机型/版本：--");
+        updateIdentityChip();
+        return BoolResult::failure(QStringLiteral("串口未打开"));
+    }
+
+    DeviceVersionInfo v = client.readVersionBlock(timeoutMs, retries);
+    if (!v.ok)
+        v = client.readVersionBlockShort(timeoutMs, retries);
+    if (!v.ok) {
+        identityText = QStringLiteral("机型/版本：读取失败");
+        updateIdentityChip();
+        return BoolResult::failure(v.message.isEmpty() ? QStringLiteral("读取失败") : v.message);
+    }
+
+    userVersionCode = v.userVersion;
+
+    const StringResult m = client.readModelName(timeoutMs, retries);
+    if (m.ok) {
+        reportedModelName = m.value;
+    } else {
+        reportedModelName.clear();
+        Logger::instance().log(LogLevel::Info,
+                               QStringLiteral("device model name read failed (legacy fw?): %1").arg(m.message));
+    }
+
+    const QString model = modelDisplayName(v.modelCode);
+    const QString user = versionText(v.userVersion);
+    const QString loader = v.loaderVersion == 0xFFFF ? QStringLiteral("未知") : versionText(v.loaderVersion);
+    const QString raw = QString::fromLatin1(v.raw.toHex()).toUpper();
+
+    modelCode = v.modelCode;
+    userVersionCode = v.userVersion;
+    loaderVersionCode = v.loaderVersion;
+
+    const CpuIdResult c = client.readCpuId(timeoutMs, retries);
+    if (c.ok) {
+        cpuId = c.hex;
+        Logger::instance().log(LogLevel::Info, QStringLiteral("device cpu_id=%1").arg(c.hex));
+    } else {
+        cpuId.clear();
+        Logger::instance().log(LogLevel::Info,
+                               QStringLiteral("device cpu_id read failed (legacy fw?): %1").arg(c.message));
+    }
+
+    identityText = QStringLiteral("机型：%1  User：%2  Loader：%3").arg(model, user, loader);
+    updateIdentityChip();
+
+    auto hex4 = [](quint16 code) { return QStringLiteral("%1").arg(code, 4, 16, QLatin1Char('0')); };
+    Logger::instance().log(LogLevel::Info,
+                           QStringLiteral("device identity: model=%1 (0x%2), user=%3 (0x%4), loader=%5 (0x%6), raw=%7")
+                               .arg(model, hex4(v.modelCode), user, hex4(v.userVersion), loader,
+                                    hex4(v.loaderVersion), raw));
+    return BoolResult::success();
+}
+
+BoolResult MainWindow::recoverFromLoader()
+{
+    if (!client.isOpen())
+        return BoolResult::failure(QString());
+    const BootModeResult mode = client.queryBootMode(120, 2);
+    if (mode.ok && mode.mode == QLatin1String("user"))
+        return BoolResult::failure(QString());
+
+    const BoolResult ping = client.pingBootloader(1200, 1, 0.05);
+    if (!ping.ok)
+        return BoolResult::failure(ping.message);
+
+    Logger::instance().log(LogLevel::Info, QStringLiteral("device confirmed in loader (BL handshake); auto jump-to-user"));
+    setStatusText(QStringLiteral("设备停在 loader 模式，正在自动恢复到 user 固件..."), false);
+
+    const LoaderResult jump = client.sendLoaderJumpToUser(0);
+    if (jump.ok)
+        return BoolResult{true, QStringLiteral("已从 loader 自动恢复到 user")};
+    Logger::instance().protocolDetail(QStringLiteral("loader auto-recover jump-to-user failed: %1").arg(jump.message));
+    return BoolResult::failure(jump.message);
+}
+
+BoolResult MainWindow::recoverFromHighBaud()
+{
+    const int normal = baudRate > 0 ? baudRate : 115200;
+    QStringList tried;
+    for (int rate : DeviceProtocolClient::baudTable()) {
+        if (rate <= normal || tried.contains(QString::number(rate)))
+            continue;
+        tried << QString::number(rate);
+        Logger::instance().protocolDetail(
+            QStringLiteral("debugStream recovery probe baud=%1 normalBaud=%2").arg(rate).arg(normal));
+        setStatusText(QStringLiteral("设备无响应，尝试从高速采集波特率 %1 恢复...").arg(rate), false);
+
+        const BoolResult switched = client.setBaudRate(rate);
+        if (!switched.ok) {
+            Logger::instance().protocolDetail(
+                QStringLiteral("debugStream recovery switch baud=%1 failed: %2").arg(rate).arg(switched.message));
+            continue;
+        }
+        client.stopDebugStream(normal, 30, 120);
+        client.setBaudRate(normal);
+        if (readDeviceIdentity(180, 2).ok)
+            return BoolResult{true, QStringLiteral("已从高速采集波特率 %1 恢复").arg(rate)};
+    }
+    client.setBaudRate(normal);
+    return BoolResult::failure(
+        QStringLiteral("已尝试高速采集波特率恢复(%1)，设备仍无响应").arg(tried.join(QStringLiteral(", "))));
+}
+
+void MainWindow::enterLegacyCompatMode(const QString &reason)
+{
+    compatMode = true;
+    compatReason = reason.trimmed();
+    resetEditorsToDefaults();
+    identityText = QStringLiteral("机型/版本：旧版固件兼容模式");
+    updateIdentityChip();
+    updateUiState();
+}
+
+void MainWindow::setCompatMode(bool on, const QString &reason)
+{
+    compatMode = on;
+    compatReason = reason.trimmed();
+}
+
+QString MainWindow::modelDisplayName(quint16 code) const
+{
+    if (!reportedModelName.isEmpty())
+        return reportedModelName;
+    const QString hexCode = QStringLiteral("%1").arg(code, 4, 16, QLatin1Char('0'));
+    if (userVersionCode != 0 && userVersionCode > 300)
+        return QStringLiteral("0x%1 (型号名读取失败)").arg(hexCode).toUpper();
+    const auto it = modelNames.constFind(code);
+    if (it != modelNames.constEnd())
+        return it.value();
+    return QStringLiteral("0x%1").arg(hexCode).toUpper();
+}
+
+QString MainWindow::versionText(quint16 code)
+{
+    return QStringLiteral("%1.%2").arg(code >> 8).arg(code & 0xFF);
+}
+
+void MainWindow::updateIdentityChip()
+{
+    identityChip->setText(identityText.isEmpty() ? QStringLiteral("机型/版本：--") : identityText);
+    identityChip->setToolTip(identityToolTip);
+}
+
+void MainWindow::resetDebugPolling(const QString &context)
+{
+    if (!client.isOpen())
+        return;
+    client.drainAndResetStream(120, 1200);
+    Logger::instance().protocolDetail(
+        QStringLiteral("debug polling reset context=%1 (drain only, no reopen)").arg(context));
+}
+
+void MainWindow::toggleFromSettingsDialog(SerialSettingsDialog *dialog)
+{
+    if (client.isOpen()) {
+        closeSerialPort();
+        dialog->setConnected(false);
+        dialog->setStatus(QStringLiteral("串口已关闭"), true);
+        return;
+    }
+    if (dialog->selectedPort().isEmpty()) {
+        dialog->setStatus(QStringLiteral("请先选择端口"), false);
+        return;
+    }
+    portName = dialog->selectedPort();
+    baudRate = dialog->selectedBaud();
+    slaveAddress = dialog->selectedSlaveAddress();
+    timeoutMs = dialog->selectedTimeoutMs();
+    openSerialPort();
+    const bool open = client.isOpen();
+    dialog->setConnected(open);
+    if (open)
+        dialog->setStatus(QStringLiteral("串口已打开：%1 @ %2").arg(portName).arg(baudRate), true);
+    else
+        dialog->setStatus(QStringLiteral("打开失败, 请检查端口"), false);
+}
+
+QJsonObject MainWindow::deviceIdentityJson() const
+{
+    QJsonObject json;
+    json.insert(QStringLiteral("device_sn"),
+                cpuId.isEmpty() ? QStringLiteral("model-%1").arg(modelCode, 4, 16, QLatin1Char('0')).toUpper()
+                                : cpuId);
+    if (!cpuId.isEmpty())
+        json.insert(QStringLiteral("cpu_id"), cpuId);
+    json.insert(QStringLiteral("model_code_raw"), int(modelCode));
+    json.insert(QStringLiteral("firmware_version"), versionText(userVersionCode));
+    json.insert(QStringLiteral("version_code_raw"), int(userVersionCode));
+    json.insert(QStringLiteral("device_identity"), identityText);
+    json.insert(QStringLiteral("controller_build"), QStringLiteral("v1.1.0"));
+    QJsonObject values;
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it)
+        values.insert(it.key(), QJsonValue(double(it->cachedRaw)));
+    json.insert(QStringLiteral("params"), values);
+    return json;
+}
+
+bool MainWindow::releasePortToThicknessGauge(const QStringList &ports)
+{
+    if (!client.isOpen())
+        return true;
+    const QString openPort = client.portName();
+    if (openPort.isEmpty())
+        return true;
+    bool matches = false;
+    for (const QString &p : ports) {
+        if (p.compare(openPort, Qt::CaseInsensitive) == 0)
+            matches = true;
+    }
+    if (!matches)
+        return true;
+
+    const QString captureWarning =
+        captureRunning ? QStringLiteral("\n\n⚠ 当前有一场数据采集正在进行，关闭串口会中断它，已采集的数据不会继续增长。建议先停止采集再继续。")
+                       : QString();
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("串口冲突"),
+        QStringLiteral("主窗口正在使用串口 %1，而“双传感器测厚”需要独占该串口。\n\n是否关闭主窗口的串口连接，把 %1 交给测厚窗口？%2")
+            .arg(openPort, captureWarning),
+        QMessageBox::Yes | QMessageBox::No, captureRunning ? QMessageBox::No : QMessageBox::Yes);
+    if (answer != QMessageBox::Yes)
+        return false;
+
+    if (client.isOpen() && !compatMode && hasUnsavedFlashChanges()) {
+        const auto save = QMessageBox::question(
+            this, QStringLiteral("参数有未保存修改"),
+            QStringLiteral("参数缓存区里还有未下载到 Flash 的修改，断开串口后会丢失。\n\n是否现在下载到 Flash？"),
+            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+        if (save == QMessageBox::Cancel)
+            return false;
+        if (save == QMessageBox::Yes)
+            onSaveParamsClicked();
+    }
+    closeSerialPort();
+    setStatusText(QStringLiteral("主窗口串口已关闭：%1 已交给双传感器测厚窗口").arg(openPort), true);
+    return true;
+}

@@ -1,0 +1,575 @@
+// Parameter panel: editors, writes into the RAM cache, Flash baseline, Download, Reload, Init.
+#include "mainwindow/MainWindow.h"
+
+#include "common/AppStyle.h"
+#include "common/Logger.h"
+#include "dialogs/NoWheelComboBox.h"
+#include "dialogs/NoWheelDoubleSpinBox.h"
+#include "dialogs/NoWheelSpinBox.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+const char *const kPanelButtonStyle = "QPushButton { min-height: 0; max-height: 22px; padding: 1px 10px; }";
+
+const QVector<ParamGroup> &paramGroups()
+{
+    static const QVector<ParamGroup> groups = {
+        {QStringLiteral("测量范围"),
+         {QStringLiteral("near_thr"), QStringLiteral("far_thr"), QStringLiteral("fgs2_base"), QStringLiteral("fgs2_tol")}},
+        {QStringLiteral("采样设置"),
+         {QStringLiteral("sample_idx"), QStringLiteral("avg_idx"), QStringLiteral("input_filter_ms"), QStringLiteral("hyst")}},
+        {QStringLiteral("输出控制"),
+         {QStringLiteral("polarity"), QStringLiteral("alarm_mode"), QStringLiteral("hold_cycles"), QStringLiteral("display_on")}},
+        {QStringLiteral("输入与示教"), {QStringLiteral("ext_input_idx"), QStringLiteral("teach_mode_idx")}},
+        {QStringLiteral("光学与信号"),
+         {QStringLiteral("sensitivity_idx"), QStringLiteral("laser_level_idx"), QStringLiteral("wave_pick_idx"),
+          QStringLiteral("wave_thr_idx"), QStringLiteral("noise_k_idx"), QStringLiteral("zero_display")}},
+    };
+    return groups;
+}
+
+qint64 truncatedBound(double value)
+{
+    return static_cast<qint64>(std::trunc(value));
+}
+} // namespace
+
+QWidget *MainWindow::buildParamsPanel()
+{
+    auto *page = new QWidget(this);
+    page->setObjectName(QStringLiteral("paramsPanel"));
+    page->setAttribute(Qt::WA_StyledBackground, true);
+    page->setStyleSheet(QStringLiteral(
+        "QWidget#paramsPanel { background: #ffffff; border: 1px solid #d1d1d1; border-radius: 4px; }"
+        "QWidget#paramsPanel QScrollArea, QWidget#paramsPanel QScrollArea > QWidget > QWidget { background: #ffffff; }"));
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(12, 8, 12, 8);
+    layout->setSpacing(0);
+
+    auto *buttonBar = new QWidget(page);
+    auto *buttonLayout = new QHBoxLayout(buttonBar);
+    buttonLayout->setContentsMargins(0, 0, 0, 0);
+    buttonLayout->setSpacing(6);
+    buttonLayout->addStretch();
+    auto makeButton = [&](const QString &text, const QString &tip, const QString &role) {
+        auto *button = new QPushButton(text, buttonBar);
+        button->setToolTip(tip);
+        setRole(button, role);
+        button->setMinimumWidth(56);
+        button->setStyleSheet(QString::fromLatin1(kPanelButtonStyle));
+        button->setFixedHeight(22);
+        button->setEnabled(false);
+        buttonLayout->addWidget(button);
+        return button;
+    };
+    downloadButton = makeButton(QStringLiteral("下载"), QStringLiteral("将当前参数下载并固化到设备 Flash"),
+                                QStringLiteral("primary"));
+    reloadButton = makeButton(QStringLiteral("重载"), QStringLiteral("丢弃缓存修改，重新读取设备参数"),
+                              QStringLiteral("secondary"));
+    initButton = makeButton(QStringLiteral("初始化"), QStringLiteral("恢复出厂默认参数 — 此操作不可撤销"),
+                            QStringLiteral("danger"));
+    connect(downloadButton, &QPushButton::clicked, this, &MainWindow::onSaveParamsClicked);
+    connect(reloadButton, &QPushButton::clicked, this, &MainWindow::onCancelParamsClicked);
+    connect(initButton, &QPushButton::clicked, this, &MainWindow::onInitClicked);
+    layout->addWidget(buttonBar);
+
+    auto *scroll = new QScrollArea(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    auto *grid = new QGridLayout(content);
+    grid->setContentsMargins(0, 0, 0, 8);
+    grid->setHorizontalSpacing(6);
+    grid->setVerticalSpacing(6);
+    grid->setColumnMinimumWidth(0, 56);
+    grid->setColumnMinimumWidth(2, 56);
+    grid->setColumnStretch(0, 0);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(2, 0);
+    grid->setColumnStretch(3, 1);
+
+    int row = 0;
+    for (const ParamGroup &group : paramGroups()) {
+        addParamGroupTitle(grid, row, group);
+        ++row;
+        for (int i = 0; i < group.keys.size(); i += 2) {
+            for (int j = 0; j < 2 && i + j < group.keys.size(); ++j) {
+                if (const ParamDef *def = findParamDef(group.keys.at(i + j)))
+                    addParamRow(grid, row, j * 2, *def);
+            }
+            ++row;
+        }
+    }
+    grid->setRowStretch(row, 1);
+    scroll->setWidget(content);
+    layout->addWidget(scroll, 1);
+    return page;
+}
+
+void MainWindow::addParamGroupTitle(QGridLayout *grid, int row, const ParamGroup &group)
+{
+    auto *title = new QWidget();
+    auto *layout = new QHBoxLayout(title);
+    layout->setContentsMargins(0, 8, 0, 2);
+    layout->setSpacing(8);
+    auto *dot = new QLabel(title);
+    dot->setFixedSize(8, 8);
+    dot->setStyleSheet(QStringLiteral("background: #0067c0; border-radius: 4px; min-width: 8px; max-width: 8px; "
+                                      "min-height: 8px; max-height: 8px;"));
+    layout->addWidget(dot);
+    auto *text = new QLabel(group.title, title);
+    text->setObjectName(QStringLiteral("paramGroupTitle"));
+    text->setStyleSheet(QStringLiteral("color: #1c1c1c; font-size: 12px; font-weight: 600;"));
+    layout->addWidget(text);
+    auto *rule = new QFrame(title);
+    rule->setObjectName(QStringLiteral("paramGroupRule"));
+    rule->setFrameShape(QFrame::HLine);
+    rule->setStyleSheet(QStringLiteral("color: #ececec; background: #ececec; max-height: 1px;"));
+    layout->addWidget(rule, 1);
+    grid->addWidget(title, row, 0, 1, 4);
+}
+
+void MainWindow::addParamRow(QGridLayout *grid, int row, int column, const ParamDef &def)
+{
+    auto *label = new QLabel(def.label);
+    label->setMinimumHeight(24);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setStyleSheet(QStringLiteral("color: #1c1c1c; font-size: 12px;"));
+    label->setAccessibleName(def.key + QStringLiteral("_label"));
+    grid->addWidget(label, row, column);
+
+    const QString key = def.key;
+    QWidget *editor = nullptr;
+    if (def.isEnumeration()) {
+        auto *combo = new NoWheelComboBox();
+        combo->addItems(def.options);
+        combo->setCurrentIndex(def.defaultDisplayValue().toInt());
+        connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                [this, key](int) { commitComboParam(key); });
+        editor = combo;
+    } else if (def.isMilliScaled()) {
+        auto *spin = new NoWheelDoubleSpinBox();
+        // Display and parsing both use the C locale, so "1.5" always means 1.5.
+        spin->setLocale(QLocale::c());
+        spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
+        spin->setDecimals(def.decimals);
+        spin->setRange(def.displayMinimum(), def.displayMaximum());
+        spin->setSingleStep(def.step);
+        spin->setValue(def.defaultValue / 1000.0);
+        spin->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        spin->setKeyboardTracking(false);
+        spin->setSuffix(QStringLiteral(" mm"));
+        connect(spin, &QAbstractSpinBox::editingFinished, this, [this, key] { commitSpinParam(key); });
+        editor = spin;
+    } else {
+        auto *spin = new NoWheelSpinBox();
+        spin->setLocale(QLocale::c());
+        spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
+        const qint64 lo = truncatedBound(def.displayMinimum());
+        const qint64 hi = truncatedBound(def.displayMaximum());
+        spin->setRange(int(qBound<qint64>(INT_MIN, lo, INT_MAX)), int(qBound<qint64>(INT_MIN, hi, INT_MAX)));
+        spin->setValue(int(def.defaultValue));
+        spin->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        spin->setKeyboardTracking(false);
+        if (def.key == QLatin1String("input_filter_ms"))
+            spin->setSuffix(QStringLiteral(" ms"));
+        connect(spin, &QAbstractSpinBox::editingFinished, this, [this, key] { commitSpinParam(key); });
+        editor = spin;
+    }
+    editor->setAccessibleName(def.key);
+    editor->setMinimumHeight(24);
+    editor->setMinimumWidth(60);
+    editor->setEnabled(false);
+    grid->addWidget(editor, row, column + 1);
+
+    ParamEntry entry;
+    entry.def = def;
+    entry.editor = editor;
+    entry.cachedRaw = def.defaultValue;
+    params.insert(def.key, entry);
+}
+
+void MainWindow::commitComboParam(const QString &key)
+{
+    if (suppressEditorSignals || !client.isOpen() || !params.contains(key))
+        return;
+    ParamEntry &entry = params[key];
+    auto *combo = qobject_cast<QComboBox *>(entry.editor);
+    if (!combo)
+        return;
+    const qint64 raw = entry.def.fromEditorValue(combo->currentIndex());
+    if (raw == entry.cachedRaw)
+        return;
+    if (raw < entry.def.min || raw > entry.def.max) {
+        revertEditor(key);
+        showParamWriteFailure(entry.def,
+                              QStringLiteral("超出范围，允许范围：%1").arg(rangeText(entry.def)));
+        return;
+    }
+    commitRaw(entry, raw);
+}
+
+void MainWindow::commitSpinParam(const QString &key)
+{
+    if (suppressEditorSignals || !client.isOpen() || !params.contains(key))
+        return;
+    ParamEntry &entry = params[key];
+    const EditorValidation v = validateEditorInput(key);
+    if (v.status != QLatin1String("ok")) {
+        revertEditor(key);
+        setStatusText(QStringLiteral("参数更新失败：%1").arg(entry.def.label), false);
+        showParamWriteFailure(entry.def, v.message);
+        return;
+    }
+    const qint64 raw = entry.def.fromEditorValue(v.value);
+    if (raw == entry.cachedRaw) {
+        revertEditor(key);
+        return;
+    }
+    commitRaw(entry, raw);
+}
+
+void MainWindow::commitRaw(ParamEntry &entry, qint64 raw)
+{
+    // Copies: the boxes below run a nested event loop that may touch the entry.
+    const ParamDef def = entry.def;
+    const bool paused = pausePollingForTransaction();
+    const BoolResult result = client.writeParameter(def, raw);
+    resumePollingAfterTransaction(paused);
+
+    if (!params.contains(def.key))
+        return;
+    if (result.ok) {
+        setEditorValue(params[def.key], raw);
+        updateDownloadButton();
+        setStatusText(QStringLiteral("参数已更新：%1（已写入缓存区，需点「下载」才会保存到 Flash，否则断电会还原）")
+                          .arg(def.label),
+                      true);
+    } else {
+        revertEditor(def.key);
+        setStatusText(QStringLiteral("参数更新失败：%1").arg(def.label), false);
+        showParamWriteFailure(def, result.message.isEmpty() ? QStringLiteral("写入应答超时") : result.message);
+    }
+}
+
+EditorValidation MainWindow::validateEditorInput(const QString &key) const
+{
+    const EditorValidation illegal{QStringLiteral("illegal"), QVariant(), QStringLiteral("非法输入")};
+    const auto it = params.constFind(key);
+    if (it == params.constEnd() || !it->editor)
+        return illegal;
+    const ParamDef &def = it->def;
+    const EditorValidation outOfRange{QStringLiteral("range"), QVariant(),
+                                      QStringLiteral("超出范围，允许范围：%1").arg(rangeText(def))};
+
+    if (auto *dspin = qobject_cast<QDoubleSpinBox *>(it->editor)) {
+        const QString text = dspin->cleanText().trimmed().remove(QLatin1Char(','));
+        bool ok = false;
+        const double value = QLocale::c().toDouble(text, &ok);
+        if (!ok || !std::isfinite(value))
+            return illegal;
+        if (value < def.displayMinimum() || value > def.displayMaximum())
+            return outOfRange;
+        return {QStringLiteral("ok"), value, QString()};
+    }
+    if (auto *spin = qobject_cast<QSpinBox *>(it->editor)) {
+        const QString text = spin->cleanText().trimmed().remove(QLatin1Char(','));
+        bool ok = false;
+        const qulonglong parsed = text.toULongLong(&ok, 10);
+        if (!ok || text.contains(QLatin1Char('-')))
+            return illegal;
+        if (parsed > qulonglong(std::numeric_limits<qint64>::max()))
+            return outOfRange;
+        const qint64 value = qint64(parsed);
+        if (value < truncatedBound(def.displayMinimum()) || value > truncatedBound(def.displayMaximum()))
+            return outOfRange;
+        return {QStringLiteral("ok"), QVariant::fromValue<qlonglong>(value), QString()};
+    }
+    return illegal;
+}
+
+QString MainWindow::rangeText(const ParamDef &def)
+{
+    if (def.isMilliScaled())
+        return QStringLiteral("%1 ~ %2")
+            .arg(QString::number(def.displayMinimum(), 'f', 3), QString::number(def.displayMaximum(), 'f', 3));
+    return QStringLiteral("%1 ~ %2").arg(truncatedBound(def.displayMinimum())).arg(truncatedBound(def.displayMaximum()));
+}
+
+void MainWindow::showParamWriteFailure(const ParamDef &def, const QString &reason)
+{
+    QMessageBox::warning(this, QStringLiteral("参数修改失败"),
+                         QStringLiteral("“%1”修改失败。\n\n%2").arg(def.label, reason), QMessageBox::Ok);
+}
+
+void MainWindow::setEditorValue(ParamEntry &entry, qint64 raw)
+{
+    suppressEditorSignals = true;
+    QWidget *editor = entry.editor;
+    const bool blocked = editor ? editor->blockSignals(true) : false;
+    const QVariant display = entry.def.toDisplayValue(raw);
+    if (auto *combo = qobject_cast<QComboBox *>(editor))
+        combo->setCurrentIndex(display.toInt());
+    else if (auto *dspin = qobject_cast<QDoubleSpinBox *>(editor))
+        dspin->setValue(display.toDouble());
+    else if (auto *spin = qobject_cast<QSpinBox *>(editor))
+        spin->setValue(int(display.toLongLong()));
+    if (editor)
+        editor->blockSignals(blocked);
+    suppressEditorSignals = false;
+
+    entry.cachedRaw = raw;
+    updateModifiedMarker(entry);
+    if (entry.def.key == QLatin1String("near_thr") || entry.def.key == QLatin1String("far_thr"))
+        pushThresholdsToPlot();
+}
+
+void MainWindow::revertEditor(const QString &key)
+{
+    if (params.contains(key)) {
+        ParamEntry &entry = params[key];
+        setEditorValue(entry, entry.cachedRaw);
+    }
+}
+
+void MainWindow::resetEditorsToDefaults()
+{
+    for (auto it = params.begin(); it != params.end(); ++it)
+        setEditorValue(it.value(), it->def.defaultValue);
+    flashBaseline.clear();
+    updateDownloadButton();
+}
+
+void MainWindow::updateModifiedMarker(const ParamEntry &entry)
+{
+    if (!entry.editor)
+        return;
+    const auto it = flashBaseline.constFind(entry.def.key);
+    const bool modified = !flashBaseline.isEmpty() && it != flashBaseline.constEnd() && it.value() != entry.cachedRaw;
+    if (modified) {
+        entry.editor->setStyleSheet(
+            QStringLiteral("background: #fff4e0; border: 2px solid #e07b00; border-radius: 4px;"));
+        entry.editor->setToolTip(QStringLiteral("此项已改动，尚未点「下载」保存到 Flash"));
+    } else {
+        entry.editor->setStyleSheet(QString());
+        entry.editor->setToolTip(QString());
+    }
+}
+
+void MainWindow::snapshotFlashBaseline()
+{
+    QMap<QString, qint64> baseline;
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it)
+        baseline.insert(it.key(), it->cachedRaw);
+    flashBaseline = baseline;
+    updateDownloadButton();
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it)
+        updateModifiedMarker(it.value());
+}
+
+bool MainWindow::hasUnsavedFlashChanges() const
+{
+    if (flashBaseline.isEmpty())
+        return false;
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
+        const auto base = flashBaseline.constFind(it.key());
+        if (base != flashBaseline.constEnd() && base.value() != it->cachedRaw)
+            return true;
+    }
+    return false;
+}
+
+bool MainWindow::needsSaveBeforeClose()
+{
+    return client.isOpen() && !compatMode && hasUnsavedFlashChanges();
+}
+
+void MainWindow::updateDownloadButton()
+{
+    const bool editable = client.isOpen() && !compatMode;
+    const bool unsaved = editable && hasUnsavedFlashChanges();
+    downloadButton->setEnabled(unsaved);
+    reloadButton->setEnabled(editable);
+    if (unsaved) {
+        downloadButton->setText(QStringLiteral("下载 ●"));
+        downloadButton->setToolTip(
+            QStringLiteral("参数缓存区有未保存修改，点击下载并固化到设备 Flash（否则断电后会还原）"));
+        downloadButton->setStyleSheet(QStringLiteral(
+            "QPushButton { min-height: 0; max-height: 22px; padding: 1px 10px; background: qlineargradient(x1:0, y1:0, "
+            "x2:0, y2:1, stop:0 #ff9c33, stop:1 #e07b00); border: 1px solid #b85f00; color: #ffffff; font-weight: 700; "
+            "border-radius: 4px; }QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 "
+            "#ffae5a, stop:1 #f08a18); }QPushButton:pressed { background: #b85f00; }"));
+    } else {
+        downloadButton->setText(QStringLiteral("下载"));
+        downloadButton->setToolTip(QStringLiteral("将当前参数下载并固化到设备 Flash"));
+        downloadButton->setStyleSheet(QString::fromLatin1(kPanelButtonStyle));
+    }
+}
+
+bool MainWindow::pausePollingForTransaction()
+{
+    if (!pollingWanted || !client.isOpen())
+        return false;
+    pollThread->setEnabled(false);
+    const bool idle = pollThread->waitIdle(800);
+    Logger::instance().protocolDetail(QStringLiteral("debug polling pause for transaction idle=%1")
+                                          .arg(idle ? QStringLiteral("true") : QStringLiteral("false")));
+    resetDebugPolling(QStringLiteral("transaction"));
+    return true;
+}
+
+void MainWindow::resumePollingAfterTransaction(bool paused)
+{
+    if (paused && !monitorWindow && pollingWanted && client.isOpen())
+        pollThread->setEnabled(true);
+}
+
+BoolResult MainWindow::readParamByKey(const QString &key, bool refreshDownloadButton, int timeoutMs, int retries)
+{
+    if (!params.contains(key))
+        return BoolResult::failure(QStringLiteral("unknown parameter: %1").arg(key));
+    const ParamDef def = params.value(key).def;
+    const ParamReadResult r = client.readParameter(def, timeoutMs, retries);
+    if (r.ok) {
+        if (params.contains(key))
+            setEditorValue(params[key], r.raw);
+        if (refreshDownloadButton)
+            updateDownloadButton();
+        return BoolResult::success();
+    }
+    if (refreshDownloadButton)
+        updateDownloadButton();
+    return BoolResult::failure(r.message);
+}
+
+QStringList MainWindow::readAllParams(bool snapshotBaseline, int timeoutMs, int retries)
+{
+    QStringList failed;
+    for (const ParamDef &def : paramDefinitions()) {
+        if (!readParamByKey(def.key, false, timeoutMs, retries).ok)
+            failed << def.label;
+    }
+    if (snapshotBaseline && failed.isEmpty())
+        snapshotFlashBaseline();
+    else
+        updateDownloadButton();
+    return failed;
+}
+
+void MainWindow::onSaveParamsClicked()
+{
+    if (!client.isOpen()) {
+        setStatusText(QStringLiteral("无法下载到Flash：请先打开串口"), false);
+        QMessageBox::warning(this, QStringLiteral("无法下载到Flash"), QStringLiteral("请先打开串口。"));
+        return;
+    }
+    if (!hasUnsavedFlashChanges()) {
+        setStatusText(QStringLiteral("当前没有需要下载到Flash的参数修改"));
+        QMessageBox::information(this, QStringLiteral("无需下载到Flash"),
+                                 QStringLiteral("当前没有需要下载到 Flash 的参数修改。"));
+        return;
+    }
+    const bool paused = pausePollingForTransaction();
+    const BoolResult result = client.saveParamsToFlash(200);
+    resumePollingAfterTransaction(paused);
+    if (!result.ok) {
+        setStatusText(QStringLiteral("下载到Flash失败：%1").arg(result.message), false);
+        QMessageBox::warning(this, QStringLiteral("下载到Flash失败"), result.message);
+        return;
+    }
+    snapshotFlashBaseline();
+    setStatusText(QStringLiteral("参数缓存区内容已下载到Flash"), true);
+    QMessageBox::information(this, QStringLiteral("下载到Flash完成"), QStringLiteral("参数缓存区内容已下载到 Flash。"));
+}
+
+void MainWindow::saveParamsToFlash()
+{
+    onSaveParamsClicked();
+}
+
+void MainWindow::onCancelParamsClicked()
+{
+    if (!client.isOpen()) {
+        QMessageBox::warning(this, QStringLiteral("无法重载参数"), QStringLiteral("请先打开串口。"));
+        return;
+    }
+    const bool unsaved = hasUnsavedFlashChanges();
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("确认重载参数"),
+        unsaved ? QStringLiteral("将丢弃参数缓存区当前未固化的修改，并重新从下位机读取参数，是否继续？")
+                : QStringLiteral("将重新从下位机读取参数，是否继续？"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+
+    const bool paused = pausePollingForTransaction();
+    BoolResult discard = BoolResult::success();
+    if (unsaved) {
+        discard = client.discardParamCache(200);
+        if (discard.ok)
+            QThread::msleep(120);
+    }
+    QStringList failed;
+    if (discard.ok)
+        failed = readAllParams(true, 250, 3);
+    resumePollingAfterTransaction(paused);
+
+    if (!discard.ok) {
+        QMessageBox::warning(this, QStringLiteral("重载参数失败"), discard.message);
+        return;
+    }
+    if (!failed.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("重载参数完成，但部分参数刷新失败"),
+                             QStringLiteral("以下参数重新读取失败：\n\n%1").arg(failed.join(QStringLiteral("\n"))));
+        return;
+    }
+    setStatusText(unsaved ? QStringLiteral("参数缓存区修改已丢弃，并已重新加载设备参数")
+                          : QStringLiteral("已重新从设备加载参数"),
+                  true);
+}
+
+void MainWindow::onInitClicked()
+{
+    if (!client.isOpen()) {
+        QMessageBox::warning(this, QStringLiteral("无法初始化"), QStringLiteral("请先打开串口。"));
+        return;
+    }
+    const auto answer = QMessageBox::question(this, QStringLiteral("确认初始化"),
+                                              QStringLiteral("初始化会将设备参数恢复为出厂默认值，是否继续？"),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+
+    const bool paused = pausePollingForTransaction();
+    const BoolResult action = client.restoreFactoryDefaults(200);
+    QStringList failed;
+    if (action.ok) {
+        QThread::msleep(150);
+        failed = readAllParams(true, 250, 3);
+    }
+    resumePollingAfterTransaction(paused);
+
+    if (!action.ok) {
+        QMessageBox::warning(this, QStringLiteral("初始化失败"), action.message);
+        return;
+    }
+    if (!failed.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("初始化完成，但部分参数刷新失败"),
+                             QStringLiteral("以下参数读取失败：\n\n%1").arg(failed.join(QStringLiteral("\n"))));
+        return;
+    }
+    setStatusText(QStringLiteral("设备已恢复为出厂默认参数"), true);
+}

@@ -1,0 +1,80 @@
+// Menu entries: serial settings, tool windows, upgrades and the About box.
+#include "mainwindow/MainWindow.h"
+
+#include "common/AppConfig.h"
+#include "dialogs/SerialSettingsDialog.h"
+#include "plots/RealtimePlotWidget.h"
+
+#include <QMessageBox>
+
+void MainWindow::resumePolling()
+{
+    debugCommFailed = false;
+    if (monitorWindow) {
+        pollingWanted = false;
+        pollThread->setEnabled(false);
+        return;
+    }
+    pollingWanted = true;
+    const bool open = client.isOpen();
+    plotWidget->setRunning(open);
+    if (open)
+        pollThread->setEnabled(true);
+}
+
+void MainWindow::showSerialSettingsDialog()
+{
+    SerialSettingsDialog dialog(portName, baudRate, slaveAddress, timeoutMs, this);
+    dialog.setConnected(client.isOpen());
+    connect(&dialog, &SerialSettingsDialog::toggleRequested, this, [this, &dialog] { toggleFromSettingsDialog(&dialog); });
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (!client.isOpen()) {
+        const QString port = dialog.selectedPort();
+        if (!port.isEmpty())
+            portName = port;
+        baudRate = dialog.selectedBaud();
+    }
+    slaveAddress = dialog.selectedSlaveAddress();
+    timeoutMs = dialog.selectedTimeoutMs();
+    updateUiState();
+    setStatusText(QStringLiteral("串口设置已更新：%1 @ %2").arg(portName).arg(baudRate));
+}
+
+void MainWindow::showAboutDialog()
+{
+    const QString brand = AppConfig::instance().brand();
+    QMessageBox::about(this, QStringLiteral("关于 %1 Controller").arg(brand),
+                       QStringLiteral("<h3>%1 Controller %2</h3><p>激光位移传感器上位机控制软件</p>"
+                                      "<p>UI 设计：Windows 11 风格</p><p>基于 Qt 5/6 + QCustomPlot 构建</p>")
+                           .arg(brand.toHtmlEscaped(), QStringLiteral("v1.1.0")));
+}
+
+// The entries below open windows that join the build separately; until then they do nothing.
+void MainWindow::showFirmwareUpgradeDialog() {}
+void MainWindow::showLutDialog() {}
+void MainWindow::showDataCaptureDialog() {}
+void MainWindow::showDataAnalysisWindow() {}
+void MainWindow::showRecordFilePlotDialog() {}
+void MainWindow::showMonitorWindow() {}
+void MainWindow::showThicknessGaugeDialog() {}
+
+void MainWindow::onMonitorWindowClosed()
+{
+    monitorWindow = nullptr;
+    if (client.isOpen() && !compatMode)
+        resumePolling();
+}
+
+void MainWindow::onUpgradeFinished(QString resultCode, QString message)
+{
+    Q_UNUSED(resultCode)
+    Q_UNUSED(message)
+}
+
+void MainWindow::onLutReadFinished(QString resultCode, QString message, QString outputPath)
+{
+    Q_UNUSED(resultCode)
+    Q_UNUSED(message)
+    Q_UNUSED(outputPath)
+}

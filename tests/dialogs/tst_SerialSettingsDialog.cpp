@@ -1,0 +1,181 @@
+#include "common/PortNames.h"
+#include "dialogs/NoWheelComboBox.h"
+#include "dialogs/NoWheelSpinBox.h"
+#include "dialogs/SerialSettingsDialog.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+template <typename T>
+T *byAccessibleName(QWidget *root, const QString &name)
+{
+    const auto all = root->findChildren<T *>();
+    for (T *w : all) {
+        if (w->accessibleName() == name)
+            return w;
+    }
+    return nullptr;
+}
+
+QLabel *statusLabelOf(QWidget *root)
+{
+    const auto labels = root->findChildren<QLabel *>();
+    for (QLabel *l : labels) {
+        if (l->wordWrap())
+            return l;
+    }
+    return nullptr;
+}
+
+QString saveShot(QWidget *w, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR");
+    if (dir.isEmpty())
+        return QString();
+    QDir().mkpath(dir);
+    const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".png");
+    w->grab().save(path);
+    return path;
+}
+} // namespace
+
+class TestSerialSettingsDialog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initialValues_data()
+    {
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<int>("address");
+        QTest::addColumn<int>("timeout");
+        QTest::addColumn<QString>("expectedBaud");
+        QTest::addColumn<int>("expectedAddress");
+        QTest::addColumn<int>("expectedTimeout");
+        QTest::newRow("in range") << 460800 << 17 << 300 << "460800" << 17 << 300;
+        QTest::newRow("unknown baud, low limits") << 14400 << 0 << 10 << "115200" << 1 << 20;
+        QTest::newRow("top baud, high limits") << 1250000 << 300 << 6000 << "1250000" << 247 << 5000;
+    }
+
+    void initialValues()
+    {
+        QFETCH(int, baud);
+        QFETCH(int, address);
+        QFETCH(int, timeout);
+        QFETCH(QString, expectedBaud);
+        QFETCH(int, expectedAddress);
+        QFETCH(int, expectedTimeout);
+        SerialSettingsDialog dialog(QString(), baud, address, timeout);
+        QCOMPARE(dialog.windowTitle(), QString("串口设置"));
+        QVERIFY(dialog.isModal());
+        QCOMPARE(QString::number(dialog.selectedBaud()), expectedBaud);
+        QCOMPARE(dialog.selectedSlaveAddress(), expectedAddress);
+        QCOMPARE(dialog.selectedTimeoutMs(), expectedTimeout);
+
+        auto *baudCombo = byAccessibleName<NoWheelComboBox>(&dialog, "serial_baud");
+        QVERIFY(baudCombo);
+        QStringList items;
+        for (int i = 0; i < baudCombo->count(); ++i)
+            items << baudCombo->itemText(i);
+        QCOMPARE(items, QStringList({"9600", "19200", "38400", "57600", "115200", "230400", "312500", "460800",
+                                     "500000", "625000", "833333", "937500", "1250000"}));
+    }
+
+    void rememberedPortStaysUntilRefresh()
+    {
+        const QStringList present = availablePortNames();
+        const QString absent = QStringLiteral("ZOR_ABSENT_PORT_7");
+        SerialSettingsDialog dialog(absent, 115200, 1, 200);
+        auto *portCombo = byAccessibleName<NoWheelComboBox>(&dialog, "serial_port");
+        QVERIFY(portCombo);
+        QCOMPARE(portCombo->itemText(0), absent);
+        QCOMPARE(dialog.selectedPort(), absent);
+
+        // Refreshing rebuilds the list from the ports present now.
+        const auto buttons = dialog.findChildren<QPushButton *>();
+        QPushButton *refresh = nullptr;
+        for (QPushButton *b : buttons) {
+            if (b->text() == QStringLiteral("刷新"))
+                refresh = b;
+        }
+        QVERIFY(refresh);
+        refresh->click();
+        if (present.isEmpty()) {
+            QCOMPARE(portCombo->count(), 1);
+            QCOMPARE(portCombo->itemText(0), QString("未检测到串口"));
+            QCOMPARE(dialog.selectedPort(), QString());
+        } else {
+            QCOMPARE(portCombo->count(), present.size());
+            QCOMPARE(dialog.selectedPort(), present.first());
+        }
+    }
+
+    void toggleFollowsConnectedState()
+    {
+        SerialSettingsDialog dialog(QString(), 115200, 1, 200);
+        QSignalSpy toggles(&dialog, &SerialSettingsDialog::toggleRequested);
+        auto *toggle = byAccessibleName<QPushButton>(&dialog, "serial_toggle");
+        auto *portCombo = byAccessibleName<NoWheelComboBox>(&dialog, "serial_port");
+        auto *baudCombo = byAccessibleName<NoWheelComboBox>(&dialog, "serial_baud");
+        auto *addr = byAccessibleName<NoWheelSpinBox>(&dialog, "serial_addr");
+        QVERIFY(toggle && portCombo && baudCombo && addr);
+        QCOMPARE(toggle->text(), QString("打开"));
+        QCOMPARE(toggle->property("role").toString(), QString("connect"));
+
+        dialog.setConnected(true);
+        QCOMPARE(toggle->text(), QString("关闭"));
+        QCOMPARE(toggle->property("role").toString(), QString("danger"));
+        QVERIFY(!portCombo->isEnabled());
+        QVERIFY(!baudCombo->isEnabled());
+        QVERIFY(addr->isEnabled());
+        toggle->click();
+        toggle->click();
+        QCOMPARE(toggles.count(), 2);
+
+        dialog.setConnected(false);
+        QCOMPARE(toggle->text(), QString("打开"));
+        QCOMPARE(toggle->property("role").toString(), QString("connect"));
+        QVERIFY(portCombo->isEnabled());
+        QVERIFY(baudCombo->isEnabled());
+    }
+
+    void statusLineColours_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("style");
+        QTest::newRow("ok") << "串口已打开：X @ 9600" << true << "color: #107c10; padding: 2px 4px;";
+        QTest::newRow("error") << "打开失败, 请检查端口" << false << "color: #c42b1c; padding: 2px 4px;";
+        QTest::newRow("empty clears") << "" << false << "color: #5c5c5c; padding: 2px 4px;";
+    }
+
+    void statusLineColours()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(QString, style);
+        SerialSettingsDialog dialog(QString(), 115200, 1, 200);
+        QLabel *status = statusLabelOf(&dialog);
+        QVERIFY(status);
+        dialog.setStatus(QStringLiteral("<b>previous</b>"), true);
+        QCOMPARE(status->textFormat(), Qt::PlainText);
+        dialog.setStatus(text, ok);
+        QCOMPARE(status->text(), text);
+        QCOMPARE(status->styleSheet(), style);
+    }
+
+    void screenshot()
+    {
+        SerialSettingsDialog dialog(QStringLiteral("ZOR_ABSENT_PORT_7"), 460800, 1, 200);
+        dialog.setConnected(false);
+        dialog.setStatus(QStringLiteral("请先选择端口"), false);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        saveShot(&dialog, QStringLiteral("serial_settings_dialog"));
+    }
+};
+
+QTEST_MAIN(TestSerialSettingsDialog)
+#include "tst_SerialSettingsDialog.moc"

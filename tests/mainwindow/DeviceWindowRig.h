@@ -1,0 +1,143 @@
+#pragma once
+
+// A main window connected to the simulated sensor on a pseudo-terminal, for the device tests.
+
+#include "mainwindow/MainWindow.h"
+#include "mainwindow/MainWindowTestKit.h"
+
+#include "sim/SimCrc.h"
+#include "sim/SimulatedSensor.h"
+
+#include <QAbstractSpinBox>
+#include <QDataStream>
+#include <QLineEdit>
+#include <QtTest>
+
+// Opens the window on the simulator and stops the test when the connect failed.
+#define OPEN_WINDOW(...)                                                                                               \
+    do {                                                                                                               \
+        openWindow(__VA_ARGS__);                                                                                       \
+        if (QTest::currentTestFailed())                                                                                \
+            return;                                                                                                    \
+    } while (0)
+
+namespace testkit {
+
+inline bool logged(const SimulatedSensor &sim, const char *hex)
+{
+    const QByteArray wanted = simHex(hex);
+    for (const SimRequest &r : sim.requests()) {
+        if (r.bytes == wanted)
+            return true;
+    }
+    return false;
+}
+
+inline int countOf(const SimulatedSensor &sim, int code, int sub = -1)
+{
+    return sim.requests(SimMatch::user(code, sub)).size();
+}
+
+inline int writeCount(const SimulatedSensor &sim)
+{
+    return countOf(sim, 0x06) + countOf(sim, 0x10);
+}
+
+// Types into a spin box the way a user does: the number selected, new digits, Return.
+inline void typeInto(QAbstractSpinBox *box, const QString &text)
+{
+    box->setFocus();
+    box->selectAll();
+    QLineEdit *edit = box->findChild<QLineEdit *>();
+    edit->del();
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+// Puts text into a spin box past its validator and finishes the edit.
+inline void forceText(QAbstractSpinBox *box, const QString &text)
+{
+    box->findChild<QLineEdit *>()->setText(text);
+    QMetaObject::invokeMethod(box, "editingFinished", Qt::DirectConnection);
+}
+
+inline QStringList lockFiles(const QTemporaryDir &home)
+{
+    return QDir(home.path() + "/tmp").entryList({"zor-serial-*"}, QDir::Files | QDir::Hidden);
+}
+
+// The 32-byte LUT_HEALTH record as the sensor sends it.
+inline QByteArray healthRecord(quint32 key, quint32 size, qint32 xcMax, qint32 xcMin, quint8 status)
+{
+    QByteArray b;
+    QDataStream s(&b, QIODevice::WriteOnly);
+    s.setByteOrder(QDataStream::BigEndian);
+    s << key << size << xcMax << xcMin << qint32(4000) << qint32(10) << quint16(0x1234) << quint16(0x5678) << status
+      << quint8(0) << quint8(0) << quint8(0);
+    return b;
+}
+
+// Serves LUT segment 2 with the given record; other segments stay unanswered.
+inline void serveLutHealth(SimulatedSensor &sim, const QByteArray &record)
+{
+    sim.setHandler(SimMatch::user(0x52), [record](const SimRequest &r, SimState &) {
+        return r.bytes.mid(2, 2) == QByteArray::fromHex("0002") ? SimReply::of(simWithCrc16(record))
+                                                                : SimReply::none();
+    });
+}
+
+// Sensor, box answers and window for one test case; the test class calls setUpRig/tearDownRig
+// from its init/cleanup slots.
+class DeviceWindowRig
+{
+protected:
+    QTemporaryDir home;
+    QScopedPointer<SimulatedSensor> sim;
+    QScopedPointer<BoxResponder> boxes;
+    QScopedPointer<MainWindow> win;
+
+    void setUpCase()
+    {
+        QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).clear();
+        sim.reset(new SimulatedSensor);
+        QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
+        serveLutHealth(*sim, healthRecord(0x87654321u, 100, 5000, 100, 0x03));
+        boxes.reset(new BoxResponder);
+    }
+
+    void tearDownCase()
+    {
+        win.reset();
+        boxes.reset();
+        sim.reset();
+        QVERIFY(lockFiles(home).isEmpty());
+    }
+
+    QLabel *chip(int i) { return statusChips(win.data()).at(i); }
+    QString status() { return chip(4)->text(); }
+
+    template <typename T>
+    T *editor(const QString &key)
+    {
+        return byAccessibleName<T>(win.data(), key);
+    }
+
+    // Opens the window on the simulator's port and waits until the connect workflow has ended.
+    void openWindow(const QString &expectedStatus = QString())
+    {
+        saveLastPort(sim->portPath(), 115200);
+        win.reset(new MainWindow);
+        win->show();
+        const QString wanted =
+            expectedStatus.isEmpty() ? QStringLiteral("串口已打开：%1").arg(sim->portPath()) : expectedStatus;
+        QTRY_COMPARE_WITH_TIMEOUT(status(), wanted, 30000);
+    }
+
+    bool waitForPolls(int count)
+    {
+        const int before = countOf(*sim, 0x41);
+        return sim->waitForRequests(SimMatch::user(0x41), before + count, 10000);
+    }
+};
+
+} // namespace testkit

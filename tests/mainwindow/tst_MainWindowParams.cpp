@@ -1,0 +1,194 @@
+// The parameter panel against the simulated sensor: writes, Download, Reload, Init.
+#include "mainwindow/DeviceWindowRig.h"
+
+#include "dialogs/NoWheelComboBox.h"
+#include "dialogs/NoWheelDoubleSpinBox.h"
+#include "dialogs/NoWheelSpinBox.h"
+
+
+using namespace testkit;
+
+class TestMainWindowParams : public QObject, private DeviceWindowRig
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        isolateUserState(home);
+        applyAppLook();
+        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
+    }
+
+    void init() { setUpCase(); }
+    void cleanup() { tearDownCase(); }
+
+    void editWritesCacheAndDownloadSavesFlash()
+    {
+        OPEN_WINDOW();
+        auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
+        sim->clearRequests();
+
+        typeInto(near, "1.5");
+        QTRY_VERIFY(logged(*sim, "01 10 00 00 00 02 04 00 00 05 DC F1 66"));
+        QCOMPARE(writeCount(*sim), 1);
+        QCOMPARE(sim->state().paramRaw("near_thr"), 1500);
+        QCOMPARE(near->text(), QString("1.500 mm"));
+        QVERIFY(near->styleSheet().contains("#e07b00"));
+        QPushButton *download = buttonWithText(win.data(), "下载 ●");
+        QVERIFY(download && download->isEnabled());
+        QVERIFY(status().startsWith("参数已更新：近端阈值"));
+
+        // The same value again sends nothing.
+        typeInto(near, "1.5");
+        QTest::qWait(100);
+        QCOMPARE(writeCount(*sim), 1);
+
+        download->click();
+        QTRY_COMPARE(boxes->count(), 1);
+        QCOMPARE(boxes->seen[0].title, QString("下载到Flash完成"));
+        QVERIFY(logged(*sim, "01 42 A0 00 00 00 5B C5"));
+        QCOMPARE(sim->state().flashParamRaw("near_thr"), 1500);
+        QCOMPARE(download->text(), QString("下载"));
+        QVERIFY(!download->isEnabled());
+        QCOMPARE(near->styleSheet(), QString());
+        QCOMPARE(status(), QString("参数缓存区内容已下载到Flash"));
+        saveShot(win.data(), "mainwindow_after_download");
+    }
+
+    void writingTheOldValueBackClearsTheMarker()
+    {
+        OPEN_WINDOW();
+        auto *hold = editor<NoWheelSpinBox>("hold_cycles");
+        typeInto(hold, "77");
+        QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 77);
+        QVERIFY(buttonWithText(win.data(), "下载 ●"));
+        typeInto(hold, "0");
+        QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 0);
+        QVERIFY(buttonWithText(win.data(), "下载"));
+        QCOMPARE(hold->styleSheet(), QString());
+    }
+
+    void editorInput_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("refusal"); // empty: accepted
+        QTest::addColumn<qint64>("raw");
+        QTest::newRow("milli value out of range") << "zero_display" << "20" << "超出范围，允许范围：-14.767 ~ 14.767" << 0LL;
+        QTest::newRow("integer out of range") << "noise_k_idx" << "13" << "超出范围，允许范围：2 ~ 12" << 6LL;
+        QTest::newRow("empty text") << "hold_cycles" << "" << "非法输入" << 0LL;
+        QTest::newRow("negative integer") << "hold_cycles" << "-5" << "非法输入" << 0LL;
+        QTest::newRow("not a number") << "far_thr" << "abc" << "非法输入" << 15000LL;
+        QTest::newRow("comma grouping") << "far_thr" << "1,000" << "" << 1000000LL;
+        QTest::newRow("plain integer") << "hold_cycles" << "9999" << "" << 9999LL;
+    }
+
+    void editorInput()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, text);
+        QFETCH(QString, refusal);
+        QFETCH(qint64, raw);
+        OPEN_WINDOW();
+        sim->clearRequests();
+        const QString label = byAccessibleName<QLabel>(win.data(), key + "_label")->text();
+
+        forceText(editor<QAbstractSpinBox>(key), text);
+        if (refusal.isEmpty()) {
+            QTRY_COMPARE(sim->state().paramRaw(key), raw);
+            QCOMPARE(boxes->count(), 0);
+            return;
+        }
+        QTRY_COMPARE(boxes->count(), 1);
+        QCOMPARE(boxes->seen[0].title, QString("参数修改失败"));
+        QCOMPARE(boxes->seen[0].text, QString("“%1”修改失败。\n\n%2").arg(label, refusal));
+        QCOMPARE(status(), QString("参数更新失败：%1").arg(label));
+        QCOMPARE(writeCount(*sim), 0);
+        QCOMPARE(sim->state().paramRaw(key), raw);
+    }
+
+    void decimalCommaLocaleStillReadsDot()
+    {
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        openWindow();
+        QLocale::setDefault(QLocale::c());
+        if (QTest::currentTestFailed())
+            return;
+        typeInto(editor<NoWheelDoubleSpinBox>("near_thr"), "1.5");
+        QTRY_VERIFY(logged(*sim, "01 10 00 00 00 02 04 00 00 05 DC F1 66"));
+        QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("1.500 mm"));
+    }
+
+    void comboEditWritesOneRegister()
+    {
+        OPEN_WINDOW();
+        sim->clearRequests();
+        editor<NoWheelComboBox>("sensitivity_idx")->setCurrentIndex(5);
+        QTRY_COMPARE(sim->state().paramRaw("sensitivity_idx"), 6);
+        QCOMPARE(countOf(*sim, 0x06), 1);
+        QCOMPARE(sim->requests(SimMatch::user(0x06)).first().bytes.left(6), simHex("01 06 00 10 00 06"));
+    }
+
+    void reload_data()
+    {
+        QTest::addColumn<bool>("unsaved");
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("unsaved, confirmed") << true << true;
+        QTest::newRow("nothing unsaved") << false << true;
+        QTest::newRow("declined") << true << false;
+    }
+
+    void reload()
+    {
+        QFETCH(bool, unsaved);
+        QFETCH(bool, confirm);
+        OPEN_WINDOW();
+        if (unsaved) {
+            typeInto(editor<NoWheelSpinBox>("hold_cycles"), "77");
+            QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 77);
+        }
+        sim->clearRequests();
+        boxes->answers = {confirm ? QMessageBox::Yes : QMessageBox::No};
+        buttonWithText(win.data(), "重载")->click();
+        QTRY_COMPARE(boxes->count(), 1);
+        QCOMPARE(boxes->seen[0].title, QString("确认重载参数"));
+        QCOMPARE(boxes->seen[0].text, unsaved ? QString("将丢弃参数缓存区当前未固化的修改，并重新从下位机读取参数，是否继续？")
+                                             : QString("将重新从下位机读取参数，是否继续？"));
+        if (!confirm) {
+            QTest::qWait(100);
+            QCOMPARE(countOf(*sim, 0x03) + countOf(*sim, 0x42), 0);
+            return;
+        }
+        QTRY_COMPARE(countOf(*sim, 0x03), 20);
+        QCOMPARE(sim->requests(SimMatch::user(0x42, 0xA001)).size(), unsaved ? 1 : 0);
+        QTRY_COMPARE(status(), unsaved ? QString("参数缓存区修改已丢弃，并已重新加载设备参数")
+                                       : QString("已重新从设备加载参数"));
+        QCOMPARE(editor<QAbstractSpinBox>("hold_cycles")->text(), QString("0"));
+        QVERIFY(buttonWithText(win.data(), "下载"));
+    }
+
+    void factoryReset()
+    {
+        sim->update([](SimState &s) {
+            s.setParamRaw("near_thr", 2500);
+            s.flash = s.ram;
+        });
+        OPEN_WINDOW();
+        QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("2.500 mm"));
+        sim->clearRequests();
+        boxes->answers = {QMessageBox::Yes};
+        buttonWithText(win.data(), "初始化")->click();
+        QTRY_COMPARE(status(), QString("设备已恢复为出厂默认参数"));
+        QCOMPARE(boxes->seen[0].title, QString("确认初始化"));
+        QCOMPARE(boxes->seen[0].text, QString("初始化会将设备参数恢复为出厂默认值，是否继续？"));
+        QCOMPARE(sim->requests(SimMatch::user(0x42, 0x4000)).size(), 1);
+        QCOMPARE(countOf(*sim, 0x03), 20);
+        QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("5.000 mm"));
+        // The defaults are the new baseline: nothing is marked unsaved.
+        QVERIFY(buttonWithText(win.data(), "下载"));
+    }
+};
+
+QTEST_MAIN(TestMainWindowParams)
+#include "tst_MainWindowParams.moc"
