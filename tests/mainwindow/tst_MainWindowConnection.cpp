@@ -4,7 +4,11 @@
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
+#include "dialogs/SerialSettingsDialog.h"
+#include "sim/SimModbus.h"
 
+#include <QAction>
+#include <QJsonObject>
 #include <QSerialPort>
 
 using namespace testkit;
@@ -94,6 +98,156 @@ private slots:
         QCOMPARE(sim->state().mode, SimMode::User);
         QCOMPARE(chip(2)->text(), QString("机型：ZOR-S30  User：1.2  Loader：1.5"));
         QVERIFY(countOf(*sim, 0x03) >= 20);
+    }
+
+    void identityChip_data()
+    {
+        QTest::addColumn<int>("modelCode");
+        QTest::addColumn<int>("userVersion");
+        QTest::addColumn<bool>("nameFails");
+        QTest::addColumn<bool>("longBlockFails");
+        QTest::addColumn<QString>("chipText");
+        QTest::newRow("reported name") << 0x0301 << 0x0102 << false << false << "机型：ZOR-S30  User：1.2  Loader：1.5";
+        QTest::newRow("table name up to version 300")
+            << 481 << 0x012C << true << false << "机型：KVD-030-485-V  User：1.44  Loader：1.5";
+        QTest::newRow("no name after version 300")
+            << 481 << 0x012D << true << false << "机型：0X01E1 (型号名读取失败)  User：1.45  Loader：1.5";
+        QTest::newRow("short block of old firmware")
+            << 3122 << 0x010A << true << true << "机型：KVD-195-485-A  User：1.10  Loader：未知";
+        QTest::newRow("code not in the table") << 0x0099 << 0x0102 << true << false << "机型：0X0099  User：1.2  Loader：1.5";
+    }
+
+    void identityChip()
+    {
+        QFETCH(int, modelCode);
+        QFETCH(int, userVersion);
+        QFETCH(bool, nameFails);
+        QFETCH(bool, longBlockFails);
+        QFETCH(QString, chipText);
+        sim->update([&](SimState &s) {
+            s.modelCode = quint16(modelCode);
+            s.userVersion = quint16(userVersion);
+        });
+        if (nameFails)
+            sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB00A), -1));
+        if (longBlockFails) {
+            sim->setHandler(SimMatch::user(0x42, 0xB003), [](const SimRequest &r, SimState &state) {
+                return r.bytes.mid(4, 2) == QByteArray::fromHex("0005") ? SimReply::none() : simSubCommand(r, state);
+            });
+        }
+        OPEN_WINDOW();
+        QCOMPARE(chip(2)->text(), chipText);
+        QCOMPARE(countOf(*sim, 0x03), 20);
+    }
+
+    void identityRecord_data()
+    {
+        QTest::addColumn<bool>("cpuIdFails");
+        QTest::addColumn<QString>("deviceSn");
+        QTest::newRow("with cpu id") << false << "0123456789ABCDEF00112233";
+        QTest::newRow("without cpu id") << true << "MODEL-0321";
+    }
+
+    void identityRecord()
+    {
+        QFETCH(bool, cpuIdFails);
+        QFETCH(QString, deviceSn);
+        sim->update([](SimState &s) {
+            s.modelCode = 0x0321;
+            s.setParamRaw("hold_cycles", 42);
+        });
+        if (cpuIdFails)
+            sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB006), -1));
+        OPEN_WINDOW();
+        const QJsonObject json = win->deviceIdentityJson();
+        QCOMPARE(json.value("device_sn").toString(), deviceSn);
+        QCOMPARE(json.contains("cpu_id"), !cpuIdFails);
+        QCOMPARE(json.value("model_code_raw").toInt(), 0x0321);
+        QCOMPARE(json.value("firmware_version").toString(), QString("1.2"));
+        QCOMPARE(json.value("version_code_raw").toInt(), 0x0102);
+        QCOMPARE(json.value("device_identity").toString(), chip(2)->text());
+        QCOMPARE(json.value("controller_build").toString(), QString("v1.1.0"));
+        const QJsonObject values = json.value("params").toObject();
+        QCOMPARE(values.size(), 20);
+        QCOMPARE(values.value("hold_cycles").toVariant().toLongLong(), 42LL);
+        QCOMPARE(values.value("zero_display").toVariant().toLongLong(), 0LL);
+    }
+
+    void handOverToThicknessGauge_data()
+    {
+        QTest::addColumn<bool>("samePort");
+        QTest::addColumn<bool>("unsaved");
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<bool>("released");
+        QTest::addColumn<QStringList>("titles");
+        QTest::newRow("another port") << false << false << QList<int>{} << true << QStringList{};
+        QTest::newRow("declined") << true << false << QList<int>{QMessageBox::No} << false << QStringList{"串口冲突"};
+        QTest::newRow("accepted") << true << false << QList<int>{QMessageBox::Yes} << true << QStringList{"串口冲突"};
+        QTest::newRow("unsaved, cancelled") << true << true << QList<int>{QMessageBox::Yes, QMessageBox::Cancel} << false
+                                            << QStringList{"串口冲突", "参数有未保存修改"};
+        QTest::newRow("unsaved, not saved") << true << true << QList<int>{QMessageBox::Yes, QMessageBox::No} << true
+                                            << QStringList{"串口冲突", "参数有未保存修改"};
+    }
+
+    void handOverToThicknessGauge()
+    {
+        QFETCH(bool, samePort);
+        QFETCH(bool, unsaved);
+        QFETCH(QList<int>, answers);
+        QFETCH(bool, released);
+        QFETCH(QStringList, titles);
+        OPEN_WINDOW();
+        if (unsaved) {
+            typeInto(editor<QAbstractSpinBox>("hold_cycles"), "5");
+            QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 5);
+        }
+        for (int a : answers)
+            boxes->answers << QMessageBox::StandardButton(a);
+        // The gauge names ports as the user typed them: letter case does not matter.
+        const QString port = samePort ? sim->portPath().toUpper() : QStringLiteral("COM99");
+        QCOMPARE(win->releasePortToThicknessGauge({QStringLiteral("COM98"), port}), released);
+        QCOMPARE(boxes->titles(), titles);
+        const bool closed = released && samePort;
+        QCOMPARE(chip(0)->text(), closed ? QString("● 未连接") : QString("● 已连接"));
+        QCOMPARE(lockFiles(home).isEmpty(), closed);
+        if (closed)
+            QCOMPARE(status(), QString("主窗口串口已关闭：%1 已交给双传感器测厚窗口").arg(sim->portPath()));
+        if (!titles.isEmpty())
+            QVERIFY(boxes->seen[0].text.startsWith(QString("主窗口正在使用串口 %1，").arg(sim->portPath())));
+        QCOMPARE(sim->state().flashParamRaw("hold_cycles"), 0);
+    }
+
+    void settingsDialogClosesAndOpensThePort()
+    {
+        OPEN_WINDOW();
+        QStringList seenStatus;
+        QString dialogPort;
+        QTimer::singleShot(50, [&] {
+            auto *dialog = qobject_cast<SerialSettingsDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            dialogPort = dialog->selectedPort();
+            auto *toggle = byAccessibleName<QPushButton>(dialog, "serial_toggle");
+            auto *statusLine = dialog->findChildren<QLabel *>().last();
+            toggle->click(); // closes
+            seenStatus << toggle->text() << statusLine->text();
+            toggle->click(); // opens again, with the dialog's values
+            seenStatus << toggle->text() << statusLine->text();
+            dialog->accept();
+        });
+        QAction *settings = nullptr;
+        for (QAction *a : win->findChildren<QAction *>()) {
+            if (a->text() == QStringLiteral("串口设置..."))
+                settings = a;
+        }
+        QVERIFY(settings);
+        settings->trigger();
+        QCOMPARE(dialogPort, sim->portPath());
+        QCOMPARE(seenStatus, QStringList({"打开", "串口已关闭", "关闭",
+                                          QString("串口已打开：%1 @ 115200").arg(sim->portPath())}));
+        QCOMPARE(chip(0)->text(), QString("● 已连接"));
+        QCOMPARE(status(), QString("串口设置已更新：%1 @ 115200").arg(sim->portPath()));
+        QCOMPARE(countOf(*sim, 0x03), 40);
     }
 
     void closeWithUnsavedParameters_data()
