@@ -252,26 +252,42 @@ private slots:
 
     void closeWithUnsavedParameters_data()
     {
-        QTest::addColumn<int>("answer");
+        QTest::addColumn<QList<int>>("answers");
+        QTest::addColumn<bool>("downloadFails");
         QTest::addColumn<bool>("closes");
         QTest::addColumn<qint64>("flashNear");
-        QTest::newRow("cancel keeps the window") << int(QMessageBox::Cancel) << false << 5000LL;
-        QTest::newRow("no closes without saving") << int(QMessageBox::No) << true << 5000LL;
-        QTest::newRow("yes saves, then closes") << int(QMessageBox::Yes) << true << 1500LL;
+        QTest::addColumn<QStringList>("titles");
+        const QString ask = QStringLiteral("参数有未保存修改");
+        QTest::newRow("cancel keeps the window") << QList<int>{QMessageBox::Cancel} << false << false << 5000LL
+                                                 << QStringList{ask};
+        QTest::newRow("no closes without saving") << QList<int>{QMessageBox::No} << false << true << 5000LL
+                                                  << QStringList{ask};
+        QTest::newRow("yes saves, then closes") << QList<int>{QMessageBox::Yes, QMessageBox::Ok} << false << true
+                                                << 1500LL << QStringList{ask, "下载到Flash完成"};
+        QTest::newRow("failed save, stay") << QList<int>{QMessageBox::Yes, QMessageBox::Ok, QMessageBox::No} << true
+                                           << false << 5000LL << QStringList{ask, "下载到Flash失败", "保存失败"};
+        QTest::newRow("failed save, close anyway") << QList<int>{QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Yes}
+                                                   << true << true << 5000LL
+                                                   << QStringList{ask, "下载到Flash失败", "保存失败"};
     }
 
     void closeWithUnsavedParameters()
     {
-        QFETCH(int, answer);
+        QFETCH(QList<int>, answers);
+        QFETCH(bool, downloadFails);
         QFETCH(bool, closes);
         QFETCH(qint64, flashNear);
+        QFETCH(QStringList, titles);
         OPEN_WINDOW();
         typeInto(editor<NoWheelDoubleSpinBox>("near_thr"), "1.5");
         QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+        if (downloadFails)
+            sim->addFault(SimFault::make(SimFaultKind::Exception, SimMatch::user(0x42, 0xA000), -1));
 
-        boxes->answers = {QMessageBox::StandardButton(answer)};
+        for (int a : answers)
+            boxes->answers << QMessageBox::StandardButton(a);
         QCOMPARE(win->close(), closes);
-        QCOMPARE(boxes->seen[0].title, QString("参数有未保存修改"));
+        QCOMPARE(boxes->titles(), titles);
         QCOMPARE(boxes->seen[0].text,
                  QString("参数缓存区有未保存到 Flash 的修改，关闭后断电将丢失。\n\n是否现在下载到 Flash？"));
         QCOMPARE(sim->state().flashParamRaw("near_thr"), flashNear);
