@@ -58,6 +58,20 @@ void MainWindow::openSerialPort()
     setStatusText(QStringLiteral("串口已打开：%1，正在读取设备信息...").arg(portName));
 
     BoolResult r = readDeviceIdentity(120, 3);
+    if (r.ok && loaderVersionCode == 0xFFFF && client.isOpen()) {
+        // A bootloader answers the short version read too (its second byte is the mode byte),
+        // so an identity that came only from the short block may be the loader's: bring the
+        // sensor back to its user program before going on.
+        const BootModeResult mode = client.queryBootMode(120, 2);
+        if (mode.ok && mode.mode == QLatin1String("loader")) {
+            const BoolResult rec = recoverFromLoader();
+            if (rec.ok) {
+                Logger::instance().log(LogLevel::Info, rec.message);
+                setStatusText(QStringLiteral("%1，正在读取设备信息...").arg(rec.message));
+                r = readDeviceIdentity(120, 3);
+            }
+        }
+    }
     if (!r.ok) {
         const BoolResult rec = recoverFromLoader();
         if (rec.ok) {

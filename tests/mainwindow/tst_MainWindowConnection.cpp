@@ -114,6 +114,9 @@ private slots:
             << 481 << 0x012D << true << false << "机型：0X01E1 (型号名读取失败)  User：1.45  Loader：1.5";
         QTest::newRow("short block of old firmware")
             << 3122 << 0x010A << true << true << "机型：KVD-195-485-A  User：1.10  Loader：未知";
+        // Its second byte reads like a loader's mode byte; the loader handshake finds no loader.
+        QTest::newRow("short block that looks like a loader")
+            << 1041 << 0x0102 << true << true << "机型：KVD-065-485-V  User：1.2  Loader：未知";
         QTest::newRow("code not in the table") << 0x0099 << 0x0102 << true << false << "机型：0X0099  User：1.2  Loader：1.5";
     }
 
