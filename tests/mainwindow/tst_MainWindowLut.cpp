@@ -52,6 +52,7 @@ private slots:
         QVERIFY(waitForPolls(10));
         QCOMPARE(boxes->count(), 1);
         QCOMPARE(chip(3)->text(), QString("LUT: 异常"));
+        saveShot(win.data(), "mainwindow_lut_alarm");
     }
 };
 

@@ -38,6 +38,7 @@ private slots:
         QPushButton *download = buttonWithText(win.data(), "下载 ●");
         QVERIFY(download && download->isEnabled());
         QVERIFY(status().startsWith("参数已更新：近端阈值"));
+        saveShot(win.data(), "mainwindow_unsaved_parameter");
 
         // The same value again sends nothing.
         typeInto(near, "1.5");
