@@ -321,6 +321,8 @@ QWidget *MainWindow::buildStatusBar()
     statusLabel = new QLabel(bar);
     statusLabel->setObjectName(QStringLiteral("statusbarChip"));
     statusLabel->setTextFormat(Qt::PlainText);
+    // A long status line is cut at the bar's end instead of squeezing the chips beside it.
+    statusLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     bar->addPermanentWidget(statusLabel, 1);
     return bar;
 }

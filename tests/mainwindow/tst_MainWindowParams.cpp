@@ -38,6 +38,10 @@ private slots:
         QPushButton *download = buttonWithText(win.data(), "下载 ●");
         QVERIFY(download && download->isEnabled());
         QVERIFY(status().startsWith("参数已更新：近端阈值"));
+        // The long status line leaves the chips their full width.
+        for (int i = 0; i < 4; ++i)
+            QTRY_VERIFY2(chip(i)->width() >= chip(i)->sizeHint().width(),
+                         qPrintable(QString("%1: %2 < %3").arg(chip(i)->text()).arg(chip(i)->width()).arg(chip(i)->sizeHint().width())));
         saveShot(win.data(), "mainwindow_unsaved_parameter");
 
         // The same value again sends nothing.
