@@ -1,0 +1,57 @@
+#pragma once
+
+#include "common/BoolResult.h"
+#include "device/BootUpgradeWorker.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+class QNetworkAccessManager;
+
+// The resolved image of an upgrade: the downloaded bytes (QByteArray) or a local path (QString);
+// an invalid source on failure.
+struct FirmwareSource
+{
+    bool ok = false;
+    QVariant source;
+    QString displayName;
+    QString message;
+};
+
+// Outcome of one blocking GET: the body on success, else an error text.
+struct HttpGetResult
+{
+    QByteArray body;
+    QString error;
+};
+
+// The upgrade worker the main window starts: the image comes from a local file (sourceType
+// "file", source = path) or, for firmware, from the provisioning service (sourceType "online",
+// source = version). Everything about the source is settled, and a firmware image parsed, before
+// the device is touched; a downloaded image stays in memory.
+class OnlineCapableBootUpgradeWorker : public BootUpgradeWorker
+{
+    Q_OBJECT
+
+public:
+    OnlineCapableBootUpgradeWorker(DeviceProtocolClient *client, const QVariant &source, const QString &kind,
+                                   const QString &sourceType, const QString &sourceName, QObject *parent = nullptr);
+
+    // Limit of each download request in milliseconds (20000); tests shorten it.
+    void setRequestTimeoutMs(int ms) { requestTimeoutMs = ms; }
+
+protected:
+    void run() override;
+
+    FirmwareSource resolveFirmwareSource();
+    FirmwareSource downloadOnlineFirmware();
+    HttpGetResult httpGetBlocking(QNetworkAccessManager &manager, const QString &url);
+    BoolResult validateFirmwareData(const QVariant &source, const QString &displayName);
+
+private:
+    QVariant source;
+    QString sourceType;
+    QString sourceName;
+    int requestTimeoutMs = 20000;
+};
