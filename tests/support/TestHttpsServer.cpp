@@ -1,0 +1,158 @@
+#include "support/TestHttpsServer.h"
+
+#include <QFile>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QSslSocket>
+
+TestCertificates::TestCertificates()
+{
+    if (!dir.isValid()) {
+        error = QStringLiteral("no temporary folder");
+        return;
+    }
+    const QString d = dir.path() + QLatin1Char('/');
+    QFile ext(d + QStringLiteral("ext.cnf"));
+    if (!ext.open(QIODevice::WriteOnly))
+        return;
+    ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    ext.close();
+    valid = run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Zor Test CA",
+                 "-keyout", d + "ca.key", "-out", d + "ca.pem"})
+            && run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", d + "server.key",
+                    "-out", d + "server.csr"})
+            && run({"x509", "-req", "-in", d + "server.csr", "-CA", d + "ca.pem", "-CAkey", d + "ca.key",
+                    "-CAcreateserial", "-days", "2", "-extfile", d + "ext.cnf", "-out", d + "server.pem"});
+    if (!valid)
+        return;
+    const auto read = [](const QString &path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    ca = QSslCertificate(read(d + "ca.pem"), QSsl::Pem);
+    serverCert = QSslCertificate(read(d + "server.pem"), QSsl::Pem);
+    serverKey = QSslKey(read(d + "server.key"), QSsl::Rsa, QSsl::Pem);
+    valid = !ca.isNull() && !serverCert.isNull() && !serverKey.isNull();
+    if (!valid)
+        error = QStringLiteral("certificates unreadable");
+}
+
+bool TestCertificates::run(const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("openssl"), args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        error = QStringLiteral("openssl %1 failed: %2").arg(args.value(0), QString::fromLocal8Bit(p.readAll()));
+        return false;
+    }
+    return true;
+}
+
+TestHttpsServer::TestHttpsServer(const QSslCertificate &cert, const QSslKey &key, QObject *parent)
+    : QTcpServer(parent), cert(cert), key(key)
+{
+}
+
+bool TestHttpsServer::listenLocal()
+{
+    return listen(QHostAddress::LocalHost, 0);
+}
+
+QString TestHttpsServer::baseUrl() const
+{
+    return QStringLiteral("https://127.0.0.1:%1").arg(serverPort());
+}
+
+void TestHttpsServer::setRoute(const QByteArray &path, const Route &route)
+{
+    routes.insert(path, route);
+}
+
+TestHttpsServer::Route TestHttpsServer::ok(const QByteArray &body, const QByteArray &type)
+{
+    Route r;
+    r.body = body;
+    r.contentType = type;
+    return r;
+}
+
+TestHttpsServer::Route TestHttpsServer::status(int code, const QByteArray &body)
+{
+    Route r;
+    r.status = code;
+    r.body = body;
+    r.contentType = "text/plain";
+    return r;
+}
+
+TestHttpsServer::Route TestHttpsServer::silent()
+{
+    Route r;
+    r.silent = true;
+    return r;
+}
+
+QList<TestHttpsServer::Request> TestHttpsServer::requests() const
+{
+    QMutexLocker lock(&mutex);
+    return seen;
+}
+
+void TestHttpsServer::incomingConnection(qintptr handle)
+{
+    auto *socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+        delete socket;
+        return;
+    }
+    socket->setLocalCertificate(cert);
+    socket->setPrivateKey(key);
+    socket->setPeerVerifyMode(QSslSocket::VerifyNone);
+    connect(socket, &QSslSocket::readyRead, this, [this, socket] { serve(socket); });
+    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), socket,
+            [socket](const QList<QSslError> &) { socket->abort(); });
+    socket->startServerEncryption();
+}
+
+void TestHttpsServer::serve(QSslSocket *socket)
+{
+    QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+    const int end = buffer.indexOf("\r\n\r\n");
+    if (end < 0) {
+        socket->setProperty("buffer", buffer);
+        return;
+    }
+    socket->setProperty("buffer", buffer.mid(end + 4));
+    const QList<QByteArray> lines = buffer.left(end).split('\n');
+    Request req;
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    req.method = first.value(0);
+    req.path = first.value(1);
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i);
+        const int colon = line.indexOf(':');
+        if (colon > 0)
+            req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
+    }
+    {
+        QMutexLocker lock(&mutex);
+        seen.append(req);
+    }
+    const Route route = routes.value(req.path, status(404, "no such route"));
+    if (route.silent)
+        return;
+    static const QMap<int, QByteArray> reasons = {{200, "OK"}, {302, "Found"}, {404, "Not Found"},
+                                                  {500, "Internal Server Error"}};
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " " + reasons.value(route.status, "Status")
+                      + "\r\n";
+    head += "Content-Type: " + route.contentType + "\r\n";
+    head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
+    if (route.status >= 300 && route.status < 400)
+        head += "Location: /elsewhere\r\n";
+    head += "Connection: close\r\n\r\n";
+    socket->write(head + route.body);
+    socket->disconnectFromHost();
+}

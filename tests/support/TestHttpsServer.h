@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QString>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+// A test certificate authority and a server certificate for 127.0.0.1 / localhost, made with the
+// openssl command in a temporary folder.
+class TestCertificates
+{
+public:
+    TestCertificates();
+    bool isValid() const { return valid; }
+    QString errorString() const { return error; }
+    QSslCertificate ca;
+    QSslCertificate serverCert;
+    QSslKey serverKey;
+
+private:
+    bool run(const QStringList &args);
+    QTemporaryDir dir;
+    bool valid = false;
+    QString error;
+};
+
+// A small HTTPS server on 127.0.0.1 for tests: answers GET requests from a table of routes by
+// exact path and records every request it received. Runs on the thread that created it (that
+// thread's event loop must run while clients talk to it).
+class TestHttpsServer : public QTcpServer
+{
+    Q_OBJECT
+
+public:
+    struct Route
+    {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "application/octet-stream";
+        bool silent = false; // accept and read the request, never answer
+    };
+    struct Request
+    {
+        QByteArray method;
+        QByteArray path; // as sent, percent-encoding kept
+        QMap<QByteArray, QByteArray> headers; // names lower-cased
+    };
+
+    TestHttpsServer(const QSslCertificate &cert, const QSslKey &key, QObject *parent = nullptr);
+    bool listenLocal();
+    QString baseUrl() const; // "https://127.0.0.1:<port>"
+
+    void setRoute(const QByteArray &path, const Route &route);
+    static Route ok(const QByteArray &body, const QByteArray &type = "application/octet-stream");
+    static Route status(int code, const QByteArray &body);
+    static Route silent();
+
+    QList<Request> requests() const;
+
+protected:
+    void incomingConnection(qintptr handle) override;
+
+private:
+    void serve(class QSslSocket *socket);
+    QSslCertificate cert;
+    QSslKey key;
+    QMap<QByteArray, Route> routes;
+    mutable QMutex mutex;
+    QList<Request> seen;
+};
