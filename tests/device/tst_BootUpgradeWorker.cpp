@@ -1,0 +1,288 @@
+// The upgrade workers with local image files against the simulated sensor over a real
+// QSerialPort: loader entry from either program, transfer, return to the user program, and the
+// result codes of each way to fail.
+#include "device/BootUpgradeWorker.h"
+#include "device/BootloaderSettings.h"
+#include "device/ClientTestUtil.h"
+#include "device/IntelHexWriter.h"
+#include "device/OnlineCapableBootUpgradeWorker.h"
+#include "device/WorkerTestUtil.h"
+#include "sim/SimBootloader.h"
+#include "sim/SimulatedSensor.h"
+
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray out(size, 0);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = char((x >> 16) & 0x7F);
+    }
+    return out;
+}
+
+const QByteArray kFirmware = pattern(5000, 1);
+const QByteArray kLutSeg1 = pattern(3000, 2);
+const QByteArray kLutSeg2 = pattern(500, 3);
+
+// A jump-to-loader order: a single-register write to register 0x003C.
+const SimMatch kJumpOrder = SimMatch::user(0x06);
+
+// True when `wanted` appears in `all` in this order (other lines may lie between).
+bool inOrder(const QStringList &all, const QStringList &wanted)
+{
+    int at = 0;
+    for (const QString &line : all) {
+        if (at < wanted.size() && line == wanted.at(at))
+            ++at;
+    }
+    if (at < wanted.size())
+        qWarning("missing in order: %s", qPrintable(wanted.at(at)));
+    return at == wanted.size();
+}
+
+} // namespace
+
+class tst_BootUpgradeWorker : public QObject
+{
+    Q_OBJECT
+
+    TestLog testLog;
+    QTemporaryDir files;
+    QString firmwarePath;
+    QString lutPath;
+    std::unique_ptr<SimulatedSensor> sim;
+    std::unique_ptr<DeviceProtocolClient> client;
+
+    // The base worker (file path) or the online-capable one with a local file source.
+    std::unique_ptr<BootUpgradeWorker> makeWorker(bool online, const QString &path, const QString &kind)
+    {
+        if (online)
+            return std::unique_ptr<BootUpgradeWorker>(new OnlineCapableBootUpgradeWorker(
+                client.get(), QVariant(path), kind, QStringLiteral("file"), QStringLiteral(" ")));
+        return std::unique_ptr<BootUpgradeWorker>(new BootUpgradeWorker(client.get(), path, kind));
+    }
+
+    QStringList runWorker(BootUpgradeWorker *worker)
+    {
+        WorkerSignals log;
+        log.watch(worker);
+        QObject::connect(worker, &BootUpgradeWorker::resultReady, &log.context,
+                         [&log](const QString &code, const QString &message) { log.addResult(code + "|" + message); });
+        worker->start();
+        if (!log.waitDone(worker))
+            return QStringList{QStringLiteral("no result")};
+        if (log.results != 1)
+            return QStringList{QStringLiteral("results: %1").arg(log.results)};
+        return log.lines;
+    }
+
+    bool openClient()
+    {
+        const BoolResult opened = client->openPort(sim->portPath(), 115200);
+        if (!opened.ok)
+            qWarning("open failed: %s", qPrintable(opened.message));
+        return opened.ok;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        setBootloaderSettingsForTesting(kDefaultBootJumpGuard, kDefaultBootForceTag);
+        QVERIFY(files.isValid());
+        firmwarePath = files.filePath(QStringLiteral("fw.hex"));
+        writeIntelHex(firmwarePath, {{0x08000000u, kFirmware}}, 16);
+        lutPath = files.filePath(QStringLiteral("lut.hex"));
+        writeIntelHex(lutPath, {{0x0800E800u, kLutSeg1}, {0x0801E800u, kLutSeg2}}, 16);
+    }
+
+    void init()
+    {
+        sim.reset(new SimulatedSensor);
+        QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
+        client.reset(new DeviceProtocolClient);
+    }
+
+    void cleanup()
+    {
+        client.reset();
+        sim.reset();
+    }
+
+    void closedPortOrMissingFile_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("lines");
+        const QString closed = "result:transfer_fail|串口未打开";
+        const QString missing = "result:transfer_fail|升级文件不存在";
+        QTest::newRow("base, port closed") << false << false << "fw.hex" << QStringList{closed};
+        QTest::newRow("online, port closed") << true << false << "fw.hex" << QStringList{closed};
+        QTest::newRow("base, file missing") << false << true << "none.hex" << QStringList{missing};
+        QTest::newRow("base, a folder is no file") << false << true << "" << QStringList{missing};
+        QTest::newRow("online, file missing") << true << true << "none.hex"
+                                              << QStringList{"busy:1", "progress:0", missing};
+    }
+
+    void closedPortOrMissingFile()
+    {
+        QFETCH(bool, online);
+        QFETCH(bool, open);
+        QFETCH(QString, file);
+        QFETCH(QStringList, lines);
+        if (open)
+            QVERIFY(openClient());
+        sim->clearRequests();
+        auto worker = makeWorker(online, file.isEmpty() ? files.path() : files.filePath(file), "firmware");
+        QCOMPARE(runWorker(worker.get()), lines);
+        QVERIFY(sim->requests().isEmpty());
+    }
+
+    void upgradesFromEitherProgram_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("inLoader");
+        QTest::addColumn<QStringList>("steps"); // status texts of the loader entry, in order
+        const QStringList lutFromLoader{"status:正在检测是否已进入 loader..."};
+        const QStringList lutFromUser{"status:正在检测是否已进入 loader...", "status:正在跳转到 loader...（1/2）",
+                                      "status:正在等待设备进入 loader... (1/3)"};
+        const QStringList fwFromLoader{"status:正在确认 bootloader 会话...", "status:正在与 bootloader 握手..."};
+        const QStringList fwFromUser{"status:正在确认 bootloader 会话...", "status:正在与 bootloader 握手...",
+                                     "status:正在跳转到 loader...（1/2）", "status:正在恢复 bootloader 会话... (1/3)",
+                                     "status:正在等待设备重启到 loader...", "status:正在与 bootloader 握手..."};
+        QTest::newRow("LUT, sensor in loader") << false << "lut" << true << lutFromLoader;
+        QTest::newRow("LUT, sensor in user program") << false << "lut" << false << lutFromUser;
+        QTest::newRow("firmware, sensor in loader") << false << "firmware" << true << fwFromLoader;
+        QTest::newRow("firmware, sensor in user program") << false << "firmware" << false << fwFromUser;
+        QTest::newRow("capital F runs the LUT flow") << false << "Firmware" << true << lutFromLoader;
+        QTest::newRow("online worker, local LUT") << true << "lut" << false << lutFromUser;
+        QTest::newRow("online worker, local firmware")
+            << true << "firmware" << false << (QStringList{"status:正在校验固件数据..."} + fwFromUser);
+    }
+
+    void upgradesFromEitherProgram()
+    {
+        QFETCH(bool, online);
+        QFETCH(QString, kind);
+        QFETCH(bool, inLoader);
+        QFETCH(QStringList, steps);
+        QVERIFY(openClient());
+        if (inLoader)
+            sim->update([](SimState &s) { s.mode = SimMode::Loader; });
+        const bool firmware = kind == "firmware";
+        auto worker = makeWorker(online, firmware ? firmwarePath : lutPath, kind);
+        const QStringList lines = runWorker(worker.get());
+
+        QCOMPARE(lines.mid(0, 2), (QStringList{"busy:1", "progress:0"}));
+        QVERIFY(inOrder(lines, steps));
+        // (Both images end their data at 95: the LUT's two segment shares round down to 82 + 13.)
+        // Busy while waiting for the device, real progress during the transfer, busy again for
+        // the way back, and a clean end.
+        const QString transferText = firmware ? "status:正在升级固件..." : "status:正在升级 LUT...";
+        QVERIFY(inOrder(lines, {"busy:0", transferText, "progress:95",
+                                "progress:100", "busy:1", "status:正在跳转回 user...（1/3）"}));
+        QCOMPARE(lines.mid(lines.size() - 3), (QStringList{"busy:0", "progress:100", "result:success|升级成功"}));
+        QCOMPARE(lines.indexOf(transferText) - lines.indexOf("busy:0"), 1);
+
+        const SimState after = sim->state();
+        QCOMPARE(after.mode, SimMode::User);
+        if (firmware) {
+            QCOMPARE(after.firmwareWrites, 1);
+            QVERIFY(after.firmware == kFirmware);
+        } else {
+            QCOMPARE(after.lutWrites, 2);
+            QVERIFY(after.lut[0] == kLutSeg1);
+            QVERIFY(after.lut[1] == kLutSeg2);
+        }
+        // The jump order goes out only when the sensor ran its user program.
+        QCOMPARE(sim->requests(kJumpOrder).isEmpty(), inLoader);
+    }
+
+    void failuresEndWithTheirCode_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("fault"); // what goes wrong
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<bool>("busyAtEnd");
+        QTest::newRow("firmware CRC-32 differs") << false << "firmware" << "crc32"
+                                                 << "result:transfer_fail|0x0F CRC32 mismatch: host=0x" << false;
+        QTest::newRow("LUT without bytes in its windows") << true << "lut" << "lut-outside"
+                                                          << "result:transfer_fail|lut.hex 未包含落在当前 LUT 区域内的有效数据"
+                                                          << false;
+        QTest::newRow("loader stays after 0x09") << true << "firmware" << "stays"
+                                                 << "result:jump_user_fail|0x09 已发出但未确认进入 user (last state=0x0002, "
+                                                    "device still in loader after jump)"
+                                                 << true;
+        QTest::newRow("user program ignores the jump order")
+            << false << "lut" << "no-jump" << "result:jump_loader_fail|reply header timeout (device still in user mode)"
+            << true;
+    }
+
+    void failuresEndWithTheirCode()
+    {
+        QFETCH(bool, online);
+        QFETCH(QString, kind);
+        QFETCH(QString, fault);
+        QFETCH(QString, result);
+        QFETCH(bool, busyAtEnd);
+        QVERIFY(openClient());
+        QString path = kind == "firmware" ? firmwarePath : lutPath;
+        if (fault == "crc32") {
+            sim->update([](SimState &s) { s.mode = SimMode::Loader; });
+            sim->addFault(SimFault::make(SimFaultKind::WrongCrc32, SimMatch::loader(0x0F)));
+        } else if (fault == "lut-outside") {
+            sim->update([](SimState &s) { s.mode = SimMode::Loader; });
+            path = files.filePath(QStringLiteral("outside.hex"));
+            writeIntelHex(path, {{0x08000000u, pattern(64, 4)}}, 16);
+        } else if (fault == "stays") {
+            sim->update([](SimState &s) { s.mode = SimMode::Loader; });
+            sim->setHandler(SimMatch::loader(0x09), [](const SimRequest &r, SimState &) {
+                return SimReply::of(simLoaderAck(quint8(r.bytes.at(1))));
+            });
+        } else if (fault == "no-jump") {
+            sim->addFault(SimFault::make(SimFaultKind::Silent, kJumpOrder, -1));
+        }
+        auto worker = makeWorker(online, path, kind);
+        const QStringList lines = runWorker(worker.get());
+
+        QVERIFY2(lines.last().startsWith(result), qPrintable(lines.last()));
+        const int lastBusy = std::max(lines.lastIndexOf("busy:1"), lines.lastIndexOf("busy:0"));
+        QCOMPARE(lines.at(lastBusy), busyAtEnd ? QStringLiteral("busy:1") : QStringLiteral("busy:0"));
+        QCOMPARE(sim->state().firmwareWrites, fault == "stays" ? 1 : 0);
+        if (fault == "stays")
+            QCOMPARE(sim->requests(SimMatch::loader(0x09)).size(), 3);
+        if (fault == "no-jump")
+            QCOMPARE(sim->requests(kJumpOrder).size(), 2);
+    }
+
+    void destroyingARunningWorkerWaitsForTheRun()
+    {
+        QVERIFY(openClient());
+        sim->update([](SimState &s) { s.mode = SimMode::Loader; });
+        std::atomic<int> results{0};
+        {
+            BootUpgradeWorker worker(client.get(), lutPath, QStringLiteral("lut"));
+            connect(&worker, &BootUpgradeWorker::resultReady, &worker, [&results] { ++results; },
+                    Qt::DirectConnection);
+            worker.start();
+            QVERIFY(sim->waitForRequests(1, 10000));
+        }
+        QCOMPARE(results.load(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_BootUpgradeWorker)
+#include "tst_BootUpgradeWorker.moc"
