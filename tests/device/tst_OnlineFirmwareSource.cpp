@@ -1,0 +1,281 @@
+// Firmware downloaded from the provisioning service (a real HTTPS server on 127.0.0.1 with a test
+// certificate authority) and installed into the simulated sensor; every way the download can fail
+// leaves the device untouched.
+#include "device/BootloaderSettings.h"
+#include "device/ClientTestUtil.h"
+#include "device/IntelHexWriter.h"
+#include "device/OnlineCapableBootUpgradeWorker.h"
+#include "device/WorkerTestUtil.h"
+#include "sim/SimulatedSensor.h"
+#include "support/TestHttpsServer.h"
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QSslConfiguration>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+QByteArray pattern(int size, int seed)
+{
+    QByteArray out(size, 0);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = char((x >> 16) & 0x7F);
+    }
+    return out;
+}
+
+const QByteArray kImage = pattern(5000, 5);
+
+QByteArray sha(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray meta(const QByteArray &digest, const QByteArray &filename = "zor_user_1.2.3.bin", qint64 size = 5000)
+{
+    QByteArray out = "{\"size\": " + QByteArray::number(size);
+    if (!digest.isNull())
+        out += ", \"sha256\": \"" + digest + "\"";
+    if (!filename.isNull())
+        out += ", \"filename\": \"" + filename + "\"";
+    return out + "}";
+}
+
+QByteArray hexText(const QByteArray &image)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("x.hex"));
+    writeIntelHex(path, {{0x08000000u, image}}, 16);
+    QFile f(path);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+// -1: the server reads the request and never answers.
+TestHttpsServer::Route route(int status, const QByteArray &body)
+{
+    if (status < 0)
+        return TestHttpsServer::silent();
+    return status == 200 ? TestHttpsServer::ok(body) : TestHttpsServer::status(status, body);
+}
+
+} // namespace
+
+class tst_OnlineFirmwareSource : public QObject
+{
+    Q_OBJECT
+
+    TestLog testLog;
+    std::unique_ptr<TestCertificates> certs;
+    QSslConfiguration original;
+    std::unique_ptr<TestHttpsServer> server;
+    std::unique_ptr<SimulatedSensor> sim;
+    std::unique_ptr<DeviceProtocolClient> client;
+
+    void trustTestCa(bool trust)
+    {
+        QSslConfiguration config = original;
+        if (trust)
+            config.setCaCertificates(config.caCertificates() << certs->ca);
+        QSslConfiguration::setDefaultConfiguration(config);
+    }
+
+    QStringList runOnline(const QString &version, const QString &kind = QStringLiteral("firmware"),
+                          int timeoutMs = 20000)
+    {
+        OnlineCapableBootUpgradeWorker worker(client.get(), QVariant(version), kind, QStringLiteral("online"),
+                                              QStringLiteral("zor_user/%1").arg(version));
+        worker.setRequestTimeoutMs(timeoutMs);
+        WorkerSignals log;
+        log.watch(&worker);
+        QObject::connect(&worker, &BootUpgradeWorker::resultReady, &log.context,
+                         [&log](const QString &code, const QString &message) { log.addResult(code + "|" + message); });
+        worker.start();
+        if (!log.waitDone(&worker) || log.results != 1)
+            return QStringList{QStringLiteral("no single result")};
+        return log.lines;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        setBootloaderSettingsForTesting(kDefaultBootJumpGuard, kDefaultBootForceTag);
+        certs.reset(new TestCertificates);
+        QVERIFY2(certs->isValid(), qPrintable(certs->errorString()));
+        original = QSslConfiguration::defaultConfiguration();
+        qputenv("ZOR_PROV_TOKEN", "tok-123");
+    }
+
+    void init()
+    {
+        trustTestCa(true);
+        server.reset(new TestHttpsServer(certs->serverCert, certs->serverKey));
+        QVERIFY(server->listenLocal());
+        qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
+        sim.reset(new SimulatedSensor);
+        QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
+        sim->update([](SimState &s) { s.mode = SimMode::Loader; });
+        client.reset(new DeviceProtocolClient);
+        QVERIFY(client->openPort(sim->portPath(), 115200).ok);
+        sim->clearRequests();
+        testLog.clear();
+    }
+
+    void cleanup()
+    {
+        client.reset();
+        sim.reset();
+        server.reset();
+    }
+
+    void installsDownloadedFirmware_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QByteArray>("path"); // the image's path as the server sees it
+        QTest::addColumn<QByteArray>("metaBody");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("name"); // display name in the log
+        const QByteArray hex = hexText(kImage);
+        const QByteArray base = "/v1/dev/firmware/zor_user/1.2.3";
+        QTest::newRow("digest matches") << "1.2.3" << base << meta(sha(kImage)) << kImage << "zor_user_1.2.3.bin";
+        QTest::newRow("digest in upper case") << "1.2.3" << base << meta(sha(kImage).toUpper()) << kImage
+                                              << "zor_user_1.2.3.bin";
+        QTest::newRow("no digest, no file name, wrong size")
+            << " 1.2.3 " << base << meta(QByteArray(), QByteArray(), 1) << kImage << "zor_user_1.2.3.bin";
+        QTest::newRow("empty digest") << "1.2.3" << base << meta("") << kImage << "zor_user_1.2.3.bin";
+        QTest::newRow("HEX text named .hex") << "1.2.3" << base << meta(sha(hex), "../up/fw.hex") << hex
+                                             << "../up/fw.hex";
+        QTest::newRow("blank and slash in the version")
+            << "1.0 beta/x" << QByteArray("/v1/dev/firmware/zor_user/1.0%20beta%2Fx") << meta(sha(kImage), "a.bin")
+            << kImage << "a.bin";
+    }
+
+    void installsDownloadedFirmware()
+    {
+        QFETCH(QString, version);
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, metaBody);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, name);
+        server->setRoute(path + "/meta", TestHttpsServer::ok(metaBody, "application/json"));
+        server->setRoute(path, TestHttpsServer::ok(body));
+        const QStringList lines = runOnline(version);
+
+        QCOMPARE(lines.last(), QStringLiteral("result:success|升级成功"));
+        const QString v = version.trimmed();
+        QCOMPARE(lines.mid(0, 6), (QStringList{"busy:1", "progress:0", "status:正在获取固件元数据...",
+                                              "status:正在下载固件 (" + v + ")...", "status:下载完成，准备升级...",
+                                              "status:正在校验固件数据..."}));
+        const SimState after = sim->state();
+        QCOMPARE(after.firmwareWrites, 1);
+        QVERIFY(after.firmware == kImage);
+
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QCOMPARE(seen.size(), 2);
+        QCOMPARE(seen.at(0).path, path + "/meta");
+        QCOMPARE(seen.at(1).path, path);
+        for (const TestHttpsServer::Request &r : seen) {
+            QCOMPARE(r.method, QByteArray("GET"));
+            QCOMPARE(r.headers.value("authorization"), QByteArray("Bearer tok-123"));
+            QCOMPARE(r.headers.value("cache-control"), QByteArray("no-cache"));
+        }
+        const QString logged = testLog.text();
+        QVERIFY(logged.contains(QStringLiteral("[online_upgrade] downloaded ok: name=%1 bytes=%2").arg(name).arg(body.size())));
+        QVERIFY(!logged.contains(QStringLiteral("tok-123"))); // the token never reaches the log
+    }
+
+    void failedDownloadLeavesTheDeviceAlone_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<int>("metaStatus"); // -1: no answer
+        QTest::addColumn<QByteArray>("metaBody");
+        QTest::addColumn<int>("imageStatus");
+        QTest::addColumn<QByteArray>("imageBody");
+        QTest::addColumn<QString>("message"); // %1: the image URL
+        QTest::addColumn<int>("requests");
+        const QByteArray good = meta(sha(kImage));
+        const QString actual = QString::fromLatin1(sha(kImage).left(16));
+        QTest::newRow("empty version") << "  " << 200 << good << 200 << kImage << "未选择固件版本" << 0;
+        QTest::newRow("metadata 404") << "1.2.3" << 404 << QByteArray("gone") << 200 << kImage
+                                      << "获取固件元数据失败：HTTP 404: Error transferring %1/meta - server replied: Not Found"
+                                      << 1;
+        QTest::newRow("metadata 500") << "1.2.3" << 500 << QByteArray("boom") << 200 << kImage
+                                      << "获取固件元数据失败：HTTP 500: Error transferring %1/meta - server replied: "
+                                         "Internal Server Error"
+                                      << 1;
+        QTest::newRow("metadata redirect is not followed")
+            << "1.2.3" << 302 << QByteArray("moved elsewhere") << 200 << kImage
+            << "获取固件元数据失败：HTTP 302: moved elsewhere" << 1;
+        QTest::newRow("metadata is an array") << "1.2.3" << 200 << QByteArray("[1, 2]") << 200 << kImage
+                                              << "元数据解析失败：no error occurred" << 1;
+        QTest::newRow("metadata empty") << "1.2.3" << 200 << QByteArray("") << 200 << kImage
+                                        << "元数据解析失败：illegal value" << 1;
+        QTest::newRow("metadata never answered") << "1.2.3" << -1 << QByteArray() << 200 << kImage
+                                                 << "获取固件元数据失败：超时" << 1;
+        QTest::newRow("image 404") << "1.2.3" << 200 << good << 404 << QByteArray("gone")
+                                   << "下载固件失败：HTTP 404: Error transferring %1 - server replied: Not Found" << 2;
+        QTest::newRow("image never answered") << "1.2.3" << 200 << good << -1 << QByteArray()
+                                              << "下载固件失败：超时" << 2;
+        QTest::newRow("image empty") << "1.2.3" << 200 << good << 200 << QByteArray() << "固件内容为空" << 2;
+        QTest::newRow("digest differs")
+            << "1.2.3" << 200 << meta("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff") << 200
+            << kImage << "固件 SHA256 校验失败 (expected 0011223344556677…, got " + actual + "…)" << 2;
+        QTest::newRow("digest with a trailing blank")
+            << "1.2.3" << 200 << meta(sha(kImage) + " ") << 200 << kImage
+            << "固件 SHA256 校验失败 (expected " + actual + "…, got " + actual + "…)" << 2;
+        QTest::newRow("HEX image that does not parse") << "1.2.3" << 200 << meta(sha(":1\n"), "fw.hex") << 200
+                                                       << QByteArray(":1\n") << "在线固件无效：HEX 第 1 行记录过短" << 2;
+    }
+
+    void failedDownloadLeavesTheDeviceAlone()
+    {
+        QFETCH(QString, version);
+        QFETCH(int, metaStatus);
+        QFETCH(QByteArray, metaBody);
+        QFETCH(int, imageStatus);
+        QFETCH(QByteArray, imageBody);
+        QFETCH(QString, message);
+        QFETCH(int, requests);
+        const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
+        server->setRoute(path + "/meta", route(metaStatus, metaBody));
+        server->setRoute(path, route(imageStatus, imageBody));
+        const bool silent = metaStatus < 0 || imageStatus < 0;
+        const QStringList lines = runOnline(version, QStringLiteral("firmware"), silent ? 1500 : 20000);
+
+        QCOMPARE(lines.last(), "result:transfer_fail|"
+                                     + QString(message).replace("%1", server->baseUrl() + QString::fromLatin1(path)));
+        QCOMPARE(server->requests().size(), requests);
+        QVERIFY(sim->requests().isEmpty()); // nothing was sent to the sensor
+        QCOMPARE(sim->state().firmwareWrites, 0);
+    }
+
+    void untrustedServerGetsNoRequest()
+    {
+        trustTestCa(false);
+        server->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::ok(meta(sha(kImage))));
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+        QVERIFY2(lines.last().startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 0: ")),
+                 qPrintable(lines.last()));
+        QVERIFY(server->requests().isEmpty());
+        QVERIFY(sim->requests().isEmpty());
+    }
+
+    void lutUpgradeNeverDownloads()
+    {
+        server->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::ok(meta(sha(kImage))));
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"), QStringLiteral("lut"));
+        QCOMPARE(lines, (QStringList{"busy:1", "progress:0", "result:transfer_fail|升级文件不存在"}));
+        QVERIFY(server->requests().isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_OnlineFirmwareSource)
+#include "tst_OnlineFirmwareSource.moc"
