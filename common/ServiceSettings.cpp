@@ -1,9 +1,9 @@
 #include "common/ServiceSettings.h"
 
 #include "common/AppPaths.h"
+#include "common/ConfFile.h"
 
 #include <QMutex>
-#include <QSettings>
 
 const char kDefaultProvisioningBaseUrl[] = "https://provisioning.example.invalid";
 const char kDefaultCollectorBaseUrl[] = "https://collector.example.invalid";
@@ -35,10 +35,9 @@ void loadLocked(const QString &confPath)
 {
     Defaults fresh;
     fresh.loaded = true;
-    QSettings ini(confPath, QSettings::IniFormat);
-    ini.setIniCodec("UTF-8");
-    const auto text = [&ini](const char *key, const QString &fallback) {
-        const QString value = ini.value(QLatin1String(key)).toString();
+    const ConfFile conf = ConfFile::read(confPath);
+    const auto text = [&conf](const char *key, const QString &fallback) {
+        const QString value = conf.value(QLatin1String(key));
         return value.isEmpty() ? fallback : value;
     };
     fresh.provBase = text("prov_base_url", fresh.provBase);
