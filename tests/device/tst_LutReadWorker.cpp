@@ -1,5 +1,6 @@
 // The LUT read-back worker against the simulated sensor over a real QSerialPort.
 #include "common/Crc16.h"
+#include "device/ClientTestUtil.h"
 #include "device/DeviceProtocolClient.h"
 #include "device/IntelHexReader.h"
 #include "device/LutReadWorker.h"
@@ -50,6 +51,7 @@ class tst_LutReadWorker : public QObject
 {
     Q_OBJECT
 
+    TestLog testLog; // the log goes to a folder of this test's own
     std::unique_ptr<SimulatedSensor> sim;
     std::unique_ptr<DeviceProtocolClient> client;
     QTemporaryDir out;
