@@ -1,0 +1,114 @@
+#include "dialogs/ProgressDialogBase.h"
+
+#include "common/AppStyle.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+ProgressDialogBase::ProgressDialogBase(const QString &title, const QString &header, QWidget *parent)
+    : QDialog(parent)
+{
+    setWindowTitle(title);
+    setWindowModality(Qt::ApplicationModal);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(18, 18, 18, 18);
+    layout->setSpacing(14);
+
+    auto *headerLabel = new QLabel(header, this);
+    headerLabel->setObjectName(QStringLiteral("progressHeader"));
+    headerLabel->setTextFormat(Qt::PlainText);
+    headerLabel->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: #1c1c1c;"));
+    layout->addWidget(headerLabel);
+
+    // Status and result texts come from the worker and the device: never read as rich text.
+    statusLabel = new QLabel(QStringLiteral("准备中..."), this);
+    statusLabel->setObjectName(QStringLiteral("progressStatus"));
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setWordWrap(true);
+    layout->addWidget(statusLabel);
+
+    progressBar = new QProgressBar(this);
+    progressBar->setRange(0, 100);
+    layout->addWidget(progressBar);
+
+    resultLabel = new QLabel(this);
+    resultLabel->setObjectName(QStringLiteral("progressResult"));
+    resultLabel->setTextFormat(Qt::PlainText);
+    resultLabel->setWordWrap(true);
+    layout->addWidget(resultLabel);
+
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    closeButton = new QPushButton(QStringLiteral("关闭"), this);
+    setRole(closeButton, QStringLiteral("secondary"));
+    closeButton->hide();
+    connect(closeButton, &QPushButton::clicked, this, &QDialog::accept);
+    row->addWidget(closeButton);
+    layout->addLayout(row);
+}
+
+void ProgressDialogBase::setStatusText(const QString &text)
+{
+    if (statusLabel)
+        statusLabel->setText(text);
+}
+
+void ProgressDialogBase::setProgress(int value)
+{
+    if (!progressBar)
+        return;
+    if (progressBar->maximum() == 0)
+        progressBar->setRange(0, 100);
+    progressBar->setValue(value);
+}
+
+void ProgressDialogBase::setBusyMode(bool busy)
+{
+    if (!progressBar)
+        return;
+    if (busy)
+        progressBar->setRange(0, 0);
+    else
+        progressBar->setRange(0, 100);
+}
+
+void ProgressDialogBase::reject()
+{
+    if (!resultShown)
+        return;
+    QDialog::reject();
+}
+
+void ProgressDialogBase::closeEvent(QCloseEvent *event)
+{
+    if (!resultShown) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void ProgressDialogBase::showResult(int progressValue, const QString &resultLine,
+                                    const QString &style, const QString &detail)
+{
+    resultShown = true;
+    if (progressBar) {
+        if (progressBar->maximum() == 0)
+            progressBar->setRange(0, 100);
+        if (progressValue >= 0)
+            progressBar->setValue(progressValue);
+    }
+    if (resultLabel) {
+        resultLabel->setStyleSheet(style);
+        resultLabel->setText(resultLine);
+    }
+    if (statusLabel)
+        statusLabel->setText(detail);
+    if (closeButton)
+        closeButton->show();
+}

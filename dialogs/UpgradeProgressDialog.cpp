@@ -1,0 +1,47 @@
+#include "dialogs/UpgradeProgressDialog.h"
+
+#include <QProgressBar>
+
+namespace {
+const char kOkStyle[] = "color: #107c10; font-weight: 700;";
+const char kFailStyle[] = "color: #c42b1c; font-weight: 700;";
+const int kKeepProgress = -1;
+} // namespace
+
+UpgradeProgressDialog::UpgradeProgressDialog(const QString &displayKind, QWidget *parent)
+    : ProgressDialogBase(QStringLiteral("%1升级中").arg(displayKind),
+                         QStringLiteral("正在升级%1，请勿断电或关闭软件").arg(displayKind), parent),
+      displayKind(displayKind)
+{
+    setWindowFlag(Qt::WindowCloseButtonHint, false);
+    resize(480, 190);
+    progressBar->setRange(0, 0);
+}
+
+void UpgradeProgressDialog::finishWithResult(const QString &resultCode, const QString &message)
+{
+    int progress = kKeepProgress;
+    QString line;
+    QString fallback;
+    QString style = QLatin1String(kFailStyle);
+    if (resultCode == QLatin1String("success")) {
+        progress = 100;
+        line = QStringLiteral("升级成功");
+        fallback = displayKind + QStringLiteral("升级成功");
+        style = QLatin1String(kOkStyle);
+    } else if (resultCode == QLatin1String("jump_loader_fail")) {
+        progress = 0;
+        line = QStringLiteral("跳转loader失败");
+    } else if (resultCode == QLatin1String("transfer_fail")) {
+        line = QStringLiteral("%1传输失败").arg(displayKind);
+    } else if (resultCode == QLatin1String("jump_user_fail")) {
+        progress = 100;
+        line = QStringLiteral("跳转user失败");
+    } else {
+        line = QStringLiteral("升级失败");
+        fallback = QStringLiteral("未知错误");
+    }
+    if (fallback.isEmpty())
+        fallback = line;
+    showResult(progress, line, style, message.isEmpty() ? fallback : message);
+}

@@ -1,0 +1,239 @@
+#include "common/AppStyle.h"
+#include "dialogs/LutReadProgressDialog.h"
+#include "dialogs/UpgradeProgressDialog.h"
+#include "support/DialogTestUtil.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const char kGreen[] = "#107c10";
+const char kRed[] = "#c42b1c";
+
+QLabel *label(QWidget *dialog, const char *name)
+{
+    return dialog->findChild<QLabel *>(QLatin1String(name));
+}
+
+QProgressBar *bar(QWidget *dialog)
+{
+    return dialog->findChild<QProgressBar *>();
+}
+
+QPushButton *closeButton(QWidget *dialog)
+{
+    return dialog->findChild<QPushButton *>();
+}
+
+std::unique_ptr<ProgressDialogBase> makeDialog(const QString &kind)
+{
+    if (kind == QLatin1String("lut"))
+        return std::make_unique<LutReadProgressDialog>();
+    return std::make_unique<UpgradeProgressDialog>(kind);
+}
+
+void finish(ProgressDialogBase *dialog, const QString &code, const QString &message)
+{
+    if (auto *lut = qobject_cast<LutReadProgressDialog *>(dialog))
+        lut->finishWithResult(code, message);
+    else
+        qobject_cast<UpgradeProgressDialog *>(dialog)->finishWithResult(code, message);
+}
+} // namespace
+
+class TestProgressDialogs : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        qApp->setStyleSheet(appStyleSheet());
+    }
+
+    void construction_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<bool>("titleBarClose");
+        QTest::addColumn<int>("startMaximum");
+        QTest::newRow("lut") << "lut" << "LUT读取中" << "正在读取 LUT，请保持通信稳定" << true << 100;
+        QTest::newRow("firmware") << "固件" << "固件升级中" << "正在升级固件，请勿断电或关闭软件" << false << 0;
+        QTest::newRow("lut upgrade") << "LUT" << "LUT升级中" << "正在升级LUT，请勿断电或关闭软件" << false << 0;
+    }
+
+    void construction()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, title);
+        QFETCH(QString, header);
+        QFETCH(bool, titleBarClose);
+        QFETCH(int, startMaximum);
+        auto dialog = makeDialog(kind);
+        dialog->show();
+        QCOMPARE(dialog->windowTitle(), title);
+        QCOMPARE(label(dialog.get(), "progressHeader")->text(), header);
+        QCOMPARE(label(dialog.get(), "progressStatus")->text(), QStringLiteral("准备中..."));
+        QVERIFY(label(dialog.get(), "progressResult")->text().isEmpty());
+        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+        QCOMPARE(dialog->windowFlags().testFlag(Qt::WindowCloseButtonHint), titleBarClose);
+        QCOMPARE(bar(dialog.get())->minimum(), 0);
+        QCOMPARE(bar(dialog.get())->maximum(), startMaximum);
+        QVERIFY(!closeButton(dialog.get())->isVisible());
+        QCOMPARE(closeButton(dialog.get())->text(), QStringLiteral("关闭"));
+        QCOMPARE(closeButton(dialog.get())->property("role").toString(), QStringLiteral("secondary"));
+        saveScreenshot(dialog.get(), QStringLiteral("progress_running_%1").arg(QString(QTest::currentDataTag()).replace(' ', '_')));
+    }
+
+    void progressLeavesBusyMode()
+    {
+        UpgradeProgressDialog dialog(QStringLiteral("固件"));
+        dialog.setProgress(37);
+        QCOMPARE(bar(&dialog)->maximum(), 100);
+        QCOMPARE(bar(&dialog)->value(), 37);
+        dialog.setBusyMode(true);
+        QCOMPARE(bar(&dialog)->maximum(), 0);
+        dialog.setBusyMode(false);
+        QCOMPARE(bar(&dialog)->maximum(), 100);
+        dialog.setStatusText(QStringLiteral("写入 3/10"));
+        QCOMPARE(label(&dialog, "progressStatus")->text(), QStringLiteral("写入 3/10"));
+    }
+
+    // Texts from the worker and the device are shown as they are, never as markup.
+    void workerTextsArePlain()
+    {
+        LutReadProgressDialog dialog;
+        for (const char *name : {"progressHeader", "progressStatus", "progressResult"})
+            QCOMPARE(label(&dialog, name)->textFormat(), Qt::PlainText);
+    }
+
+    void upgradeResult_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("progressBefore"); // -1: still a busy indicator
+        QTest::addColumn<int>("progressAfter");
+        QTest::addColumn<QString>("resultLine");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("success") << "固件" << "success" << "" << 60 << 100 << "升级成功" << "固件升级成功" << kGreen;
+        QTest::newRow("success from busy") << "LUT" << "success" << "" << -1 << 100 << "升级成功" << "LUT升级成功" << kGreen;
+        QTest::newRow("success with message") << "固件" << "success" << "版本 1.2 已写入" << 60 << 100 << "升级成功"
+                                              << "版本 1.2 已写入" << kGreen;
+        QTest::newRow("jump loader") << "固件" << "jump_loader_fail" << "" << 30 << 0 << "跳转loader失败" << "跳转loader失败"
+                                     << kRed;
+        QTest::newRow("transfer keeps bar") << "LUT" << "transfer_fail" << "" << 45 << 45 << "LUT传输失败" << "LUT传输失败"
+                                            << kRed;
+        QTest::newRow("transfer with message") << "固件" << "transfer_fail" << "CRC 不符" << 45 << 45 << "固件传输失败"
+                                               << "CRC 不符" << kRed;
+        QTest::newRow("jump user shows full bar") << "固件" << "jump_user_fail" << "" << 80 << 100 << "跳转user失败"
+                                                  << "跳转user失败" << kRed;
+        QTest::newRow("unknown code") << "固件" << "read_fail" << "" << 10 << 10 << "升级失败" << "未知错误" << kRed;
+        QTest::newRow("unknown with message") << "固件" << "" << "下载失败" << 10 << 10 << "升级失败" << "下载失败" << kRed;
+    }
+
+    void upgradeResult()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        QFETCH(int, progressBefore);
+        QFETCH(int, progressAfter);
+        QFETCH(QString, resultLine);
+        QFETCH(QString, detail);
+        QFETCH(QString, colour);
+        UpgradeProgressDialog dialog(kind);
+        dialog.show();
+        if (progressBefore >= 0)
+            dialog.setProgress(progressBefore);
+        dialog.finishWithResult(code, message);
+        QCOMPARE(bar(&dialog)->maximum(), 100);
+        QCOMPARE(bar(&dialog)->value(), progressAfter);
+        QCOMPARE(label(&dialog, "progressResult")->text(), resultLine);
+        QCOMPARE(label(&dialog, "progressStatus")->text(), detail);
+        QVERIFY(label(&dialog, "progressResult")->styleSheet().contains(colour));
+        QVERIFY(closeButton(&dialog)->isVisible());
+        saveScreenshot(&dialog, QStringLiteral("upgrade_progress_%1").arg(QString(QTest::currentDataTag()).replace(' ', '_')));
+    }
+
+    void lutResult_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("progressAfter");
+        QTest::addColumn<QString>("resultLine");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("success") << "success" << "" << 100 << "LUT读取成功" << "LUT 读取成功" << kGreen;
+        QTest::newRow("success with path") << "success" << "已保存: lut_read/lut_20261214_101010.hex" << 100
+                                           << "LUT读取成功" << "已保存: lut_read/lut_20261214_101010.hex" << kGreen;
+        QTest::newRow("read fail") << "read_fail" << "" << 40 << "LUT读取失败" << "LUT 读取失败" << kRed;
+        QTest::newRow("read fail with message") << "read_fail" << "<b>段 2 无应答</b>" << 40 << "LUT读取失败"
+                                                << "<b>段 2 无应答</b>" << kRed;
+    }
+
+    void lutResult()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        QFETCH(int, progressAfter);
+        QFETCH(QString, resultLine);
+        QFETCH(QString, detail);
+        QFETCH(QString, colour);
+        LutReadProgressDialog dialog;
+        dialog.show();
+        dialog.setProgress(40);
+        dialog.finishWithResult(code, message);
+        QCOMPARE(bar(&dialog)->value(), progressAfter);
+        QCOMPARE(label(&dialog, "progressResult")->text(), resultLine);
+        QCOMPARE(label(&dialog, "progressStatus")->text(), detail);
+        QVERIFY(label(&dialog, "progressResult")->styleSheet().contains(colour));
+        QVERIFY(closeButton(&dialog)->isVisible());
+        saveScreenshot(&dialog, QStringLiteral("lut_progress_%1").arg(QString(QTest::currentDataTag()).replace(' ', '_')));
+    }
+
+    void refusesToCloseWhileRunning_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("lut") << "lut";
+        QTest::newRow("upgrade") << "固件";
+    }
+
+    void refusesToCloseWhileRunning()
+    {
+        QFETCH(QString, kind);
+        auto dialog = makeDialog(kind);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+
+        QVERIFY(!dialog->close());
+        QVERIFY(dialog->isVisible());
+        QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        QVERIFY(dialog->isVisible());
+        dialog->reject();
+        QVERIFY(dialog->isVisible());
+
+        finish(dialog.get(), QStringLiteral("success"), QString());
+        QVERIFY(dialog->close());
+        QVERIFY(!dialog->isVisible());
+    }
+
+    void closeButtonAcceptsWhenFinished()
+    {
+        LutReadProgressDialog dialog;
+        dialog.show();
+        dialog.finishWithResult(QStringLiteral("read_fail"), QString());
+        QTest::mouseClick(closeButton(&dialog), Qt::LeftButton);
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+};
+
+QTEST_MAIN(TestProgressDialogs)
+#include "tst_ProgressDialogs.moc"

@@ -1,0 +1,94 @@
+#include "support/DialogTestUtil.h"
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QPixmap>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+void onNextModal(QWidget *owner, std::function<void(QWidget *)> handler, int timeoutMs)
+{
+    auto *timer = new QTimer(qApp);
+    const QDeadlineTimer deadline(timeoutMs);
+    QPointer<QWidget> ownerGuard(owner);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, ownerGuard, handler] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (modal && modal != ownerGuard.data() && modal->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            handler(modal);
+            return;
+        }
+        if (deadline.hasExpired()) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    });
+    timer->start(20);
+}
+
+QString saveScreenshot(QWidget *widget, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR");
+    if (dir.isEmpty() || !widget || !QDir().mkpath(dir))
+        return QString();
+    const QString path = QDir(dir).filePath(name + QStringLiteral(".png"));
+    return widget->grab().save(path) ? path : QString();
+}
+
+QPushButton *findButton(QWidget *parent, const QString &text)
+{
+    const auto buttons = parent->findChildren<QPushButton *>();
+    for (QPushButton *button : buttons)
+        if (button->text() == text)
+            return button;
+    return nullptr;
+}
+
+void answerNextMessageBox(QWidget *owner, SeenModal *seen, const QString &screenshotName)
+{
+    onNextModal(owner, [seen, screenshotName](QWidget *modal) {
+        seen->seen = true;
+        seen->className = QString::fromLatin1(modal->metaObject()->className());
+        seen->title = modal->windowTitle();
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box) {
+            modal->close();
+            return;
+        }
+        seen->text = box->text();
+        if (!screenshotName.isEmpty())
+            saveScreenshot(box, screenshotName);
+        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->reject();
+    });
+}
+
+void answerNextFileDialog(QWidget *owner, SeenModal *seen, const QString &path)
+{
+    onNextModal(owner, [seen, path](QWidget *modal) {
+        seen->seen = true;
+        seen->className = QString::fromLatin1(modal->metaObject()->className());
+        seen->title = modal->windowTitle();
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (!dialog) {
+            modal->close();
+            return;
+        }
+        seen->directory = dialog->directory().absolutePath();
+        seen->nameFilters = dialog->nameFilters();
+        if (path.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        dialog->selectFile(path);
+        static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept is protected
+    });
+}
