@@ -1,0 +1,139 @@
+#include "dialogs/OnlineFirmwareUpgradeDialog.h"
+
+#include "common/AppStyle.h"
+#include "common/HttpsRequest.h"
+#include "common/Logger.h"
+#include "common/ServiceSettings.h"
+
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+const char kFirmwareProduct[] = "zor_user";
+const int kNotesShown = 60;
+// A service that accepts the connection and never answers must not leave the list loading for
+// ever; the worker's image download uses the same bound.
+std::atomic<int> gListTimeoutMs{20000};
+} // namespace
+
+void OnlineFirmwareUpgradeDialog::setListTimeoutMs(int ms)
+{
+    gListTimeoutMs = qMax(0, ms);
+}
+
+int OnlineFirmwareUpgradeDialog::listTimeoutMs()
+{
+    return gListTimeoutMs;
+}
+
+OnlineFirmwareUpgradeDialog::OnlineFirmwareUpgradeDialog(QWidget *parent)
+    : FirmwareUpgradeDialog(parent),
+      mode(QStringLiteral("local"))
+{
+    setMinimumSize(620, 290);
+    resize(680, 310);
+
+    auto *onlineGroup = new QGroupBox(QStringLiteral("在线升级 (zor_user)"), this);
+    auto *groupLayout = new QVBoxLayout(onlineGroup);
+    groupLayout->setSpacing(6);
+    auto *row = new QHBoxLayout;
+    row->addWidget(new QLabel(QStringLiteral("版本:"), onlineGroup));
+    versionCombo = new QComboBox(onlineGroup);
+    versionCombo->setMinimumWidth(360);
+    versionCombo->addItem(QStringLiteral("加载中..."));
+    versionCombo->setEnabled(false);
+    row->addWidget(versionCombo, 1);
+    onlineButton = new QPushButton(QStringLiteral("在线升级"), onlineGroup);
+    setRole(onlineButton, QStringLiteral("connect"));
+    onlineButton->setEnabled(false);
+    connect(onlineButton, &QPushButton::clicked, this, &OnlineFirmwareUpgradeDialog::startOnlineUpgrade);
+    row->addWidget(onlineButton);
+    groupLayout->addLayout(row);
+    mainLayout->insertWidget(1, onlineGroup);
+
+    // The dialog shows first; the request goes out once the event loop is back.
+    QTimer::singleShot(0, this, &OnlineFirmwareUpgradeDialog::loadVersions);
+}
+
+QString OnlineFirmwareUpgradeDialog::selectedVersion() const
+{
+    return onlineVersion;
+}
+
+void OnlineFirmwareUpgradeDialog::loadVersions()
+{
+    const QUrl url(QStringLiteral("%1/v1/dev/firmware/%2").arg(provisioningBaseUrl(), QLatin1String(kFirmwareProduct)));
+    QNetworkRequest request(url);
+    applyProvisioningAuth(request);
+    request.setTransferTimeout(listTimeoutMs());
+
+    auto *manager = new QNetworkAccessManager(this);
+    QNetworkReply *reply = manager->get(request);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onVersionsReply(reply); });
+}
+
+void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
+{
+    reply->deleteLater();
+    versionCombo->clear();
+
+    if (reply->error() != QNetworkReply::NoError) {
+        const QString error = reply->errorString();
+        Logger::instance().log(LogLevel::Error, QStringLiteral("[online_upgrade] list versions failed: %1").arg(error));
+        versionCombo->addItem(QStringLiteral("加载失败: %1").arg(error));
+        return;
+    }
+
+    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
+    QList<QJsonObject> entries;
+    for (const QJsonValue &value : doc.object().value(QStringLiteral("versions")).toArray())
+        entries.append(value.toObject());
+
+    // Newest first; toDouble() gives 0 for a missing or non-numeric upload time.
+    std::stable_sort(entries.begin(), entries.end(), [](const QJsonObject &a, const QJsonObject &b) {
+        return a.value(QStringLiteral("uploaded_at")).toDouble() > b.value(QStringLiteral("uploaded_at")).toDouble();
+    });
+
+    for (const QJsonObject &entry : entries) {
+        const QString version = entry.value(QStringLiteral("version")).toString();
+        const QString notes = entry.value(QStringLiteral("notes")).toString().trimmed();
+        const QString text = notes.isEmpty() ? version
+                                             : QStringLiteral("%1  —  %2").arg(version, notes.left(kNotesShown));
+        versionCombo->addItem(text, version);
+    }
+
+    if (versionCombo->count() > 0) {
+        versionCombo->setEnabled(true);
+        onlineButton->setEnabled(true);
+    } else {
+        versionCombo->addItem(QStringLiteral("(暂无可用版本)"));
+    }
+}
+
+void OnlineFirmwareUpgradeDialog::startOnlineUpgrade()
+{
+    const QString version = versionCombo->currentData().toString();
+    if (version.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("无法升级"), QStringLiteral("请选择固件版本。"), QMessageBox::Ok);
+        return;
+    }
+    onlineVersion = version;
+    mode = QStringLiteral("online");
+    accept();
+}

@@ -1,0 +1,314 @@
+#include "common/AppStyle.h"
+#include "common/Logger.h"
+#include "dialogs/OnlineFirmwareUpgradeDialog.h"
+#include "support/DialogTestUtil.h"
+#include "support/TestHttpsServer.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const char kLoading[] = "加载中...";
+const char kNone[] = "(暂无可用版本)";
+const char kToken[] = "t0ken with blanks ";
+const QByteArray kListPath = "/v1/dev/firmware/zor_user";
+
+// Clients built from the default TLS configuration trust servers signed by this CA.
+void trustCa(const QSslCertificate &ca)
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    if (!config.caCertificates().contains(ca))
+        config.setCaCertificates(config.caCertificates() << ca);
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+QByteArray versionsJson(const QJsonArray &versions)
+{
+    return QJsonDocument(QJsonObject{{"versions", versions}}).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject entry(const QString &version, const QJsonValue &uploadedAt, const QString &notes = QString())
+{
+    QJsonObject o{{"version", version}, {"size", 1234}};
+    if (!uploadedAt.isUndefined())
+        o.insert("uploaded_at", uploadedAt);
+    if (!notes.isNull())
+        o.insert("notes", notes);
+    return o;
+}
+
+QComboBox *combo(QWidget *dialog)
+{
+    return dialog->findChild<QComboBox *>();
+}
+
+QPushButton *onlineButton(QWidget *dialog)
+{
+    return findButton(dialog, QStringLiteral("在线升级"));
+}
+
+QStringList itemTexts(QComboBox *box)
+{
+    QStringList texts;
+    for (int i = 0; i < box->count(); ++i)
+        texts << box->itemText(i);
+    return texts;
+}
+
+QStringList itemData(QComboBox *box)
+{
+    QStringList data;
+    for (int i = 0; i < box->count(); ++i)
+        data << (box->itemData(i).isValid() ? box->itemData(i).toString() : QStringLiteral("<none>"));
+    return data;
+}
+
+// Waits until the list left the loading state; bounded so that a lost reply fails the test.
+bool waitForList(QWidget *dialog)
+{
+    return QTest::qWaitFor([dialog] { return combo(dialog)->itemText(0) != QString::fromUtf8(kLoading); }, 30000);
+}
+
+QString tag()
+{
+    return QString::fromUtf8(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("_"));
+}
+} // namespace
+
+class TestOnlineFirmwareUpgradeDialog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        qApp->setStyleSheet(appStyleSheet());
+        QVERIFY(logDir.isValid());
+        Logger::instance().setLogDirForTesting(logDir.path());
+        QVERIFY2(certs.isValid(), qPrintable(certs.errorString()));
+        trustCa(certs.ca);
+        qputenv("ZOR_PROV_TOKEN", kToken);
+    }
+
+    void cleanup()
+    {
+        OnlineFirmwareUpgradeDialog::setListTimeoutMs(20000);
+        server.reset();
+    }
+
+    void layoutWhileLoading()
+    {
+        startServer(TestHttpsServer::silent());
+        OnlineFirmwareUpgradeDialog dialog;
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 1, 30000);
+        QCOMPARE(dialog.mode, QStringLiteral("local"));
+        QCOMPARE(dialog.minimumSize(), QSize(620, 290));
+        QStringList groups;
+        for (auto *group : dialog.findChildren<QGroupBox *>())
+            groups << group->title();
+        QCOMPARE(groups, (QStringList{"本地固件文件", "在线升级 (zor_user)"}));
+        QCOMPARE(itemTexts(combo(&dialog)), QStringList{kLoading});
+        QVERIFY(!combo(&dialog)->isEnabled());
+        QVERIFY(!onlineButton(&dialog)->isEnabled());
+        QCOMPARE(onlineButton(&dialog)->property("role").toString(), QStringLiteral("connect"));
+        saveScreenshot(&dialog, QStringLiteral("online_upgrade_loading"));
+
+        // The local upgrade stays available while the list loads.
+        QTest::mouseClick(findButton(&dialog, QStringLiteral("开始升级")), Qt::LeftButton);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.mode, QStringLiteral("local"));
+        QVERIFY(dialog.selectedVersion().isEmpty());
+    }
+
+    void requestCarriesPathAndHeaders()
+    {
+        startServer(TestHttpsServer::ok(versionsJson({}), "application/json"));
+        OnlineFirmwareUpgradeDialog dialog;
+        dialog.show();
+        QVERIFY(waitForList(&dialog));
+        QCOMPARE(server->requests().size(), 1);
+        const auto request = server->requests().first();
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.path, kListPath);
+        QCOMPARE(request.headers.value("authorization"), QByteArray("Bearer t0ken with blanks"));
+        QCOMPARE(request.headers.value("cache-control"), QByteArray("no-cache"));
+    }
+
+    void versionList_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QStringList>("data");
+        QTest::addColumn<bool>("ready");
+
+        QTest::newRow("newest first")
+            << versionsJson({entry("1.0.0", 100), entry("1.2.0", 300), entry("1.1.0", 200)})
+            << QStringList{"1.2.0", "1.1.0", "1.0.0"} << QStringList{"1.2.0", "1.1.0", "1.0.0"} << true;
+        const QString longNotes = QString(59, QChar('a')) + QStringLiteral("界XYZ");
+        QTest::newRow("notes cut, trimmed or absent")
+            << versionsJson({entry("2.0", 30, "  " + longNotes), entry("1.9", 20, "   \t"), entry("1.8", 10, " fix \n")})
+            << QStringList{"2.0  —  " + longNotes.left(60), "1.9", "1.8  —  fix"} << QStringList{"2.0", "1.9", "1.8"}
+            << true;
+        QTest::newRow("upload time as text counts as zero")
+            << versionsJson({entry("old", QStringLiteral("yesterday")), entry("new", 5)}) << QStringList{"new", "old"}
+            << QStringList{"new", "old"} << true;
+        QTest::newRow("missing upload time counts as zero")
+            << versionsJson({entry("old", QJsonValue(QJsonValue::Undefined)), entry("new", 0.5)})
+            << QStringList{"new", "old"} << QStringList{"new", "old"} << true;
+        QTest::newRow("entry without version is listed") << versionsJson({entry("", 1)}) << QStringList{""}
+                                                         << QStringList{""} << true;
+        QTest::newRow("empty list") << versionsJson({}) << QStringList{kNone} << QStringList{"<none>"} << false;
+        QTest::newRow("malformed json") << QByteArray("{\"versions\": [") << QStringList{kNone}
+                                        << QStringList{"<none>"} << false;
+        QTest::newRow("versions not an array") << QByteArray("{\"versions\": \"1.0\"}") << QStringList{kNone}
+                                               << QStringList{"<none>"} << false;
+    }
+
+    void versionList()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QStringList, texts);
+        QFETCH(QStringList, data);
+        QFETCH(bool, ready);
+        startServer(TestHttpsServer::ok(body, "application/json"));
+        OnlineFirmwareUpgradeDialog dialog;
+        dialog.show();
+        QVERIFY(waitForList(&dialog));
+        QCOMPARE(itemTexts(combo(&dialog)), texts);
+        QCOMPARE(itemData(combo(&dialog)), data);
+        QCOMPARE(combo(&dialog)->isEnabled(), ready);
+        QCOMPARE(onlineButton(&dialog)->isEnabled(), ready);
+        saveScreenshot(&dialog, QStringLiteral("online_upgrade_list_%1").arg(tag()));
+    }
+
+    void listFailure_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("errorPart");
+        QTest::newRow("http 404") << "404" << "Not Found";
+        QTest::newRow("http 500") << "500" << "Internal Server Error";
+        QTest::newRow("untrusted certificate") << "untrusted" << "SSL";
+        QTest::newRow("nothing listening") << "refused" << "";
+        QTest::newRow("no answer within the limit") << "silent" << "";
+    }
+
+    void listFailure()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, errorPart);
+        std::unique_ptr<TestCertificates> untrusted;
+        if (kind == "untrusted") {
+            untrusted = std::make_unique<TestCertificates>();
+            QVERIFY2(untrusted->isValid(), qPrintable(untrusted->errorString()));
+            server = std::make_unique<TestHttpsServer>(untrusted->serverCert, untrusted->serverKey);
+            QVERIFY(server->listenLocal());
+            server->setRoute(kListPath, TestHttpsServer::ok(versionsJson({entry("9.9", 1)}), "application/json"));
+            qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
+        } else if (kind == "refused") {
+            startServer(TestHttpsServer::ok(QByteArray()));
+            const QString url = server->baseUrl();
+            server.reset(); // the port is closed again
+            qputenv("ZOR_PROV_BASE_URL", url.toUtf8());
+        } else if (kind == "silent") {
+            startServer(TestHttpsServer::silent());
+            OnlineFirmwareUpgradeDialog::setListTimeoutMs(300);
+        } else {
+            startServer(TestHttpsServer::status(kind.toInt(), QByteArray("{\"error\":\"x\"}")));
+        }
+
+        OnlineFirmwareUpgradeDialog dialog;
+        dialog.show();
+        QVERIFY(waitForList(&dialog));
+        QCOMPARE(combo(&dialog)->count(), 1);
+        const QString text = combo(&dialog)->itemText(0);
+        QVERIFY2(text.startsWith(QStringLiteral("加载失败: ")), qPrintable(text));
+        const QString error = text.mid(QStringLiteral("加载失败: ").size());
+        QVERIFY(!error.isEmpty());
+        if (!errorPart.isEmpty())
+            QVERIFY2(error.contains(errorPart), qPrintable(error));
+        QVERIFY(!combo(&dialog)->itemData(0).isValid());
+        QVERIFY(!combo(&dialog)->isEnabled());
+        QVERIFY(!onlineButton(&dialog)->isEnabled());
+        QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1").arg(error)));
+        saveScreenshot(&dialog, QStringLiteral("online_upgrade_failed_%1").arg(tag()));
+    }
+
+    void chooseOnlineVersion()
+    {
+        startServer(TestHttpsServer::ok(versionsJson({entry("1.0.0", 100, "first"), entry("1.1.0", 200)})));
+        OnlineFirmwareUpgradeDialog dialog;
+        dialog.show();
+        QVERIFY(waitForList(&dialog));
+        combo(&dialog)->setCurrentIndex(1);
+        QTest::mouseClick(onlineButton(&dialog), Qt::LeftButton);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(dialog.mode, QStringLiteral("online"));
+        QCOMPARE(dialog.selectedVersion(), QStringLiteral("1.0.0"));
+    }
+
+    void versionWithoutTextIsRefused()
+    {
+        startServer(TestHttpsServer::ok(versionsJson({entry("", 100, "unnamed build")})));
+        OnlineFirmwareUpgradeDialog dialog;
+        dialog.show();
+        QVERIFY(waitForList(&dialog));
+        SeenModal box;
+        answerNextMessageBox(&dialog, &box, QStringLiteral("online_upgrade_no_version"));
+        QTest::mouseClick(onlineButton(&dialog), Qt::LeftButton);
+        QVERIFY(box.seen);
+        QCOMPARE(box.title, QStringLiteral("无法升级"));
+        QCOMPARE(box.text, QStringLiteral("请选择固件版本。"));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.mode, QStringLiteral("local"));
+        QVERIFY(dialog.selectedVersion().isEmpty());
+    }
+
+    // Closing the dialog before the list arrives drops the request with it.
+    void destroyedWhileLoading()
+    {
+        startServer(TestHttpsServer::silent());
+        QPointer<OnlineFirmwareUpgradeDialog> dialog = new OnlineFirmwareUpgradeDialog;
+        dialog->show();
+        QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 1, 30000);
+        delete dialog.data();
+        QTest::qWait(50);
+        QVERIFY(dialog.isNull());
+    }
+
+private:
+    void startServer(const TestHttpsServer::Route &listRoute)
+    {
+        server = std::make_unique<TestHttpsServer>(certs.serverCert, certs.serverKey);
+        QVERIFY(server->listenLocal());
+        server->setRoute(kListPath, listRoute);
+        qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
+    }
+
+    bool logContains(const QString &line) const
+    {
+        QFile file(Logger::instance().currentFilePath());
+        return file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(line);
+    }
+
+    QTemporaryDir logDir;
+    TestCertificates certs;
+    std::unique_ptr<TestHttpsServer> server;
+};
+
+QTEST_MAIN(TestOnlineFirmwareUpgradeDialog)
+#include "tst_OnlineFirmwareUpgradeDialog.moc"
