@@ -229,6 +229,8 @@ private slots:
         QTest::newRow("user program ignores the jump order")
             << false << "lut" << "no-jump" << "result:jump_loader_fail|reply header timeout (device still in user mode)"
             << true;
+        QTest::newRow("no loader session for firmware")
+            << true << "firmware" << "no-jump" << "result:jump_loader_fail|reply header timeout" << true;
     }
 
     void failuresEndWithTheirCode()
@@ -266,6 +268,8 @@ private slots:
             QCOMPARE(sim->requests(SimMatch::loader(0x09)).size(), 3);
         if (fault == "no-jump")
             QCOMPARE(sim->requests(kJumpOrder).size(), 2);
+        if (fault == "no-jump" && kind == "firmware") // both tries ran all three restart profiles
+            QCOMPARE(lines.count(QStringLiteral("status:正在恢复 bootloader 会话... (3/3)")), 2);
     }
 
     void destroyingARunningWorkerWaitsForTheRun()
