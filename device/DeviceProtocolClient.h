@@ -16,6 +16,7 @@
 #include <QVector>
 
 #include <functional>
+#include <optional>
 #include <type_traits>
 
 class QSerialPort;
@@ -163,6 +164,16 @@ protected:
     BoolResult exchangeWriteSingle(const QByteArray &request, int timeoutMs, int retries);
     BoolResult exchangeWriteMulti(const QByteArray &request, quint16 regAddr, int regCount, int timeoutMs,
                                   int retries);
+
+    // The attempt loop of the exchanges answered by an 8-byte echo or acknowledgement: drain, send,
+    // wait for func's reply; a valid exception reply ends the attempts, accept decides success,
+    // mismatchLine gives the log line of a reply that was not accepted. Empty when every attempt
+    // was used up.
+    std::optional<BoolResult> runEchoAttempts(const QString &name, const QByteArray &request, quint8 func,
+                                              int timeoutMs, int retries,
+                                              const std::function<bool(const QByteArray &)> &accept,
+                                              const std::function<QString(int, const QByteArray &)> &mismatchLine,
+                                              const QString &okWord);
 
     // Body of sendActionCommand (all the actions end here).
     BoolResult actionBody(quint16 sub, int timeoutMs);

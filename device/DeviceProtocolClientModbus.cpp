@@ -474,6 +474,55 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
     return result;
 }
 
+
+namespace {
+// Success test of the exchanges that expect their own request back.
+std::function<bool(const QByteArray &)> echoOf(const QByteArray &request)
+{
+    return [request](const QByteArray &reply) { return request.size() == 8 && reply == request; };
+}
+
+std::function<QString(int, const QByteArray &)> echoMismatch(const QString &name)
+{
+    return [name](int attempt, const QByteArray &reply) {
+        return QStringLiteral("%1 echo mismatch attempt=%2 got=%3").arg(name).arg(attempt).arg(hexDumpText(reply));
+    };
+}
+} // namespace
+
+std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
+    const QString &name, const QByteArray &request, quint8 func, int timeoutMs, int retries,
+    const std::function<bool(const QByteArray &)> &accept,
+    const std::function<QString(int, const QByteArray &)> &mismatchLine, const QString &okWord)
+{
+    const char exceptionFunc = char(func | 0x80);
+    for (int attempt = 1; attempt <= retries; ++attempt) {
+        detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
+        drainInput(10, 60);
+        QString sendError;
+        if (!sendFrame(request, 500, &sendError)) {
+            detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
+            return BoolResult::failure(sendError);
+        }
+        const QByteArray reply = readFrame(func, timeoutMs, 8, false);
+        if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && reply.at(1) == exceptionFunc) {
+            const QByteArray exc = reply.left(5);
+            if (checkCrc16(exc)) {
+                detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+                return BoolResult::failure(modbusExceptionText(exc));
+            }
+            detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+            continue;
+        }
+        if (reply.size() == 8 && accept(reply) && checkCrc16(reply)) {
+            detail(QStringLiteral("%1 ok attempt=%2 %3=%4").arg(name).arg(attempt).arg(okWord, hexDumpText(reply)));
+            return BoolResult::success();
+        }
+        detail(mismatchLine(attempt, reply));
+    }
+    return std::nullopt;
+}
+
 BoolResult DeviceProtocolClient::exchangeCommandAction(quint16 sub, int timeoutMs, int retries)
 {
     if (!portIsOpen())
@@ -484,31 +533,10 @@ BoolResult DeviceProtocolClient::exchangeCommandAction(quint16 sub, int timeoutM
                .arg(timeoutMs)
                .arg(retries)
                .arg(hexDumpText(request)));
-    const QString name = QStringLiteral("exchangeCommandAction");
-    for (int attempt = 1; attempt <= retries; ++attempt) {
-        detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
-        drainInput(10, 60);
-        QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
-            detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
-            return BoolResult::failure(sendError);
-        }
-        const QByteArray reply = readFrame(0x42, timeoutMs, 8, false);
-        if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0xC2) {
-            const QByteArray exc = reply.left(5);
-            if (checkCrc16(exc)) {
-                detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
-                return BoolResult::failure(modbusExceptionText(exc));
-            }
-            detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
-            continue;
-        }
-        if (reply.size() == 8 && request.size() == 8 && reply == request && checkCrc16(reply)) {
-            detail(QStringLiteral("%1 ok attempt=%2 echo=%3").arg(name).arg(attempt).arg(hexDumpText(reply)));
-            return BoolResult::success();
-        }
-        detail(QStringLiteral("%1 echo mismatch attempt=%2 got=%3").arg(name).arg(attempt).arg(hexDumpText(reply)));
-    }
+    if (auto result = runEchoAttempts(QStringLiteral("exchangeCommandAction"), request, 0x42, timeoutMs, retries,
+                                      echoOf(request), echoMismatch(QStringLiteral("exchangeCommandAction")),
+                                      QStringLiteral("echo")))
+        return *result;
     detail(QStringLiteral("exchangeCommandAction exhausted sub=0x%1 retries=%2").arg(hex4(sub)).arg(retries));
     return BoolResult::failure(QStringLiteral("命令执行超时或应答无效"));
 }
@@ -521,31 +549,10 @@ BoolResult DeviceProtocolClient::exchangeWriteSingle(const QByteArray &request, 
                .arg(timeoutMs)
                .arg(retries)
                .arg(hexDumpText(request)));
-    const QString name = QStringLiteral("exchangeWriteSingle");
-    for (int attempt = 1; attempt <= retries; ++attempt) {
-        detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
-        drainInput(10, 60);
-        QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
-            detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
-            return BoolResult::failure(sendError);
-        }
-        const QByteArray reply = readFrame(0x06, timeoutMs, 8, false);
-        if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x86) {
-            const QByteArray exc = reply.left(5);
-            if (checkCrc16(exc)) {
-                detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
-                return BoolResult::failure(modbusExceptionText(exc));
-            }
-            detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
-            continue;
-        }
-        if (reply.size() == 8 && request.size() == 8 && reply == request && checkCrc16(reply)) {
-            detail(QStringLiteral("%1 ok attempt=%2 echo=%3").arg(name).arg(attempt).arg(hexDumpText(reply)));
-            return BoolResult::success();
-        }
-        detail(QStringLiteral("%1 echo mismatch attempt=%2 got=%3").arg(name).arg(attempt).arg(hexDumpText(reply)));
-    }
+    if (auto result = runEchoAttempts(QStringLiteral("exchangeWriteSingle"), request, 0x06, timeoutMs, retries,
+                                      echoOf(request), echoMismatch(QStringLiteral("exchangeWriteSingle")),
+                                      QStringLiteral("echo")))
+        return *result;
     detail(QStringLiteral("exchangeWriteSingle exhausted retries=%1").arg(retries));
     return BoolResult::failure(QStringLiteral("写入应答超时"));
 }
@@ -561,40 +568,22 @@ BoolResult DeviceProtocolClient::exchangeWriteMulti(const QByteArray &request, q
                .arg(timeoutMs)
                .arg(retries)
                .arg(hexDumpText(request)));
+    // The acknowledgement repeats address, function, first register and register count.
     QByteArray prefix;
     prefix.append(char(0x01));
     prefix.append(char(0x10));
     prefix.append(encodeBigEndian(regAddr, 2));
     prefix.append(encodeBigEndian(static_cast<quint16>(regCount), 2));
-    for (int attempt = 1; attempt <= retries; ++attempt) {
-        detail(QStringLiteral("exchangeWriteMulti attempt=%1").arg(attemptText(attempt, retries)));
-        drainInput(10, 60);
-        QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
-            detail(QStringLiteral("exchangeWriteMulti aborted: write failed reason=%1").arg(sendError));
-            return BoolResult::failure(sendError);
-        }
-        const QByteArray reply = readFrame(0x10, timeoutMs, 8, false);
-        if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x90) {
-            const QByteArray exc = reply.left(5);
-            if (checkCrc16(exc)) {
-                detail(QStringLiteral("exchangeWriteMulti modbus exception attempt=%1 frame=%2").arg(attempt).arg(hexDumpText(exc)));
-                return BoolResult::failure(modbusExceptionText(exc));
-            }
-            detail(QStringLiteral("exchangeWriteMulti exception frame CRC fail attempt=%1 bytes=%2")
-                       .arg(attempt)
-                       .arg(hexDumpText(exc)));
-            continue;
-        }
-        if (reply.size() == 8 && reply.left(6) == prefix && checkCrc16(reply)) {
-            detail(QStringLiteral("exchangeWriteMulti ok attempt=%1 ack=%2").arg(attempt).arg(hexDumpText(reply)));
-            return BoolResult::success();
-        }
-        detail(QStringLiteral("exchangeWriteMulti ack mismatch attempt=%1 got=%2 expectedPrefix=%3")
-                   .arg(attempt)
-                   .arg(hexDumpText(reply))
-                   .arg(hexDumpText(prefix)));
-    }
+    const auto accept = [&prefix](const QByteArray &reply) { return reply.left(6) == prefix; };
+    const auto mismatch = [&prefix](int attempt, const QByteArray &reply) {
+        return QStringLiteral("exchangeWriteMulti ack mismatch attempt=%1 got=%2 expectedPrefix=%3")
+            .arg(attempt)
+            .arg(hexDumpText(reply))
+            .arg(hexDumpText(prefix));
+    };
+    if (auto result = runEchoAttempts(QStringLiteral("exchangeWriteMulti"), request, 0x10, timeoutMs, retries, accept,
+                                      mismatch, QStringLiteral("ack")))
+        return *result;
     detail(QStringLiteral("exchangeWriteMulti exhausted retries=%1").arg(retries));
     return BoolResult::failure(QStringLiteral("写入应答超时"));
 }
