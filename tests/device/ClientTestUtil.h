@@ -7,6 +7,8 @@
 #include "device/DeviceProtocolClient.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -87,4 +89,34 @@ public:
 
 private:
     QTemporaryDir dir;
+};
+
+// A log folder of the test's own (protocol detail on, as without conf.ini) and the log written
+// since the last mark, so each test case reads only its own lines.
+class MarkedLog
+{
+public:
+    // Call once from initTestCase.
+    bool start()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        if (!dir.isValid())
+            return false;
+        Logger::instance().setLogDirForTesting(dir.path());
+        Logger::instance().init(dir.filePath(QStringLiteral("absent.ini")));
+        return true;
+    }
+    void mark() { offset = QFileInfo(Logger::instance().currentFilePath()).size(); }
+    QString sinceMark() const
+    {
+        QFile f(Logger::instance().currentFilePath());
+        if (!f.open(QIODevice::ReadOnly))
+            return QString();
+        f.seek(offset);
+        return QString::fromUtf8(f.readAll());
+    }
+
+private:
+    QTemporaryDir dir;
+    qint64 offset = 0;
 };

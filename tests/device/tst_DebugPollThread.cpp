@@ -4,6 +4,7 @@
 #include "device/DeviceProtocolClient.h"
 #include "sim/SimDebugFrame.h"
 #include "sim/SimulatedSensor.h"
+#include "device/ClientTestUtil.h"
 
 #include <QFile>
 #include <QMutex>
@@ -74,29 +75,19 @@ class tst_DebugPollThread : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir logDir;
+    MarkedLog log;
     std::unique_ptr<SimulatedSensor> sim;
     std::unique_ptr<DeviceProtocolClient> client;
     std::unique_ptr<DebugPollThread> poll;
     std::unique_ptr<Recorder> rec;
-    qint64 logMark = 0;
 
-    QString newLog() const
-    {
-        QFile f(Logger::instance().currentFilePath());
-        if (!f.open(QIODevice::ReadOnly))
-            return QString();
-        f.seek(logMark);
-        return QString::fromUtf8(f.readAll());
-    }
+    // The log written since the current test began.
+    QString newLog() const { return log.sinceMark(); }
 
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(logDir.isValid());
-        Logger::instance().setLogDirForTesting(logDir.path());
-        Logger::instance().init(logDir.filePath(QStringLiteral("absent.ini")));
+        QVERIFY(log.start());
     }
 
     void init()
@@ -114,7 +105,7 @@ private slots:
         poll.reset(new DebugPollThread(client.get()));
         rec.reset(new Recorder(poll.get()));
         poll->start();
-        logMark = QFileInfo(Logger::instance().currentFilePath()).size();
+        log.mark();
     }
 
     void cleanup()

@@ -5,6 +5,7 @@
 #include "device/DeviceProtocolClient.h"
 #include "device/IntelHexReader.h"
 #include "sim/SimulatedSensor.h"
+#include "device/ClientTestUtil.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -57,27 +58,17 @@ class tst_LutReadBack : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir logDir;
+    MarkedLog log;
     std::unique_ptr<SimulatedSensor> sim;
     std::unique_ptr<DeviceProtocolClient> client;
-    qint64 logMark = 0;
 
-    QString newLog() const
-    {
-        QFile f(Logger::instance().currentFilePath());
-        if (!f.open(QIODevice::ReadOnly))
-            return QString();
-        f.seek(logMark);
-        return QString::fromUtf8(f.readAll());
-    }
+    // The log written since the current test began.
+    QString newLog() const { return log.sinceMark(); }
 
 private slots:
     void initTestCase()
     {
-        QStandardPaths::setTestModeEnabled(true);
-        QVERIFY(logDir.isValid());
-        Logger::instance().setLogDirForTesting(logDir.path());
-        Logger::instance().init(logDir.filePath(QStringLiteral("absent.ini")));
+        QVERIFY(log.start());
     }
 
     void init()
@@ -87,7 +78,7 @@ private slots:
         client.reset(new DeviceProtocolClient);
         const BoolResult open = client->openPort(sim->portPath(), 115200);
         QVERIFY2(open.ok, qPrintable(open.message));
-        logMark = QFileInfo(Logger::instance().currentFilePath()).size();
+        log.mark();
     }
 
     void cleanup()
