@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QAbstractItemView>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QPixmap>
@@ -88,7 +90,22 @@ void answerNextFileDialog(QWidget *owner, SeenModal *seen, const QString &path)
             dialog->reject();
             return;
         }
-        dialog->selectFile(path);
+        // Type the path the way a user would. selectFile() is not enough: it leaves the text alone
+        // while the name field has focus, and an item the view selected on its own (a sub-folder of
+        // the start folder) would win over the typed name, so the dialog would change folder
+        // instead of closing. Clear the view's selection first.
+        for (auto *view : dialog->findChildren<QAbstractItemView *>())
+            if (view->selectionModel())
+                view->selectionModel()->clear();
+        if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(path);
+        else
+            dialog->selectFile(path);
         static_cast<QDialog *>(dialog)->accept(); // QFileDialog::accept is protected
+        if (dialog->isVisible()) {
+            // Never leave a test blocked in a dialog that did not take the answer.
+            seen->text = QStringLiteral("file dialog kept open; selected: ") + dialog->selectedFiles().join(QLatin1Char(';'));
+            dialog->reject();
+        }
     });
 }
