@@ -111,6 +111,7 @@ void RealtimePlotWidget::renderRawPlot()
     }
 
     updateScaleLabels();
+    drawPointMarkers(ys);
 }
 
 void RealtimePlotWidget::recordPeak(const QVector<double> &samples)

@@ -87,6 +87,7 @@ RealtimePlotWidget::RealtimePlotWidget(QWidget *parent)
     connect(refreshTimer, &QTimer::timeout, this, &RealtimePlotWidget::flushUpdates);
     refreshTimer->start();
 
+    connect(rawPlot, &QCustomPlot::mousePress, this, &RealtimePlotWidget::onRawPlotMousePress);
     connect(rawPlot, &QCustomPlot::mouseDoubleClick, this,
             &RealtimePlotWidget::onRawPlotDoubleClick);
     connect(rawPlot->yAxis, QOverload<const QCPRange &>::of(&QCPAxis::rangeChanged), this,
@@ -180,6 +181,17 @@ void RealtimePlotWidget::appendFrame(const QVector<double> &samples, const QVari
 
     infoPanel->setValues(info);
 
+    // Series of the selected points; a position beyond this frame gets nothing from it.
+    for (int x : qAsConst(selectedPoints)) {
+        if (x < 0 || x >= samples.size())
+            continue;
+        auto it = pointSeries.find(x);
+        if (it != pointSeries.end())
+            it->append(samples.at(x));
+        else
+            pointSeries.insert(x, seriesFromHistory(x));
+    }
+
     redrawPending = true;
     if (!selectedPoints.isEmpty())
         selectionPending = true;
@@ -190,6 +202,8 @@ void RealtimePlotWidget::flushUpdates()
     if (redrawPending) {
         redrawPending = false;
         renderRawPlot();
+        renderTrendPlot();
+        renderVariancePlot();
         rawPlot->replot(QCustomPlot::rpQueuedReplot);
         if (showYChange)
             yChangePlot->replot(QCustomPlot::rpQueuedReplot);

@@ -17,11 +17,13 @@ class QCPItemRect;
 class QCustomPlot;
 class QFrame;
 class QLabel;
+class QMouseEvent;
 class QTimer;
 class QWindow;
 
 // Live view of the sensor's debug frames: the raw waveform with its peak line and
-// threshold band, the value panel, and the places of the point-analysis plots.
+// threshold band, the value panel, and the analysis of selected sample positions
+// (their value history and sliding-window variance in two plots under the raw one).
 // Frames are only stored when they arrive; the plots are redrawn on the widget's own
 // 33 ms timer, so any number of frames between two ticks costs one redraw.
 class RealtimePlotWidget : public QWidget
@@ -39,6 +41,16 @@ public:
     // Run/stop chip of the top bar.
     void setRunning(bool running);
 
+    // Selected-point analysis. Adding is ignored before the first frame; the position
+    // is clamped to the plotted samples of the current frame.
+    void addPoint(int x);
+    void removeSelectedPoint(int x);
+    // Rebuilds every selected point's series from the frame history.
+    void recomputeAll();
+    // One map per selected point, ascending: "x_index" (int), "current_y" and
+    // "variance" (double, or a null value when not known).
+    QVariantList selectedPointStats() const;
+
 signals:
     void selectionChanged();
 
@@ -46,6 +58,7 @@ public slots:
     void flushUpdates();
 
 private slots:
+    void onRawPlotMousePress(QMouseEvent *event);
     void onRawPlotDoubleClick();
     void onRawYAxisRangeChanged();
     void refreshPixelRatio();
@@ -57,6 +70,8 @@ protected:
 private:
     friend class DataAnalysisWindow;
     friend class TestRealtimePlotWidget;
+    friend class TestRealtimePlotAnalysis;
+    friend class TestDataAnalysisWindow;
 
     QFrame *buildTopBar();
     QFrame *buildFooter();
@@ -70,6 +85,13 @@ private:
     double computeAutoYMax() const;
     void updateScaleLabels();
     void positionInfoPanel();
+
+    // Point analysis.
+    void renderTrendPlot();
+    void renderVariancePlot();
+    void drawPointMarkers(const QVector<double> &ys);
+    int selectableSampleCount() const;
+    PointSeries seriesFromHistory(int x) const;
 
     // Plots and overlays.
     QCustomPlot *rawPlot = nullptr;
