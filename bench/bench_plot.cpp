@@ -1,12 +1,14 @@
 // Cost of the realtime plot's refresh tick and of its frame intake.
 // Run offscreen: QT_QPA_PLATFORM=offscreen ./bench_plot
 
+#include "plots/DataAnalysisWindow.h"
 #include "plots/DebugInfoPanel.h"
 #include "plots/RealtimePlotWidget.h"
 
 #include <qcustomplot.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QTest>
@@ -32,6 +34,14 @@ QVariantMap infoFor(const QVector<double> &s, int i)
     return {{"y_max", *std::max_element(s.cbegin(), s.cend())}, {"y_fit_xc", 2870.25 + i},
             {"xc", 320.4567 + i * 0.01}, {"pos_lut", 123456 + i}, {"sens", 40}, {"aese", 7},
             {"status", QString()}};
+}
+
+double mean_of(const QVector<double> &v)
+{
+    double sum = 0;
+    for (double x : v)
+        sum += x;
+    return v.isEmpty() ? 0 : sum / v.size();
 }
 
 double percentile(QVector<double> v, double p)
@@ -100,6 +110,44 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     }
 
+    // The same tick with 4 selected points and both analysis plots shown: the raw plot
+    // with its markers, the y-change plot and the variance plot of 1600 values each.
+    for (int x : {120, 300, 320, 450})
+        widget.addPoint(x);
+    QCustomPlot *yChange = widget.findChildren<QCustomPlot *>().value(1);
+    QCustomPlot *variance = widget.findChildren<QCustomPlot *>().value(2);
+    // Both analysis plots are switched on through the analysis window, as a user does.
+    DataAnalysisWindow analysis(&widget);
+    for (QCheckBox *box : analysis.findChildren<QCheckBox *>())
+        box->setChecked(true);
+    QTest::qWait(200);
+    int analysisReplots = 0;
+    QObject::connect(variance, &QCustomPlot::afterReplot, [&analysisReplots]() { ++analysisReplots; });
+    QVector<double> pointTickMs, pointRenderMs;
+    for (int i = 0; i < ticks; ++i) {
+        widget.appendFrame(frames.at(i % frames.size()), infos.at(i % infos.size()));
+        const int before = replots;
+        const int beforeAnalysis = analysisReplots;
+        t.start();
+        widget.flushUpdates();
+        pointRenderMs << t.nsecsElapsed() / 1e6;
+        while (replots == before || analysisReplots == beforeAnalysis)
+            QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        pointTickMs << t.nsecsElapsed() / 1e6;
+    }
+    const bool analysisShown = yChange->isVisible() && variance->isVisible();
+
+    // The selected points' share of the intake: 4 series appended per frame.
+    t.start();
+    for (int i = 0; i < 20000; ++i)
+        widget.appendFrame(frames.at(i % frames.size()), infos.at(i % infos.size()));
+    const double pointIntakeUs = t.nsecsElapsed() / 1e3 / 20000;
+    for (QCheckBox *box : analysis.findChildren<QCheckBox *>())
+        box->setChecked(false);
+    analysis.clearPoints();
+    QCoreApplication::processEvents();
+
     // Frame intake with a full history.
     const int intakeFrames = 20000;
     t.start();
@@ -131,6 +179,17 @@ int main(int argc, char **argv)
                 percentile(tickMs, 0.95) / 33.0 * 100);
     std::printf("  of which: contents %.2f ms, replot %.2f ms, widget paint %.2f ms (medians)\n",
                 percentile(renderMs, 0.5), percentile(replotMs, 0.5), percentile(paintMs, 0.5));
+    std::printf("redraw tick with 4 selected points, both analysis plots shown%s\n",
+                analysisShown ? "" : " (NOT SHOWN)");
+    std::printf("  mean %.2f ms  median %.2f ms  p95 %.2f ms  max %.2f ms\n",
+                mean_of(pointTickMs), percentile(pointTickMs, 0.5),
+                percentile(pointTickMs, 0.95),
+                *std::max_element(pointTickMs.cbegin(), pointTickMs.cend()));
+    std::printf("  share of the 33 ms budget: mean %.1f %%  p95 %.1f %%\n",
+                mean_of(pointTickMs) / 33.0 * 100, percentile(pointTickMs, 0.95) / 33.0 * 100);
+    std::printf("  of which contents of the three plots: %.2f ms (median)\n",
+                percentile(pointRenderMs, 0.5));
+    std::printf("  appendFrame with 4 selected points: %.2f us per frame\n", pointIntakeUs);
     std::printf("appendFrame, 512 samples, full history: %.2f us per frame (%d frames)\n",
                 intakeUs, intakeFrames);
     std::printf("  of which the info panel: %.2f us per frame\n", panelUs);

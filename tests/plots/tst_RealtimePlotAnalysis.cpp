@@ -492,7 +492,7 @@ private slots:
             }
         }
         QVERIFY(showSettled(w, QSize(1150, 860)));
-        w.appendFrame(waveform(2900, 120), {});
+        w.appendFrame(waveform(2900, 120), {{"y_max", 2900.0}, {"xc", 320.25}, {"sens", 40}});
         QTRY_VERIFY(!w.redrawPending);
         QTest::qWait(100);
         QVERIFY(!w.yChangePlot->isHidden());
