@@ -197,8 +197,17 @@ SimReply simSubCommand(const SimRequest &request, SimState &state)
     }
     case 0xA002: state.laserOn = false; break;
     case 0xA003: state.laserOn = true; break;
-    case 0xA100: state.zeroOn = true; break;
-    case 0xA101: state.zeroOn = false; break;
+    case 0xA100: // the zero offset is taken at the current measurement, into the RAM cache
+        state.zeroOn = true;
+        state.setParamRaw(QStringLiteral("zero_display"), qBound<qint64>(-14767, state.measureRaw, 14767));
+        break;
+    case 0xA101:
+        state.zeroOn = false;
+        state.setParamRaw(QStringLiteral("zero_display"), 0);
+        break;
+    case 0x1105: state.setParamRaw(QStringLiteral("near_thr"), state.measureRaw); break;
+    case 0x1106: state.setParamRaw(QStringLiteral("far_thr"), state.measureRaw); break;
+    case 0x1107: state.setParamRaw(QStringLiteral("fgs2_base"), state.measureRaw); break;
     case 0xA104: state.keyLockOn = true; break;
     case 0xA105: state.keyLockOn = false; break;
     case 0xA200:
@@ -208,7 +217,7 @@ SimReply simSubCommand(const SimRequest &request, SimState &state)
         state.calibPeak = 0;
         state.calibReads = 0;
         break;
-    default: break; // other actions (thresholds and the like) are acknowledged and recorded
+    default: break; // other actions are acknowledged and recorded
     }
     SimReply r = SimReply::of(request.bytes);
     if (sub == 0xB021)

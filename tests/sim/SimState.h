@@ -75,7 +75,9 @@ struct SimState
     quint8 calibOutcome = 2;
     quint8 calibOutcomeReason = 0;
 
-    // Switches set by actions.
+    // Switches set by actions. Zero (0xA100/0xA101) also writes zero_display into the RAM cache
+    // (the current measurement, or 0), and 0x1105/0x1106/0x1107 write the current measurement as
+    // near_thr/far_thr/fgs2_base.
     bool laserOn = true;
     bool zeroOn = false;
     bool keyLockOn = false;

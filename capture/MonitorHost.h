@@ -1,0 +1,27 @@
+#pragma once
+
+#include "common/BoolResult.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class MainWindow;
+
+// What the monitor window asks of the main window that owns it: the unsaved-parameter check and
+// the save to Flash when it closes, and re-reading parameters that its actions changed in the
+// sensor's parameter cache. An empty function stands for "no main window": nothing to save,
+// nothing to reload.
+struct MonitorHost
+{
+    std::function<bool()> needsSaveBeforeClose;
+    std::function<void()> saveParamsToFlash;
+    // (key, refresh the Download marker, reply wait ms, attempts)
+    std::function<BoolResult(const QString &, bool, int, int)> readParamByKey;
+    // (take as Flash baseline, reply wait ms, attempts) -> labels that failed
+    std::function<QStringList(bool, int, int)> readAllParams;
+};
+
+// The host served by a main window's public operations.
+MonitorHost monitorHostFor(MainWindow *window);
