@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QMetaType>
+#include <QString>
+#include <QtGlobal>
+
+// One reading of one thickness sensor, as the link parsed it from a poll reply, a snapshot or a
+// push frame. Time stamps are values of ThicknessSensorLink::nowUs.
+struct TgReading
+{
+    qint64 timestampUs = 0;   // nowUs when the frame was parsed
+    double value = 0;         // mm; 0 when not valid
+    bool valid = false;
+    bool hasFrameNo = false;
+    quint32 frameNo = 0;      // 16 bits in push frames, 32 bits in snapshots
+    bool hasDeviceTime = false;
+    quint16 deviceTime = 0;
+    quint8 status = 0;        // status byte of a push frame
+    QString error;            // text for the user when the reading is not usable
+    bool hasSync = false;     // the reading is a snapshot
+    quint8 syncRole = 0;      // 1 master, 2 slave, other off
+    bool aligned = false;
+    bool syncLost = false;
+    bool deviceValid = false;
+    quint8 latchDivider = 0;
+};
+
+Q_DECLARE_METATYPE(TgReading)
