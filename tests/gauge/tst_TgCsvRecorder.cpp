@@ -8,7 +8,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <sys/resource.h>
 
 namespace {
@@ -84,6 +89,7 @@ private slots:
     void openErrors();
     void writeErrorIsReportedNotCounted();
     void queueIsBounded();
+    void slowMediumFinishesAfterStopTimedOut();
 };
 
 void tst_TgCsvRecorder::rowText_data()
@@ -249,6 +255,51 @@ void tst_TgCsvRecorder::queueIsBounded()
     QCOMPARE(recorder.rowQueue.size(), TgCsvRecorder::kMaxQueuedPairs + 1);
     QVERIFY(!recorder.enqueue(p));
     QCOMPARE(recorder.rowQueue.size(), TgCsvRecorder::kMaxQueuedPairs + 1);
+}
+
+void tst_TgCsvRecorder::slowMediumFinishesAfterStopTimedOut()
+{
+    // A pipe stands in for a medium that stops taking data: nothing is read from it until the
+    // test lets the reader go.
+    QTemporaryDir dir;
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("slow.csv")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    std::atomic<bool> go {false};
+    QByteArray received;
+    std::thread reader([&] {
+        const int fd = ::open(fifo.constData(), O_RDONLY);
+        if (fd < 0)
+            return;
+        while (!go.load())
+            QThread::msleep(10);
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0)
+            received.append(buf, int(n));
+        ::close(fd);
+    });
+    auto *recorder = new TgCsvRecorder;
+    QString error;
+    const bool opened = recorder->open(QFile::decodeName(fifo), &error);
+    if (!opened) {
+        go = true;
+        reader.join();
+        delete recorder;
+        QFAIL(qPrintable(error));
+    }
+    const int count = 5000; // far more than a pipe holds
+    for (int i = 0; i < count; ++i)
+        QVERIFY(recorder->enqueue(livePair(i)));
+    QVERIFY(!recorder->stop()); // gives up after 5 s; the writer goes on
+    QVERIFY(recorder->isRunning());
+    go = true;
+    QVERIFY(recorder->wait(30000));
+    reader.join();
+    QCOMPARE(recorder->rows(), quint64(count));
+    QVERIFY(recorder->writeError().isEmpty());
+    delete recorder;
+    QVERIFY(received.startsWith(headerBytes()));
+    QCOMPARE(received.count("\r\n"), count + 1);
 }
 
 QTEST_GUILESS_MAIN(tst_TgCsvRecorder)
