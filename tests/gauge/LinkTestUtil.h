@@ -71,14 +71,16 @@ public:
         QMutexLocker lock(&taskMutex);
         return tasks.size();
     }
-    // Ends the loop as the destructor does, but keeps the object.
+    // Asks the loop to end as the destructor does, but keeps the object.
+    void requestStop()
+    {
+        QMutexLocker lock(&taskMutex);
+        stopRequested = true;
+        taskCondition.wakeAll();
+    }
     void stopLoop()
     {
-        {
-            QMutexLocker lock(&taskMutex);
-            stopRequested = true;
-            taskCondition.wakeAll();
-        }
+        requestStop();
         wait(5000);
     }
     // Queues a task without a result (as requestSnapshotPoll does).

@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -39,6 +40,7 @@ private slots:
     void operationsNeedAnOpenPort();
     void stoppedLinkAndEmptyHandle();
     void snapshotPollsAreCapped();
+    void tasksQueuedAtStopStillAnswer();
     void setSyncRole();
     void readSamplePeriod_data();
     void readSamplePeriod();
@@ -180,6 +182,30 @@ void tst_ThicknessSensorLink::snapshotPollsAreCapped()
     release.release();
     QVERIFY(handle.get().ok);
     QVERIFY(LinkRecorder::waitUntil([&] { return link.queuedTasks() == 0; }, 5000));
+}
+
+void tst_ThicknessSensorLink::tasksQueuedAtStopStillAnswer()
+{
+    LinkProbe link;
+    QSemaphore entered;
+    QSemaphore release;
+    auto blocker = std::async(std::launch::async, [&] {
+        return link.onLinkThread([&] {
+            entered.release();
+            release.acquire();
+            return BoolResult::success();
+        });
+    });
+    QVERIFY(entered.tryAcquire(1, 5000));
+    auto queued = std::async(std::launch::async, [&] { return link.startPolling(100); });
+    QVERIFY(LinkRecorder::waitUntil([&] { return link.queuedTasks() == 1; }, 5000));
+    link.requestStop();
+    release.release();
+    // The loop ends, closes the port and still runs the queued task: its caller is answered.
+    QCOMPARE(queued.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    QCOMPARE(queued.get().message, QStringLiteral("传感器A未连接"));
+    QVERIFY(blocker.get().ok);
+    QVERIFY(link.wait(5000));
 }
 
 void tst_ThicknessSensorLink::setSyncRole()
@@ -549,7 +575,8 @@ void tst_ThicknessSensorLink::lostPortClosesLink()
     QVERIFY(LinkRecorder::waitUntil([&] { return !link.isConnected(); }, 2000));
     QVERIFY(!rec.statuses().filter(QRegularExpression(QStringLiteral("^串口读取异常，自动恢复 1/5："))).isEmpty());
     QVERIFY(!rec.statuses().filter(QRegularExpression(QStringLiteral("^串口读取异常，自动恢复 5/5："))).isEmpty());
-    QVERIFY(!QFileInfo::exists(lockPath));
+    // The connected flag drops first; the lock file goes with the port right after.
+    QVERIFY(LinkRecorder::waitUntil([&] { return !QFileInfo::exists(lockPath); }, 2000));
     QCOMPARE(link.startPolling(100).message, QStringLiteral("传感器A未连接"));
 }
 
