@@ -54,6 +54,8 @@ private slots:
     void parserResynchronisesOnNoiseAndSplitFrames();
     void parserAcceptsOnlyTheModesFrames();
     void parserEchoesRegistersAndExceptions();
+    void splitStopAcknowledgement_data();
+    void splitStopAcknowledgement();
     void nowUsIsWallClockAndMonotonic();
 };
 
@@ -375,6 +377,30 @@ void tst_ThicknessLinkProtocol::parserEchoesRegistersAndExceptions()
     QCOMPARE(rec.readings().size(), 1);
     link.feed(withCrc("0142B0110000"), ThicknessSensorLink::ActiveUpload, 1);
     QVERIFY(link.sawStopAck());
+}
+
+void tst_ThicknessLinkProtocol::splitStopAcknowledgement_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("seen");
+    // Polling and stream modes wait for the rest of a frame; Idle and snapshot mode drop what
+    // they cannot use, so a stop acknowledgement cut after 6 bytes is lost there (and asked for again).
+    QTest::newRow("polling") << int(ThicknessSensorLink::Polling) << true;
+    QTest::newRow("active upload") << int(ThicknessSensorLink::ActiveUpload) << true;
+    QTest::newRow("idle") << int(ThicknessSensorLink::Idle) << false;
+    QTest::newRow("sync snapshot") << int(ThicknessSensorLink::SyncSnapshot) << false;
+}
+
+void tst_ThicknessLinkProtocol::splitStopAcknowledgement()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, seen);
+    LinkProbe link;
+    const QByteArray ack = withCrc("0142B0110000");
+    link.feed(ack.left(6), ThicknessSensorLink::Mode(mode), 3);
+    QVERIFY(!link.sawStopAck());
+    link.feed(ack.mid(6), ThicknessSensorLink::Mode(mode), 3);
+    QCOMPARE(link.sawStopAck(), seen);
 }
 
 void tst_ThicknessLinkProtocol::nowUsIsWallClockAndMonotonic()
