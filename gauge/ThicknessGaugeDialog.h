@@ -1,0 +1,245 @@
+#pragma once
+
+#include "gauge/TgFormula.h"
+#include "gauge/TgFrameBuffer.h"
+#include "gauge/TgPair.h"
+#include "gauge/TgReadoutWidgets.h"
+#include "gauge/TgSensorWidgets.h"
+#include "gauge/TgTrendChart.h"
+#include "gauge/ThicknessSensorLink.h"
+
+#include <QDialog>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <atomic>
+#include <functional>
+
+class NoWheelComboBox;
+class NoWheelDoubleSpinBox;
+class NoWheelSpinBox;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class TgCsvRecorder;
+class TgModeCard;
+class TgSegmented;
+
+// The two-sensor thickness gauge: connects two thickness sensors on their own ports, gives
+// them their synchronisation roles, acquires them in one of three modes and shows the
+// thickness computed from each pair, its trend and, on request, records the pairs to CSV.
+//
+// The window is split over several sources by concern: layout, connection, acquisition,
+// calibration, settings, readouts, trend and CSV. Its widgets and state are public so that
+// the tests can drive and inspect it as a user would see it.
+class ThicknessGaugeDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit ThicknessGaugeDialog(QWidget *parent = nullptr);
+    ~ThicknessGaugeDialog() override;
+
+    // Port sharing with the main window.
+    bool holdsPort(const QString &port) const;
+    QStringList selectedPorts() const;
+    void setPortReleaseHandler(std::function<bool(const QStringList &)> handler);
+
+    // Layout and chips.
+    void setControlsEnabled(bool enabled);
+    void updateConnectionChips();
+    void updateRoleChips();
+    static void applyDarkPopup(QComboBox *combo);
+    void setThicknessText(const QString &text, const QString &colour);
+    void setPairStatus(const QString &text, const QString &colour);
+    void setCsvStatus(const QString &text, const QString &colour);
+    static QString windowStyleSheet();
+
+    // Connection.
+    void teardown();
+
+    // Acquisition.
+    void startAcquisition();
+    void stopAcquisition();
+    int pollIntervalMs() const;
+    bool confirmSerialBandwidth(quint8 format);
+    void installReadingCallbacks();
+    void onReading(ThicknessSensorLink *link, const TgReading &reading);
+    bool detectSyncError(const TgReading *a, const TgReading *b);
+    void showSyncError();
+
+    // Formula and calibration.
+    TgFormulaSigns formulaSigns() const;
+    void updateFormula();
+
+    // Settings.
+    void loadSettings();
+    void saveSettings();
+
+    // Readouts.
+    void renderSensor(TgReadoutWidgets &readout, const TgReading *reading);
+    void updateRateLine();
+    void enqueueLatestPair(const TgReading &a, const TgReading &b, bool thicknessValid, double thickness);
+
+    // Trend.
+    void configureTrendWindow();
+    void addTrendSample(const TgPair &pair);
+    void flushTrendBucket(QVector<TgTrendPoint> &out);
+    void drainTrendPoints();
+
+    // CSV recording.
+    void stopCsv();
+    void csvEnqueue(const TgPair &pair);
+    bool csvActive() const;
+    quint64 csvRows() const;
+
+    // Replaces the file dialog of toggleCsv (tests); empty = the standard save dialog.
+    std::function<QString()> csvPathChooser;
+
+signals:
+    void closed();
+
+public slots:
+    void refreshPorts();
+    void connectBoth();
+    void disconnectBoth();
+    void applyRoles();
+    void toggleAcquisition();
+    void toggleCsv();
+    void calibrateCurrent();
+    void renderTick();
+    void pollSyncPair();
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+public:
+    void done(int result) override;
+
+private:
+    QWidget *buildUi();
+    QWidget *buildHeader();
+    QWidget *buildMainArea();
+    QWidget *buildReadoutCard(const QString &title, TgReadoutWidgets &readout, bool hero);
+    QWidget *buildCalibrationCard();
+    QWidget *buildChartPanel();
+    QWidget *buildSidebar();
+    QWidget *buildSensorCard(const QString &title, TgSensorWidgets &sensor);
+    void onSensorStatus(TgSensorWidgets &sensor, const QString &text);
+    void onKnownThicknessChanged(double value);
+
+public:
+    ThicknessSensorLink *linkA = nullptr;
+    ThicknessSensorLink *linkB = nullptr;
+    std::function<bool(const QStringList &)> portReleaseHandler;
+
+    TgSensorWidgets sensorA;
+    TgSensorWidgets sensorB;
+    TgReadoutWidgets readoutA;
+    TgReadoutWidgets readoutB;
+    TgReadoutWidgets readoutThickness;
+
+    QScrollArea *sidebarScroll = nullptr;
+    QLabel *headerStatusLabel = nullptr;
+    QLabel *pairStatusLabel = nullptr;
+    QLabel *deltaLabel = nullptr;
+    QLabel *csvStatusLabel = nullptr;
+    QLabel *statsLabel = nullptr;
+    QLabel *referenceLabel = nullptr;
+    TgTrendChart *trendChart = nullptr;
+    TgModeCard *modePollingCard = nullptr;
+    TgModeCard *modeSnapshotCard = nullptr;
+    TgModeCard *modeActiveCard = nullptr;
+    NoWheelSpinBox *pollIntervalSpin = nullptr;
+    NoWheelSpinBox *latchDividerSpin = nullptr;
+    NoWheelSpinBox *skipOnSpin = nullptr;
+    NoWheelSpinBox *skipOffSpin = nullptr;
+    QCheckBox *includeFrameCheck = nullptr;
+    QCheckBox *includeTimestampCheck = nullptr;
+    QPushButton *refreshButton = nullptr;
+    QPushButton *connectButton = nullptr;
+    QPushButton *disconnectButton = nullptr;
+    QPushButton *applyRolesButton = nullptr;
+    QPushButton *startButton = nullptr;
+    QPushButton *csvButton = nullptr;
+    QPushButton *calibrateButton = nullptr;
+    NoWheelComboBox *formulaCombo = nullptr;
+    NoWheelDoubleSpinBox *baseSpin = nullptr;
+    NoWheelDoubleSpinBox *compensationSpin = nullptr;
+    NoWheelDoubleSpinBox *knownThicknessSpin = nullptr;
+    TgSegmented *trendWindowSwitch = nullptr;
+    QTimer *renderTimer = nullptr;
+    QTimer *syncTimer = nullptr;
+
+    bool acquiring = false;
+    bool rendering = false;
+    bool tornDown = false;
+    int renderTickCount = 0;
+    QString shownThicknessText = QStringLiteral("—");
+
+    // Readings and pairing state, shared with the link threads.
+    mutable QMutex dataMutex;
+    TgReading latestA;
+    TgReading latestB;
+    bool hasLatestA = false;
+    bool hasLatestB = false;
+    TgReading pairedA;
+    TgReading pairedB;
+    bool hasPairedA = false;
+    bool hasPairedB = false;
+    TgFrameBuffer frameBufferA;
+    TgFrameBuffer frameBufferB;
+    qint64 lastPhaseStampA = 0;
+    qint64 lastPhaseStampB = 0;
+    double formulaBase = 100.0;
+    double formulaCompensation = 0.0;
+    double formulaSignA = -1.0;
+    double formulaSignB = -1.0;
+
+    // Trend hand-over from the link threads.
+    QMutex trendMutex;
+    QVector<TgTrendPoint> pendingTrendPoints;
+    qint64 trendBucketUs = 100000;
+    qint64 bucketStartUs = 0;
+    bool bucketHasValues = false;
+    bool bucketHasGap = false;
+    double bucketMin = 0.0;
+    double bucketMax = 0.0;
+    qint64 bucketMinUs = 0;
+    qint64 bucketMaxUs = 0;
+    qint64 bucketGapUs = 0;
+    int bucketCount = 0;
+    double bucketSum = 0.0;
+    double bucketSumSq = 0.0;
+
+    std::atomic<int> phaseOffsetMs{0};
+    std::atomic<qint64> pairCount{0};
+    std::atomic<bool> syncError{false};
+    std::atomic<qint64> pollGeneration{0};
+    std::atomic<int> syncLatchDivider{20};
+    std::atomic<int> syncPollIntervalMs{100};
+
+    // Sync-error episode (GUI thread).
+    bool syncErrorNotified = false;
+    bool syncErrorBoxOpen = false;
+    qint64 syncMismatchSinceUs = 0;
+    qint64 syncRecoverSinceUs = 0;
+    QString syncErrorText;
+
+    // Render-tick bookkeeping (GUI thread).
+    qint64 lastTrendPointUs = 0;
+    qint64 lastCsvPairUs = 0;
+    qint64 rateLastPairCount = 0;
+    qint64 rateLastCsvRows = 0;
+    qint64 rateLastUs = 0;
+
+    // CSV recording.
+    mutable QMutex recorderMutex;
+    TgCsvRecorder *recorder = nullptr;
+    QString csvPath;
+};

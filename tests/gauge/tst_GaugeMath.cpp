@@ -1,0 +1,236 @@
+// The gauge's calculations: thickness formula and calibration, read-phase correction, line
+// load of a stream, frame differences, port order, window sizes and the stream frame buffer.
+
+#include "gauge/TgFormula.h"
+#include "gauge/TgFrameBuffer.h"
+#include "gauge/TgSyncMath.h"
+
+#include <QtTest>
+
+#include <algorithm>
+
+class TestGaugeMath : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formulaSigns_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<double>("signA");
+        QTest::addColumn<double>("signB");
+        QTest::newRow("0 base-A-B") << 0 << -1.0 << -1.0;
+        QTest::newRow("1 base+A+B") << 1 << 1.0 << 1.0;
+        QTest::newRow("2 base+A-B") << 2 << 1.0 << -1.0;
+        QTest::newRow("3 base-A+B") << 3 << -1.0 << 1.0;
+        QTest::newRow("no combo") << -1 << -1.0 << -1.0;
+        QTest::newRow("beyond") << 4 << -1.0 << -1.0;
+    }
+
+    void formulaSigns()
+    {
+        QFETCH(int, index);
+        QFETCH(double, signA);
+        QFETCH(double, signB);
+        const TgFormulaSigns s = formulaSignsForIndex(index);
+        QCOMPARE(s.signA, signA);
+        QCOMPARE(s.signB, signB);
+    }
+
+    void formulaItems()
+    {
+        const QStringList items = formulaItemTexts();
+        QCOMPARE(items.size(), 4);
+        QCOMPARE(items[0], QStringLiteral("基准值 \u2212 A \u2212 B + 补偿"));
+        QCOMPARE(items[2], QStringLiteral("基准值 + A \u2212 B + 补偿"));
+    }
+
+    // Calibration sets the base so that the same readings then give the known thickness.
+    void calibration_data()
+    {
+        QTest::addColumn<int>("formula");
+        QTest::addColumn<double>("a");
+        QTest::addColumn<double>("b");
+        QTest::addColumn<double>("compensation");
+        QTest::addColumn<double>("known");
+        QTest::addColumn<double>("base");
+        QTest::addColumn<double>("thickness");
+        QTest::newRow("formula 0") << 0 << 3.0 << 4.0 << 0.0 << 1.0 << 8.0 << 1.0;
+        QTest::newRow("formula 1") << 1 << 3.0 << 4.0 << 0.0 << 1.0 << -6.0 << 1.0;
+        QTest::newRow("formula 2 with compensation") << 2 << 3.0 << 4.0 << 0.5 << 2.0 << 2.5 << 2.0;
+        QTest::newRow("formula 3") << 3 << 10.0 << 2.5 << -0.25 << 5.0 << 12.75 << 5.0;
+        // 6000 + 5000 + 1 is beyond the base range: clamped, so the thickness misses the target.
+        QTest::newRow("clamped high") << 0 << 6000.0 << 5000.0 << 0.0 << 1.0 << 10000.0 << -1000.0;
+        QTest::newRow("clamped low") << 1 << 6000.0 << 5000.0 << 0.0 << 1.0 << -10000.0 << 1000.0;
+    }
+
+    void calibration()
+    {
+        QFETCH(int, formula);
+        QFETCH(double, a);
+        QFETCH(double, b);
+        QFETCH(double, compensation);
+        QFETCH(double, known);
+        QFETCH(double, base);
+        QFETCH(double, thickness);
+        const TgFormulaSigns signs = formulaSignsForIndex(formula);
+        const double got = calibratedBase(signs, known, a, b, compensation, -10000, 10000);
+        QCOMPARE(got, base);
+        QCOMPARE(formulaThickness(signs, a, got, b, compensation), thickness);
+    }
+
+    void phaseOffset_data()
+    {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<int>("d");
+        QTest::addColumn<int>("divider");
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("div20 d+5 one step") << 0 << 5 << 20 << 100 << 1;
+        QTest::newRow("div20 d+25 two steps") << 0 << 25 << 20 << 100 << 2;
+        QTest::newRow("div20 d-25 two steps back") << 0 << -25 << 20 << 100 << -2;
+        QTest::newRow("div20 d+41 beyond range") << 7 << 41 << 20 << 100 << 7;
+        QTest::newRow("div20 d+40 at range") << 7 << 40 << 20 << 100 << 9;
+        QTest::newRow("d 0 unchanged") << 7 << 0 << 20 << 100 << 7;
+        QTest::newRow("limit 50 at 100 ms") << 50 << 5 << 20 << 100 << 50;
+        QTest::newRow("limit -50 at 100 ms") << -49 << -25 << 20 << 100 << -50;
+        QTest::newRow("div1 d1") << 0 << 1 << 1 << 100 << 1;
+        QTest::newRow("div1 d2") << 0 << 2 << 1 << 100 << 2;
+        QTest::newRow("div1 d3") << 0 << 3 << 1 << 100 << 2;
+        QTest::newRow("div1 d4 ignored") << 0 << 4 << 1 << 100 << 0;
+        QTest::newRow("interval 20 limits to 10") << 10 << 1 << 1 << 20 << 10;
+        QTest::newRow("interval 1000 still 50") << 50 << 1 << 1 << 1000 << 50;
+        QTest::newRow("interval 2 floor 2") << 2 << 1 << 1 << 2 << 2;
+    }
+
+    void phaseOffset()
+    {
+        QFETCH(int, offset);
+        QFETCH(int, d);
+        QFETCH(int, divider);
+        QFETCH(int, interval);
+        QFETCH(int, expected);
+        QCOMPARE(nextPhaseOffset(offset, d, divider, interval), expected);
+    }
+
+    void lineLoad_data()
+    {
+        QTest::addColumn<int>("bytes");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<int>("percent");
+        QTest::newRow("12 B, 333us, 460800") << 12 << 0 << 460800 << 78;
+        QTest::newRow("12 B, 333us, 230400") << 12 << 0 << 230400 << 156;
+        QTest::newRow("12 B, 1000us, 115200") << 12 << 2 << 115200 << 104;
+        QTest::newRow("no baud") << 12 << 0 << 0 << 0;
+        QTest::newRow("code clamped") << 8 << 9 << 115200 << 21;
+    }
+
+    void lineLoad()
+    {
+        QFETCH(int, bytes);
+        QFETCH(int, code);
+        QFETCH(int, baud);
+        QFETCH(int, percent);
+        const double frames = 1000000.0 / samplePeriodMicros(code);
+        QCOMPARE(qRound(serialLineLoad(bytes, frames, baud) * 100), percent);
+    }
+
+    void frameDiff_data()
+    {
+        QTest::addColumn<quint32>("a");
+        QTest::addColumn<quint32>("b");
+        QTest::addColumn<int>("diff");
+        QTest::newRow("plain") << 300u << 100u << 200;
+        QTest::newRow("negative") << 100u << 300u << -200;
+        QTest::newRow("wraps") << 2u << 65534u << 4;
+        QTest::newRow("upper bits ignored") << 0x10005u << 0x20003u << 2;
+    }
+
+    void frameDiff()
+    {
+        QFETCH(quint32, a);
+        QFETCH(quint32, b);
+        QFETCH(int, diff);
+        QCOMPARE(frameDiff16(a, b), diff);
+    }
+
+    void portOrder()
+    {
+        QStringList names = {QStringLiteral("COM10"), QStringLiteral("COM3"), QStringLiteral("COM1"),
+                             QStringLiteral("ttyUSB0")};
+        std::sort(names.begin(), names.end(), paddedPortLess);
+        QCOMPARE(names, QStringList({"COM1", "COM3", "COM10", "ttyUSB0"}));
+    }
+
+    void initialSize_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<bool>("hasScreen");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1920x1040") << QRect(0, 0, 1920, 1040) << true << QSize(1480, 900);
+        QTest::newRow("1366x728") << QRect(0, 0, 1366, 728) << true << QSize(1311, 684);
+        QTest::newRow("no screen") << QRect() << false << QSize(1420, 846);
+        QTest::newRow("900x600") << QRect(0, 0, 900, 600) << true << QSize(864, 564);
+    }
+
+    void initialSize()
+    {
+        QFETCH(QRect, available);
+        QFETCH(bool, hasScreen);
+        QFETCH(QSize, size);
+        QCOMPARE(gaugeInitialSize(available, hasScreen), size);
+    }
+
+    void sidebarAndStaleness()
+    {
+        QCOMPARE(gaugeSidebarWidth(1239), 344);
+        QCOMPARE(gaugeSidebarWidth(1240), 408);
+        QCOMPARE(staleLimitMs(true, 100), 500);
+        QCOMPARE(staleLimitMs(true, 300), 900);
+        QCOMPARE(staleLimitMs(false, 300), 500);
+    }
+
+    void frameBufferPairsAndAges()
+    {
+        TgFrameBuffer buffer;
+        TgReading r;
+        for (quint32 n = 0; n < 300; ++n) {
+            r.frameNo = n;
+            r.value = n;
+            buffer.insert(n, r);
+            buffer.trim(256);
+        }
+        QCOMPARE(buffer.byFrame.size(), 256);
+        QVERIFY(!buffer.byFrame.contains(43)); // the oldest went first
+        QVERIFY(buffer.byFrame.contains(44));
+
+        TgReading out;
+        QVERIFY(buffer.take(299, &out));
+        QCOMPARE(out.value, 299.0);
+        QVERIFY(!buffer.take(299, &out));
+        QVERIFY(buffer.order.contains(299)); // the number stays until trimmed
+
+        // A replaced entry keeps its place.
+        r.value = -1;
+        buffer.insert(100, r);
+        QCOMPARE(buffer.order.count(100), 1);
+        QVERIFY(buffer.take(100, nullptr));
+
+        // Numbers without readings are bounded too (4 x the limit).
+        TgFrameBuffer numbers;
+        for (quint32 n = 0; n < 2000; ++n) {
+            numbers.insert(n, r);
+            numbers.take(n, nullptr);
+            numbers.trim(256);
+        }
+        QCOMPARE(numbers.order.size(), 1024);
+        QCOMPARE(numbers.byFrame.size(), 0);
+
+        buffer.reset();
+        QVERIFY(buffer.byFrame.isEmpty() && buffer.order.isEmpty());
+    }
+};
+
+QTEST_MAIN(TestGaugeMath)
+#include "tst_GaugeMath.moc"

@@ -1,0 +1,704 @@
+// The thickness gauge window without sensors: its texts and chips, the enable rule, the
+// settings it restores and saves, calibration, the render tick over readings handed in
+// directly, trend buckets and the sync watch of the stream mode.
+
+#include "GaugeTestKit.h"
+
+#include "dialogs/NoWheelComboBox.h"
+#include "dialogs/NoWheelDoubleSpinBox.h"
+#include "dialogs/NoWheelSpinBox.h"
+#include "gauge/TgModeCard.h"
+#include "gauge/TgPalette.h"
+#include "gauge/TgSegmented.h"
+#include "support/DialogTestUtil.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+using namespace gaugekit;
+
+namespace {
+
+QSettings store()
+{
+    return QSettings(QStringLiteral("Zor"), QStringLiteral("Controller"));
+}
+
+void clearStore()
+{
+    QSettings s(QStringLiteral("Zor"), QStringLiteral("Controller"));
+    s.clear();
+    s.sync();
+}
+
+QString styleColour(const QLabel *label)
+{
+    const QString sheet = label->styleSheet();
+    const int at = sheet.indexOf(QStringLiteral("color:"));
+    return at < 0 ? QString() : sheet.mid(at + 6, 7);
+}
+
+} // namespace
+
+class TestThicknessGaugeWindow : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir home;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        testkit::isolateUserState(home);
+        QStandardPaths::setTestModeEnabled(true);
+        testkit::applyAppLook();
+    }
+
+    void init() { clearStore(); }
+
+    void idleWindowTexts()
+    {
+        ThicknessGaugeDialog dlg;
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("双传感器同步测厚仪"));
+        QCOMPARE(dlg.minimumSize(), QSize(900, 600));
+        QCOMPARE(dlg.sensorA.headerChip->text(), QStringLiteral("○ A 未连接"));
+        QCOMPARE(dlg.sensorB.headerChip->text(), QStringLiteral("○ B 未连接"));
+        QCOMPARE(dlg.sensorA.connectionChip->text(), QStringLiteral("● 离线"));
+        QVERIFY(!dlg.disconnectButton->isEnabled());
+        QCOMPARE(dlg.headerStatusLabel->text(), QStringLiteral("空闲"));
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("等待数据"));
+        QCOMPARE(dlg.deltaLabel->text(), QStringLiteral("Δ —"));
+        QCOMPARE(dlg.csvStatusLabel->text(), QStringLiteral("CSV 未记录"));
+        QCOMPARE(dlg.statsLabel->text(), QStringLiteral("MIN —    MAX —    σ —"));
+        QCOMPARE(dlg.referenceLabel->text(), QStringLiteral("标准 1.0000"));
+        QCOMPARE(dlg.startButton->text(), QStringLiteral("开始采集"));
+        QCOMPARE(dlg.csvButton->text(), QStringLiteral("记录 CSV"));
+        QCOMPARE(dlg.sidebarScroll->width(), 408);
+        QVERIFY(dlg.renderTimer->isActive());
+        QCOMPARE(dlg.renderTimer->interval(), 50);
+        QCOMPARE(dlg.trendWindowSwitch->value(), 60000);
+        QCOMPARE(dlg.trendChart->windowMs, 60000);
+        QVERIFY(dlg.modePollingCard->isChecked());
+        QCOMPARE(dlg.modePollingCard->property("picked").toBool(), true);
+        QCOMPARE(dlg.modeActiveCard->property("picked").toBool(), false);
+        QCOMPARE(dlg.modeSnapshotCard->tagLabel->text(), QStringLiteral("锁存"));
+        QCOMPARE(dlg.modeActiveCard->tagLabel->text(), QStringLiteral("高速 / 带帧号"));
+        QCOMPARE(dlg.sensorA.baudCombo->count(), 13);
+        QCOMPARE(dlg.sensorA.baudCombo->currentData().toInt(), 115200);
+        QCOMPARE(dlg.sensorA.roleCombo->currentText(), QStringLiteral("主机"));
+        QCOMPARE(dlg.sensorB.roleCombo->currentText(), QStringLiteral("从机"));
+        QCOMPARE(dlg.formulaCombo->count(), 4);
+        QVERIFY(dlg.findChild<QFrame *>(QStringLiteral("tgHeader")));
+        QVERIFY(findButton(&dlg, QStringLiteral("用当前值标定")));
+        QVERIFY(findButton(&dlg, QStringLiteral("应用主机/从机")));
+
+        dlg.renderTick(); // before any reading
+        QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("—"));
+        QCOMPARE(dlg.readoutA.chip->text(), QStringLiteral("--"));
+        QCOMPARE(dlg.readoutB.detailLabel->text(), QStringLiteral("等待数据"));
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("等待串口数据"));
+        QCOMPARE(styleColour(dlg.readoutThickness.valueLabel), kTgTextMuted);
+
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTest::qWait(50);
+        QVERIFY(!saveScreenshot(&dlg, QStringLiteral("gauge_idle_minimum")).isEmpty());
+        dlg.resize(1480, 900);
+        QTest::qWait(50);
+        QVERIFY(!saveScreenshot(&dlg, QStringLiteral("gauge_idle")).isEmpty());
+        QCOMPARE(dlg.connectButton->height(), 38); // the application sheet's minimum does not win
+        QCOMPARE(dlg.startButton->height(), 42);
+        QCOMPARE(dlg.calibrateButton->height(), 34);
+        dlg.trendWindowSwitch->buttons[3]->click();
+        QTRY_COMPARE(dlg.trendWindowSwitch->buttons[3]->height(), 28);
+        dlg.resize(1000, 700);
+        QTest::qWait(50);
+        QVERIFY(!saveScreenshot(&dlg, QStringLiteral("gauge_idle_narrow")).isEmpty());
+    }
+
+    void sidebarFollowsWidth()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.show();
+        dlg.resize(1239, 700);
+        QTRY_COMPARE(dlg.sidebarScroll->width(), 344);
+        dlg.resize(1240, 700);
+        QTRY_COMPARE(dlg.sidebarScroll->width(), 408);
+    }
+
+    void roleChips_data()
+    {
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("colour");
+        QTest::addColumn<QString>("background");
+        QTest::newRow("slave") << 2 << QStringLiteral("从机") << QStringLiteral("#8fb6dc") << QStringLiteral("#1e2630");
+        QTest::newRow("master") << 1 << QStringLiteral("主机") << QStringLiteral("#d7b681") << QStringLiteral("#26221a");
+        QTest::newRow("off") << 0 << QStringLiteral("关闭") << QStringLiteral("#7d8792") << QStringLiteral("#1b1f24");
+    }
+
+    void roleChips()
+    {
+        QFETCH(int, index);
+        QFETCH(QString, text);
+        QFETCH(QString, colour);
+        QFETCH(QString, background);
+        ThicknessGaugeDialog dlg;
+        dlg.sensorB.roleCombo->setCurrentIndex(index == 2 ? 0 : 2);
+        dlg.sensorB.roleCombo->setCurrentIndex(index);
+        QCOMPARE(dlg.sensorB.roleChip->text(), text);
+        QVERIFY(dlg.sensorB.roleChip->styleSheet().contains(QStringLiteral("background:%1;").arg(background)));
+        QVERIFY(dlg.sensorB.roleChip->styleSheet().contains(QStringLiteral("color:%1;").arg(colour)));
+    }
+
+    void statusTextsColourAndRefreshChips()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.sensorA.headerChip->setText(QStringLiteral("stale"));
+        emit dlg.linkA->statusChanged(QStringLiteral("轮询超时，正在重试"));
+        QCOMPARE(dlg.sensorA.statusLabel->text(), QStringLiteral("轮询超时，正在重试"));
+        QCOMPARE(styleColour(dlg.sensorA.statusLabel), kTgBad);
+        QCOMPARE(dlg.sensorA.headerChip->text(), QStringLiteral("○ A 未连接"));
+        emit dlg.linkB->statusChanged(QStringLiteral("已停止（设备已确认）"));
+        QCOMPARE(styleColour(dlg.sensorB.statusLabel), kTgTextFaint);
+        QCOMPARE(styleColour(dlg.sensorA.statusLabel), kTgBad); // untouched
+    }
+
+    void controlsLockedWhileAcquiring()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.setControlsEnabled(false);
+        for (QWidget *w : std::initializer_list<QWidget *>{dlg.modeActiveCard, dlg.modeActiveCard->radio,
+                                                           dlg.pollIntervalSpin, dlg.skipOffSpin, dlg.includeFrameCheck,
+                                                           dlg.sensorA.portCombo, dlg.sensorB.addressSpin,
+                                                           dlg.connectButton, dlg.applyRolesButton})
+            QVERIFY2(!w->isEnabled(), qPrintable(w->metaObject()->className()));
+        for (QWidget *w : std::initializer_list<QWidget *>{dlg.sensorA.roleCombo, dlg.startButton, dlg.csvButton,
+                                                           dlg.refreshButton, dlg.baseSpin, dlg.knownThicknessSpin,
+                                                           dlg.formulaCombo, dlg.trendWindowSwitch})
+            QVERIFY2(w->isEnabled(), qPrintable(w->metaObject()->className()));
+        dlg.setControlsEnabled(true);
+        QVERIFY(dlg.sensorA.portCombo->isEnabled());
+        QVERIFY(dlg.modeActiveCard->isEnabled());
+    }
+
+    void knownThicknessMovesReference()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.knownThicknessSpin->setValue(2.5);
+        QCOMPARE(dlg.referenceLabel->text(), QStringLiteral("标准 2.5000"));
+        QCOMPARE(dlg.trendChart->reference, 2.5);
+    }
+
+    void trendWindowSetsTickAndBucket_data()
+    {
+        QTest::addColumn<int>("windowMs");
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<qint64>("bucketUs");
+        QTest::newRow("200 ms") << 200 << 25 << qint64(1000);
+        QTest::newRow("2 s") << 2000 << 25 << qint64(3333);
+        QTest::newRow("5 s") << 5000 << 50 << qint64(8333);
+        QTest::newRow("300 s") << 300000 << 50 << qint64(500000);
+    }
+
+    void trendWindowSetsTickAndBucket()
+    {
+        QFETCH(int, windowMs);
+        QFETCH(int, interval);
+        QFETCH(qint64, bucketUs);
+        ThicknessGaugeDialog dlg;
+        dlg.trendWindowSwitch->setValue(windowMs);
+        QCOMPARE(dlg.renderTimer->interval(), interval);
+        QCOMPARE(dlg.trendBucketUs, bucketUs);
+        QCOMPARE(dlg.trendChart->windowMs, qMax(windowMs, 100));
+    }
+
+    void settingsDefaultsFromEmptyStore()
+    {
+        ThicknessGaugeDialog dlg;
+        QCOMPARE(dlg.sensorB.baudCombo->currentData().toInt(), 115200);
+        QCOMPARE(dlg.sensorA.addressSpin->value(), 1);
+        QCOMPARE(dlg.sensorA.roleCombo->currentIndex(), 1);
+        QCOMPARE(dlg.sensorB.roleCombo->currentIndex(), 2);
+        QCOMPARE(dlg.pollIntervalSpin->value(), 100);
+        QCOMPARE(dlg.latchDividerSpin->value(), 20);
+        QCOMPARE(dlg.skipOnSpin->value(), 0);
+        QVERIFY(dlg.includeFrameCheck->isChecked());
+        QVERIFY(dlg.includeTimestampCheck->isChecked());
+        QCOMPARE(dlg.formulaCombo->currentIndex(), 0);
+        QCOMPARE(dlg.baseSpin->value(), 100.0);
+        QCOMPARE(dlg.compensationSpin->value(), 0.0);
+        QCOMPARE(dlg.knownThicknessSpin->value(), 1.0);
+        QCOMPARE(dlg.trendWindowSwitch->value(), 60000);
+        QVERIFY(dlg.modePollingCard->isChecked());
+    }
+
+    // Stored values out of range are clamped; values the widgets do not offer leave them alone.
+    void settingsLoadClamps_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<QString>("probe");
+        QTest::addColumn<QVariant>("expected");
+        QTest::newRow("poll 5") << "poll_interval" << QVariant(5) << "poll" << QVariant(20);
+        QTest::newRow("poll 99999") << "poll_interval" << QVariant(99999) << "poll" << QVariant(5000);
+        QTest::newRow("latch 0") << "latch_div" << QVariant(0) << "latch" << QVariant(1);
+        QTest::newRow("role_a -1") << "role_a" << QVariant(-1) << "roleA" << QVariant(0);
+        QTest::newRow("role_a 7") << "role_a" << QVariant(7) << "roleA" << QVariant(2);
+        QTest::newRow("formula 9") << "formula" << QVariant(9) << "formula" << QVariant(3);
+        QTest::newRow("mode 5") << "mode" << QVariant(5) << "mode" << QVariant(2);
+        QTest::newRow("mode -3") << "mode" << QVariant(-3) << "mode" << QVariant(0);
+        QTest::newRow("mode 1") << "mode" << QVariant(1) << "mode" << QVariant(1);
+        QTest::newRow("baud_a 123456") << "baud_a" << QVariant(123456) << "baudA" << QVariant(115200);
+        QTest::newRow("baud_a 460800") << "baud_a" << QVariant(460800) << "baudA" << QVariant(460800);
+        QTest::newRow("addr_b 300") << "addr_b" << QVariant(300) << "addrB" << QVariant(247);
+        QTest::newRow("base 20000") << "base_value" << QVariant(20000.0) << "base" << QVariant(10000.0);
+        QTest::newRow("trend_ms 12345") << "trend_ms" << QVariant(12345) << "trend" << QVariant(60000);
+        QTest::newRow("trend_seconds 30") << "trend_seconds" << QVariant(30) << "trend" << QVariant(30000);
+        QTest::newRow("trend_ms 2000") << "trend_ms" << QVariant(2000) << "tick" << QVariant(25);
+        QTest::newRow("known 2.5") << "known_thickness" << QVariant(2.5) << "reference" << QVariant("标准 2.5000");
+    }
+
+    void settingsLoadClamps()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, stored);
+        QFETCH(QString, probe);
+        QFETCH(QVariant, expected);
+        {
+            QSettings s = store();
+            s.setValue(QStringLiteral("thickness/") + key, stored);
+            s.sync();
+        }
+        ThicknessGaugeDialog dlg;
+        QVariant got;
+        if (probe == "poll")
+            got = dlg.pollIntervalSpin->value();
+        else if (probe == "latch")
+            got = dlg.latchDividerSpin->value();
+        else if (probe == "roleA")
+            got = dlg.sensorA.roleCombo->currentIndex();
+        else if (probe == "formula")
+            got = dlg.formulaCombo->currentIndex();
+        else if (probe == "mode")
+            got = dlg.modeSnapshotCard->isChecked() ? 1 : dlg.modeActiveCard->isChecked() ? 2 : 0;
+        else if (probe == "baudA")
+            got = dlg.sensorA.baudCombo->currentData().toInt();
+        else if (probe == "addrB")
+            got = dlg.sensorB.addressSpin->value();
+        else if (probe == "base")
+            got = dlg.baseSpin->value();
+        else if (probe == "trend")
+            got = dlg.trendWindowSwitch->value();
+        else if (probe == "tick")
+            got = dlg.renderTimer->interval();
+        else if (probe == "reference")
+            got = dlg.referenceLabel->text();
+        QCOMPARE(got, expected);
+    }
+
+    void settingsRoundTrip()
+    {
+        {
+            ThicknessGaugeDialog dlg;
+            dlg.sensorA.baudCombo->setCurrentIndex(dlg.sensorA.baudCombo->findData(460800));
+            dlg.sensorB.baudCombo->setCurrentIndex(dlg.sensorB.baudCombo->findData(9600));
+            dlg.sensorA.addressSpin->setValue(17);
+            dlg.sensorB.addressSpin->setValue(247);
+            dlg.sensorA.roleCombo->setCurrentIndex(2);
+            dlg.sensorB.roleCombo->setCurrentIndex(1);
+            dlg.pollIntervalSpin->setValue(250);
+            dlg.latchDividerSpin->setValue(33);
+            dlg.skipOnSpin->setValue(4);
+            dlg.skipOffSpin->setValue(255);
+            dlg.includeFrameCheck->setChecked(false);
+            dlg.includeTimestampCheck->setChecked(false);
+            dlg.formulaCombo->setCurrentIndex(2);
+            dlg.baseSpin->setValue(-12.3456);
+            dlg.compensationSpin->setValue(0.0125);
+            dlg.knownThicknessSpin->setValue(3.75);
+            dlg.trendWindowSwitch->setValue(10000);
+            dlg.modeActiveCard->radio->setChecked(true);
+            dlg.saveSettings();
+        }
+        QSettings s = store();
+        QCOMPARE(s.value("thickness/mode").toInt(), 2);
+        QCOMPARE(s.value("thickness/trend_ms").toInt(), 10000);
+        QVERIFY(!s.contains("thickness/trend_seconds"));
+
+        ThicknessGaugeDialog dlg;
+        QCOMPARE(dlg.sensorA.baudCombo->currentData().toInt(), 460800);
+        QCOMPARE(dlg.sensorB.baudCombo->currentData().toInt(), 9600);
+        QCOMPARE(dlg.sensorA.addressSpin->value(), 17);
+        QCOMPARE(dlg.sensorB.addressSpin->value(), 247);
+        QCOMPARE(dlg.sensorA.roleCombo->currentIndex(), 2);
+        QCOMPARE(dlg.sensorB.roleCombo->currentIndex(), 1);
+        QCOMPARE(dlg.sensorA.roleChip->text(), QStringLiteral("从机"));
+        QCOMPARE(dlg.pollIntervalSpin->value(), 250);
+        QCOMPARE(dlg.latchDividerSpin->value(), 33);
+        QCOMPARE(dlg.skipOnSpin->value(), 4);
+        QCOMPARE(dlg.skipOffSpin->value(), 255);
+        QVERIFY(!dlg.includeFrameCheck->isChecked());
+        QVERIFY(!dlg.includeTimestampCheck->isChecked());
+        QCOMPARE(dlg.formulaCombo->currentIndex(), 2);
+        QCOMPARE(dlg.baseSpin->value(), -12.3456);
+        QCOMPARE(dlg.compensationSpin->value(), 0.0125);
+        QCOMPARE(dlg.knownThicknessSpin->value(), 3.75);
+        QCOMPARE(dlg.referenceLabel->text(), QStringLiteral("标准 3.7500"));
+        QCOMPARE(dlg.trendWindowSwitch->value(), 10000);
+        QVERIFY(dlg.modeActiveCard->isChecked());
+        QCOMPARE(dlg.modeActiveCard->property("picked").toBool(), true);
+        QCOMPARE(dlg.modePollingCard->property("picked").toBool(), false);
+        // The formula copy follows the loaded widgets.
+        QCOMPARE(dlg.formulaSignA, 1.0);
+        QCOMPARE(dlg.formulaSignB, -1.0);
+        QCOMPARE(dlg.formulaBase, -12.3456);
+        QCOMPARE(dlg.formulaCompensation, 0.0125);
+    }
+
+    void calibrationFromLatestReadings()
+    {
+        ThicknessGaugeDialog dlg;
+        const TgReading a = reading(3.0);
+        const TgReading b = reading(4.0);
+        setLatest(dlg, &a, &b);
+        dlg.calibrateCurrent();
+        QCOMPARE(dlg.baseSpin->value(), 8.0);
+        QCOMPARE(dlg.formulaBase, 8.0);
+        QCOMPARE(store().value("thickness/base_value").toDouble(), 8.0);
+
+        dlg.renderTick();
+        QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("1.0000"));
+        QCOMPARE(dlg.deltaLabel->text(), QStringLiteral("Δ +0.0000")); // a zero delta shows "+"
+        QCOMPARE(dlg.readoutThickness.detailLabel->text(),
+                 QStringLiteral("基准值 \u2212 A \u2212 B + 补偿 · 基准 8.0000 · 补偿 0.0000"));
+
+        dlg.formulaCombo->setCurrentIndex(1); // the next pair uses the new formula at once
+        QCOMPARE(dlg.formulaSignA, 1.0);
+        dlg.calibrateCurrent();
+        QCOMPARE(dlg.baseSpin->value(), -6.0);
+    }
+
+    void calibrationNeedsTwoValidReadings_data()
+    {
+        QTest::addColumn<bool>("haveB");
+        QTest::addColumn<bool>("validB");
+        QTest::newRow("B missing") << false << true;
+        QTest::newRow("B invalid") << true << false;
+    }
+
+    void calibrationNeedsTwoValidReadings()
+    {
+        QFETCH(bool, haveB);
+        QFETCH(bool, validB);
+        ThicknessGaugeDialog dlg;
+        const TgReading a = reading(3.0);
+        const TgReading b = reading(4.0, validB);
+        setLatest(dlg, &a, haveB ? &b : nullptr);
+        testkit::BoxResponder boxes;
+        dlg.calibrateCurrent();
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("提示"));
+        QCOMPARE(boxes.seen[0].text, QStringLiteral("需要两路有效测量值才能标定。"));
+        QCOMPARE(dlg.baseSpin->value(), 100.0);
+        QVERIFY(!store().contains("thickness/base_value"));
+    }
+
+    // Polling mode: a fresh pair is shown, counted once on the trend and never twice.
+    void pollingPairOnceOnTrend()
+    {
+        ThicknessGaugeDialog dlg;
+        const TgReading a = reading(1.25, true, 30);
+        const TgReading b = reading(2.5, true, 10);
+        setLatest(dlg, &a, &b);
+        dlg.renderTick();
+        dlg.renderTick();
+        QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("96.2500"));
+        QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("1.2500"));
+        QCOMPARE(dlg.readoutA.chip->text(), QStringLiteral("OK"));
+        QVERIFY(dlg.readoutA.detailLabel->text().endsWith(QStringLiteral(" · 测量OK")));
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("接收时间差 20.0 ms"));
+        QCOMPARE(dlg.deltaLabel->text(), QStringLiteral("Δ +95.2500"));
+        QCOMPARE(dlg.trendChart->points.size(), 1);
+        QCOMPARE(dlg.trendChart->points[0].value, 96.25);
+        QCOMPARE(dlg.trendChart->points[0].count, 1);
+        QCOMPARE(dlg.trendChart->points[0].timeUs, b.timestampUs);
+
+        // An invalid reading gives a gap point and the reasons.
+        const TgReading bad = reading(0, false);
+        setLatest(dlg, &a, &bad);
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("通信正常；A:OK  B:设备未给出有效测量值"));
+        QCOMPARE(dlg.readoutB.valueLabel->text(), QStringLiteral("无效"));
+        QCOMPARE(dlg.readoutB.chip->text(), QStringLiteral("ERR"));
+        QCOMPARE(dlg.trendChart->points.size(), 2);
+        QVERIFY(!dlg.trendChart->points[1].valid);
+    }
+
+    void staleness_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<int>("ageMs");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("polling 100, 400 ms") << 0 << 100 << 400 << false;
+        QTest::newRow("polling 100, 700 ms") << 0 << 100 << 700 << true;
+        QTest::newRow("polling 300, 700 ms") << 0 << 300 << 700 << false;
+        QTest::newRow("polling 300, 1200 ms") << 0 << 300 << 1200 << true;
+        QTest::newRow("snapshot 300, 700 ms") << 1 << 300 << 700 << true;
+    }
+
+    void staleness()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, interval);
+        QFETCH(int, ageMs);
+        QFETCH(bool, stale);
+        ThicknessGaugeDialog dlg;
+        dlg.pollIntervalSpin->setValue(interval);
+        (mode == 1 ? dlg.modeSnapshotCard : dlg.modePollingCard)->radio->setChecked(true);
+        const TgReading a = snapshot(1.0, 77, ageMs);
+        const TgReading b = snapshot(2.0, 77, 0);
+        setLatest(dlg, &a, &b);
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text() == QStringLiteral("数据超时"), stale);
+        QCOMPARE(dlg.trendChart->points.isEmpty(), stale);
+    }
+
+    void snapshotStatus_data()
+    {
+        QTest::addColumn<quint32>("frameA");
+        QTest::addColumn<quint32>("frameB");
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<bool>("shownBefore");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("same frame")
+            << 1000u << 1000u << 0 << false << QStringLiteral("同步同帧 #1000");
+        QTest::newRow("phase unknown, holding")
+            << 1000u << 1003u << 0 << true << QStringLiteral("同步帧不同 A:1000 B:1003，正在计算读取相位（保留上次同帧厚度）");
+        QTest::newRow("beyond range")
+            << 1000u << 1041u << 0 << false << QStringLiteral("同步帧不同 A:1000 B:1041，帧差-41超过自动调整范围");
+        QTest::newRow("B later")
+            << 1003u << 1000u << 4 << false << QStringLiteral("同步帧不同 A:1003 B:1000，自动调整：B延后4ms");
+        QTest::newRow("A later")
+            << 1000u << 1003u << -6 << false << QStringLiteral("同步帧不同 A:1000 B:1003，自动调整：A延后6ms");
+    }
+
+    void snapshotStatus()
+    {
+        QFETCH(quint32, frameA);
+        QFETCH(quint32, frameB);
+        QFETCH(int, phase);
+        QFETCH(bool, shownBefore);
+        QFETCH(QString, status);
+        ThicknessGaugeDialog dlg;
+        dlg.modeSnapshotCard->radio->setChecked(true);
+        if (shownBefore)
+            dlg.setThicknessText(QStringLiteral("12.3456"), QStringLiteral("#ffffff"));
+        dlg.phaseOffsetMs = phase;
+        const TgReading a = snapshot(1.0, frameA);
+        const TgReading b = snapshot(2.0, frameB);
+        setLatest(dlg, &a, &b);
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text(), status);
+        if (shownBefore) {
+            QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("12.3456"));
+            QCOMPARE(styleColour(dlg.readoutThickness.valueLabel), kTgWarn);
+        }
+        if (frameA == frameB)
+            QCOMPARE(dlg.readoutA.detailLabel->text(), QStringLiteral("#1000 · 测量OK · 主机/已对齐 div=20"));
+    }
+
+    void snapshotNotAlignedOrLost()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.modeSnapshotCard->radio->setChecked(true);
+        TgReading a = snapshot(1.0, 5);
+        TgReading b = snapshot(2.0, 5);
+        b.aligned = false;
+        b.syncRole = 2;
+        setLatest(dlg, &a, &b);
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("等待两台同步对齐"));
+        QCOMPARE(dlg.readoutB.detailLabel->text(), QStringLiteral("#5 · 测量OK · 从机/未对齐 div=20"));
+        b.aligned = true;
+        b.syncLost = true;
+        setLatest(dlg, &a, &b);
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步脉冲丢失"));
+        QCOMPARE(dlg.readoutB.detailLabel->text(), QStringLiteral("#5 · 测量OK · 从机/已对齐/丢同步 div=20"));
+    }
+
+    void activeModeWaitingTexts()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.modeActiveCard->radio->setChecked(true);
+        TgReading a = reading(1.0);
+        a.hasFrameNo = true;
+        a.frameNo = 12;
+        a.hasDeviceTime = true;
+        a.deviceTime = 7;
+        setLatest(dlg, &a, nullptr);
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("等待两路主动流"));
+        QCOMPARE(dlg.readoutA.detailLabel->text(), QStringLiteral("#12 · T=7 · 测量OK"));
+        TgReading b = a;
+        b.frameNo = 13;
+        setLatest(dlg, &a, &b);
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("等待主动流同帧 A:12 B:13"));
+        QCOMPARE(styleColour(dlg.readoutThickness.valueLabel), kTgWarn);
+        {
+            QMutexLocker lock(&dlg.dataMutex);
+            dlg.pairedA = a;
+            dlg.pairedB = a;
+            dlg.hasPairedA = dlg.hasPairedB = true;
+        }
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("主动同步同帧 #12"));
+        QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("98.0000"));
+        QVERIFY(dlg.trendChart->points.isEmpty()); // stream pairs reach the trend through the buckets
+    }
+
+    void renderTickIsNotReentrant()
+    {
+        ThicknessGaugeDialog dlg;
+        const TgReading a = reading(1.0);
+        const TgReading b = reading(2.0);
+        setLatest(dlg, &a, &b);
+        dlg.rendering = true;
+        dlg.renderTick();
+        QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("—"));
+        dlg.rendering = false;
+        dlg.renderTick();
+        QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("1.0000"));
+        QVERIFY(!dlg.rendering);
+    }
+
+    // Streamed pairs fold into buckets: min and max in time order, the first one carrying the
+    // statistics; a bucket of invalid pairs gives one gap point.
+    void trendBuckets()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.trendWindowSwitch->setValue(60000); // 100 ms buckets
+        const auto pair = [](qint64 t, double thickness, bool valid) {
+            TgPair p;
+            p.a.timestampUs = t;
+            p.b.timestampUs = t - 5;
+            p.thicknessValid = valid;
+            p.thickness = valid ? thickness : 0.0;
+            return p;
+        };
+        const qint64 t0 = 1000000;
+        dlg.addTrendSample(pair(t0, 5.0, true));
+        dlg.addTrendSample(pair(t0 + 10000, 2.0, true));
+        dlg.addTrendSample(pair(t0 + 50000, 3.0, true));
+        dlg.addTrendSample(pair(t0 + 100000, 4.0, true)); // closes the bucket and belongs to it
+        dlg.addTrendSample(pair(t0 + 120000, 0, false));
+        dlg.addTrendSample(pair(t0 + 150000, 0, false));
+        dlg.addTrendSample(pair(t0 + 200000, 0, false)); // closes the gap bucket
+        QVector<TgTrendPoint> pending;
+        {
+            QMutexLocker lock(&dlg.trendMutex);
+            pending = dlg.pendingTrendPoints;
+        }
+        QCOMPARE(pending.size(), 3);
+        QCOMPARE(pending[0].timeUs, t0); // the maximum came first and carries the statistics
+        QCOMPARE(pending[0].value, 5.0);
+        QCOMPARE(pending[0].count, 4);
+        QCOMPARE(pending[0].sum, 14.0);
+        QCOMPARE(pending[0].sumSq, 54.0);
+        QCOMPARE(pending[1].value, 2.0);
+        QCOMPARE(pending[1].count, 0);
+        QVERIFY(!pending[2].valid);
+        QCOMPARE(pending[2].timeUs, t0 + 120000);
+
+        dlg.drainTrendPoints();
+        QCOMPARE(dlg.trendChart->points.size(), 3);
+        QVERIFY(dlg.pendingTrendPoints.isEmpty());
+
+        // The stop flushes the open bucket (here: empty, so nothing).
+        QVector<TgTrendPoint> flushed;
+        dlg.flushTrendBucket(flushed);
+        QVERIFY(flushed.isEmpty());
+    }
+
+    void trendPendingListIsBounded()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.trendWindowSwitch->setValue(200); // 1 ms buckets
+        TgPair p;
+        p.thicknessValid = true;
+        for (int i = 0; i < 40500; ++i) { // one point per pair from the second bucket on
+            p.a.timestampUs = p.b.timestampUs = 1000000 + qint64(i) * 1000;
+            p.thickness = (i % 2) ? 1.0 : 2.0;
+            dlg.addTrendSample(p);
+        }
+        QMutexLocker lock(&dlg.trendMutex);
+        QCOMPARE(dlg.pendingTrendPoints.size(), 40000);
+    }
+
+    // Stream mode: a frame difference beyond 100 is only reported after 200 ms, then once in a
+    // box; it clears after 500 ms back in step.
+    void syncErrorEpisode()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.modeActiveCard->radio->setChecked(true);
+        dlg.acquiring = true; // the watch runs only while acquiring
+        TgReading a = reading(1.0);
+        TgReading b = reading(1.0);
+        a.hasFrameNo = b.hasFrameNo = true;
+        a.frameNo = 300;
+        b.frameNo = 100;
+
+        QVERIFY(!dlg.detectSyncError(&a, &b));
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步异常待确认：帧差200"));
+        QVERIFY(!dlg.detectSyncError(&a, &b)); // still within 200 ms
+        dlg.syncMismatchSinceUs -= 250000;
+
+        SeenModal seen;
+        onNextModal(&dlg, [&seen](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            seen.seen = true;
+            seen.title = modal->windowTitle();
+            seen.text = box ? box->informativeText() : QString();
+            if (QPushButton *cancel = findButton(modal, QStringLiteral("取消")))
+                cancel->click();
+        });
+        dlg.rendering = true;
+        QVERIFY(dlg.detectSyncError(&a, &b));
+        QVERIFY(seen.seen);
+        QCOMPARE(seen.title, QStringLiteral("同步出错"));
+        QVERIFY(seen.text.startsWith(QStringLiteral("传感器A：300    传感器B：100    帧差：200\n\n")));
+        QVERIFY(dlg.syncError);
+        QVERIFY(dlg.acquiring); // cancel keeps the stream running
+        QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步出错：帧号差过大 A:300 B:100 差:200"));
+
+        QVERIFY(dlg.detectSyncError(&a, &b)); // no second box
+        b.frameNo = 299;
+        QVERIFY(dlg.detectSyncError(&a, &b)); // recovery counting starts
+        QVERIFY(dlg.detectSyncError(&a, &b));
+        dlg.syncRecoverSinceUs -= 600000;
+        QVERIFY(!dlg.detectSyncError(&a, &b));
+        QVERIFY(!dlg.syncError);
+
+        a.frameNo = 2;
+        b.frameNo = 65534; // the count wraps at 65536
+        QVERIFY(!dlg.detectSyncError(&a, &b));
+        QCOMPARE(dlg.syncMismatchSinceUs, 0);
+    }
+};
+
+QTEST_MAIN(TestThicknessGaugeWindow)
+#include "tst_ThicknessGaugeWindow.moc"
