@@ -71,16 +71,7 @@ void ThicknessGaugeDialog::startAcquisition()
         trendChart->update();
     }
     configureTrendWindow();
-    {
-        QMutexLocker lock(&trendMutex);
-        pendingTrendPoints.clear();
-        bucketStartUs = 0;
-        bucketHasValues = bucketHasGap = false;
-        bucketMin = bucketMax = 0.0;
-        bucketMinUs = bucketMaxUs = bucketGapUs = 0;
-        bucketCount = 0;
-        bucketSum = bucketSumSq = 0.0;
-    }
+    trendFeed.reset();
     lastTrendPointUs = lastCsvPairUs = 0;
     pairCount = 0;
     rateLastPairCount = rateLastCsvRows = 0;
@@ -158,12 +149,7 @@ void ThicknessGaugeDialog::startAcquisition()
 
 void ThicknessGaugeDialog::stopAcquisition()
 {
-    {
-        QMutexLocker lock(&trendMutex);
-        QVector<TgTrendPoint> flushed;
-        flushTrendBucket(flushed);
-        pendingTrendPoints += flushed;
-    }
+    trendFeed.flushToPending(); // the open bucket is not lost
     ++pollGeneration;
     if (syncTimer)
         syncTimer->stop();

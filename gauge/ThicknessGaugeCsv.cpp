@@ -59,7 +59,11 @@ void ThicknessGaugeDialog::stopCsv()
     if (!taken)
         return;
     if (taken->stop()) {
+        const QString error = taken->writeError();
         delete taken;
+        if (!error.isEmpty())
+            QMessageBox::warning(this, QStringLiteral("CSV 写入失败"),
+                                 QStringLiteral("CSV 文件没有完整写入：%1\n\n%2").arg(error, csvPath), QMessageBox::Ok);
     } else {
         Logger::instance().log(LogLevel::Warning,
                                QStringLiteral("CSV 写线程未在限时内收尾, 交由其自行退出后释放"));
@@ -90,5 +94,5 @@ bool ThicknessGaugeDialog::csvActive() const
 quint64 ThicknessGaugeDialog::csvRows() const
 {
     QMutexLocker lock(&recorderMutex);
-    return recorder ? quint64(recorder->rowCount) : 0;
+    return recorder ? recorder->rows() : 0;
 }

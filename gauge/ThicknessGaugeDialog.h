@@ -6,6 +6,7 @@
 #include "gauge/TgReadoutWidgets.h"
 #include "gauge/TgSensorWidgets.h"
 #include "gauge/TgTrendChart.h"
+#include "gauge/TgTrendFeed.h"
 #include "gauge/ThicknessSensorLink.h"
 
 #include <QDialog>
@@ -88,7 +89,6 @@ public:
     // Trend.
     void configureTrendWindow();
     void addTrendSample(const TgPair &pair);
-    void flushTrendBucket(QVector<TgTrendPoint> &out);
     void drainTrendPoints();
 
     // CSV recording.
@@ -201,21 +201,9 @@ public:
     double formulaSignA = -1.0;
     double formulaSignB = -1.0;
 
-    // Trend hand-over from the link threads.
-    QMutex trendMutex;
-    QVector<TgTrendPoint> pendingTrendPoints;
-    qint64 trendBucketUs = 100000;
-    qint64 bucketStartUs = 0;
-    bool bucketHasValues = false;
-    bool bucketHasGap = false;
-    double bucketMin = 0.0;
-    double bucketMax = 0.0;
-    qint64 bucketMinUs = 0;
-    qint64 bucketMaxUs = 0;
-    qint64 bucketGapUs = 0;
-    int bucketCount = 0;
-    double bucketSum = 0.0;
-    double bucketSumSq = 0.0;
+    // Trend hand-over from the link threads: the open bucket and the pending points, under
+    // trendFeed.trendMutex.
+    TgTrendFeed trendFeed;
 
     std::atomic<int> phaseOffsetMs{0};
     std::atomic<qint64> pairCount{0};

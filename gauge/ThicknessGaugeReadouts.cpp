@@ -92,11 +92,16 @@ void ThicknessGaugeDialog::renderTick()
     }
 
     bool haveRecorder = false;
+    QString writeError;
     {
         QMutexLocker lock(&recorderMutex);
         haveRecorder = recorder != nullptr;
+        if (recorder)
+            writeError = recorder->writeError();
     }
-    if (haveRecorder)
+    if (haveRecorder && !writeError.isEmpty())
+        setCsvStatus(QStringLiteral("CSV 写入失败 · %1 行 · %2").arg(csvRows()).arg(writeError), kTgBad);
+    else if (haveRecorder)
         setCsvStatus(QStringLiteral("CSV 记录中 · %1 行 · %2").arg(csvRows()).arg(QFileInfo(csvPath).fileName()),
                      kTgGood);
     else

@@ -220,7 +220,7 @@ private slots:
         ThicknessGaugeDialog dlg;
         dlg.trendWindowSwitch->setValue(windowMs);
         QCOMPARE(dlg.renderTimer->interval(), interval);
-        QCOMPARE(dlg.trendBucketUs, bucketUs);
+        QCOMPARE(dlg.trendFeed.bucketUs(), bucketUs);
         QCOMPARE(dlg.trendChart->windowMs, qMax(windowMs, 100));
     }
 
@@ -586,67 +586,33 @@ private slots:
         QVERIFY(!dlg.rendering);
     }
 
-    // Streamed pairs fold into buckets: min and max in time order, the first one carrying the
-    // statistics; a bucket of invalid pairs gives one gap point.
-    void trendBuckets()
+    // Stream pairs reach the chart through the buckets: an open bucket is handed over when the
+    // acquisition stops, and the next tick moves the points into the chart.
+    void streamPairsReachChartAtStop()
     {
         ThicknessGaugeDialog dlg;
-        dlg.trendWindowSwitch->setValue(60000); // 100 ms buckets
-        const auto pair = [](qint64 t, double thickness, bool valid) {
+        const auto pair = [](qint64 t, double thickness) {
             TgPair p;
             p.a.timestampUs = t;
             p.b.timestampUs = t - 5;
-            p.thicknessValid = valid;
-            p.thickness = valid ? thickness : 0.0;
+            p.thicknessValid = true;
+            p.thickness = thickness;
             return p;
         };
-        const qint64 t0 = 1000000;
-        dlg.addTrendSample(pair(t0, 5.0, true));
-        dlg.addTrendSample(pair(t0 + 10000, 2.0, true));
-        dlg.addTrendSample(pair(t0 + 50000, 3.0, true));
-        dlg.addTrendSample(pair(t0 + 100000, 4.0, true)); // closes the bucket and belongs to it
-        dlg.addTrendSample(pair(t0 + 120000, 0, false));
-        dlg.addTrendSample(pair(t0 + 150000, 0, false));
-        dlg.addTrendSample(pair(t0 + 200000, 0, false)); // closes the gap bucket
-        QVector<TgTrendPoint> pending;
-        {
-            QMutexLocker lock(&dlg.trendMutex);
-            pending = dlg.pendingTrendPoints;
-        }
-        QCOMPARE(pending.size(), 3);
-        QCOMPARE(pending[0].timeUs, t0); // the maximum came first and carries the statistics
-        QCOMPARE(pending[0].value, 5.0);
-        QCOMPARE(pending[0].count, 4);
-        QCOMPARE(pending[0].sum, 14.0);
-        QCOMPARE(pending[0].sumSq, 54.0);
-        QCOMPARE(pending[1].value, 2.0);
-        QCOMPARE(pending[1].count, 0);
-        QVERIFY(!pending[2].valid);
-        QCOMPARE(pending[2].timeUs, t0 + 120000);
-
-        dlg.drainTrendPoints();
-        QCOMPARE(dlg.trendChart->points.size(), 3);
-        QVERIFY(dlg.pendingTrendPoints.isEmpty());
-
-        // The stop flushes the open bucket (here: empty, so nothing).
-        QVector<TgTrendPoint> flushed;
-        dlg.flushTrendBucket(flushed);
-        QVERIFY(flushed.isEmpty());
-    }
-
-    void trendPendingListIsBounded()
-    {
-        ThicknessGaugeDialog dlg;
-        dlg.trendWindowSwitch->setValue(200); // 1 ms buckets
-        TgPair p;
-        p.thicknessValid = true;
-        for (int i = 0; i < 40500; ++i) { // one point per pair from the second bucket on
-            p.a.timestampUs = p.b.timestampUs = 1000000 + qint64(i) * 1000;
-            p.thickness = (i % 2) ? 1.0 : 2.0;
-            dlg.addTrendSample(p);
-        }
-        QMutexLocker lock(&dlg.trendMutex);
-        QCOMPARE(dlg.pendingTrendPoints.size(), 40000);
+        const qint64 t0 = ThicknessSensorLink::nowUs();
+        dlg.addTrendSample(pair(t0, 5.0));
+        dlg.addTrendSample(pair(t0 + 10000, 2.0));
+        dlg.renderTick();
+        QVERIFY(dlg.trendChart->points.isEmpty()); // the bucket is still open
+        dlg.stopAcquisition(); // both links closed: the stop is confirmed at once
+        QCOMPARE(dlg.startButton->text(), QStringLiteral("开始采集"));
+        dlg.renderTick();
+        QCOMPARE(dlg.trendChart->points.size(), 2);
+        QCOMPARE(dlg.trendChart->points[0].value, 5.0);
+        QCOMPARE(dlg.trendChart->points[0].count, 2);
+        for (int i = 0; i < 10; ++i)
+            dlg.renderTick();
+        QCOMPARE(dlg.statsLabel->text(), QStringLiteral("MIN 2.0000    MAX 5.0000    σ 1.5000"));
     }
 
     // Stream mode: a frame difference beyond 100 is only reported after 200 ms, then once in a
