@@ -280,18 +280,26 @@ void ThicknessGaugeDialog::showEvent(QShowEvent *event)
     updateConnectionChips();
 }
 
+// A visible dialog's close event ends in done() (QDialog rejects it); closed() is emitted once
+// per close either way.
 void ThicknessGaugeDialog::closeEvent(QCloseEvent *event)
 {
     teardown();
     updateConnectionChips();
-    emit closed();
+    closing = true;
+    closedEmitted = false;
     QDialog::closeEvent(event);
+    closing = false;
+    if (!closedEmitted)
+        emit closed();
 }
 
 void ThicknessGaugeDialog::done(int result)
 {
     teardown();
     updateConnectionChips();
+    if (closing)
+        closedEmitted = true;
     emit closed();
     QDialog::done(result);
 }

@@ -15,7 +15,10 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QFont>
+#include <QFontMetrics>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QRadioButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -76,6 +79,52 @@ void ThicknessGaugeDialog::resizeEvent(QResizeEvent *event)
     QDialog::resizeEvent(event);
     if (sidebarScroll)
         sidebarScroll->setFixedWidth(gaugeSidebarWidth(width()));
+    applyFigureSizes();
+}
+
+namespace {
+
+// Largest type size, at most `nominal`, at which `chars` figures of the gauge's monospace font
+// fit into `available` pixels.
+int fittingPixelSize(int nominal, int available, int chars, int weight)
+{
+    QFont font;
+    font.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Courier New"),
+                      QStringLiteral("monospace")});
+    font.setWeight(weight >= 600 ? QFont::DemiBold : QFont::Medium);
+    int px = nominal;
+    for (; px > 18; px -= 2) {
+        font.setPixelSize(px);
+        if (QFontMetrics(font).horizontalAdvance(QString(chars, QLatin1Char('0'))) <= available)
+            break;
+    }
+    return px;
+}
+
+} // namespace
+
+// The readout cards share what the sidebar leaves; in a narrow window (or with a font wider than
+// the intended one) the full-size figures would be cut off, so they get smaller type to fit.
+void ThicknessGaugeDialog::applyFigureSizes()
+{
+    const int cards = width() - gaugeSidebarWidth(width()) - 44 - 28;
+    const int sensorCard = cards * 100 / 335;
+    const int heroCard = cards * 135 / 335;
+    // Card margins and border, the unit "mm" and, on the thickness card, the deviation beside it.
+    const int sensor = fittingPixelSize(40, sensorCard - 38 - 8 - 24, 7, 500);
+    const int hero = fittingPixelSize(60, heroCard - 42 - 8 - 28 - 8 - 96, 8, 600);
+    if (hero == heroFigurePx && sensor == sensorFigurePx)
+        return;
+    heroFigurePx = hero;
+    sensorFigurePx = sensor;
+    static const QRegularExpression size(QStringLiteral("font-size:\\d+px"));
+    const auto restyle = [](QLabel *label, int px) {
+        if (label)
+            label->setStyleSheet(label->styleSheet().replace(size, QStringLiteral("font-size:%1px").arg(px)));
+    };
+    restyle(readoutThickness.valueLabel, hero);
+    restyle(readoutA.valueLabel, sensor);
+    restyle(readoutB.valueLabel, sensor);
 }
 
 void ThicknessGaugeDialog::setControlsEnabled(bool enabled)
@@ -193,8 +242,9 @@ void ThicknessGaugeDialog::setThicknessText(const QString &text, const QString &
         return;
     readoutThickness.valueLabel->setText(text);
     readoutThickness.valueLabel->setStyleSheet(
-        QStringLiteral("color:%1; font-family:%2; font-size:60px; font-weight:600; background:transparent;")
-            .arg(colour, kTgMonoFamily));
+        QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:600; background:transparent;")
+            .arg(colour, kTgMonoFamily)
+            .arg(heroFigurePx));
 }
 
 void ThicknessGaugeDialog::setPairStatus(const QString &text, const QString &colour)

@@ -132,6 +132,7 @@ private:
     QWidget *buildSensorCard(const QString &title, TgSensorWidgets &sensor);
     void onSensorStatus(TgSensorWidgets &sensor, const QString &text);
     void onKnownThicknessChanged(double value);
+    void applyFigureSizes();
 
 public:
     ThicknessSensorLink *linkA = nullptr;
@@ -179,7 +180,11 @@ public:
     bool acquiring = false;
     bool rendering = false;
     bool tornDown = false;
+    bool closing = false;       // inside closeEvent
+    bool closedEmitted = false; // done() emitted closed() during that close event
     int renderTickCount = 0;
+    int heroFigurePx = 60;   // type size of the thickness figure (smaller in narrow windows)
+    int sensorFigurePx = 40; // type size of the sensor figures
     QString shownThicknessText = QStringLiteral("—");
 
     // Readings and pairing state, shared with the link threads.

@@ -238,9 +238,9 @@ QWidget *ThicknessGaugeDialog::buildReadoutCard(const QString &title, TgReadoutW
     const QString valueStyle =
         QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:%4; background:transparent;");
     if (hero)
-        readout.valueLabel->setStyleSheet(valueStyle.arg(QStringLiteral("#ffffff"), kTgMonoFamily).arg(60).arg(600));
+        readout.valueLabel->setStyleSheet(valueStyle.arg(QStringLiteral("#ffffff"), kTgMonoFamily).arg(heroFigurePx).arg(600));
     else
-        readout.valueLabel->setStyleSheet(valueStyle.arg(QStringLiteral("#f2f5f8"), kTgMonoFamily).arg(40).arg(500));
+        readout.valueLabel->setStyleSheet(valueStyle.arg(QStringLiteral("#f2f5f8"), kTgMonoFamily).arg(sensorFigurePx).arg(500));
     valueRow->addWidget(readout.valueLabel);
     auto *unit = new QLabel(QStringLiteral("mm"), card);
     unit->setStyleSheet(QStringLiteral("color:%1; font-size:%2px; background:transparent;")

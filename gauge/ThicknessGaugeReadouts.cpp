@@ -189,8 +189,9 @@ void ThicknessGaugeDialog::renderTick()
                 suffix = QStringLiteral("，正在计算读取相位");
             if (readoutThickness.valueLabel)
                 readoutThickness.valueLabel->setStyleSheet(
-                    QStringLiteral("color:%1; font-family:%2; font-size:60px; font-weight:600;background:transparent;")
-                        .arg(kTgWarn, kTgMonoFamily));
+                    QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:600;background:transparent;")
+                        .arg(kTgWarn, kTgMonoFamily)
+                        .arg(heroFigurePx));
             setPairStatus(QStringLiteral("同步帧不同 A:%1 B:%2%3%4")
                               .arg(dA.frameNo)
                               .arg(dB.frameNo)
@@ -256,8 +257,9 @@ void ThicknessGaugeDialog::renderSensor(TgReadoutWidgets &readout, const TgReadi
     if (readout.valueLabel) {
         readout.valueLabel->setText(reading->valid ? QString::number(reading->value, 'f', 4) : QStringLiteral("无效"));
         readout.valueLabel->setStyleSheet(
-            QStringLiteral("color:%1; font-family:%2; font-size:40px; font-weight:500; background:transparent;")
-                .arg(reading->valid ? QStringLiteral("#f2f5f8") : kTgBad, kTgMonoFamily));
+            QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:500; background:transparent;")
+                .arg(reading->valid ? QStringLiteral("#f2f5f8") : kTgBad, kTgMonoFamily)
+                .arg(sensorFigurePx));
     }
     if (readout.chip) {
         readout.chip->setText(reading->valid ? QStringLiteral("OK") : QStringLiteral("ERR"));

@@ -1,0 +1,483 @@
+// The whole gauge against two simulated thickness sensors on real pseudo-terminals: connection
+// and port sharing, roles, the three acquisition modes with their pairs, the bandwidth and sync
+// checks, calibration, CSV recording, stop, disconnect, a sensor going silent and closing.
+
+#include "GaugeTestKit.h"
+
+#include "device/PortLock.h"
+#include "dialogs/NoWheelComboBox.h"
+#include "dialogs/NoWheelDoubleSpinBox.h"
+#include "dialogs/NoWheelSpinBox.h"
+#include "gauge/TgModeCard.h"
+#include "gauge/TgPalette.h"
+#include "sim/SimulatedThicknessSensor.h"
+#include "support/DialogTestUtil.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 8000; // bound of every wait for the sensors
+
+void choosePort(NoWheelComboBox *combo, const QString &path)
+{
+    combo->addItem(path);
+    combo->setCurrentIndex(combo->count() - 1);
+}
+
+// Simulated sensors with a slow frame clock, so that a stream fits the line at 115200 baud.
+void slowClock(SimulatedThicknessSensor &sim, qint32 raw)
+{
+    sim.update([raw](TgSimState &s) {
+        s.samplePeriodCode = 4;
+        s.framePeriodUs = 3333;
+        s.valueRaw = raw;
+    });
+}
+
+int roleWrites(const SimulatedThicknessSensor &sim, quint16 code)
+{
+    int n = 0;
+    for (const TgSimRequest &r : sim.requests(TgSimMatch{0x06, 0x19}))
+        if (r.bytes.size() >= 6 && ((quint8(r.bytes[4]) << 8) | quint8(r.bytes[5])) == code)
+            ++n;
+    return n;
+}
+
+} // namespace
+
+class TestThicknessGaugeLive : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir home;
+    std::unique_ptr<SimulatedThicknessSensor> simA;
+    std::unique_ptr<SimulatedThicknessSensor> simB;
+    std::unique_ptr<ThicknessGaugeDialog> dlg;
+
+    // A window with both sensors chosen (not connected).
+    ThicknessGaugeDialog &window()
+    {
+        dlg.reset(new ThicknessGaugeDialog);
+        choosePort(dlg->sensorA.portCombo, simA->portPath());
+        choosePort(dlg->sensorB.portCombo, simB->portPath());
+        return *dlg;
+    }
+
+    ThicknessGaugeDialog &connectedWindow()
+    {
+        ThicknessGaugeDialog &w = window();
+        w.connectBoth();
+        [&] { QVERIFY(w.linkA->isConnected() && w.linkB->isConnected()); }();
+        return w;
+    }
+
+    bool waitThickness(ThicknessGaugeDialog &w, const QString &text)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < kWaitMs) {
+            if (w.readoutThickness.valueLabel->text() == text)
+                return true;
+            QTest::qWait(20);
+        }
+        qWarning() << "thickness" << w.readoutThickness.valueLabel->text() << "status" << w.pairStatusLabel->text();
+        return false;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        testkit::isolateUserState(home);
+        QStandardPaths::setTestModeEnabled(true);
+        testkit::applyAppLook();
+    }
+
+    void init()
+    {
+        QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).clear();
+        simA.reset(new SimulatedThicknessSensor);
+        simB.reset(new SimulatedThicknessSensor);
+        QVERIFY2(simA->isValid(), qPrintable(simA->errorString()));
+        QVERIFY(simB->isValid());
+        slowClock(*simA, 5000); // 5 mm
+        slowClock(*simB, 3000); // 3 mm
+    }
+
+    void cleanup()
+    {
+        dlg.reset();
+        simA.reset();
+        simB.reset();
+    }
+
+    void connectRefusals_data()
+    {
+        QTest::addColumn<QString>("portA");
+        QTest::addColumn<QString>("portB");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("same port") << "A" << "A" << QStringLiteral("两个传感器必须选择不同串口。");
+        QTest::newRow("same port, other case") << "/dev/x/COM4" << "/dev/x/com4"
+                                               << QStringLiteral("两个传感器必须选择不同串口。");
+        QTest::newRow("B missing") << "A" << "" << QStringLiteral("传感器A/B都要选择串口。");
+    }
+
+    void connectRefusals()
+    {
+        QFETCH(QString, portA);
+        QFETCH(QString, portB);
+        QFETCH(QString, text);
+        ThicknessGaugeDialog &w = window();
+        const QString a = portA == "A" ? simA->portPath() : portA;
+        const QString b = portB == "A" ? simA->portPath() : portB;
+        w.sensorA.portCombo->clear();
+        w.sensorB.portCombo->clear();
+        choosePort(w.sensorA.portCombo, a);
+        if (!b.isEmpty())
+            choosePort(w.sensorB.portCombo, b);
+        bool asked = false;
+        w.setPortReleaseHandler([&asked](const QStringList &) { return asked = true; });
+        testkit::BoxResponder boxes;
+        w.connectBoth();
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("连接失败"));
+        QCOMPARE(boxes.seen[0].text, text);
+        QVERIFY(!asked);
+        QVERIFY(!w.linkA->isConnected());
+    }
+
+    void connectBothAndShareWithMainWindow()
+    {
+        ThicknessGaugeDialog &w = window();
+        QStringList offered;
+        bool release = false;
+        w.setPortReleaseHandler([&](const QStringList &ports) {
+            offered = ports;
+            return release;
+        });
+        w.connectBoth(); // the main window keeps its port: nothing happens, nothing is said
+        QCOMPARE(offered, QStringList({simA->portPath(), simB->portPath()}));
+        QVERIFY(!w.linkA->isConnected() && !w.linkB->isConnected());
+
+        release = true;
+        w.connectBoth();
+        QVERIFY(w.linkA->isConnected() && w.linkB->isConnected());
+        QCOMPARE(w.sensorA.headerChip->text(), QStringLiteral("● A 已连接 · %1").arg(simA->portPath()));
+        QCOMPARE(w.sensorB.connectionChip->text(), QStringLiteral("● 在线"));
+        QVERIFY(w.disconnectButton->isEnabled());
+        QVERIFY(w.holdsPort(simA->portPath().toUpper()));
+        QVERIFY(w.holdsPort(simB->portPath()));
+        QVERIFY(!w.holdsPort(QString()));
+        QCOMPARE(w.selectedPorts(), QStringList({simA->portPath(), simB->portPath()}));
+        QCOMPARE(QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).value("thickness/port_b").toString(),
+                 simB->portPath());
+        QTRY_VERIFY_WITH_TIMEOUT(w.sensorA.statusLabel->text().startsWith(QStringLiteral("已连接 ")), kWaitMs);
+
+        // Another program cannot take the ports while the gauge holds them.
+        PortLock probe;
+        QString holder;
+        QVERIFY(!acquirePortLock(probe, simA->portPath(), &holder));
+
+        w.disconnectBoth();
+        QVERIFY(!w.holdsPort(simA->portPath()));
+        QVERIFY(!w.disconnectButton->isEnabled());
+        QCOMPARE(w.sensorA.headerChip->text(), QStringLiteral("○ A 未连接"));
+        QVERIFY(acquirePortLock(probe, simA->portPath(), &holder));
+    }
+
+    void secondSensorFailingClosesFirst()
+    {
+        ThicknessGaugeDialog &w = window();
+        w.sensorB.portCombo->clear();
+        choosePort(w.sensorB.portCombo, home.path() + QStringLiteral("/no-such-port"));
+        testkit::BoxResponder boxes;
+        w.connectBoth();
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("连接失败"));
+        QVERIFY2(boxes.seen[0].text.startsWith(QStringLiteral("传感器B打开串口失败：")), qPrintable(boxes.seen[0].text));
+        QVERIFY(!w.linkA->isConnected());
+        QVERIFY(!w.holdsPort(simA->portPath()));
+    }
+
+    void rolesWritten_data()
+    {
+        QTest::addColumn<int>("roleA");
+        QTest::addColumn<int>("roleB");
+        QTest::addColumn<quint16>("codeA");
+        QTest::addColumn<quint16>("codeB");
+        QTest::newRow("master/slave") << 1 << 2 << quint16(0xA300) << quint16(0xA301);
+        QTest::newRow("slave/master") << 2 << 1 << quint16(0xA301) << quint16(0xA300);
+        QTest::newRow("off/off") << 0 << 0 << quint16(0xA302) << quint16(0xA302);
+    }
+
+    void rolesWritten()
+    {
+        QFETCH(int, roleA);
+        QFETCH(int, roleB);
+        QFETCH(quint16, codeA);
+        QFETCH(quint16, codeB);
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.sensorA.roleCombo->setCurrentIndex(roleA);
+        w.sensorB.roleCombo->setCurrentIndex(roleB);
+        simA->clearRequests();
+        simB->clearRequests();
+        testkit::BoxResponder boxes;
+        w.applyRoles();
+        QCOMPARE(boxes.count(), 0);
+        QCOMPARE(simA->state().syncRole, codeA);
+        QCOMPARE(simB->state().syncRole, codeB);
+        // Both are switched off first; then slaves, then the master.
+        QCOMPARE(roleWrites(*simA, 0xA302), 1);
+        QCOMPARE(roleWrites(*simB, 0xA302), 1);
+        // The configuration query reads the period once; a master/slave pair compares periods too.
+        QCOMPARE(simA->requests(TgSimMatch{0x03, 8}).size(), roleA != 0 ? 2 : 1);
+        QCOMPARE(QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).value("thickness/role_a").toInt(),
+                 roleA);
+    }
+
+    void rolesRefused()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        testkit::BoxResponder boxes;
+        w.sensorA.roleCombo->setCurrentIndex(1);
+        w.sensorB.roleCombo->setCurrentIndex(1);
+        simA->clearRequests();
+        w.applyRoles();
+        QCOMPARE(boxes.seen.last().title, QStringLiteral("双主机禁止"));
+        QVERIFY(simA->requests().isEmpty()); // refused before anything is sent
+
+        w.sensorB.roleCombo->setCurrentIndex(2);
+        simA->update([](TgSimState &s) { s.samplePeriodCode = 1; });
+        simB->update([](TgSimState &s) { s.samplePeriodCode = 2; });
+        w.applyRoles();
+        QCOMPARE(boxes.seen.last().title, QStringLiteral("角色设置失败"));
+        QCOMPARE(boxes.seen.last().text,
+                 QStringLiteral("采样周期不一致，不能设置主机/从机。A=500μs，B=1000μs。请先在LCD将两台周期设置一致。"));
+        QCOMPARE(roleWrites(*simA, 0xA300), 0);
+    }
+
+    // Each mode ends in paired thickness values: 100 - 5 - 3 with the default formula.
+    void acquisitionModes_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("polling") << 0 << QStringLiteral("接收时间差");
+        QTest::newRow("snapshot") << 1 << QStringLiteral("同步同帧 #");
+        QTest::newRow("active") << 2 << QStringLiteral("主动同步同帧 #");
+    }
+
+    void acquisitionModes()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, status);
+        ThicknessGaugeDialog &w = connectedWindow();
+        TgModeCard *cards[] = {w.modePollingCard, w.modeSnapshotCard, w.modeActiveCard};
+        cards[mode]->radio->setChecked(true);
+        w.show();
+        testkit::BoxResponder boxes;
+        w.toggleAcquisition();
+        QCOMPARE(boxes.count(), 0);
+        QVERIFY(w.acquiring);
+        QCOMPARE(w.startButton->text(), QStringLiteral("停止采集"));
+        QVERIFY(!w.connectButton->isEnabled());
+        QVERIFY(waitThickness(w, QStringLiteral("92.0000")));
+        QTRY_VERIFY_WITH_TIMEOUT(w.pairStatusLabel->text().startsWith(status), kWaitMs);
+        QCOMPARE(w.readoutA.valueLabel->text(), QStringLiteral("5.0000"));
+        QCOMPARE(w.readoutB.valueLabel->text(), QStringLiteral("3.0000"));
+        QCOMPARE(QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).value("thickness/mode").toInt(), mode);
+        if (mode == 2) {
+            QVERIFY(w.includeFrameCheck->isChecked());
+            QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 10, kWaitMs);
+            QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().startsWith(QStringLiteral("配对 ")), kWaitMs);
+            QVERIFY(w.headerStatusLabel->text().endsWith(QStringLiteral(" 对/s · CSV 未记录")));
+        } else if (mode == 1) {
+            QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("同步快照轮询 · 32位帧号"));
+            QCOMPARE(simA->state().latchDivider, quint8(20));
+        } else {
+            QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("普通轮询 10.0 Hz · 无帧号"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!w.trendChart->points.isEmpty(), kWaitMs);
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_live_mode%1_minimum").arg(mode)).isEmpty());
+        w.resize(1480, 900);
+        QTest::qWait(300);
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_live_mode%1").arg(mode)).isEmpty());
+
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        QCOMPARE(w.startButton->text(), QStringLiteral("开始采集"));
+        QVERIFY(w.connectButton->isEnabled());
+        QVERIFY(!simA->state().pushing && !simB->state().pushing);
+        QCOMPARE(simB->state().latchDivider, quint8(0));
+    }
+
+    void calibrationAgainstKnownThickness()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.knownThicknessSpin->setValue(2.0);
+        w.toggleAcquisition();
+        QVERIFY(waitThickness(w, QStringLiteral("92.0000")));
+        QTest::mouseClick(findButton(&w, QStringLiteral("用当前值标定")), Qt::LeftButton);
+        QCOMPARE(w.baseSpin->value(), 10.0);
+        QVERIFY(waitThickness(w, QStringLiteral("2.0000")));
+        QCOMPARE(w.deltaLabel->text(), QStringLiteral("Δ +0.0000"));
+        simB->update([](TgSimState &s) { s.valueRaw = 3250; }); // 0.25 mm thinner
+        QVERIFY(waitThickness(w, QStringLiteral("1.7500")));
+        QCOMPARE(w.deltaLabel->text(), QStringLiteral("Δ -0.2500"));
+        w.stopAcquisition();
+    }
+
+    // Streaming needs the line: 12-byte frames at 1000 frames/s do not fit 115200 baud.
+    void bandwidthCheck_data()
+    {
+        QTest::addColumn<bool>("goOn");
+        QTest::newRow("declined") << false;
+        QTest::newRow("accepted") << true;
+    }
+
+    void bandwidthCheck()
+    {
+        QFETCH(bool, goOn);
+        simA->update([](TgSimState &s) { s.samplePeriodCode = 2; });
+        simB->update([](TgSimState &s) { s.samplePeriodCode = 2; });
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeActiveCard->radio->setChecked(true);
+        testkit::BoxResponder boxes;
+        boxes.answers << (goOn ? QMessageBox::Yes : QMessageBox::No);
+        w.toggleAcquisition();
+        QCOMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.seen[0].title, QStringLiteral("串口带宽不足"));
+        QVERIFY2(boxes.seen[0].text.startsWith(QStringLiteral("按当前设置，主动上发需要占用约 104% 的串口带宽：\n\n"
+                                                              "  采样周期 1000μs（约 1000 帧/秒）\n"
+                                                              "  每帧 12 字节（帧号+时间戳）\n  波特率 A=115200 B=115200")),
+                 qPrintable(boxes.seen[0].text));
+        QCOMPARE(w.acquiring, goOn);
+        QCOMPARE(simA->state().startUploads, goOn ? 1 : 0);
+        if (goOn)
+            w.stopAcquisition();
+    }
+
+    void csvRecordsPairs()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        const QString path = home.path() + QStringLiteral("/厚度.csv");
+        w.csvPathChooser = [path] { return path; };
+        w.modeActiveCard->radio->setChecked(true);
+        w.toggleAcquisition();
+        w.toggleCsv();
+        QCOMPARE(w.csvButton->text(), QStringLiteral("停止记录"));
+        QTRY_VERIFY_WITH_TIMEOUT(w.csvRows() >= 20, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(w.csvStatusLabel->text().startsWith(QStringLiteral("CSV 记录中 · ")), kWaitMs);
+        QVERIFY(w.csvStatusLabel->text().endsWith(QStringLiteral(" 行 · 厚度.csv")));
+        w.toggleCsv();
+        QCOMPARE(w.csvButton->text(), QStringLiteral("记录 CSV"));
+        w.stopAcquisition();
+
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+        const QStringList lines = QString::fromUtf8(bytes.mid(3)).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        QVERIFY(lines.size() >= 21);
+        QCOMPARE(lines[0], QStringLiteral("时间,帧号,传感器A_mm,传感器B_mm,厚度_mm"));
+        QVERIFY2(lines[1].endsWith(QStringLiteral(",5.0000,3.0000,92.0000")), qPrintable(lines[1]));
+
+        // Cancelling the file choice starts nothing.
+        w.csvPathChooser = [] { return QString(); };
+        w.toggleCsv();
+        QVERIFY(!w.csvActive());
+    }
+
+    void sensorGoingSilent()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.toggleAcquisition();
+        QVERIFY(waitThickness(w, QStringLiteral("92.0000")));
+        simB->addFault(TgSimFault::make(TgSimFaultKind::Silent, TgSimMatch::any(), -1));
+        QTRY_COMPARE_WITH_TIMEOUT(w.pairStatusLabel->text(), QStringLiteral("数据超时"), kWaitMs);
+        QCOMPARE(w.readoutThickness.valueLabel->text(), QStringLiteral("—"));
+        QTRY_COMPARE_WITH_TIMEOUT(w.sensorB.statusLabel->text(), QStringLiteral("轮询超时，正在重试"), kWaitMs);
+        QVERIFY(w.sensorB.statusLabel->styleSheet().contains(kTgBad));
+        simB->clearFaults();
+        QVERIFY(waitThickness(w, QStringLiteral("92.0000")));
+        w.disconnectBoth(); // ends the acquisition without a stop command
+        QVERIFY(!w.acquiring);
+        QCOMPARE(w.startButton->text(), QStringLiteral("开始采集"));
+        QVERIFY(w.connectButton->isEnabled());
+    }
+
+    void stopNotConfirmedCanBeRetried()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeSnapshotCard->radio->setChecked(true);
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        simA->addFault(TgSimFault::make(TgSimFaultKind::Silent, TgSimMatch{0x06, 0x26}, -1));
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QCOMPARE(w.startButton->text(), QStringLiteral("重试停止"));
+        QVERIFY(!w.connectButton->isEnabled());
+        simA->clearFaults();
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        QCOMPARE(w.startButton->text(), QStringLiteral("开始采集"));
+    }
+
+    // Streams out of step by far more than 100 frames: after 200 ms the box, whose first
+    // button switches the stream off.
+    void streamOutOfStep()
+    {
+        simB->update([](TgSimState &s) { s.frameOffset = 3000; });
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeActiveCard->radio->setChecked(true);
+        SeenModal seen;
+        onNextModal(&w, [&seen](QWidget *modal) {
+            seen.seen = true;
+            seen.title = modal->windowTitle();
+            if (QPushButton *stop = findButton(modal, QStringLiteral("关闭主动上发")))
+                stop->click();
+        });
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QTRY_VERIFY_WITH_TIMEOUT(seen.seen, kWaitMs);
+        QCOMPARE(seen.title, QStringLiteral("同步出错"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.acquiring, kWaitMs);
+        QVERIFY(w.pairStatusLabel->text().startsWith(QStringLiteral("同步出错：帧号差过大")));
+        QVERIFY(!simA->state().pushing);
+    }
+
+    void closingTearsDown()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.show();
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QSignalSpy closed(&w, &ThicknessGaugeDialog::closed);
+        w.close();
+        QCOMPARE(closed.count(), 1);
+        QVERIFY(!w.acquiring);
+        QVERIFY(!w.linkA->isConnected() && !w.linkB->isConnected());
+        QVERIFY(!w.renderTimer->isActive());
+        QCOMPARE(w.sensorA.connectionChip->text(), QStringLiteral("● 离线"));
+        w.close(); // a second close tears down nothing more
+        QCOMPARE(closed.count(), 2);
+        w.show();
+        QVERIFY(w.renderTimer->isActive());
+        QVERIFY(!w.tornDown);
+    }
+};
+
+QTEST_MAIN(TestThicknessGaugeLive)
+#include "tst_ThicknessGaugeLive.moc"
