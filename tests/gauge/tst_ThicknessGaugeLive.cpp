@@ -458,6 +458,47 @@ private slots:
         QVERIFY(!simA->state().pushing);
     }
 
+    // Snapshot requests go out in the order of the read phase; a stop drops the delayed one.
+    void snapshotRequestsFollowPhase_data()
+    {
+        QTest::addColumn<int>("offset");
+        QTest::addColumn<bool>("stopEarly");
+        QTest::newRow("B later") << 60 << false;
+        QTest::newRow("A later") << -60 << false;
+        QTest::newRow("stop drops the delayed request") << 60 << true;
+    }
+
+    void snapshotRequestsFollowPhase()
+    {
+        QFETCH(int, offset);
+        QFETCH(bool, stopEarly);
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeSnapshotCard->radio->setChecked(true);
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        w.syncTimer->stop(); // this test asks for its own pairs
+        QTest::qWait(100);
+        simA->clearRequests();
+        simB->clearRequests();
+        const TgSimMatch snapshotRead{0x03, 0x26};
+        SimulatedThicknessSensor &first = offset > 0 ? *simA : *simB;
+        SimulatedThicknessSensor &second = offset > 0 ? *simB : *simA;
+        w.phaseOffsetMs = offset;
+        w.pollSyncPair();
+        QVERIFY(first.waitForRequests(snapshotRead, 1, kWaitMs));
+        if (stopEarly)
+            ++w.pollGeneration; // as every stop, disconnect and teardown does
+        QTest::qWait(150);
+        if (stopEarly) {
+            QVERIFY(second.requests(snapshotRead).isEmpty());
+        } else {
+            QVERIFY(second.waitForRequests(snapshotRead, 1, kWaitMs));
+            const qint64 gap = second.requests(snapshotRead)[0].timeMs - first.requests(snapshotRead)[0].timeMs;
+            QVERIFY2(gap >= 40, qPrintable(QString::number(gap))); // only a lower bound; load may add more
+        }
+        w.stopAcquisition();
+    }
+
     void closingTearsDown()
     {
         ThicknessGaugeDialog &w = connectedWindow();

@@ -193,6 +193,33 @@ private slots:
         QVERIFY(dlg.modeActiveCard->isEnabled());
     }
 
+    // Opening a port list rescans the ports first, keeping a choice that is still there.
+    void portListRescannedOnOpen()
+    {
+        ThicknessGaugeDialog dlg;
+        const QStringList system = [&] {
+            QStringList names;
+            for (int i = 0; i < dlg.sensorA.portCombo->count(); ++i)
+                names << dlg.sensorA.portCombo->itemText(i);
+            return names;
+        }();
+        dlg.sensorA.portCombo->addItem(QStringLiteral("GONE7"));
+        dlg.sensorA.portCombo->setCurrentIndex(dlg.sensorA.portCombo->count() - 1);
+        dlg.show();
+        dlg.sensorA.portCombo->showPopup();
+        dlg.sensorA.portCombo->hidePopup();
+        QCOMPARE(dlg.sensorA.portCombo->findText(QStringLiteral("GONE7")), -1);
+        QCOMPARE(dlg.sensorA.portCombo->count(), system.size());
+        if (!system.isEmpty())
+            QCOMPARE(dlg.sensorA.portCombo->currentIndex(), 0); // A falls back to the first port
+        if (system.size() > 1) {
+            QCOMPARE(dlg.sensorB.portCombo->currentIndex(), 1); // B to the second
+            dlg.sensorB.portCombo->setCurrentIndex(system.size() - 1);
+            dlg.refreshPorts();
+            QCOMPARE(dlg.sensorB.portCombo->currentIndex(), system.size() - 1);
+        }
+    }
+
     void knownThicknessMovesReference()
     {
         ThicknessGaugeDialog dlg;
