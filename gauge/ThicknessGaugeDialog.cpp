@@ -15,6 +15,7 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMutexLocker>
 #include <QFont>
 #include <QFontMetrics>
 #include <QPushButton>
@@ -68,10 +69,16 @@ ThicknessGaugeDialog::ThicknessGaugeDialog(QWidget *parent)
 ThicknessGaugeDialog::~ThicknessGaugeDialog()
 {
     teardown();
-    delete linkA;
-    linkA = nullptr;
-    delete linkB;
-    linkB = nullptr;
+    // A reading already on its way through a link thread finds no links and stops there.
+    ThicknessSensorLink *a = linkA;
+    ThicknessSensorLink *b = linkB;
+    {
+        QMutexLocker lock(&dataMutex);
+        linkA = nullptr;
+        linkB = nullptr;
+    }
+    delete a; // each waits for its thread
+    delete b;
 }
 
 void ThicknessGaugeDialog::resizeEvent(QResizeEvent *event)
