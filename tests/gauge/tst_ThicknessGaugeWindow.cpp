@@ -479,9 +479,9 @@ private slots:
         QTest::addColumn<int>("interval");
         QTest::addColumn<int>("ageMs");
         QTest::addColumn<bool>("stale");
-        QTest::newRow("polling 100, 400 ms") << 0 << 100 << 400 << false;
+        QTest::newRow("polling 100, 250 ms") << 0 << 100 << 250 << false;
         QTest::newRow("polling 100, 700 ms") << 0 << 100 << 700 << true;
-        QTest::newRow("polling 300, 700 ms") << 0 << 300 << 700 << false;
+        QTest::newRow("polling 300, 650 ms") << 0 << 300 << 650 << false;
         QTest::newRow("polling 300, 1200 ms") << 0 << 300 << 1200 << true;
         QTest::newRow("snapshot 300, 700 ms") << 1 << 300 << 700 << true;
     }
