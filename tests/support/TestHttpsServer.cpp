@@ -87,6 +87,13 @@ TestHttpsServer::Route TestHttpsServer::status(int code, const QByteArray &body)
     return r;
 }
 
+TestHttpsServer::Route TestHttpsServer::rawAnswer(const QByteArray &answer)
+{
+    Route r;
+    r.raw = answer;
+    return r;
+}
+
 TestHttpsServer::Route TestHttpsServer::silent()
 {
     Route r;
@@ -125,7 +132,6 @@ void TestHttpsServer::serve(QSslSocket *socket)
         socket->setProperty("buffer", buffer);
         return;
     }
-    socket->setProperty("buffer", buffer.mid(end + 4));
     const QList<QByteArray> lines = buffer.left(end).split('\n');
     Request req;
     const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
@@ -137,6 +143,14 @@ void TestHttpsServer::serve(QSslSocket *socket)
         if (colon > 0)
             req.headers.insert(line.left(colon).trimmed().toLower(), line.mid(colon + 1).trimmed());
     }
+    // Wait for the whole body before the request counts as received.
+    const int bodyLength = req.headers.value("content-length").toInt();
+    if (buffer.size() - (end + 4) < bodyLength) {
+        socket->setProperty("buffer", buffer);
+        return;
+    }
+    req.body = buffer.mid(end + 4, bodyLength);
+    socket->setProperty("buffer", buffer.mid(end + 4 + bodyLength));
     {
         QMutexLocker lock(&mutex);
         seen.append(req);
@@ -144,8 +158,16 @@ void TestHttpsServer::serve(QSslSocket *socket)
     const Route route = routes.value(req.path, status(404, "no such route"));
     if (route.silent)
         return;
-    static const QMap<int, QByteArray> reasons = {{200, "OK"}, {302, "Found"}, {404, "Not Found"},
-                                                  {500, "Internal Server Error"}};
+    if (!route.raw.isEmpty()) {
+        socket->write(route.raw);
+        socket->disconnectFromHost();
+        return;
+    }
+    static const QMap<int, QByteArray> reasons = {{200, "OK"},           {201, "Created"},
+                                                  {302, "Found"},        {400, "Bad Request"},
+                                                  {401, "Unauthorized"}, {404, "Not Found"},
+                                                  {500, "Internal Server Error"},
+                                                  {503, "Service Unavailable"}};
     QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " " + reasons.value(route.status, "Status")
                       + "\r\n";
     head += "Content-Type: " + route.contentType + "\r\n";

@@ -29,8 +29,8 @@ private:
     QString error;
 };
 
-// A small HTTPS server on 127.0.0.1 for tests: answers GET requests from a table of routes by
-// exact path and records every request it received. Runs on the thread that created it (that
+// A small HTTPS server on 127.0.0.1 for tests: answers requests from a table of routes by exact
+// path and records every request it received, with its body when it announces a Content-Length. Runs on the thread that created it (that
 // thread's event loop must run while clients talk to it).
 class TestHttpsServer : public QTcpServer
 {
@@ -43,12 +43,14 @@ public:
         QByteArray body;
         QByteArray contentType = "application/octet-stream";
         bool silent = false; // accept and read the request, never answer
+        QByteArray raw; // when set, written as the whole answer instead of a built one
     };
     struct Request
     {
         QByteArray method;
         QByteArray path; // as sent, percent-encoding kept
         QMap<QByteArray, QByteArray> headers; // names lower-cased
+        QByteArray body; // Content-Length bytes after the header
     };
 
     TestHttpsServer(const QSslCertificate &cert, const QSslKey &key, QObject *parent = nullptr);
@@ -59,6 +61,7 @@ public:
     static Route ok(const QByteArray &body, const QByteArray &type = "application/octet-stream");
     static Route status(int code, const QByteArray &body);
     static Route silent();
+    static Route rawAnswer(const QByteArray &answer);
 
     QList<Request> requests() const;
 
