@@ -83,6 +83,11 @@ RecordFilePlotDialog::RecordFilePlotDialog(QWidget *parent)
     bottomRow->addWidget(closeButton);
     root->addLayout(bottomRow);
 
+    // With larger fonts than planned the rows need more than 760 x 560; never squeeze the plot's
+    // axes out of the window.
+    setMinimumSize(minimumSize().expandedTo(root->minimumSize()));
+    resize(size().expandedTo(minimumSize()));
+
     renderEmptyState(QString::fromUtf8(kNoFileText));
 }
 

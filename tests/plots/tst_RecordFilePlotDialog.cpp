@@ -90,7 +90,10 @@ private slots:
         RecordFilePlotDialog d;
         QCOMPARE(d.windowTitle(), QStringLiteral("记录文件查看"));
         QVERIFY(!d.isModal());
-        QCOMPARE(d.minimumSize(), QSize(760, 560));
+        QVERIFY(d.minimumSize().width() >= 760 && d.minimumSize().height() >= 560);
+        QVERIFY(d.width() >= 840 && d.height() >= 620);
+        // Every row fits: the plot keeps its full height inside the window.
+        QVERIFY(d.minimumSize().height() >= d.layout()->minimumSize().height());
         QCOMPARE(fileText(d), QStringLiteral("当前文件：未选择"));
         QCOMPARE(summaryText(d), QStringLiteral("请选择包含 pos_lut 或 xc 记录列的 CSV 文件。"));
         QCOMPARE(checkStates(d), QStringLiteral("- - - - -"));
