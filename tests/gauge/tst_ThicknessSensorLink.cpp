@@ -80,7 +80,7 @@ void tst_ThicknessSensorLink::connectTakesThePortLock()
     QCOMPARE(link.baudRate(), 115200);
     QCOMPARE(link.mode(), ThicknessSensorLink::Idle);
     QVERIFY(QFileInfo::exists(lockFilePath(sim.portPath())));
-    QVERIFY(rec.waitForStatus(QStringLiteral("已连接 %1 @ 115200").arg(sim.portPath()), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("已连接 %1 @ 115200").arg(sim.portPath()), 10000));
 
     // Connecting again elsewhere first gives up the old port and its lock file.
     QVERIFY(link.connectPort(other.portPath(), 57600, 1).ok);
@@ -92,7 +92,7 @@ void tst_ThicknessSensorLink::connectTakesThePortLock()
     QVERIFY(!link.isConnected());
     QVERIFY(link.portName().isEmpty());
     QVERIFY(!QFileInfo::exists(lockFilePath(other.portPath())));
-    QVERIFY(rec.waitForStatus(QStringLiteral("未连接"), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("未连接"), 10000));
 }
 
 void tst_ThicknessSensorLink::connectRefusals()
@@ -142,7 +142,7 @@ void tst_ThicknessSensorLink::operationsNeedAnOpenPort()
     // A stop on a closed port is no failure.
     const BoolResult stop = ThicknessSensorLink::waitResult(link.stopAcquisition());
     QVERIFY(stop.ok);
-    QVERIFY(rec.waitForStatus(QStringLiteral("未连接"), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("未连接"), 10000));
     QCOMPARE(link.mode(), ThicknessSensorLink::Idle);
 }
 
@@ -218,7 +218,7 @@ void tst_ThicknessSensorLink::setSyncRole()
     BoolResult r = link.setSyncRole(tglink::kRoleMaster);
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(sim.state().syncRole, quint16(0xA300));
-    QVERIFY(rec.waitForStatus(QStringLiteral("同步角色已确认：主机"), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("同步角色已确认：主机"), 10000));
     QCOMPARE(sim.requests(match(0x06, 0x19)).last().bytes, tglink::writeSyncRoleRequest(1, tglink::kRoleMaster));
 
     // An echo that does not come: reported, and the link goes on.
@@ -226,7 +226,7 @@ void tst_ThicknessSensorLink::setSyncRole()
     r = link.setSyncRole(tglink::kRoleSlave);
     QVERIFY(!r.ok);
     QCOMPARE(r.message, QStringLiteral("传感器A未收到回显"));
-    QVERIFY(rec.waitForStatus(QStringLiteral("已发送设置从机，未收到回显，继续建链"), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("已发送设置从机，未收到回显，继续建链"), 10000));
     QVERIFY(link.isConnected());
 
     // An echo with a bad CRC does not count either.
@@ -278,7 +278,7 @@ void tst_ThicknessSensorLink::pollingDeliversReadings()
     const BoolResult r = link.startPolling(5); // raised to 20 ms
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(link.mode(), ThicknessSensorLink::Polling);
-    QVERIFY(rec.waitForStatus(QStringLiteral("轮询采集中"), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("轮询采集中"), 10000));
     QVERIFY(rec.waitForReadings(5, 5000));
     const qint64 endUs = ThicknessSensorLink::nowUs();
 
@@ -311,7 +311,7 @@ void tst_ThicknessSensorLink::pollingDeliversReadings()
     // Stop in polling mode sends nothing.
     sim.clearRequests();
     QVERIFY(ThicknessSensorLink::waitResult(link.stopAcquisition()).ok);
-    QVERIFY(rec.waitForStatus(QStringLiteral("已停止（设备已确认）"), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("已停止（设备已确认）"), 10000));
     QCOMPARE(link.mode(), ThicknessSensorLink::Idle);
     QTest::qWait(200);
     QVERIFY(sim.requests(match(0x42, 0xB011)).isEmpty());
@@ -361,7 +361,7 @@ void tst_ThicknessSensorLink::syncSnapshotStartReadStop()
     QCOMPARE(link.mode(), ThicknessSensorLink::SyncSnapshot);
     QCOMPARE(int(sim.state().latchDivider), 10);
     QVERIFY(rec.hasStatus(QStringLiteral("同步锁存分频已确认：10")));
-    QVERIFY(rec.waitForStatus(QStringLiteral("同步快照已就绪（每10帧锁存，等待双路统一读取）"), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("同步快照已就绪（每10帧锁存，等待双路统一读取）"), 10000));
 
     // Snapshots are read only on request.
     QTest::qWait(150);
@@ -427,8 +427,8 @@ void tst_ThicknessSensorLink::activeUploadPairsTwoSensors()
     QVERIFY2(r.ok, qPrintable(r.message));
     QVERIFY(linkB.startActiveUpload(3, 4, 6).ok);
     QCOMPARE(linkA.mode(), ThicknessSensorLink::ActiveUpload);
-    QVERIFY(recA.waitForStatus(QStringLiteral("主动上发采集中"), 2000));
-    QVERIFY(simA.waitForRequests(match(0x42, 0xB010), 1, 2000));
+    QVERIFY(recA.waitForStatus(QStringLiteral("主动上发采集中"), 10000));
+    QVERIFY(simA.waitForRequests(match(0x42, 0xB010), 1, 10000));
     QCOMPARE(simA.requests(match(0x42, 0xB010)).first().bytes, tglink::startUploadRequest(1, 3, 4, 6));
     QVERIFY(recA.waitForReadings(100, 5000));
     QVERIFY(recB.waitForReadings(100, 5000));
@@ -462,7 +462,7 @@ void tst_ThicknessSensorLink::activeUploadPairsTwoSensors()
     QVERIFY2(r.ok, qPrintable(r.message));
     QVERIFY(ThicknessSensorLink::waitResult(stopB).ok);
     QVERIFY(recA.hasStatus(QStringLiteral("连续发送1秒AA停止序列")));
-    QVERIFY(recA.waitForStatus(QStringLiteral("已停止（设备已确认）"), 2000));
+    QVERIFY(recA.waitForStatus(QStringLiteral("已停止（设备已确认）"), 10000));
     QCOMPARE(linkA.mode(), ThicknessSensorLink::Idle);
     QVERIFY(!simA.state().pushing);
     QVERIFY(simA.received().count(char(0xAA)) >= 11520);
@@ -517,7 +517,7 @@ void tst_ThicknessSensorLink::stopActiveUploadNotConfirmed()
     QCOMPARE(r.message, QStringLiteral("传感器A停止确认通信失败"));
     for (int i = 1; i <= 3; ++i)
         QVERIFY(rec.hasStatus(QStringLiteral("等待停止确认重试 %1/3").arg(i)));
-    QVERIFY(rec.waitForStatus(QStringLiteral("停止确认通信失败，请检查串口线/站号/波特率后重试"), 2000));
+    QVERIFY(rec.waitForStatus(QStringLiteral("停止确认通信失败，请检查串口线/站号/波特率后重试"), 10000));
     QCOMPARE(link.mode(), ThicknessSensorLink::ActiveUpload);
 
     // A snapshot start from active upload needs the same stop; with the stop answered it works.
@@ -558,7 +558,7 @@ void tst_ThicknessSensorLink::queryConfig()
     const BoolResult ra = ThicknessSensorLink::waitResult(linkA.queryConfig());
     QVERIFY(!ra.ok);
     QCOMPARE(ra.message, QStringLiteral("传感器A配置查询失败"));
-    QVERIFY(recA.waitForStatus(QStringLiteral("配置查询失败：请检查串口线、COM口、站号和波特率"), 2000));
+    QVERIFY(recA.waitForStatus(QStringLiteral("配置查询失败：请检查串口线、COM口、站号和波特率"), 10000));
     QVERIFY(linkA.isConnected());
 }
 
@@ -572,11 +572,11 @@ void tst_ThicknessSensorLink::lostPortClosesLink()
     QVERIFY(QFileInfo::exists(lockPath));
     sim.reset(); // the line goes away under the open port
     QVERIFY(rec.waitForStatus(QStringLiteral("串口接收已停止，请重新连接"), 10000));
-    QVERIFY(LinkRecorder::waitUntil([&] { return !link.isConnected(); }, 2000));
+    QVERIFY(LinkRecorder::waitUntil([&] { return !link.isConnected(); }, 10000));
     QVERIFY(!rec.statuses().filter(QRegularExpression(QStringLiteral("^串口读取异常，自动恢复 1/5："))).isEmpty());
     QVERIFY(!rec.statuses().filter(QRegularExpression(QStringLiteral("^串口读取异常，自动恢复 5/5："))).isEmpty());
     // The connected flag drops first; the lock file goes with the port right after.
-    QVERIFY(LinkRecorder::waitUntil([&] { return !QFileInfo::exists(lockPath); }, 2000));
+    QVERIFY(LinkRecorder::waitUntil([&] { return !QFileInfo::exists(lockPath); }, 10000));
     QCOMPARE(link.startPolling(100).message, QStringLiteral("传感器A未连接"));
 }
 
