@@ -155,7 +155,10 @@ void TgTrendChart::paintEvent(QPaintEvent *)
         p.drawLine(left, y, right, y);
         if (anyValid) {
             p.setPen(kTextFaint);
-            p.drawText(QRect(0, y - 8, 50, 16), Qt::AlignRight | Qt::AlignVCenter,
+            QRect box(0, y - 8, 50, 16);
+            if (box.top() < 0) // the top label would be cut by the widget's edge
+                box.moveTop(0);
+            p.drawText(box, Qt::AlignRight | Qt::AlignVCenter,
                        QString::number(hi - i * range / 4, 'f', 4));
         }
     }
@@ -167,7 +170,11 @@ void TgTrendChart::paintEvent(QPaintEvent *)
     p.setPen(kTextFaint);
     for (int i = 0; i <= 4; ++i) {
         const int x = left + (pw * i) / 4;
-        p.drawText(QRect(x - 30, bottom + 3, 60, 16), Qt::AlignCenter, timeLabel(windowMs, i));
+        // The last label would stick out past the 4 px right margin: keep it inside the widget.
+        QRect box(x - 30, bottom + 3, 60, 16);
+        if (box.right() > width() - 1)
+            box.moveRight(width() - 1);
+        p.drawText(box, i == 4 ? (Qt::AlignRight | Qt::AlignVCenter) : Qt::AlignCenter, timeLabel(windowMs, i));
     }
 
     if (points.isEmpty()) {
