@@ -3,7 +3,9 @@
 #include "common/AppConfig.h"
 #include "common/AppStyle.h"
 #include "common/Logger.h"
+#include "dialogs/LutReadProgressDialog.h"
 #include "dialogs/NoWheelComboBox.h"
+#include "dialogs/UpgradeProgressDialog.h"
 #include "plots/RealtimePlotWidget.h"
 
 #include <QAction>
@@ -103,6 +105,9 @@ MainWindow::~MainWindow()
     recordFileDialog = nullptr;
     thicknessDialog = nullptr;
     monitorWindow = nullptr;
+    // The progress windows have no parent.
+    delete upgradeDialog.data();
+    delete lutReadDialog.data();
     stopBackgroundThreads();
 }
 

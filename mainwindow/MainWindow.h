@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
+#include <QPointer>
 #include <QStringList>
 #include <QVariant>
 
@@ -161,6 +162,13 @@ private:
     // Tools (MainWindowTools.cpp).
     void resumePolling();
 
+    // Upgrades and LUT read-back (MainWindowUpgrade.cpp).
+    void startUpgrade(const QVariant &source, const QString &kind, const QString &sourceType,
+                      const QString &sourceName);
+    void startLutRead();
+    BoolResult reloadAfterUpgrade();
+    void pausePollingForWorker();
+
     QStringList supportedBauds;
     QMap<quint16, QString> modelNames;
     QString reportedModelName;
@@ -213,9 +221,10 @@ private:
     bool lutAlarmActive = false;
     DebugPollThread *pollThread = nullptr;
     OnlineCapableBootUpgradeWorker *upgradeWorker = nullptr;
-    UpgradeProgressDialog *upgradeDialog = nullptr;
+    // Parentless windows of the last operation; deleted when the next one starts.
+    QPointer<UpgradeProgressDialog> upgradeDialog;
     LutReadWorker *lutReadWorker = nullptr;
-    LutReadProgressDialog *lutReadDialog = nullptr;
+    QPointer<LutReadProgressDialog> lutReadDialog;
     DataCaptureDialog *captureDialog = nullptr;
     DataAnalysisWindow *analysisWindow = nullptr;
     RecordFilePlotDialog *recordFileDialog = nullptr;

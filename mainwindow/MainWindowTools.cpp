@@ -2,10 +2,23 @@
 #include "mainwindow/MainWindow.h"
 
 #include "common/AppConfig.h"
+#include "dialogs/LutDialog.h"
+#include "dialogs/OnlineFirmwareUpgradeDialog.h"
 #include "dialogs/SerialSettingsDialog.h"
 #include "plots/RealtimePlotWidget.h"
 
+#include <QFileInfo>
 #include <QMessageBox>
+
+namespace {
+bool isRegularFile(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
+    return info.exists() && info.isFile();
+}
+} // namespace
 
 void MainWindow::resumePolling()
 {
@@ -50,9 +63,51 @@ void MainWindow::showAboutDialog()
                            .arg(brand.toHtmlEscaped(), QStringLiteral("v1.1.0")));
 }
 
+void MainWindow::showFirmwareUpgradeDialog()
+{
+    if (!client.isOpen()) {
+        QMessageBox::warning(this, QStringLiteral("无法升级"), QStringLiteral("请先打开串口。"));
+        return;
+    }
+    OnlineFirmwareUpgradeDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (dialog.mode == QLatin1String("online")) {
+        const QString version = dialog.selectedVersion();
+        startUpgrade(QVariant(version), QStringLiteral("firmware"), QStringLiteral("online"),
+                     QStringLiteral("zor_user/%1").arg(version));
+        return;
+    }
+    const QString path = dialog.selectedFilePath();
+    if (!isRegularFile(path)) {
+        QMessageBox::warning(this, QStringLiteral("无法升级"), QStringLiteral("请先选择有效的固件文件。"));
+        return;
+    }
+    startUpgrade(QVariant(path), QStringLiteral("firmware"), QStringLiteral("file"), QFileInfo(path).fileName());
+}
+
+void MainWindow::showLutDialog()
+{
+    if (!client.isOpen()) {
+        QMessageBox::warning(this, QStringLiteral("无法升级"), QStringLiteral("请先打开串口。"));
+        return;
+    }
+    LutDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (dialog.mode == QLatin1String("update")) {
+        const QString path = dialog.updateFilePath();
+        if (!isRegularFile(path)) {
+            QMessageBox::warning(this, QStringLiteral("无法升级"), QStringLiteral("请先选择有效的 LUT 文件。"));
+            return;
+        }
+        startUpgrade(QVariant(path), QStringLiteral("lut"), QStringLiteral("file"), QFileInfo(path).fileName());
+    } else if (dialog.mode == QLatin1String("read")) {
+        startLutRead();
+    }
+}
+
 // The entries below open windows that join the build separately; until then they do nothing.
-void MainWindow::showFirmwareUpgradeDialog() {}
-void MainWindow::showLutDialog() {}
 void MainWindow::showDataCaptureDialog() {}
 void MainWindow::showDataAnalysisWindow() {}
 void MainWindow::showRecordFilePlotDialog() {}
@@ -64,17 +119,4 @@ void MainWindow::onMonitorWindowClosed()
     monitorWindow = nullptr;
     if (client.isOpen() && !compatMode)
         resumePolling();
-}
-
-void MainWindow::onUpgradeFinished(QString resultCode, QString message)
-{
-    Q_UNUSED(resultCode)
-    Q_UNUSED(message)
-}
-
-void MainWindow::onLutReadFinished(QString resultCode, QString message, QString outputPath)
-{
-    Q_UNUSED(resultCode)
-    Q_UNUSED(message)
-    Q_UNUSED(outputPath)
 }

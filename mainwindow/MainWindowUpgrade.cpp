@@ -1,0 +1,204 @@
+// Firmware and LUT upgrades, LUT read-back and what follows them: the progress windows, the
+// reload of the sensor after new firmware, and the hand-back of the serial port.
+#include "mainwindow/MainWindow.h"
+
+#include "common/AppPaths.h"
+#include "common/Logger.h"
+#include "device/LutReadWorker.h"
+#include "device/OnlineCapableBootUpgradeWorker.h"
+#include "dialogs/LutReadProgressDialog.h"
+#include "dialogs/UpgradeProgressDialog.h"
+#include "mainwindow/WorkerLifetime.h"
+
+#include <QMessageBox>
+#include <QThread>
+
+namespace {
+const char kUpgradeBadge[] = "升级中";
+const char kUpgradeMessage[] = "升级进行中，监控轮询已暂停。";
+const char kLutReadBadge[] = "读取中";
+const char kLutReadMessage[] = "LUT读取进行中，监控轮询已暂停。";
+
+QString displayKindOf(const QString &kind)
+{
+    return kind == QLatin1String("firmware") ? QStringLiteral("固件") : QStringLiteral("LUT");
+}
+
+// One attempt of the reload after a firmware upgrade.
+struct ReloadAttempt
+{
+    int waitMs;
+    bool reopen;
+    int readTimeoutMs;
+    int readRetries;
+};
+
+const ReloadAttempt kReloadSchedule[] = {
+    {500, false, 250, 5},
+    {800, true, 300, 5},
+    {1200, true, 400, 6},
+};
+} // namespace
+
+void MainWindow::pausePollingForWorker()
+{
+    pollingWanted = false;
+    debugCommFailed = false;
+    pollThread->setEnabled(false);
+    pollThread->waitIdle(800);
+}
+
+void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const QString &sourceType,
+                              const QString &sourceName)
+{
+    Logger::instance().log(LogLevel::Info, QStringLiteral("[upgrade] startUpgrade kind=%1 sourceType=%2 sourceName=%3")
+                                               .arg(kind, sourceType, sourceName));
+    pausePollingForWorker();
+    setBusy(true, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
+
+    const QString displayKind = displayKindOf(kind);
+    setStatusText(QStringLiteral("开始%1升级...").arg(displayKind));
+    upgradeKind = kind;
+
+    // The window of the previous operation has done its work.
+    if (upgradeDialog)
+        upgradeDialog->deleteLater();
+    upgradeDialog = new UpgradeProgressDialog(displayKind, nullptr);
+    upgradeDialog->setStatusText(QStringLiteral("准备升级..."));
+    upgradeDialog->setBusyMode(true);
+    upgradeDialog->show();
+
+    upgradeWorker = new OnlineCapableBootUpgradeWorker(&client, source, kind, sourceType, sourceName, this);
+    connect(upgradeWorker, &BootUpgradeWorker::statusChanged, upgradeDialog, &ProgressDialogBase::setStatusText);
+    connect(upgradeWorker, &BootUpgradeWorker::progressChanged, upgradeDialog, &ProgressDialogBase::setProgress);
+    connect(upgradeWorker, &BootUpgradeWorker::busyModeChanged, upgradeDialog, &ProgressDialogBase::setBusyMode);
+    connect(upgradeWorker, &BootUpgradeWorker::resultReady, this, &MainWindow::onUpgradeFinished);
+    upgradeWorker->start(QThread::InheritPriority);
+}
+
+void MainWindow::startLutRead()
+{
+    pausePollingForWorker();
+    setStatusText(QStringLiteral("开始读取 LUT..."));
+    setBusy(true, QString::fromUtf8(kLutReadBadge), QString::fromUtf8(kLutReadMessage));
+    upgradeKind = QStringLiteral("lut_read");
+
+    const QString path = makeLutOutputPath(QString());
+
+    if (lutReadDialog)
+        lutReadDialog->deleteLater();
+    lutReadDialog = new LutReadProgressDialog(nullptr);
+    lutReadDialog->setStatusText(QStringLiteral("准备读取 LUT..."));
+    lutReadDialog->setProgress(0);
+    lutReadDialog->show();
+
+    lutReadWorker = new LutReadWorker(&client, path, this);
+    connect(lutReadWorker, &LutReadWorker::statusChanged, lutReadDialog, &ProgressDialogBase::setStatusText);
+    connect(lutReadWorker, &LutReadWorker::progressChanged, lutReadDialog, &ProgressDialogBase::setProgress);
+    connect(lutReadWorker, &LutReadWorker::busyModeChanged, lutReadDialog, &ProgressDialogBase::setBusyMode);
+    connect(lutReadWorker, &LutReadWorker::resultReady, this, &MainWindow::onLutReadFinished);
+    lutReadWorker->start(QThread::InheritPriority);
+}
+
+void MainWindow::onUpgradeFinished(QString resultCode, QString message)
+{
+    if (upgradeDialog)
+        upgradeDialog->finishWithResult(resultCode, message);
+
+    const QString kind = upgradeKind;
+    const bool success = resultCode == QLatin1String("success");
+    const bool firmware = kind == QLatin1String("firmware");
+    bool reloaded = false;
+    BoolResult reload = BoolResult::success();
+    if (success && firmware && client.isOpen()) {
+        setStatusText(QStringLiteral("固件升级成功，正在重新读取设备信息和参数..."));
+        reload = reloadAfterUpgrade();
+        reloaded = true;
+    } else if (success && client.isOpen()) {
+        // The sensor reloads its LUT after the jump back; give it a moment before polling.
+        QThread::msleep(300);
+    }
+
+    setBusy(false, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
+    if (client.isOpen() && !compatMode)
+        resumePolling();
+
+    if (!success) {
+        setStatusText(QStringLiteral("升级失败：%1").arg(message), false);
+    } else if (!firmware) {
+        setStatusText(QStringLiteral("升级完成"), true);
+    } else if (!reloaded) {
+        // The port went away during the upgrade: nothing could be read back.
+        setStatusText(QStringLiteral("固件升级完成，但串口已关闭，设备信息和参数未重新读取"));
+    } else if (!reload.ok) {
+        setStatusText(QStringLiteral("固件升级完成，但设备信息或参数重读失败"), false);
+        QMessageBox::warning(this, QStringLiteral("固件升级完成"),
+                             QStringLiteral("固件升级成功，但重新读取设备型号/版本或参数失败。\n\n%1").arg(reload.message));
+    } else {
+        setStatusText(QStringLiteral("固件升级完成，已重新加载设备型号/版本和参数"), true);
+    }
+
+    if (upgradeWorker) {
+        retireWorkerThread(upgradeWorker);
+        upgradeWorker = nullptr;
+    }
+    upgradeKind.clear();
+}
+
+BoolResult MainWindow::reloadAfterUpgrade()
+{
+    setCompatMode(false, QString());
+    identityText = QStringLiteral("机型/版本：读取中...");
+    updateIdentityChip();
+
+    bool identified = false;
+    QString lastError;
+    for (const ReloadAttempt &attempt : kReloadSchedule) {
+        QThread::msleep(attempt.waitMs);
+        if (attempt.reopen) {
+            const BoolResult reopened = client.reopenAfterReset(0.15, 4, 0.15);
+            if (!reopened.ok) {
+                lastError = reopened.message;
+                continue;
+            }
+        }
+        const BoolResult identity = readDeviceIdentity(attempt.readTimeoutMs, attempt.readRetries);
+        if (identity.ok) {
+            identified = true;
+            break;
+        }
+        lastError = identity.message;
+    }
+
+    if (!identified) {
+        enterLegacyCompatMode(lastError);
+        return BoolResult::failure(QStringLiteral("设备型号/版本读取失败，已切换到旧版固件兼容模式，参数未重载。"));
+    }
+
+    const QStringList failed = readAllParams(true, 180, 4);
+    updateUiState();
+    if (failed.isEmpty())
+        return BoolResult::success();
+    return BoolResult::failure(QStringLiteral("以下参数读取失败：\n%1").arg(failed.join(QLatin1Char('\n'))));
+}
+
+void MainWindow::onLutReadFinished(QString resultCode, QString message, QString outputPath)
+{
+    if (lutReadDialog)
+        lutReadDialog->finishWithResult(resultCode, message);
+
+    setBusy(false, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
+    if (client.isOpen() && !compatMode)
+        resumePolling();
+
+    if (resultCode == QLatin1String("success"))
+        setStatusText(QStringLiteral("LUT 读取完成：%1").arg(outputPath));
+    else
+        setStatusText(QStringLiteral("LUT 读取失败：%1").arg(message));
+
+    if (lutReadWorker) {
+        retireWorkerThread(lutReadWorker);
+        lutReadWorker = nullptr;
+    }
+    upgradeKind.clear();
+}
