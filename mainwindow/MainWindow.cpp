@@ -6,6 +6,7 @@
 #include "dialogs/LutReadProgressDialog.h"
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/UpgradeProgressDialog.h"
+#include "plots/DataAnalysisWindow.h"
 #include "plots/RealtimePlotWidget.h"
 
 #include <QAction>
@@ -345,9 +346,12 @@ void MainWindow::setStatusText(const QString &text, std::optional<bool> ok)
 
 void MainWindow::setBusy(bool busy, const QString &badge, const QString &message)
 {
+    // The menu bar stays enabled: the progress window shown meanwhile is application-modal.
     if (QWidget *central = centralWidget())
         central->setEnabled(!busy);
-    // The tool windows join here as they are built (capture, analysis, monitor).
+    if (analysisWindow)
+        analysisWindow->setEnabled(!busy);
+    // Monitor and capture windows join here as they are built.
     Q_UNUSED(badge)
     Q_UNUSED(message)
 }

@@ -107,16 +107,3 @@ void MainWindow::showLutDialog()
     }
 }
 
-// The entries below open windows that join the build separately; until then they do nothing.
-void MainWindow::showDataCaptureDialog() {}
-void MainWindow::showDataAnalysisWindow() {}
-void MainWindow::showRecordFilePlotDialog() {}
-void MainWindow::showMonitorWindow() {}
-void MainWindow::showThicknessGaugeDialog() {}
-
-void MainWindow::onMonitorWindowClosed()
-{
-    monitorWindow = nullptr;
-    if (client.isOpen() && !compatMode)
-        resumePolling();
-}

@@ -1,0 +1,113 @@
+// The tool windows opened from the main window's Tools menu: created once or anew, who polls the
+// serial port while they are open, and their state while the main window is busy.
+#include "mainwindow/DeviceWindowRig.h"
+
+#include "dialogs/LutDialog.h"
+#include "dialogs/LutReadProgressDialog.h"
+#include "plots/DataAnalysisWindow.h"
+#include "support/DialogTestUtil.h"
+
+#include <QAction>
+#include <QMenuBar>
+#include <QPainter>
+
+using namespace testkit;
+
+class TestMainWindowToolWindows : public QObject, private DeviceWindowRig
+{
+    Q_OBJECT
+
+    QAction *action(const QString &text)
+    {
+        for (QAction *a : win->findChildren<QAction *>()) {
+            if (a->text() == text)
+                return a;
+        }
+        return nullptr;
+    }
+
+    // The main window with a tool window drawn over its right part, as the user sees both.
+    void shotWithTool(QWidget *tool, const QString &name)
+    {
+        QTest::qWait(200);
+        QPixmap base = win->grab();
+        QPainter painter(&base);
+        const QPixmap top = tool->grab();
+        painter.drawPixmap(QPoint(qMax(0, base.width() - top.width() - 40), 60), top);
+        painter.end();
+        const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR");
+        if (!dir.isEmpty() && QDir().mkpath(dir))
+            base.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
+
+    // Starts a LUT read-back that the sensor never answers; the window stays busy until the
+    // worker gives up.
+    void startSilentLutRead()
+    {
+        sim->setHandler(SimMatch::user(0x52), [](const SimRequest &, SimState &) { return SimReply::none(); });
+        onNextModal(win.data(), [](QWidget *modal) {
+            if (QPushButton *read = findButton(modal, QStringLiteral("读取")))
+                read->click();
+            else
+                modal->close();
+        });
+        action(QStringLiteral("LUT 参数..."))->trigger();
+    }
+
+    static void closeLutReadWindow()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *d = qobject_cast<LutReadProgressDialog *>(w); d && d->isVisible()) {
+                if (QPushButton *close = findButton(d, QStringLiteral("关闭")))
+                    close->click();
+            }
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(home.isValid());
+        isolateUserState(home);
+        applyAppLook();
+        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
+    }
+
+    void init() { setUpCase(); }
+    void cleanup()
+    {
+        closeLutReadWindow();
+        tearDownCase();
+    }
+
+    void analysisWindowIsMadeOnceAndFollowsBusy()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        action(QStringLiteral("数据分析..."))->trigger();
+        auto *analysis = win->findChild<DataAnalysisWindow *>();
+        QVERIFY(analysis);
+        QTRY_VERIFY(analysis->isVisible());
+        QCOMPARE(analysis->windowTitle(), QString("数据分析"));
+        QCOMPARE(analysis->parentWidget(), win.data());
+        QVERIFY(waitForPolls(3)); // the window's own polling goes on
+        shotWithTool(analysis, "mainwindow_with_analysis");
+
+        analysis->close();
+        QVERIFY(!analysis->isVisible());
+        action(QStringLiteral("数据分析..."))->trigger();
+        QCOMPARE(win->findChildren<DataAnalysisWindow *>().size(), 1);
+        QVERIFY(analysis->isVisible());
+
+        startSilentLutRead();
+        QVERIFY(!analysis->isEnabled());
+        QVERIFY(!win->centralWidget()->isEnabled());
+        QVERIFY(win->menuBar()->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取失败："), 120000);
+        QVERIFY(analysis->isEnabled());
+        QVERIFY(win->centralWidget()->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestMainWindowToolWindows)
+#include "tst_MainWindowToolWindows.moc"
