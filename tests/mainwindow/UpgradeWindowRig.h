@@ -1,0 +1,147 @@
+#pragma once
+
+// Shared by the upgrade tests of the main window: image files for the simulated sensor's
+// bootloader, the menu entries and dialogs that start an upgrade, and the progress windows.
+
+#include "mainwindow/DeviceWindowRig.h"
+
+#include "common/Logger.h"
+#include "device/BootloaderSettings.h"
+#include "device/IntelHexWriter.h"
+#include "dialogs/LutDialog.h"
+#include "dialogs/LutReadProgressDialog.h"
+#include "dialogs/OnlineFirmwareUpgradeDialog.h"
+#include "dialogs/UpgradeProgressDialog.h"
+#include "support/DialogTestUtil.h"
+
+#include <QAction>
+#include <QMenuBar>
+
+namespace testkit {
+
+inline QByteArray pattern(int size, int seed)
+{
+    QByteArray out(size, 0);
+    quint32 x = quint32(seed) * 2654435761u + 7;
+    for (int i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = char((x >> 16) & 0x7F);
+    }
+    return out;
+}
+
+inline const QByteArray kFirmware = pattern(5000, 11);
+inline const QByteArray kLutSeg1 = pattern(3000, 12);
+inline const QByteArray kLutSeg2 = pattern(500, 13);
+
+inline QString readLog()
+{
+    QFile f(Logger::instance().currentFilePath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The device rig with image files, a private log and the ways to start an upgrade.
+class UpgradeWindowRig : public DeviceWindowRig
+{
+protected:
+    QTemporaryDir files;
+    QTemporaryDir logDir;
+    QString firmwarePath;
+    QString lutPath;
+
+    // Call from initTestCase.
+    void setUpSuite()
+    {
+        QVERIFY(home.isValid());
+        QVERIFY(files.isValid());
+        QVERIFY(logDir.isValid());
+        isolateUserState(home);
+        applyAppLook();
+        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
+        Logger::instance().setLogDirForTesting(logDir.path());
+        setBootloaderSettingsForTesting(kDefaultBootJumpGuard, kDefaultBootForceTag);
+        firmwarePath = files.filePath(QStringLiteral("fw.hex"));
+        writeIntelHex(firmwarePath, {{0x08000000u, kFirmware}}, 16);
+        lutPath = files.filePath(QStringLiteral("lut.hex"));
+        writeIntelHex(lutPath, {{0x0800E800u, kLutSeg1}, {0x0801E800u, kLutSeg2}}, 16);
+        // No provisioning service unless a test starts one: the version list fails at once.
+        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
+        qputenv("ZOR_PROV_TOKEN", "test-token");
+    }
+
+    // Call from cleanup.
+    void tearDownUpgradeCase()
+    {
+        closeProgressWindow<UpgradeProgressDialog>();
+        closeProgressWindow<LutReadProgressDialog>();
+        tearDownCase();
+    }
+
+    QAction *action(const QString &text)
+    {
+        for (QAction *a : win->findChildren<QAction *>()) {
+            if (a->text() == text)
+                return a;
+        }
+        return nullptr;
+    }
+
+    // The upgrade or read-back progress window on screen, if any.
+    template <typename T>
+    static T *progressWindow()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *d = qobject_cast<T *>(w); d && d->isVisible())
+                return d;
+        }
+        return nullptr;
+    }
+
+    template <typename T>
+    static void closeProgressWindow()
+    {
+        if (T *d = progressWindow<T>()) {
+            if (QPushButton *close = findButton(d, QStringLiteral("关闭")))
+                close->click();
+        }
+    }
+
+    // Opens the firmware dialog from the menu with the local path typed in and "开始升级" pressed.
+    void upgradeFirmwareFrom(const QString &path)
+    {
+        onNextModal(win.data(), [path](QWidget *modal) {
+            auto *dialog = qobject_cast<OnlineFirmwareUpgradeDialog *>(modal);
+            if (!dialog) {
+                modal->close();
+                return;
+            }
+            dialog->findChild<QLineEdit *>()->setText(path);
+            findButton(dialog, QStringLiteral("开始升级"))->click();
+        });
+        action(QStringLiteral("固件升级..."))->trigger();
+    }
+
+    // Opens the LUT dialog from the menu and presses "更新" with the path, or "读取".
+    void useLutDialog(const QString &button, const QString &path = QString())
+    {
+        onNextModal(win.data(), [button, path](QWidget *modal) {
+            auto *dialog = qobject_cast<LutDialog *>(modal);
+            if (!dialog) {
+                modal->close();
+                return;
+            }
+            dialog->findChild<QLineEdit *>()->setText(path);
+            findButton(dialog, button)->click();
+        });
+        action(QStringLiteral("LUT 参数..."))->trigger();
+    }
+
+    bool pollsStayOff()
+    {
+        const int before = countOf(*sim, 0x41);
+        QTest::qWait(400);
+        return countOf(*sim, 0x41) == before;
+    }
+};
+
+} // namespace testkit

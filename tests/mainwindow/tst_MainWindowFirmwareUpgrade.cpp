@@ -1,0 +1,182 @@
+// Firmware upgrades started from the main window's menu against the simulated sensor's
+// bootloader: the reload of the sensor afterwards, and a version from the provisioning service
+// (an HTTPS server on loopback).
+#include "mainwindow/UpgradeWindowRig.h"
+
+#include "device/BootUpgradeWorker.h"
+#include "sim/SimModbus.h"
+#include "support/TestHttpsServer.h"
+
+#include <QCryptographicHash>
+#include <QSslConfiguration>
+
+#include <atomic>
+#include <memory>
+
+using namespace testkit;
+
+namespace {
+
+// Silences the sensor's identity reads once armed: the first `silent` of them (-1: all) go
+// unanswered, the rest get the sensor's usual answer. Counts what it saw while armed.
+struct IdentityGate
+{
+    std::atomic<bool> armed{false};
+    std::atomic<int> silentLeft{0};
+    std::atomic<int> seen{0};
+
+    static SimulatedSensor::Handler handler(std::shared_ptr<IdentityGate> gate)
+    {
+        return [gate](const SimRequest &request, SimState &state) {
+            if (gate->armed) {
+                ++gate->seen;
+                if (gate->silentLeft != 0) {
+                    if (gate->silentLeft > 0)
+                        --gate->silentLeft;
+                    return SimReply::none();
+                }
+            }
+            return simSubCommand(request, state);
+        };
+    }
+};
+
+} // namespace
+
+class TestMainWindowFirmwareUpgrade : public QObject, private UpgradeWindowRig
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestCertificates> certs;
+
+private slots:
+    void initTestCase() { setUpSuite(); }
+    void init() { setUpCase(); }
+    void cleanup() { tearDownUpgradeCase(); }
+
+    void firmwareUpgradeReloadsTheSensor_data()
+    {
+        QTest::addColumn<int>("silentIdentityReads"); // -1: the identity never answers
+        QTest::addColumn<QString>("finalStatus");
+        QTest::addColumn<bool>("green");
+        QTest::addColumn<QString>("identityChip");
+        // Each failed attempt sends 5 long and 5 short identity reads.
+        QTest::newRow("first attempt") << 0 << "固件升级完成，已重新加载设备型号/版本和参数" << true
+                                       << "机型：ZOR-S30  User：1.2  Loader：1.5";
+        QTest::newRow("third attempt, after two reopens")
+            << 20 << "固件升级完成，已重新加载设备型号/版本和参数" << true << "机型：ZOR-S30  User：1.2  Loader：1.5";
+        QTest::newRow("never") << -1 << "固件升级完成，但设备信息或参数重读失败" << false
+                               << "机型/版本：旧版固件兼容模式";
+    }
+
+    void firmwareUpgradeReloadsTheSensor()
+    {
+        QFETCH(int, silentIdentityReads);
+        QFETCH(QString, finalStatus);
+        QFETCH(bool, green);
+        QFETCH(QString, identityChip);
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        // The warning box of a failed reload is answered here, not by the rig's responder.
+        boxes.reset();
+        SeenModal warning;
+        // The upgrade itself asks the boot mode with the same command: the gate opens only when
+        // the worker has its result, before the window gets it.
+        auto gate = std::make_shared<IdentityGate>();
+        gate->silentLeft = silentIdentityReads;
+        sim->setHandler(SimMatch::user(0x42, 0xB003), IdentityGate::handler(gate));
+        sim->clearRequests();
+        upgradeFirmwareFrom(firmwarePath);
+        auto *worker = win->findChild<BootUpgradeWorker *>();
+        QVERIFY(worker);
+        connect(worker, &BootUpgradeWorker::resultReady, [gate] { gate->armed = true; });
+        QVERIFY(progressWindow<UpgradeProgressDialog>());
+        if (!green) {
+            // Reads and waits of three attempts come before the box: a longer watch than the default.
+            onNextModal(
+                progressWindow<UpgradeProgressDialog>(),
+                [&warning](QWidget *modal) {
+                    warning.seen = true;
+                    warning.title = modal->windowTitle();
+                    auto *box = qobject_cast<QMessageBox *>(modal);
+                    if (!box) {
+                        modal->close();
+                        return;
+                    }
+                    warning.text = box->text();
+                    saveScreenshot(box, QStringLiteral("mainwindow_firmware_reload_failed_box"));
+                    box->button(QMessageBox::Ok)->click();
+                },
+                120000);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(status(), finalStatus, 120000);
+
+        const SimState after = sim->state();
+        QCOMPARE(after.firmwareWrites, 1);
+        QVERIFY(after.firmware == kFirmware);
+        QCOMPARE(chip(2)->text(), identityChip);
+        QVERIFY(win->centralWidget()->isEnabled());
+        QCOMPARE(chip(4)->styleSheet(), green ? QString("color: #107c10; font-weight: 600;")
+                                              : QString("color: #c42b1c; font-weight: 600;"));
+        const int identityReads = gate->seen;
+        if (green) {
+            QCOMPARE(identityReads, silentIdentityReads + 1);
+            QCOMPARE(countOf(*sim, 0x03), 20); // the parameters were read again
+            QVERIFY(waitForPolls(3));
+        } else {
+            QCOMPARE(identityReads, 2 * 5 + 2 * 5 + 2 * 6); // 5, 5 and 6 tries of each form
+            QTRY_VERIFY(warning.seen);
+            QCOMPARE(warning.title, QString("固件升级完成"));
+            QCOMPARE(warning.text, QString("固件升级成功，但重新读取设备型号/版本或参数失败。\n\n"
+                                           "设备型号/版本读取失败，已切换到旧版固件兼容模式，参数未重载。"));
+            QCOMPARE(countOf(*sim, 0x03), 0);
+            QVERIFY(!editor<QWidget>("near_thr")->isEnabled());
+            QVERIFY(pollsStayOff());
+        }
+        QVERIFY(readLog().contains("[upgrade] startUpgrade kind=firmware sourceType=file sourceName=fw.hex"));
+        sim->setHandler(SimMatch::user(0x42, 0xB003), {});
+    }
+
+    void onlineFirmwareVersionIsInstalled()
+    {
+        certs.reset(new TestCertificates);
+        QVERIFY2(certs->isValid(), qPrintable(certs->errorString()));
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates(config.caCertificates() << certs->ca);
+        QSslConfiguration::setDefaultConfiguration(config);
+        TestHttpsServer server(certs->serverCert, certs->serverKey);
+        QVERIFY(server.listenLocal());
+        qputenv("ZOR_PROV_BASE_URL", server.baseUrl().toUtf8());
+        const QByteArray base = "/v1/dev/firmware/zor_user";
+        server.setRoute(base, TestHttpsServer::ok(R"({"versions":[{"version":"1.2.3","size":5000}]})",
+                                                  "application/json"));
+        const QByteArray sha = QCryptographicHash::hash(kFirmware, QCryptographicHash::Sha256).toHex();
+        server.setRoute(base + "/1.2.3/meta",
+                        TestHttpsServer::ok(R"({"size":5000,"sha256":")" + sha + R"(","filename":"zor_user_1.2.3.bin"})",
+                                            "application/json"));
+        server.setRoute(base + "/1.2.3", TestHttpsServer::ok(kFirmware));
+
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        bool chosen = false;
+        onNextModal(win.data(), [&chosen](QWidget *modal) {
+            QPushButton *online = findButton(modal, QStringLiteral("在线升级"));
+            if (online && QTest::qWaitFor([online] { return online->isEnabled(); }, 30000)) {
+                chosen = true;
+                online->click();
+            } else {
+                modal->close();
+            }
+        });
+        action(QStringLiteral("固件升级..."))->trigger();
+        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
+        QVERIFY(chosen);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("固件升级完成，已重新加载设备型号/版本和参数"), 120000);
+        QVERIFY(sim->state().firmware == kFirmware);
+        QVERIFY(readLog().contains("[upgrade] startUpgrade kind=firmware sourceType=online sourceName=zor_user/1.2.3"));
+        QCOMPARE(boxes->count(), 0);
+    }
+};
+
+QTEST_MAIN(TestMainWindowFirmwareUpgrade)
+#include "tst_MainWindowFirmwareUpgrade.moc"
