@@ -6,6 +6,7 @@
 #include "dialogs/LutReadProgressDialog.h"
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/UpgradeProgressDialog.h"
+#include "capture/MonitorWindow.h"
 #include "plots/DataAnalysisWindow.h"
 #include "plots/RealtimePlotWidget.h"
 
@@ -351,9 +352,11 @@ void MainWindow::setBusy(bool busy, const QString &badge, const QString &message
         central->setEnabled(!busy);
     if (analysisWindow)
         analysisWindow->setEnabled(!busy);
-    // Monitor and capture windows join here as they are built.
-    Q_UNUSED(badge)
-    Q_UNUSED(message)
+    if (monitorWindow) {
+        monitorWindow->setEnabled(!busy);
+        monitorWindow->setSuspended(busy, badge, message);
+    }
+    // The capture window joins here once it is built.
 }
 
 void MainWindow::updateConnectionChips()

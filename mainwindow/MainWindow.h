@@ -229,6 +229,7 @@ private:
     DataAnalysisWindow *analysisWindow = nullptr;
     RecordFilePlotDialog *recordFileDialog = nullptr;
     ThicknessGaugeDialog *thicknessDialog = nullptr;
-    MonitorWindow *monitorWindow = nullptr;
+    // Deletes itself when closed; forgotten on its closed() signal.
+    QPointer<MonitorWindow> monitorWindow;
     bool captureRunning = false;
 };

@@ -1,6 +1,7 @@
 // Connection workflow: open, identity, loader and baud recovery, compatibility mode, close.
 #include "mainwindow/MainWindow.h"
 
+#include "capture/MonitorWindow.h"
 #include "common/Logger.h"
 #include "common/PortNames.h"
 #include "dialogs/NoWheelComboBox.h"
@@ -123,7 +124,8 @@ void MainWindow::closeSerialPort()
     updateUiState();
     resetLutChip();
     setStatusText(QStringLiteral("串口已关闭"));
-    // The monitor window hears of the closed port here once it exists.
+    if (monitorWindow)
+        monitorWindow->onSerialStateChanged(false);
 }
 
 void MainWindow::toggleSerialPort()

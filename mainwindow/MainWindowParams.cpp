@@ -433,7 +433,7 @@ bool MainWindow::pausePollingForTransaction()
 
 void MainWindow::resumePollingAfterTransaction(bool paused)
 {
-    if (paused && !monitorWindow && pollingWanted && client.isOpen())
+    if (paused && monitorWindow.isNull() && pollingWanted && client.isOpen())
         pollThread->setEnabled(true);
 }
 

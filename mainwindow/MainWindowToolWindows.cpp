@@ -2,6 +2,7 @@
 // and thickness gauge.
 #include "mainwindow/MainWindow.h"
 
+#include "capture/MonitorWindow.h"
 #include "plots/DataAnalysisWindow.h"
 #include "plots/RealtimePlotWidget.h"
 
@@ -17,8 +18,26 @@ void MainWindow::showDataAnalysisWindow()
 // The entries below open windows that join the build separately; until then they do nothing.
 void MainWindow::showDataCaptureDialog() {}
 void MainWindow::showRecordFilePlotDialog() {}
-void MainWindow::showMonitorWindow() {}
 void MainWindow::showThicknessGaugeDialog() {}
+
+void MainWindow::showMonitorWindow()
+{
+    const bool wasPolling = pollingWanted && client.isOpen();
+    pollingWanted = false;
+    debugCommFailed = false;
+    pollThread->setEnabled(false);
+    pollThread->waitIdle(800);
+    if (wasPolling)
+        resetDebugPolling(QStringLiteral("monitor"));
+    if (!monitorWindow) {
+        monitorWindow = new MonitorWindow(&client, this);
+        connect(monitorWindow, &MonitorWindow::closed, this, &MainWindow::onMonitorWindowClosed);
+    }
+    monitorWindow->show();
+    monitorWindow->raise();
+    monitorWindow->activateWindow();
+    monitorWindow->onSerialStateChanged(client.isOpen());
+}
 
 void MainWindow::onMonitorWindowClosed()
 {

@@ -23,7 +23,7 @@ bool isRegularFile(const QString &path)
 void MainWindow::resumePolling()
 {
     debugCommFailed = false;
-    if (monitorWindow) {
+    if (!monitorWindow.isNull()) {
         pollingWanted = false;
         pollThread->setEnabled(false);
         return;

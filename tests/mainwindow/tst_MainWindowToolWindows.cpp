@@ -2,6 +2,7 @@
 // serial port while they are open, and their state while the main window is busy.
 #include "mainwindow/DeviceWindowRig.h"
 
+#include "capture/MonitorWindow.h"
 #include "dialogs/LutDialog.h"
 #include "dialogs/LutReadProgressDialog.h"
 #include "plots/DataAnalysisWindow.h"
@@ -52,6 +53,15 @@ class TestMainWindowToolWindows : public QObject, private DeviceWindowRig
                 modal->close();
         });
         action(QStringLiteral("LUT 参数..."))->trigger();
+    }
+
+    int measureReads() { return sim->requests(SimMatch::user(0x42, 0xB001)).size(); }
+
+    bool pollsStayOff()
+    {
+        const int before = countOf(*sim, 0x41);
+        QTest::qWait(400);
+        return countOf(*sim, 0x41) == before;
     }
 
     static void closeLutReadWindow()
@@ -106,6 +116,63 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取失败："), 120000);
         QVERIFY(analysis->isEnabled());
         QVERIFY(win->centralWidget()->isEnabled());
+    }
+
+    void monitorWindowTakesOverPolling()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        QVERIFY(waitForPolls(2));
+        action(QStringLiteral("监控窗口..."))->trigger();
+        QPointer<MonitorWindow> monitor = win->findChild<MonitorWindow *>();
+        QVERIFY(monitor);
+        QTRY_VERIFY(monitor->isVisible());
+        QVERIFY(monitor->isOnline());
+        // The monitor polls measurement values; the window's own debug polling stays off.
+        QTRY_VERIFY(measureReads() >= 3); // its timer runs on this thread: wait with events
+        QVERIFY(pollsStayOff());
+        shotWithTool(monitor, "mainwindow_with_monitor");
+
+        // A second use shows the same window.
+        action(QStringLiteral("监控窗口..."))->trigger();
+        QCOMPARE(win->findChildren<MonitorWindow *>().size(), 1);
+
+        monitor->close();
+        QTRY_VERIFY(monitor.isNull()); // it deletes itself
+        QVERIFY(waitForPolls(3));      // and the window polls again
+        QCOMPARE(boxes->count(), 0);
+    }
+
+    void monitorFollowsPortAndBusy()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        action(QStringLiteral("监控窗口..."))->trigger();
+        QPointer<MonitorWindow> monitor = win->findChild<MonitorWindow *>();
+        QVERIFY(monitor);
+        QTRY_VERIFY(monitor->isOnline());
+
+        startSilentLutRead();
+        QVERIFY(!monitor->isEnabled());
+        QVERIFY(!monitor->isOnline()); // suspended
+        const int measuresWhileBusy = measureReads();
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取失败："), 120000);
+        QVERIFY(monitor->isEnabled());
+        QVERIFY(monitor->isOnline());
+        QTRY_VERIFY(measureReads() >= measuresWhileBusy + 2);
+        QVERIFY(pollsStayOff()); // the monitor still has the port
+
+        closeLutReadWindow();
+        byAccessibleName<QPushButton>(win.data(), QStringLiteral("serial_toggle_strip"))->click();
+        QVERIFY(!monitor->isOnline());
+        const int measuresClosed = measureReads();
+        QTest::qWait(400);
+        QCOMPARE(measureReads(), measuresClosed);
+        const int pollsClosed = countOf(*sim, 0x41);
+        monitor->close();
+        QTRY_VERIFY(monitor.isNull());
+        QTest::qWait(300);
+        QCOMPARE(countOf(*sim, 0x41), pollsClosed); // port closed: nothing resumes
     }
 };
 
