@@ -21,7 +21,12 @@ class TestMainWindowOnlineUpgrade : public QObject, private UpgradeWindowRig
 private slots:
     void initTestCase() { setUpSuite(); }
     void init() { setUpCase(); }
-    void cleanup() { tearDownUpgradeCase(); }
+    void cleanup()
+    {
+        tearDownUpgradeCase();
+        // The worker reads the address at each request: it changes back only once the worker is gone.
+        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
+    }
 
     void onlineFirmwareVersionIsInstalled()
     {
@@ -55,12 +60,12 @@ private slots:
             }
         });
         action(QStringLiteral("固件升级..."))->trigger();
-        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
         QVERIFY(chosen);
         QTRY_COMPARE_WITH_TIMEOUT(status(), QString("固件升级完成，已重新加载设备型号/版本和参数"), 120000);
         QVERIFY(sim->state().firmware == kFirmware);
         QVERIFY(readLog().contains("[upgrade] startUpgrade kind=firmware sourceType=online sourceName=zor_user/1.2.3"));
         QCOMPARE(boxes->count(), 0);
+        QVERIFY(readLog().contains("[online_upgrade] downloaded ok"));
     }
 };
 
