@@ -3,6 +3,7 @@
 
 #include "capture/MonitorWindow.h"
 #include "common/Logger.h"
+#include "gauge/ThicknessGaugeDialog.h"
 #include "common/PortNames.h"
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/SerialSettingsDialog.h"
@@ -29,7 +30,14 @@ void MainWindow::openSerialPort()
             return;
     }
 
-    // A port held by the thickness gauge is refused here once that window is part of the build.
+    if (thicknessDialog && thicknessDialog->holdsPort(portName)) {
+        setStatusText(QStringLiteral("打开串口失败：%1 正被“双传感器测厚”窗口占用").arg(portName), false);
+        QMessageBox::warning(this, QStringLiteral("串口被占用"),
+                             QStringLiteral("%1 正被“双传感器测厚”窗口使用。\n\n请先在该窗口点“断开连接”，再回主窗口打开串口。")
+                                 .arg(portName));
+        updateUiState();
+        return;
+    }
 
     const BoolResult opened = client.openPort(portName, baudRate);
     if (!opened.ok) {

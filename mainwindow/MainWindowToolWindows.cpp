@@ -3,6 +3,7 @@
 #include "mainwindow/MainWindow.h"
 
 #include "capture/MonitorWindow.h"
+#include "gauge/ThicknessGaugeDialog.h"
 #include "plots/DataAnalysisWindow.h"
 #include "plots/RealtimePlotWidget.h"
 
@@ -18,7 +19,20 @@ void MainWindow::showDataAnalysisWindow()
 // The entries below open windows that join the build separately; until then they do nothing.
 void MainWindow::showDataCaptureDialog() {}
 void MainWindow::showRecordFilePlotDialog() {}
-void MainWindow::showThicknessGaugeDialog() {}
+
+void MainWindow::showThicknessGaugeDialog()
+{
+    if (!thicknessDialog) {
+        thicknessDialog = new ThicknessGaugeDialog(this);
+        thicknessDialog->setPortReleaseHandler(
+            [this](const QStringList &ports) { return releasePortToThicknessGauge(ports); });
+    }
+    thicknessDialog->show();
+    thicknessDialog->raise();
+    thicknessDialog->activateWindow();
+    // Ports already chosen in the gauge may include this window's: the question comes at once.
+    releasePortToThicknessGauge(thicknessDialog->selectedPorts());
+}
 
 void MainWindow::showMonitorWindow()
 {
