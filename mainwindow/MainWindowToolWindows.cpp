@@ -5,6 +5,7 @@
 #include "capture/MonitorWindow.h"
 #include "gauge/ThicknessGaugeDialog.h"
 #include "plots/DataAnalysisWindow.h"
+#include "plots/RecordFilePlotDialog.h"
 #include "plots/RealtimePlotWidget.h"
 
 void MainWindow::showDataAnalysisWindow()
@@ -16,9 +17,17 @@ void MainWindow::showDataAnalysisWindow()
     analysisWindow->activateWindow();
 }
 
+void MainWindow::showRecordFilePlotDialog()
+{
+    if (!recordFileDialog)
+        recordFileDialog = new RecordFilePlotDialog(this);
+    recordFileDialog->show();
+    recordFileDialog->raise();
+    recordFileDialog->activateWindow();
+}
+
 // The entries below open windows that join the build separately; until then they do nothing.
 void MainWindow::showDataCaptureDialog() {}
-void MainWindow::showRecordFilePlotDialog() {}
 
 void MainWindow::showThicknessGaugeDialog()
 {

@@ -6,6 +6,7 @@
 #include "dialogs/LutDialog.h"
 #include "dialogs/LutReadProgressDialog.h"
 #include "plots/DataAnalysisWindow.h"
+#include "plots/RecordFilePlotDialog.h"
 #include "support/DialogTestUtil.h"
 
 #include <QAction>
@@ -116,6 +117,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取失败："), 120000);
         QVERIFY(analysis->isEnabled());
         QVERIFY(win->centralWidget()->isEnabled());
+    }
+
+    void recordViewerIsMadeOnceAndLeftAloneWhenBusy()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        action(QStringLiteral("记录文件查看..."))->trigger();
+        auto *viewer = win->findChild<RecordFilePlotDialog *>();
+        QVERIFY(viewer);
+        QTRY_VERIFY(viewer->isVisible());
+        QCOMPARE(viewer->parentWidget(), win.data());
+        QVERIFY(waitForPolls(3)); // it does not use the port
+        shotWithTool(viewer, "mainwindow_with_record_viewer");
+
+        viewer->close();
+        action(QStringLiteral("记录文件查看..."))->trigger();
+        QCOMPARE(win->findChildren<RecordFilePlotDialog *>().size(), 1);
+        QVERIFY(viewer->isVisible());
+
+        startSilentLutRead();
+        QVERIFY(viewer->isEnabled()); // busy leaves the viewer alone
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取失败："), 120000);
     }
 
     void monitorWindowTakesOverPolling()
