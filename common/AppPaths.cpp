@@ -19,7 +19,18 @@ bool usableDir(const QString &path)
     return info.isDir() && info.isWritable();
 }
 
+QString &workDirBaseOverride()
+{
+    static QString base;
+    return base;
+}
+
 } // namespace
+
+void setWorkDirBaseForTesting(const QString &dir)
+{
+    workDirBaseOverride() = dir;
+}
 
 QString appDirPath()
 {
@@ -38,6 +49,8 @@ QString chooseWorkDir(const QString &programDir, const QString &fallbackBase, co
 
 QString appWorkDir(const QString &name)
 {
+    if (!workDirBaseOverride().isEmpty())
+        return chooseWorkDir(workDirBaseOverride(), QString(), name);
     return chooseWorkDir(appDirPath(), QStandardPaths::writableLocation(QStandardPaths::AppDataLocation), name);
 }
 

@@ -17,6 +17,9 @@ QString appWorkDir(const QString &name);
 QString chooseWorkDir(const QString &programDir, const QString &fallbackBase, const QString &name);
 
 QString recordDir();
+// Test seam: the working folders (record, lut_read, ...) go inside dir instead of beside the
+// program; an empty dir restores the normal rule. Not thread-safe: set it before any use.
+void setWorkDirBaseForTesting(const QString &dir);
 QString lutReadDir();
 
 // A new, not yet existing LUT read-back file "lut_yyyyMMdd_HHmmss.hex" in dir (lutReadDir() when

@@ -1,0 +1,216 @@
+#pragma once
+
+#include "capture/CaptureTuning.h"
+#include "device/DebugFrameInfo.h"
+
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QTextStream>
+
+#include <functional>
+
+class CaptureUploader;
+class DebugPollThread;
+class DeviceProtocolClient;
+class LutReadWorker;
+class NoWheelComboBox;
+class NoWheelSpinBox;
+class QCheckBox;
+class QCloseEvent;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace capture_uploader {
+struct UploadResult;
+}
+
+// Records the sensor's debug stream into CSV files and uploads them to the data collector.
+//
+// A capture is a chain of stream segments (the sensor sends a bounded number of frames per
+// 0xB020 start at a high baud rate and stops by itself); between segments the dialog waits a
+// guard gap at the normal rate. Frames arrive queued from the debug poll thread, pass the
+// filter and are written row by row; files roll over after a fixed number of rows. Stalls and
+// CRC misalignment of the stream are recovered without losing the frames written so far.
+//
+// The code is split by concern: DataCaptureDialog.cpp (window), DataCaptureSession.cpp (start,
+// finish, close), DataCaptureSegments.cpp (segments, frames, recovery), DataCaptureCsv.cpp (the
+// files), DataCaptureUpload.cpp (the upload queue). Everything runs on the GUI thread.
+class DataCaptureDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    enum CaptureState { Idle = 0, Capturing = 1, Finishing = 2 };
+
+    DataCaptureDialog(DeviceProtocolClient *client, DebugPollThread *debugThread,
+                      std::function<QJsonObject()> deviceInfo, QWidget *parent = nullptr);
+    ~DataCaptureDialog() override;
+
+    // Sizes and waits of the capture (tests shrink them); takes effect at the next start.
+    void setTuning(const CaptureTuning &tuning);
+    const CaptureTuning &captureTuning() const { return tuning; }
+
+    // Read-only view of the session, for the main window and tests.
+    int captureState() const { return state; }
+    QStringList captureFiles() const { return csvFiles; }
+    qint64 receivedFrameCount() const { return framesReceived; }
+    int savedFrameCount() const { return framesSaved; }
+    int skippedFrameCount() const { return framesSkipped; }
+    bool isUploading() const { return uploader || lutReadWorker; }
+
+signals:
+    void captureStarted();
+    void captureFinished();
+
+private slots:
+    void selectSaveDir();
+    void onStartClicked();
+    void onStopClicked();
+    void onModeChanged();
+    void onDurationTimeout();
+    void onFrameReceived(DebugFrameInfo frame);
+    void onCommStateChanged(bool ok, QString reason);
+    void onPollingAutoDisabled(QString reason);
+    void onUploadClicked();
+    void onUploadProgress(qlonglong sent, qlonglong total);
+    void onUploadLutReadProgress(int pct);
+    void onUploadLutReadStatus(QString status);
+    void onUploadLutReadFinished(QString resultCode, QString message, QString outputPath);
+    void onDurationUnitChanged();
+    void updateRateLabel();
+    void resumeNextSegment();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // Window (DataCaptureDialog.cpp).
+    void buildUi();
+    void setControlsEnabled(bool enabled);
+    void enableIdleControls();
+    QString partSuffix(int index) const;
+    void updateFilterStats();
+
+    // Session (DataCaptureSession.cpp).
+    void finishCapture(const QString &message, bool success, bool notify);
+    void connectDebugThread();
+    void disconnectDebugThread();
+    void pausePolling(unsigned long waitMs);
+    QString summaryText(const QString &message) const;
+
+    // Segments and recovery (DataCaptureSegments.cpp).
+    bool startSegment(int index);
+    void armNextSegment(bool realign, const QString &status);
+    void scheduleStallRecovery();
+    void ensureRestartTimer();
+    bool moreSegmentsPlanned() const;
+    void showProgressLabels();
+
+    // CSV files (DataCaptureCsv.cpp).
+    bool openCsv(QString *error);
+    void writeCsvHeader();
+    void writeCsvRow(const DebugFrameInfo &frame);
+    QString csvPartPath(int index) const;
+    bool rollCsv(QString *error);
+    void closeCsv();
+    void dropEmptyLastPart();
+    QString firstCsvPath(const QString &folder);
+
+    // Upload queue (DataCaptureUpload.cpp).
+    QJsonObject buildBaseMeta() const;
+    void startNextUpload();
+    void startUpload(const QByteArray &meta, const QString &csvPath, const QString &lutPath);
+    void onUploaderRetrying(int attempt, int maxAttempts, int delayMs, const QString &reason);
+    void onUploaderFinished(const capture_uploader::UploadResult &result);
+    void cancelUpload();
+
+    DeviceProtocolClient *client = nullptr;
+    DebugPollThread *debugThread = nullptr;
+    std::function<QJsonObject()> deviceInfoProvider;
+    CaptureTuning tuning;
+
+    // Session.
+    int state = Idle;
+    int captureMode = 0;
+    int filterMode = 0;
+    int segmentQuota = 0;
+    int segmentFrames = 0;
+    int framesSaved = 0;
+    int framesSkipped = 0;
+    int durationSec = 0;
+    int normalBaud = 115200;
+    int highBaud = 460800;
+    bool continuousMode = false;
+    int partTotal = 1;
+    int segmentIndex = 0;
+    qint64 framesRequested = 0;
+    qint64 framesReceived = 0;
+    int highBaudLevel = 0;
+    QString baseName;
+    QStringList csvFiles;
+    int csvRowsInFile = 0;
+    int csvFileIndex = 1;
+    QTimer *segmentRestartTimer = nullptr;
+    QString lastStartError;
+    QFile csvFile;
+    QTextStream csvStream;
+    QString csvPath;
+    QString csvWriteError; // the first write failure of the capture; empty while all went well
+    QElapsedTimer captureClock;
+    QElapsedTimer sessionEndClock;
+    QElapsedTimer segmentClock;
+    QTimer *rateTimer = nullptr;
+    QTimer *durationTimer = nullptr;
+    int rateTickFrames = 0;
+    int crcRealignCount = 0;
+    int stallRecoveryTotal = 0;
+    int stallTries = 0;
+    bool recovering = false;
+    bool debugConnected = false;
+
+    // Upload queue.
+    CaptureUploader *uploader = nullptr;
+    LutReadWorker *lutReadWorker = nullptr;
+    QString lutReadPath;
+    QJsonObject baseMeta;
+    QString uploadLutPath;
+    QStringList uploadQueue;
+    int uploadTotal = 0;
+    int uploadedCount = 0;
+
+    // Widgets.
+    QLineEdit *saveDirEdit = nullptr;
+    QPushButton *browseButton = nullptr;
+    QLabel *currentFileLabel = nullptr;
+    NoWheelComboBox *modeCombo = nullptr;
+    QLabel *frameCountLabel = nullptr;
+    NoWheelSpinBox *frameCountSpin = nullptr;
+    QLabel *durationLabel = nullptr;
+    NoWheelSpinBox *durationSpin = nullptr;
+    NoWheelComboBox *durationUnitCombo = nullptr;
+    NoWheelComboBox *highBaudCombo = nullptr;
+    NoWheelComboBox *filterCombo = nullptr;
+    QPushButton *startButton = nullptr;
+    QPushButton *stopButton = nullptr;
+    QPushButton *closeButton = nullptr;
+    QProgressBar *progressBar = nullptr;
+    QLabel *countLabel = nullptr;
+    QLabel *filterStatsLabel = nullptr;
+    QLabel *rateLabel = nullptr;
+    QLabel *statusLabel = nullptr;
+    QGroupBox *uploadGroup = nullptr;
+    NoWheelComboBox *scenarioCombo = nullptr;
+    QLineEdit *remarkEdit = nullptr;
+    QCheckBox *uploadLutCheck = nullptr;
+    QProgressBar *uploadProgressBar = nullptr;
+    QLabel *uploadHintLabel = nullptr;
+    QPushButton *uploadButton = nullptr;
+};

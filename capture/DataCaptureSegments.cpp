@@ -1,0 +1,298 @@
+// Stream segments: starting one (with the recovery when the sensor does not answer), the frame
+// handler with its filter, the guard gap between segments, CRC realignment and stall recovery.
+#include "capture/DataCaptureDialog.h"
+
+#include "capture/CaptureFrameFilter.h"
+#include "capture/CapturePlan.h"
+#include "common/Logger.h"
+#include "device/DebugPollThread.h"
+#include "device/DeviceProtocolClient.h"
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+CapturePlan currentPlan(bool continuous, qint64 framesRequested, int partTotal)
+{
+    CapturePlan plan;
+    plan.continuous = continuous;
+    plan.framesRequested = framesRequested;
+    plan.partTotal = partTotal;
+    return plan;
+}
+} // namespace
+
+bool DataCaptureDialog::moreSegmentsPlanned() const
+{
+    return continuousMode || (partTotal > 1 && segmentIndex + 1 < partTotal);
+}
+
+bool DataCaptureDialog::startSegment(int index)
+{
+    segmentQuota = segmentQuotaFor(currentPlan(continuousMode, framesRequested, partTotal), index,
+                                   tuning.framesPerSegment);
+    segmentFrames = 0;
+    rateTickFrames = 0;
+    lastStartError.clear();
+    if (!client || !client->isOpen()) {
+        lastStartError = QStringLiteral("串口未打开");
+        return false;
+    }
+
+    const quint16 frames = quint16(std::clamp(segmentQuota, 1, 65535));
+    const quint8 level = quint8(highBaudLevel);
+    DebugStreamStartResult r =
+        client->startDebugStream(frames, level, tuning.streamSettleMs, tuning.streamAckTimeoutMs);
+    if (!r.ok && index > 0 && !recovering) {
+        lastStartError = r.message;
+        return false;
+    }
+    if (!r.ok) {
+        // The sensor may still be sending an older stream at the high rate: let it run out.
+        const int normal = normalBaud > 0 ? normalBaud : 115200;
+        const int high = baudForLevel(highBaudLevel, normal);
+        statusLabel->setText(QStringLiteral("0xB020 未应答 (%1), 正在等待设备上一段流结束…").arg(r.message));
+        QCoreApplication::processEvents();
+        if (high != normal) {
+            client->setBaudRate(high);
+            client->drain(tuning.highDrainIdleMs, tuning.highDrainTotalMs);
+            client->setBaudRate(normal);
+            client->drain(tuning.normalDrainIdleMs, tuning.normalDrainTotalMs);
+            r = client->startDebugStream(frames, level, tuning.streamSettleMs, tuning.streamAckTimeoutMs);
+        }
+        if (!r.ok) {
+            client->drain(tuning.highDrainIdleMs, tuning.highDrainTotalMs);
+            r = client->startDebugStream(frames, level, tuning.streamSettleMs, tuning.streamAckTimeoutMs);
+        }
+        if (!r.ok) {
+            lastStartError = r.message;
+            return false;
+        }
+    }
+
+    normalBaud = r.oldBaud;
+    highBaud = r.newBaud;
+    segmentClock.restart();
+    if (debugThread) {
+        debugThread->setMode(DebugPollThread::StreamMode, tuning.streamReadTimeoutMs);
+        debugThread->setEnabled(true);
+    }
+    return true;
+}
+
+void DataCaptureDialog::onFrameReceived(DebugFrameInfo frame)
+{
+    if (state != Capturing || !csvFile.isOpen())
+        return;
+    // Between segments no stream runs: a frame still queued from the last one is not counted
+    // against the next segment's quota.
+    if (segmentRestartTimer && segmentRestartTimer->isActive())
+        return;
+
+    ++segmentFrames;
+    ++framesReceived;
+    if (recovering && segmentFrames >= tuning.recoveryConfirmFrames) {
+        recovering = false;
+        stallTries = 0;
+        statusLabel->setText(QStringLiteral("片段 %1 已自动恢复, 继续采集中…").arg(segmentIndex + 1));
+    }
+
+    if (captureKeepsFrame(filterMode, frame)) {
+        writeCsvRow(frame);
+        ++framesSaved;
+        ++csvRowsInFile;
+        if (!csvWriteError.isEmpty()) {
+            finishCapture(QStringLiteral("CSV 文件写入失败: %1").arg(csvWriteError), false, false);
+            return;
+        }
+        if (csvRowsInFile >= tuning.rowsPerFile) {
+            QString error;
+            if (!rollCsv(&error)) {
+                finishCapture(QStringLiteral("CSV 文件滚动失败: %1").arg(error), true, false);
+                return;
+            }
+        }
+    } else {
+        ++framesSkipped;
+    }
+
+    showProgressLabels();
+
+    if (segmentFrames < segmentQuota)
+        return;
+    if (recovering) {
+        recovering = false;
+        stallTries = 0;
+    }
+    if (moreSegmentsPlanned()) {
+        armNextSegment(false, QStringLiteral("片段 %1 完成, 等待 %2ms 守护后继续…")
+                                  .arg(segmentIndex + 1)
+                                  .arg(tuning.guardGapMs));
+        return;
+    }
+    const QString message = (captureMode == DurationMode && partTotal > 1)
+                                ? QStringLiteral("采集完成 (共 %1 段)").arg(partTotal)
+                                : QStringLiteral("采集完成");
+    finishCapture(message, true, true);
+}
+
+void DataCaptureDialog::showProgressLabels()
+{
+    if (continuousMode) {
+        countLabel->setText(QStringLiteral("已采集：%1 帧%2").arg(framesReceived).arg(partSuffix(segmentIndex)));
+    } else if (captureMode == FrameCountMode) {
+        progressBar->setValue(int(std::min<qint64>(framesReceived, std::numeric_limits<int>::max())));
+        if (partTotal <= 1)
+            countLabel->setText(QStringLiteral("已采集：%1 / %2 帧").arg(segmentFrames).arg(segmentQuota));
+        else
+            countLabel->setText(QStringLiteral("已采集：%1 / %2 帧%3")
+                                    .arg(framesReceived)
+                                    .arg(framesRequested)
+                                    .arg(partSuffix(segmentIndex)));
+    } else if (partTotal <= 1) {
+        countLabel->setText(QStringLiteral("已采集：%1 帧").arg(framesReceived));
+    } else {
+        countLabel->setText(QStringLiteral("已采集：%1 帧%2").arg(framesReceived).arg(partSuffix(segmentIndex)));
+    }
+    updateFilterStats();
+}
+
+void DataCaptureDialog::ensureRestartTimer()
+{
+    if (segmentRestartTimer)
+        return;
+    segmentRestartTimer = new QTimer(this);
+    segmentRestartTimer->setSingleShot(true);
+    connect(segmentRestartTimer, &QTimer::timeout, this, &DataCaptureDialog::resumeNextSegment);
+}
+
+void DataCaptureDialog::armNextSegment(bool realign, const QString &status)
+{
+    pausePolling(ulong(tuning.pollPauseWaitMs));
+    if (client && client->isOpen()) {
+        if (realign) {
+            statusLabel->setText(QStringLiteral("CRC 错位, 正在等设备发完当前段并重新对齐…"));
+            QCoreApplication::processEvents();
+            client->drain(tuning.realignDrainIdleMs, tuning.realignDrainTotalMs);
+        }
+        client->setBaudRate(normalBaud);
+    }
+    ++segmentIndex;
+    statusLabel->setText(status);
+    ensureRestartTimer();
+    segmentRestartTimer->start(tuning.guardGapMs);
+}
+
+void DataCaptureDialog::resumeNextSegment()
+{
+    if (state != Capturing)
+        return;
+    if (!csvFile.isOpen()) {
+        finishCapture(QStringLiteral("内部错误: 续段时 CSV 未打开, 已收尾保留已采数据"), framesReceived > 0, false);
+        return;
+    }
+    if (!startSegment(segmentIndex)) {
+        const QString reason = lastStartError.isEmpty() ? QStringLiteral("0xB020 握手未应答") : lastStartError;
+        if (recovering && stallTries < tuning.stallTries) {
+            scheduleStallRecovery();
+        } else if (recovering) {
+            recovering = false;
+            finishCapture(QStringLiteral("第 %1 段通信中断, 自愈 %2 次仍无响应 (%3), 已收尾保留已采数据; 设备可能需断电重启")
+                              .arg(segmentIndex + 1)
+                              .arg(stallRecoveryTotal)
+                              .arg(reason),
+                          framesReceived > 0, false);
+        } else {
+            finishCapture(QStringLiteral("第 %1 段启动失败 (%2), 已收尾").arg(segmentIndex + 1).arg(reason), false, true);
+        }
+        return;
+    }
+    if (recovering)
+        statusLabel->setText(QStringLiteral("片段 %1 会话已重启, 续采中 (baud %2 → %3)…")
+                                 .arg(segmentIndex + 1)
+                                 .arg(normalBaud)
+                                 .arg(highBaud));
+    else
+        statusLabel->setText(
+            QStringLiteral("采集中%1 (baud %2 → %3)…").arg(partSuffix(segmentIndex)).arg(normalBaud).arg(highBaud));
+}
+
+void DataCaptureDialog::onCommStateChanged(bool ok, QString reason)
+{
+    if (state != Capturing)
+        return;
+    statusLabel->setText(ok ? QStringLiteral("采集中...") : QStringLiteral("通信异常: %1").arg(reason));
+}
+
+void DataCaptureDialog::onPollingAutoDisabled(QString reason)
+{
+    if (state != Capturing)
+        return;
+    const QString text = reason.isEmpty() ? QStringLiteral("debug 轮询连续失败") : reason;
+
+    if (text.contains(QStringLiteral("CRC"))) {
+        ++crcRealignCount;
+        Logger::instance().log(LogLevel::Warning,
+                               QStringLiteral("流式 CRC 错位 (累计 %1 次): %2").arg(crcRealignCount).arg(text));
+        if (moreSegmentsPlanned()) {
+            armNextSegment(true, QStringLiteral("片段 %1 CRC 错位, 已保留有效帧, 重新对齐后继续 (累计错位 %2 次)…")
+                                     .arg(segmentIndex + 1)
+                                     .arg(crcRealignCount));
+        } else {
+            finishCapture(QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 %1 次)")
+                              .arg(crcRealignCount),
+                          framesReceived > 0, false);
+        }
+        return;
+    }
+
+    if (client && client->isOpen() && stallTries < tuning.stallTries) {
+        recovering = true;
+        Logger::instance().log(LogLevel::Warning,
+                               QStringLiteral("流超时/got 0B, 进入段自愈 (片段 %1): %2").arg(segmentIndex + 1).arg(text));
+        scheduleStallRecovery();
+        return;
+    }
+
+    recovering = false;
+    const QString healed = stallRecoveryTotal > 0
+                               ? QStringLiteral(" (已自愈 %1 次仍失败, 设备可能需断电重启)").arg(stallRecoveryTotal)
+                               : QString();
+    finishCapture(QStringLiteral("通信中断，采集已停止：%1%2").arg(text, healed), framesReceived > 0, false);
+    const QString retried = stallRecoveryTotal > 0
+                                ? QStringLiteral("已尝试自动重连 %1 次未成功，设备可能需断电重启。\n").arg(stallRecoveryTotal)
+                                : QString();
+    QMessageBox::warning(this, windowTitle(),
+                         QStringLiteral("采集中断：%1\n%2波特率已恢复，可重新开始采集。").arg(text, retried));
+}
+
+void DataCaptureDialog::scheduleStallRecovery()
+{
+    ++stallTries;
+    ++stallRecoveryTotal;
+    pausePolling(ulong(tuning.pollPauseWaitMs));
+    if (client && client->isOpen())
+        client->setBaudRate(normalBaud);
+    const qint64 since = segmentClock.isValid() ? segmentClock.elapsed() : -1;
+    const int wait = stallWaitMs(stallTries, segmentQuota, since, tuning);
+    statusLabel->setText(QStringLiteral("片段 %1 通信中断 (got 0B), 等设备自恢复后重启续采 (尝试 %2/%3, 约 %4s)…")
+                             .arg(segmentIndex + 1)
+                             .arg(stallTries)
+                             .arg(tuning.stallTries)
+                             .arg((wait + 999) / 1000));
+    Logger::instance().log(LogLevel::Warning,
+                           QStringLiteral("stream stall recovery #%1 (try %2/%3): wait %4ms sinceArm %5ms")
+                               .arg(stallRecoveryTotal)
+                               .arg(stallTries)
+                               .arg(tuning.stallTries)
+                               .arg(wait)
+                               .arg(since));
+    ensureRestartTimer();
+    segmentRestartTimer->start(wait);
+}

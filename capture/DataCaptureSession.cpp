@@ -1,0 +1,291 @@
+// The capture session: start checks and plan, stop, finish with its summary, the rate label.
+#include "capture/DataCaptureDialog.h"
+
+#include "capture/CapturePlan.h"
+#include "common/Logger.h"
+#include "device/DebugPollThread.h"
+#include "device/DeviceProtocolClient.h"
+#include "dialogs/NoWheelComboBox.h"
+#include "dialogs/NoWheelSpinBox.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <limits>
+
+void DataCaptureDialog::onStartClicked()
+{
+    if (state != Idle)
+        return;
+    if (!client || !client->isOpen()) {
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("串口未打开."));
+        return;
+    }
+    if (!debugThread) {
+        QMessageBox::critical(this, windowTitle(), QStringLiteral("内部错误: debug 线程未初始化."));
+        return;
+    }
+    if (sessionEndClock.isValid() && sessionEndClock.elapsed() < tuning.sessionGuardMs) {
+        const int wait = int(tuning.sessionGuardMs - sessionEndClock.elapsed());
+        statusLabel->setText(QStringLiteral("距上次会话结束不足 %1ms, 等 %2ms 避开 stream 帧序号竞争…")
+                                 .arg(tuning.sessionGuardMs)
+                                 .arg(wait));
+        setControlsEnabled(false);
+        stopButton->setEnabled(false); // nothing to stop yet: the start is only deferred
+        QTimer::singleShot(wait, this, [this] {
+            setControlsEnabled(true);
+            onStartClicked();
+        });
+        return;
+    }
+
+    const QString folder = saveDirEdit->text().trimmed();
+    if (folder.isEmpty()) {
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("请先选择保存目录."));
+        return;
+    }
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("无法创建保存目录."));
+        return;
+    }
+
+    framesReceived = 0;
+    segmentIndex = 0;
+    csvFiles.clear();
+    csvWriteError.clear();
+    captureMode = modeCombo->currentData().toInt();
+    highBaudLevel = highBaudCombo->currentData().toInt();
+    CapturePlan plan;
+    if (captureMode == FrameCountMode) {
+        plan = planFrameCount(frameCountSpin->value(), tuning.framesPerSegment);
+    } else if (captureMode == DurationMode) {
+        const int unit = durationUnitCombo ? durationUnitCombo->currentData().toInt() : 1;
+        plan = planDuration(durationSpin->value() * std::max(1, unit), highBaudLevel, tuning.framesPerSegment);
+    } else {
+        plan = planContinuous(tuning.framesPerSegment);
+    }
+    continuousMode = plan.continuous;
+    durationSec = plan.durationSec;
+    framesRequested = plan.framesRequested;
+    partTotal = plan.partTotal;
+    segmentQuota = plan.segmentQuota;
+    csvRowsInFile = 0;
+    csvFileIndex = 1;
+    csvPath = firstCsvPath(folder);
+    filterMode = filterCombo->currentData().toInt();
+
+    QString error;
+    if (!openCsv(&error)) {
+        QMessageBox::critical(this, windowTitle(), QStringLiteral("无法创建 CSV 文件: %1").arg(error));
+        return;
+    }
+    csvFiles.append(csvPath);
+    currentFileLabel->setText(QStringLiteral("当前文件：%1").arg(QFileInfo(csvPath).fileName()));
+    currentFileLabel->setToolTip(csvPath);
+
+    connectDebugThread();
+    framesSaved = framesSkipped = 0;
+    crcRealignCount = stallRecoveryTotal = stallTries = 0;
+    recovering = false;
+
+    if (continuousMode) {
+        progressBar->setRange(0, 0);
+        countLabel->setText(QStringLiteral("已采集：0 帧 (连续分段, 点停止结束)"));
+    } else if (captureMode == FrameCountMode) {
+        progressBar->setRange(0, int(std::min<qint64>(framesRequested, std::numeric_limits<int>::max())));
+        progressBar->setValue(0);
+        countLabel->setText(QStringLiteral("已采集：0 / %1 帧").arg(framesRequested));
+    } else {
+        progressBar->setRange(0, durationSec);
+        progressBar->setValue(0);
+        countLabel->setText(QStringLiteral("已采集：0 帧 (目标 %1 秒, 分 %2 段)").arg(durationSec).arg(partTotal));
+    }
+    updateFilterStats();
+
+    statusLabel->setText(QStringLiteral("正在握手 0xB020..."));
+    setControlsEnabled(false);
+    state = Capturing;
+    emit captureStarted();
+
+    if (!startSegment(0)) {
+        disconnectDebugThread();
+        closeCsv();
+        state = Idle;
+        setControlsEnabled(true);
+        const QString reason = lastStartError.isEmpty() ? QStringLiteral("0xB020 握手未应答") : lastStartError;
+        statusLabel->setText(QStringLiteral("启动失败: %1").arg(reason));
+        emit captureFinished();
+        QMessageBox::critical(this, windowTitle(), QStringLiteral("启动数据采集失败: %1").arg(reason));
+        return;
+    }
+
+    captureClock.restart();
+    rateTimer->start();
+    if (captureMode == DurationMode && partTotal == 1)
+        durationTimer->start(durationSec * 1000);
+    if (partTotal <= 1 && !continuousMode)
+        statusLabel->setText(QStringLiteral("采集中... (baud %1 → %2)").arg(normalBaud).arg(highBaud));
+    else
+        statusLabel->setText(
+            QStringLiteral("采集中%1 (baud %2 → %3)…").arg(partSuffix(0)).arg(normalBaud).arg(highBaud));
+}
+
+void DataCaptureDialog::onStopClicked()
+{
+    if (state == Capturing)
+        finishCapture(QStringLiteral("已手动停止"), true, true);
+}
+
+void DataCaptureDialog::onDurationTimeout()
+{
+    if (state == Capturing)
+        finishCapture(QStringLiteral("采集完成 (已到设定时长)"), true, true);
+}
+
+void DataCaptureDialog::connectDebugThread()
+{
+    if (debugConnected || !debugThread)
+        return;
+    connect(debugThread, &DebugPollThread::frameReceived, this, &DataCaptureDialog::onFrameReceived);
+    connect(debugThread, &DebugPollThread::communicationStateChanged, this, &DataCaptureDialog::onCommStateChanged);
+    connect(debugThread, &DebugPollThread::pollingAutoDisabled, this, &DataCaptureDialog::onPollingAutoDisabled);
+    debugConnected = true;
+}
+
+void DataCaptureDialog::disconnectDebugThread()
+{
+    if (!debugConnected || !debugThread)
+        return;
+    disconnect(debugThread, &DebugPollThread::frameReceived, this, &DataCaptureDialog::onFrameReceived);
+    disconnect(debugThread, &DebugPollThread::communicationStateChanged, this,
+               &DataCaptureDialog::onCommStateChanged);
+    disconnect(debugThread, &DebugPollThread::pollingAutoDisabled, this, &DataCaptureDialog::onPollingAutoDisabled);
+    debugConnected = false;
+}
+
+void DataCaptureDialog::pausePolling(unsigned long waitMs)
+{
+    if (!debugThread)
+        return;
+    debugThread->setEnabled(false);
+    debugThread->waitIdle(waitMs);
+    debugThread->setMode(DebugPollThread::RequestMode, tuning.requestModeTimeoutMs);
+}
+
+void DataCaptureDialog::finishCapture(const QString &message, bool success, bool notify)
+{
+    if (state == Idle || state == Finishing)
+        return;
+    state = Finishing;
+
+    rateTimer->stop();
+    durationTimer->stop();
+    bool betweenSegments = false;
+    if (segmentRestartTimer && segmentRestartTimer->isActive()) {
+        betweenSegments = true;
+        segmentRestartTimer->stop();
+    }
+
+    pausePolling(ulong(tuning.finishPollWaitMs));
+    disconnectDebugThread();
+
+    if (client && client->isOpen() && !betweenSegments) {
+        if (segmentFrames >= segmentQuota)
+            client->setBaudRate(normalBaud);
+        else
+            client->stopDebugStream(normalBaud, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
+    }
+
+    closeCsv();
+    dropEmptyLastPart();
+
+    const bool writeFailed = !csvWriteError.isEmpty();
+    if (writeFailed) {
+        success = false;
+        Logger::instance().log(LogLevel::Error, QStringLiteral("capture: CSV write failed: %1").arg(csvWriteError));
+    }
+
+    progressBar->setRange(0, 100);
+    progressBar->setValue(success ? 100 : 0);
+    setControlsEnabled(true);
+
+    state = Idle;
+    recovering = false;
+    stallTries = 0;
+    sessionEndClock.restart();
+
+    QString summary = summaryText(message);
+    if (writeFailed)
+        summary += QStringLiteral("\n(CSV 写入失败: %1, 文件可能不完整)").arg(csvWriteError);
+    statusLabel->setText(summary);
+
+    if (success && framesSaved > 0 && !csvFiles.isEmpty()) {
+        uploadGroup->setEnabled(true);
+        uploadButton->setEnabled(true);
+        if (csvFiles.size() > 1)
+            uploadHintLabel->setText(
+                QStringLiteral("就绪 (共 %1 个 CSV 文件, 点上传将依次全部上报).").arg(csvFiles.size()));
+        else
+            uploadHintLabel->setText(QStringLiteral("就绪. 选择场景 + 填备注后点 \"上传\"."));
+    }
+
+    emit captureFinished();
+
+    if (success && notify)
+        QMessageBox::information(this, windowTitle(), summary);
+    else if (writeFailed)
+        QMessageBox::warning(this, windowTitle(), summary);
+}
+
+QString DataCaptureDialog::summaryText(const QString &message) const
+{
+    const double elapsed = captureClock.isValid() ? captureClock.elapsed() / 1000.0 : 0.0;
+    const QString elapsedText = QString::number(elapsed, 'f', 1);
+    QString summary;
+    if (csvFiles.size() > 1) {
+        QStringList lines;
+        for (const QString &path : csvFiles)
+            lines << QStringLiteral("  · %1").arg(QFileInfo(path).fileName());
+        summary = QStringLiteral("%1. 累计 %2 帧, 用时 %3 s, 共 %4 个 CSV 文件:\n%5")
+                      .arg(message)
+                      .arg(framesReceived)
+                      .arg(elapsedText)
+                      .arg(csvFiles.size())
+                      .arg(lines.join(QLatin1Char('\n')));
+    } else {
+        summary = QStringLiteral("%1. 采集 %2 帧, 用时 %3 s, 保存到: %4")
+                      .arg(message)
+                      .arg(framesReceived)
+                      .arg(elapsedText)
+                      .arg(csvPath);
+    }
+    if (crcRealignCount > 0)
+        summary += QStringLiteral("\n(期间 CRC 错位重对齐 %1 次, 每次丢弃当前段错位后的剩余帧)").arg(crcRealignCount);
+    if (stallRecoveryTotal > 0)
+        summary += QStringLiteral("\n(期间通信中断 (got 0B) 自愈 %1 次: 等固件看门狗自恢复后重启会话续采)")
+                       .arg(stallRecoveryTotal);
+    return summary;
+}
+
+void DataCaptureDialog::updateRateLabel()
+{
+    const double elapsed = captureClock.isValid() ? captureClock.elapsed() / 1000.0 : 0.0;
+    const int instant = (segmentFrames - rateTickFrames) * 2;
+    rateTickFrames = segmentFrames;
+    const double average = elapsed > 0 ? double(framesReceived) / elapsed : 0.0;
+    rateLabel->setText(QStringLiteral("帧率：%1 fps (瞬时 %2 fps)  用时：%3 s")
+                           .arg(QString::number(average, 'f', 1))
+                           .arg(QString::number(double(instant), 'f', 1))
+                           .arg(QString::number(elapsed, 'f', 1)));
+    if (captureMode == DurationMode)
+        progressBar->setValue(std::min(int(elapsed), durationSec));
+}

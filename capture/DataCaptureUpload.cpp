@@ -1,0 +1,236 @@
+// The upload queue: every CSV file of the last capture goes to the collector, one after the
+// other, with the capture's metadata and, optionally, the LUT read back just before.
+#include "capture/DataCaptureDialog.h"
+
+#include "capture/CaptureMeta.h"
+#include "capture/CaptureUploader.h"
+#include "common/Logger.h"
+#include "device/DeviceProtocolClient.h"
+#include "device/LutReadWorker.h"
+#include "dialogs/NoWheelComboBox.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <algorithm>
+
+QJsonObject DataCaptureDialog::buildBaseMeta() const
+{
+    CaptureMetaFields fields;
+    fields.capturedAtUtc = QDateTime::currentDateTimeUtc();
+    fields.scenario = scenarioCombo->currentText();
+    fields.remark = remarkEdit->text();
+    fields.captureMode = captureMode;
+    fields.filterMode = filterMode;
+    fields.framesRequested = framesRequested;
+    fields.framesReceived = framesReceived;
+    fields.framesSaved = framesSaved;
+    fields.framesSkipped = framesSkipped;
+    fields.durationSec = captureClock.isValid() ? captureClock.elapsed() / 1000.0 : 0.0;
+    fields.highBaud = highBaud;
+    fields.partTotal = uploadTotal;
+    const QJsonObject identity = deviceInfoProvider ? deviceInfoProvider() : QJsonObject();
+    return buildCaptureMeta(identity, fields);
+}
+
+void DataCaptureDialog::onUploadClicked()
+{
+    QStringList files;
+    for (const QString &path : csvFiles)
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            files << path;
+    if (files.isEmpty()) {
+        QMessageBox::warning(this, windowTitle(), QStringLiteral("没有可上传的 CSV 文件."));
+        return;
+    }
+    if (isUploading())
+        return;
+
+    uploadQueue = files;
+    uploadTotal = files.size();
+    uploadedCount = 0;
+    baseMeta = buildBaseMeta();
+
+    const bool wantLut = uploadLutCheck->isChecked();
+    uploadButton->setEnabled(false);
+    uploadProgressBar->show();
+
+    if (!wantLut) {
+        uploadLutPath.clear();
+        uploadedCount = 0;
+        startNextUpload();
+        return;
+    }
+    if (!client || !client->isOpen()) {
+        uploadHintLabel->setText(QStringLiteral("LUT 读取需要串口打开."));
+        uploadProgressBar->hide();
+        uploadButton->setEnabled(true);
+        return;
+    }
+    lutReadPath = QFileInfo(files.first()).absolutePath() + QLatin1Char('/') + baseName + QStringLiteral(".lut.hex");
+    lutReadWorker = new LutReadWorker(client, lutReadPath, this);
+    connect(lutReadWorker, &LutReadWorker::statusChanged, this, &DataCaptureDialog::onUploadLutReadStatus);
+    connect(lutReadWorker, &LutReadWorker::progressChanged, this, &DataCaptureDialog::onUploadLutReadProgress);
+    connect(lutReadWorker, &LutReadWorker::resultReady, this, &DataCaptureDialog::onUploadLutReadFinished);
+    uploadProgressBar->setRange(0, 100);
+    uploadProgressBar->setValue(0);
+    uploadHintLabel->setText(QStringLiteral("正在从设备读取 LUT..."));
+    Logger::instance().log(LogLevel::Info, QStringLiteral("capture upload: starting LUT read to %1").arg(lutReadPath));
+    lutReadWorker->start();
+}
+
+void DataCaptureDialog::onUploadLutReadStatus(QString status)
+{
+    uploadHintLabel->setText(QStringLiteral("读取 LUT: %1").arg(status));
+}
+
+void DataCaptureDialog::onUploadLutReadProgress(int pct)
+{
+    uploadProgressBar->setRange(0, 100);
+    uploadProgressBar->setValue(std::clamp(pct, 0, 100));
+}
+
+void DataCaptureDialog::onUploadLutReadFinished(QString resultCode, QString message, QString outputPath)
+{
+    if (lutReadWorker) {
+        lutReadWorker->quit();
+        lutReadWorker->wait(1000);
+        lutReadWorker->deleteLater();
+        lutReadWorker = nullptr;
+    }
+    if (resultCode == QLatin1String("success")) {
+        Logger::instance().log(LogLevel::Info,
+                               QStringLiteral("capture upload: LUT read ok, file=%1, starting queue").arg(outputPath));
+        uploadProgressBar->setValue(0);
+        uploadLutPath = outputPath;
+        lutReadPath.clear();
+        uploadedCount = 0;
+        startNextUpload();
+        return;
+    }
+    uploadHintLabel->setText(QStringLiteral("LUT 读取失败: %1 — 上传未启动").arg(message));
+    uploadProgressBar->hide();
+    uploadButton->setEnabled(true);
+    lutReadPath.clear();
+    Logger::instance().log(LogLevel::Warning, QStringLiteral("capture upload: LUT read failed %1").arg(message));
+}
+
+void DataCaptureDialog::startNextUpload()
+{
+    if (uploadQueue.isEmpty()) {
+        uploadProgressBar->hide();
+        uploadHintLabel->setText(uploadTotal < 2 ? QStringLiteral("上传成功.")
+                                                 : QStringLiteral("全部 %1 个文件上传成功.").arg(uploadTotal));
+        uploadButton->setEnabled(false);
+        return;
+    }
+    const QString path = uploadQueue.takeFirst();
+    QJsonObject meta = baseMeta;
+    meta.insert(QStringLiteral("csv_filename"), QFileInfo(path).fileName());
+    meta.insert(QStringLiteral("part_index"), uploadedCount + 1);
+    startUpload(QJsonDocument(meta).toJson(QJsonDocument::Compact), path, uploadLutPath);
+}
+
+void DataCaptureDialog::startUpload(const QByteArray &meta, const QString &csvPath, const QString &lutPath)
+{
+    uploader = new CaptureUploader(this);
+    connect(uploader, &CaptureUploader::progress, this, &DataCaptureDialog::onUploadProgress);
+    connect(uploader, &CaptureUploader::retrying, this, &DataCaptureDialog::onUploaderRetrying);
+    connect(uploader, &CaptureUploader::finished, this, &DataCaptureDialog::onUploaderFinished);
+    uploadProgressBar->setRange(0, 0);
+    const QString suffix =
+        uploadTotal < 2 ? QString() : QStringLiteral(" (文件 %1/%2)").arg(uploadedCount + 1).arg(uploadTotal);
+    const QString name = QFileInfo(csvPath).fileName();
+    uploadHintLabel->setText(lutPath.isEmpty() ? QStringLiteral("正在上传 %1%2...").arg(name, suffix)
+                                               : QStringLiteral("正在上传 %1 + LUT%2...").arg(name, suffix));
+    uploader->upload(meta, csvPath, lutPath);
+}
+
+void DataCaptureDialog::onUploadProgress(qlonglong sent, qlonglong total)
+{
+    if (total <= 0) {
+        uploadProgressBar->setRange(0, 0);
+        return;
+    }
+    const int pct = int(sent * 100 / total);
+    uploadProgressBar->setRange(0, 100);
+    uploadProgressBar->setValue(pct);
+    const QString suffix =
+        uploadTotal < 2 ? QString() : QStringLiteral(" [文件 %1/%2]").arg(uploadedCount + 1).arg(uploadTotal);
+    uploadHintLabel->setText(QStringLiteral("正在上传%4... %1 / %2 KB (%3%)")
+                                 .arg(sent / 1024)
+                                 .arg(total / 1024)
+                                 .arg(pct)
+                                 .arg(suffix));
+}
+
+void DataCaptureDialog::onUploaderRetrying(int attempt, int maxAttempts, int delayMs, const QString &reason)
+{
+    uploadProgressBar->setRange(0, 0);
+    uploadHintLabel->setText(QStringLiteral("上传失败 (%1), %2s 后自动重试 (%3/%4)…")
+                                 .arg(reason)
+                                 .arg((delayMs + 999) / 1000)
+                                 .arg(attempt)
+                                 .arg(maxAttempts));
+    Logger::instance().log(LogLevel::Info, QStringLiteral("capture upload retrying %1/%2 in %3ms: %4")
+                                               .arg(attempt)
+                                               .arg(maxAttempts)
+                                               .arg(delayMs)
+                                               .arg(reason));
+}
+
+void DataCaptureDialog::onUploaderFinished(const capture_uploader::UploadResult &result)
+{
+    if (uploader) {
+        uploader->deleteLater();
+        uploader = nullptr;
+    }
+    if (result.ok) {
+        ++uploadedCount;
+        Logger::instance().log(LogLevel::Info, QStringLiteral("capture uploaded %1/%2 id=%3")
+                                                   .arg(uploadedCount)
+                                                   .arg(uploadTotal)
+                                                   .arg(result.captureId));
+        startNextUpload();
+        return;
+    }
+    uploadProgressBar->hide();
+    uploadHintLabel->setText(uploadTotal < 2 ? QStringLiteral("上传失败: %1").arg(result.message)
+                                             : QStringLiteral("上传失败 (已成功 %1/%2): %3")
+                                                   .arg(uploadedCount)
+                                                   .arg(uploadTotal)
+                                                   .arg(result.message));
+    Logger::instance().log(LogLevel::Warning, QStringLiteral("capture upload failed at %1/%2: %3")
+                                                  .arg(uploadedCount + 1)
+                                                  .arg(uploadTotal)
+                                                  .arg(result.message));
+    uploadButton->setEnabled(true);
+}
+
+void DataCaptureDialog::cancelUpload()
+{
+    uploadQueue.clear();
+    if (lutReadWorker) {
+        // A LUT read cannot be interrupted; it finishes on its own and its result is dropped.
+        disconnect(lutReadWorker, nullptr, this, nullptr);
+        lutReadWorker->setParent(nullptr);
+        connect(lutReadWorker, &QThread::finished, lutReadWorker, &QObject::deleteLater);
+        if (lutReadWorker->isFinished())
+            lutReadWorker->deleteLater();
+        lutReadWorker = nullptr;
+        lutReadPath.clear();
+        uploadProgressBar->hide();
+        uploadHintLabel->setText(QStringLiteral("上传已取消."));
+        uploadButton->setEnabled(true);
+    }
+    if (uploader)
+        uploader->cancel();
+}

@@ -1,0 +1,171 @@
+// The data capture dialog's window: its initial state, the mode and unit controls, the start
+// refusals, and a screenshot after a capture.
+#include "capture/CaptureTestRig.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QProgressBar>
+#include <QtTest>
+
+class tst_DataCaptureDialog : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir workDir;
+
+    template <typename T = QWidget>
+    static T *child(QWidget *dialog, const char *name)
+    {
+        return dialog->findChild<T *>(QLatin1String(name));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(workDir.isValid());
+        setWorkDirBaseForTesting(workDir.path());
+    }
+    void cleanupTestCase() { setWorkDirBaseForTesting(QString()); }
+
+    void initialState()
+    {
+        DataCaptureDialog d(nullptr, nullptr, {});
+        QCOMPARE(d.windowTitle(), QStringLiteral("数据采集"));
+        QVERIFY(d.isModal());
+        QVERIFY(d.minimumWidth() >= 760);
+        QCOMPARE(d.minimumHeight(), d.maximumHeight()); // fixed height
+        QCOMPARE(child<QLineEdit>(&d, "saveDirEdit")->text(), recordDir());
+        QVERIFY(recordDir().startsWith(QDir::toNativeSeparators(workDir.path())));
+        QVERIFY(QFileInfo(recordDir()).isDir());
+        auto *baud = child<QComboBox>(&d, "highBaudCombo");
+        QCOMPARE(baud->count(), 13);
+        QCOMPARE(baud->currentText(), QStringLiteral("460800"));
+        QCOMPARE(baud->currentData().toInt(), 7);
+        QCOMPARE(baud->itemText(12), QStringLiteral("1250000"));
+        auto *filter = child<QComboBox>(&d, "filterCombo");
+        QCOMPARE(filter->count(), 4);
+        QCOMPARE(filter->itemText(3), QStringLiteral("异常合集 (上面任一)"));
+        QCOMPARE(child<QSpinBox>(&d, "frameCountSpin")->value(), 1000);
+        QCOMPARE(child<QSpinBox>(&d, "frameCountSpin")->maximum(), 65535);
+        QVERIFY(!child<QGroupBox>(&d, "uploadGroup")->isEnabled());
+        QVERIFY(!child<QPushButton>(&d, "uploadButton")->isEnabled());
+        QVERIFY(child<QCheckBox>(&d, "uploadLutCheck")->isChecked());
+        QVERIFY(child<QProgressBar>(&d, "uploadProgressBar")->isHidden());
+        QVERIFY(!child<QPushButton>(&d, "stopButton")->isEnabled());
+        QCOMPARE(child<QLabel>(&d, "statusLabel")->text(), QStringLiteral("就绪"));
+        QCOMPARE(child<QLabel>(&d, "countLabel")->text(), QStringLiteral("已采集：0 / 0 帧"));
+        QCOMPARE(child<QLabel>(&d, "currentFileLabel")->text(), QStringLiteral("当前文件：未开始"));
+        QCOMPARE(child<QLineEdit>(&d, "remarkEdit")->maxLength(), 200);
+    }
+
+    void modeEnablesItsInputs_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("frames");
+        QTest::addColumn<bool>("duration");
+        QTest::newRow("frame count") << 0 << true << false;
+        QTest::newRow("duration") << 1 << false << true;
+        QTest::newRow("continuous") << 2 << false << false;
+    }
+    void modeEnablesItsInputs()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, frames);
+        QFETCH(bool, duration);
+        DataCaptureDialog d(nullptr, nullptr, {});
+        child<QComboBox>(&d, "modeCombo")->setCurrentIndex(mode);
+        QCOMPARE(child<QSpinBox>(&d, "frameCountSpin")->isEnabled(), frames);
+        QCOMPARE(child<QLabel>(&d, "frameCountLabel")->isEnabled(), frames);
+        QCOMPARE(child<QSpinBox>(&d, "durationSpin")->isEnabled(), duration);
+        QCOMPARE(child<QComboBox>(&d, "durationUnitCombo")->isEnabled(), duration);
+    }
+
+    void durationUnitClampsValue_data()
+    {
+        QTest::addColumn<int>("value");
+        QTest::addColumn<int>("unit");
+        QTest::addColumn<int>("maximum");
+        QTest::addColumn<int>("after");
+        QTest::newRow("60 s to hours") << 60 << 2 << 24 << 24;
+        QTest::newRow("2000 to minutes") << 2000 << 1 << 1440 << 1440;
+        QTest::newRow("number is not converted") << 30 << 1 << 1440 << 30;
+    }
+    void durationUnitClampsValue()
+    {
+        QFETCH(int, value);
+        QFETCH(int, unit);
+        DataCaptureDialog d(nullptr, nullptr, {});
+        auto *spin = child<QSpinBox>(&d, "durationSpin");
+        spin->setValue(value);
+        child<QComboBox>(&d, "durationUnitCombo")->setCurrentIndex(unit);
+        QTEST(spin->maximum(), "maximum");
+        QTEST(spin->value(), "after");
+        child<QComboBox>(&d, "durationUnitCombo")->setCurrentIndex(0);
+        QCOMPARE(spin->maximum(), 86400);
+    }
+
+    void startRefusals_data()
+    {
+        QTest::addColumn<bool>("portOpen");
+        QTest::addColumn<bool>("withThread");
+        QTest::addColumn<QString>("folder"); // "@file" = a folder below a plain file
+        QTest::addColumn<QString>("text");
+        QTest::newRow("port closed") << false << true << "x" << "串口未打开.";
+        QTest::newRow("no debug thread") << true << false << "x" << "内部错误: debug 线程未初始化.";
+        QTest::newRow("empty folder") << true << true << "   " << "请先选择保存目录.";
+        QTest::newRow("folder cannot be made") << true << true << "@file" << "无法创建保存目录.";
+    }
+    void startRefusals()
+    {
+        QFETCH(bool, portOpen);
+        QFETCH(bool, withThread);
+        QFETCH(QString, folder);
+        CaptureRig rig;
+        QString why;
+        QVERIFY2(rig.setUp(&why), qPrintable(why));
+        if (!portOpen)
+            rig.client->closePort();
+        DataCaptureDialog d(rig.client.get(), withThread ? rig.poll.get() : nullptr, {});
+        if (folder == QLatin1String("@file")) {
+            QFile plain(workDir.filePath("plain"));
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+            plain.close();
+            folder = plain.fileName() + "/sub";
+        } else if (folder == QLatin1String("x")) {
+            folder = workDir.filePath("refused");
+        }
+        child<QLineEdit>(&d, "saveDirEdit")->setText(folder);
+        QSignalSpy started(&d, &DataCaptureDialog::captureStarted);
+        auto box = answerBox(&d);
+        child<QPushButton>(&d, "startButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QTEST(box->text, "text");
+        QCOMPARE(box->title, QStringLiteral("数据采集"));
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(d.captureState(), int(DataCaptureDialog::Idle));
+        QVERIFY(child<QPushButton>(&d, "startButton")->isEnabled());
+        QCOMPARE(rig.streamStarts(), 0);
+    }
+
+    void screenshotAfterCapture()
+    {
+        CaptureRig rig;
+        QString why;
+        QVERIFY2(rig.setUp(&why), qPrintable(why));
+        rig.setFrameCount(15);
+        rig.combo("filterCombo")->setCurrentIndex(3);
+        rig.dialog->show();
+        auto box = answerBox(rig.dialog.get());
+        rig.button("startButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.dialog->receivedFrameCount() >= 3, 20000);
+        saveScreenshot(rig.dialog.get(), QStringLiteral("data_capture_running"));
+        QVERIFY(rig.waitFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QVERIFY(!saveScreenshot(rig.dialog.get(), QStringLiteral("data_capture_finished")).isEmpty()
+                || qEnvironmentVariableIsEmpty("ZOR_ARTEFACT_DIR"));
+    }
+};
+
+QTEST_MAIN(tst_DataCaptureDialog)
+#include "tst_DataCaptureDialog.moc"

@@ -1,0 +1,533 @@
+// Whole captures against the simulated sensor: segments, files on disk, roll-over, filters, stop,
+// start failures, CRC realignment, stall recovery, the summary and the start guard.
+#include "capture/CaptureTestRig.h"
+#include "device/ClientTestUtil.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(QList<int>)
+
+class tst_DataCaptureSession : public QObject
+{
+    Q_OBJECT
+
+    MarkedLog log;
+    QTemporaryDir workDir;
+    std::unique_ptr<CaptureRig> rig;
+
+    // The frame counts of every 0xB020 request the sensor saw, in order.
+    QList<int> requestedSegments() const
+    {
+        QList<int> counts;
+        for (const SimRequest &r : rig->sim->requests(SimMatch::user(0x42, 0xB020)))
+            counts << ((quint8(r.bytes.at(4)) << 8) | quint8(r.bytes.at(5)));
+        return counts;
+    }
+
+    void start() { rig->button("startButton")->click(); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(log.start());
+        QVERIFY(workDir.isValid());
+        setWorkDirBaseForTesting(workDir.path());
+    }
+
+    void init()
+    {
+        rig.reset(new CaptureRig);
+        QString why;
+        QVERIFY2(rig->setUp(&why), qPrintable(why));
+        log.mark();
+    }
+
+    void cleanup() { rig.reset(); }
+
+    // Three segments (10, 10, 5), every frame written once, in order, and the summary box.
+    void fullCaptureInSegments()
+    {
+        rig->setFrameCount(25);
+        auto box = answerBox(rig->dialog.get());
+        start();
+        QCOMPARE(rig->started->count(), 1);
+        QVERIFY(!rig->button("startButton")->isEnabled());
+        QVERIFY(rig->button("stopButton")->isEnabled());
+        QVERIFY(rig->waitFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+
+        QCOMPARE(rig->finished->count(), 1);
+        QCOMPARE(requestedSegments(), (QList<int>{10, 10, 5}));
+        for (const SimRequest &r : rig->sim->requests(SimMatch::user(0x42, 0xB020)))
+            QCOMPARE(int(quint8(r.bytes.at(6))), 12); // the chosen baud level
+        QCOMPARE(rig->streamStops(), 0);               // each segment ends by itself
+        QCOMPARE(rig->sim->hostBaud(), 115200);        // normal rate restored
+
+        const QStringList files = rig->dialog->captureFiles();
+        QCOMPARE(files.size(), 1);
+        QVERIFY(QFileInfo(files.first()).fileName().contains(QRegularExpression("^capture_\\d{8}_\\d{6}\\.csv$")));
+        QCOMPARE(QFileInfo(files.first()).absolutePath(), QDir(rig->saveDir).absolutePath());
+        const CsvFileContent csv = readCaptureCsv(files.first());
+        QVERIFY(csv.ok);
+        QVERIFY(csv.bom);
+        QVERIFY(!csv.crlf);
+        QCOMPARE(csv.metadata.size(), 7);
+        QCOMPARE(csv.metadata.at(2), QStringLiteral("# device_sn=0123456789ABCDEF00112233"));
+        QCOMPARE(csv.metadata.at(5), QStringLiteral("# capture_mode=frame_count"));
+        QVERIFY(csv.metadata.at(1).contains(QRegularExpression("^# captured_at_utc=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z$")));
+        QCOMPARE(csv.columns.size(), 519);
+        QCOMPARE(csv.rows.size(), 25);
+        qint64 lastMs = -1;
+        for (int i = 0; i < csv.rows.size(); ++i) {
+            const QStringList &row = csv.rows.at(i);
+            QCOMPARE(row.size(), 519);
+            QCOMPARE(row.at(0), QString::number(i));
+            const qint64 ms = row.at(1).toLongLong();
+            QVERIFY(ms >= lastMs);
+            lastMs = ms;
+            QCOMPARE(rowSimIndex(csv, row), quint32(i)); // no frame lost, none twice
+        }
+
+        const QString summary = rig->status();
+        QVERIFY2(summary.startsWith(QStringLiteral("采集完成. 采集 25 帧, 用时 ")), qPrintable(summary));
+        QVERIFY(summary.endsWith(QStringLiteral(" s, 保存到: ") + files.first()));
+        QCOMPARE(box->text, summary);
+        QCOMPARE(box->title, QStringLiteral("数据采集"));
+        QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 100);
+        QVERIFY(rig->child<QWidget>("uploadGroup")->isEnabled());
+        QVERIFY(rig->button("uploadButton")->isEnabled());
+        QCOMPARE(rig->label("uploadHintLabel")->text(), QStringLiteral("就绪. 选择场景 + 填备注后点 \"上传\"."));
+        QVERIFY(rig->button("startButton")->isEnabled());
+        QVERIFY(!rig->button("stopButton")->isEnabled());
+    }
+
+    void rollOver_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<QList<int>>("rowsPerFile");
+        QTest::newRow("exactly one file") << 7 << QList<int>{7};
+        QTest::newRow("empty last part is removed") << 14 << QList<int>{7, 7};
+        QTest::newRow("three files") << 15 << QList<int>{7, 7, 1};
+    }
+    void rollOver()
+    {
+        QFETCH(int, frames);
+        QFETCH(QList<int>, rowsPerFile);
+        CaptureTuning t = quickTuning();
+        t.rowsPerFile = 7;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(frames);
+        auto box = answerBox(rig->dialog.get());
+        start();
+        QVERIFY(rig->waitFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+
+        const QStringList files = rig->dialog->captureFiles();
+        QCOMPARE(files.size(), rowsPerFile.size());
+        const QString base = QFileInfo(files.first()).completeBaseName();
+        QCOMPARE(QDir(rig->saveDir).entryList({"*.csv"}, QDir::Files).size(), files.size()); // nothing left over
+        int next = 0;
+        for (int f = 0; f < files.size(); ++f) {
+            const QString expectedName = f == 0 ? base + ".csv" : QStringLiteral("%1_part%2.csv").arg(base).arg(f + 1, 2, 10, QLatin1Char('0'));
+            QCOMPARE(QFileInfo(files.at(f)).fileName(), expectedName);
+            const CsvFileContent csv = readCaptureCsv(files.at(f));
+            QVERIFY(csv.bom);
+            QCOMPARE(csv.metadata.size(), 7); // every part carries its own header
+            QCOMPARE(csv.columns.size(), 519);
+            QCOMPARE(csv.rows.size(), rowsPerFile.at(f));
+            for (const QStringList &row : csv.rows)
+                QCOMPARE(row.at(0), QString::number(next++)); // numbering continues across files
+        }
+        QCOMPARE(next, frames);
+        if (files.size() > 1) {
+            QVERIFY(log.sinceMark().contains(QStringLiteral("capture: CSV 滚动到 %1 (第 2 个文件)").arg(files.at(1))));
+            QVERIFY(rig->status().contains(QStringLiteral("采集完成. 累计 %1 帧").arg(frames)));
+            QVERIFY(rig->status().contains(QStringLiteral("共 %1 个 CSV 文件:\n  · %2.csv\n  · %2_part02.csv")
+                                               .arg(files.size())
+                                               .arg(base)));
+            QCOMPARE(rig->label("uploadHintLabel")->text(),
+                     QStringLiteral("就绪 (共 %1 个 CSV 文件, 点上传将依次全部上报).").arg(files.size()));
+        }
+    }
+
+    // A part file that cannot be opened ends the capture; what was written stays listed.
+    void rollOverFailureKeepsWrittenFiles()
+    {
+        CaptureTuning t = quickTuning();
+        t.rowsPerFile = 5;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(20);
+        start();
+        QCOMPARE(rig->dialog->captureFiles().size(), 1);
+        const QString first = rig->dialog->captureFiles().first();
+        // A folder where the next part file should go.
+        QVERIFY(QDir().mkpath(QFileInfo(first).absolutePath() + "/" + QFileInfo(first).completeBaseName() + "_part02.csv"));
+        QVERIFY(rig->waitFinished(30000));
+        QVERIFY(rig->status().startsWith(QStringLiteral("CSV 文件滚动失败: ")));
+        QCOMPARE(rig->dialog->captureFiles(), QStringList{first});
+        QCOMPARE(readCaptureCsv(first).rows.size(), 5);
+        QVERIFY(rig->button("uploadButton")->isEnabled()); // ended as a success: the data is good
+        QCOMPARE(rig->streamStops(), 1);                    // mid-segment: the stream is stopped
+    }
+
+    void filters_data()
+    {
+        QTest::addColumn<int>("filter");
+        QTest::addColumn<bool>("invalidEveryThird");
+        QTest::addColumn<int>("saved");
+        QTest::newRow("all frames") << 0 << true << 20;
+        QTest::newRow("pos_lut invalid") << 1 << true << 7;
+        QTest::newRow("nothing matches") << 1 << false << 0;
+    }
+    void filters()
+    {
+        QFETCH(int, filter);
+        QFETCH(bool, invalidEveryThird);
+        QFETCH(int, saved);
+        if (invalidEveryThird) {
+            rig->sim->update([](SimState &s) {
+                s.frameSource = [](quint32 index) {
+                    SimDebugFrameData f = simDemoFrame(index);
+                    if (index % 3 == 0)
+                        f.posLut = 9999999;
+                    return f;
+                };
+            });
+        }
+        rig->combo("filterCombo")->setCurrentIndex(filter);
+        rig->setFrameCount(20);
+        auto box = answerBox(rig->dialog.get());
+        start();
+        QVERIFY(rig->waitFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+
+        QCOMPARE(rig->dialog->receivedFrameCount(), qint64(20));
+        QCOMPARE(rig->dialog->savedFrameCount(), saved);
+        QCOMPARE(rig->dialog->skippedFrameCount(), 20 - saved);
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QCOMPARE(csv.rows.size(), saved);
+        QCOMPARE(csv.columns.size(), 519); // a file without rows still has its header
+        const int pos = csv.column("pos_lut");
+        for (const QStringList &row : csv.rows) {
+            if (filter == 1) {
+                QCOMPARE(row.at(pos), QStringLiteral("9999999"));
+                QCOMPARE(rowSimIndex(csv, row) % 3, 0u);
+            }
+            QCOMPARE(row.at(0).toUInt(), rowSimIndex(csv, row)); // frame_idx counts dropped frames too
+        }
+        QLabel *stats = rig->label("filterStatsLabel");
+        if (filter == 0) {
+            QVERIFY(stats->isHidden());
+        } else {
+            QVERIFY(!stats->isHidden());
+            QCOMPARE(stats->text(), QStringLiteral("写盘：%1 帧  过滤丢弃：%2 帧").arg(saved).arg(20 - saved));
+        }
+        QCOMPARE(rig->button("uploadButton")->isEnabled(), saved > 0); // nothing saved, nothing to upload
+    }
+
+    void stopDuringSegmentStopsStream()
+    {
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = 500;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(500);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(rig->dialog->receivedFrameCount() >= 10, 20000);
+        auto box = answerBox(rig->dialog.get());
+        rig->button("stopButton")->click();
+        QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        QVERIFY(box->text.startsWith(QStringLiteral("已手动停止. 采集 ")));
+        const qint64 got = rig->dialog->receivedFrameCount();
+        QVERIFY(got < 500);
+        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), int(got));
+        QCOMPARE(rig->finished->count(), 1);
+    }
+
+    void stopInGapSendsNothing()
+    {
+        CaptureTuning t = quickTuning();
+        t.guardGapMs = 20000;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(20);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(rig->status().contains(QStringLiteral("片段 1 完成, 等待 20000ms 守护后继续…")), 20000);
+        const int requestsBefore = rig->sim->requests().size();
+        auto box = answerBox(rig->dialog.get());
+        rig->button("stopButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QCOMPARE(rig->sim->requests().size(), requestsBefore); // the port already runs at the normal rate
+        QCOMPARE(rig->streamStarts(), 1);
+        QCOMPARE(rig->dialog->receivedFrameCount(), qint64(10));
+        QVERIFY(box->text.startsWith(QStringLiteral("已手动停止. 采集 10 帧")));
+    }
+
+    void firstSegmentWithoutAnswer_data()
+    {
+        QTest::addColumn<int>("level");
+        QTest::addColumn<int>("starts");
+        QTest::newRow("high rate: toggle, then drain") << 12 << 3;
+        QTest::newRow("high rate equals normal: drain only") << 4 << 2;
+    }
+    void firstSegmentWithoutAnswer()
+    {
+        QFETCH(int, level);
+        rig->sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB020), -1));
+        rig->combo("highBaudCombo")->setCurrentIndex(level);
+        rig->setFrameCount(20);
+        auto box = answerBox(rig->dialog.get());
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QCOMPARE(box->text, QStringLiteral("启动数据采集失败: 0xB020 应答超时"));
+        QCOMPARE(rig->status(), QStringLiteral("启动失败: 0xB020 应答超时"));
+        QTEST(rig->streamStarts(), "starts");
+        QCOMPARE(rig->started->count(), 1);
+        QCOMPARE(rig->finished->count(), 1);
+        QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
+        QVERIFY(rig->button("startButton")->isEnabled());
+        QVERIFY(!rig->button("uploadButton")->isEnabled());
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QVERIFY(csv.ok); // the header-only file stays
+        QCOMPARE(csv.columns.size(), 519);
+        QCOMPARE(csv.rows.size(), 0);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+    }
+
+    void laterSegmentWithoutAnswerEndsCapture()
+    {
+        SimFault silent = SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB020), -1);
+        silent.skip = 1;
+        rig->sim->addFault(silent);
+        rig->setFrameCount(20);
+        start();
+        QVERIFY(rig->waitFinished(30000));
+        QCOMPARE(rig->status().section(QLatin1Char('.'), 0, 0), QStringLiteral("第 2 段启动失败 (0xB020 应答超时), 已收尾"));
+        QCOMPARE(rig->streamStarts(), 2); // a healthy chain gets no second try
+        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 10);
+        QVERIFY(!rig->button("uploadButton")->isEnabled()); // not a success
+        QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 0);
+    }
+
+    void crcMisalignment_data()
+    {
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<qint64>("received");
+        QTest::addColumn<QString>("summaryStart");
+        QTest::newRow("segments left: realign, continue")
+            << 200 << qint64(103) << QStringLiteral("采集完成. 采集 103 帧");
+        QTest::newRow("last segment: end early")
+            << 100 << qint64(3) << QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 1 次). 采集 3 帧");
+    }
+    void crcMisalignment()
+    {
+        QFETCH(int, frames);
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = 100;
+        rig->dialog->setTuning(t);
+        // Enough broken frames (about 0.8 s of them) that all five failed reads see CRC errors.
+        rig->sim->update([](SimState &s) {
+            for (int i = 3; i < 100; ++i) {
+                SimState::StreamFault f;
+                f.kind = SimState::StreamFault::CorruptCrc;
+                f.frame = i;
+                s.streamFaults << f;
+            }
+        });
+        rig->setFrameCount(frames);
+        const bool endsEarly = frames == 100;
+        // Only a capture that ends normally shows the information box; no answer is left armed
+        // for a box that never comes (it would take the next test's box).
+        std::shared_ptr<SeenModal> box = endsEarly ? nullptr : answerBox(rig->dialog.get(), QMessageBox::Ok, 30000);
+        start();
+        QVERIFY(rig->waitFinished(40000));
+        QTEST(rig->dialog->receivedFrameCount(), "received");
+        QFETCH(QString, summaryStart);
+        QVERIFY2(rig->status().startsWith(summaryStart), qPrintable(rig->status()));
+        QVERIFY(rig->status().endsWith(QStringLiteral("\n(期间 CRC 错位重对齐 1 次, 每次丢弃当前段错位后的剩余帧)")));
+        QVERIFY(log.sinceMark().contains(QStringLiteral("[WARNING] 流式 CRC 错位 (累计 1 次): debug轮询连续失败已自动停止：流式 debug 帧 CRC 错误")));
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        if (endsEarly)
+            QVERIFY(!QApplication::activeModalWidget()); // ended early: no information box
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+    }
+
+    // Frames 4..9 of the first stream never come: the segment is started again in full.
+    void stallRecoveryRestartsSegment()
+    {
+        rig->sim->update([](SimState &s) {
+            for (int i = 4; i < 10; ++i) {
+                SimState::StreamFault f;
+                f.kind = SimState::StreamFault::Drop;
+                f.frame = i;
+                s.streamFaults << f;
+            }
+        });
+        rig->setFrameCount(30);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 40000);
+        start();
+        QVERIFY(rig->waitFinished(40000));
+        QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status() + "\n" + log.sinceMark().right(3000)), 10000);
+        QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
+        QCOMPARE(rig->dialog->receivedFrameCount(), qint64(34)); // 4 above the plan
+        QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. 采集 34 帧")), qPrintable(rig->status()));
+        QVERIFY(rig->status().endsWith(QStringLiteral("\n(期间通信中断 (got 0B) 自愈 1 次: 等固件看门狗自恢复后重启会话续采)")));
+        const QString text = log.sinceMark();
+        QVERIFY(text.contains(QStringLiteral("[WARNING] 流超时/got 0B, 进入段自愈 (片段 1): debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B)")));
+        QVERIFY(text.contains(QStringLiteral("stream stall recovery #1 (try 1/3): wait 200ms sinceArm ")));
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QCOMPARE(csv.rows.size(), 34);
+        // The frames before the stall stay written; the restarted segment follows them.
+        QCOMPARE(rowSimIndex(csv, csv.rows.at(3)), 3u);
+        QCOMPARE(csv.rows.at(4).at(0), QStringLiteral("4"));
+    }
+
+    void stallTriesUsedUp()
+    {
+        rig->sim->update([](SimState &s) {
+            for (int i = 4; i < 10; ++i) {
+                SimState::StreamFault f;
+                f.kind = SimState::StreamFault::Drop;
+                f.frame = i;
+                s.streamFaults << f;
+            }
+        });
+        SimFault silent = SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB020), -1);
+        silent.skip = 1;
+        rig->sim->addFault(silent);
+        rig->setFrameCount(30);
+        start();
+        QVERIFY(rig->waitFinished(60000));
+        QVERIFY2(rig->status().startsWith(QStringLiteral("第 1 段通信中断, 自愈 3 次仍无响应 (0xB020 应答超时), 已收尾保留已采数据; 设备可能需断电重启. 采集 4 帧")),
+                 qPrintable(rig->status()));
+        QVERIFY(log.sinceMark().contains(QStringLiteral("stream stall recovery #3 (try 3/3)")));
+        QVERIFY(rig->button("uploadButton")->isEnabled()); // frames were kept: a success without box
+        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 4);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+    }
+
+    void durationModeEndsOnTimer()
+    {
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = 500;
+        rig->dialog->setTuning(t);
+        rig->combo("modeCombo")->setCurrentIndex(1);
+        rig->spin("durationSpin")->setValue(1);
+        auto box = answerBox(rig->dialog.get());
+        start();
+        QCOMPARE(rig->label("countLabel")->text(), QStringLiteral("已采集：0 帧 (目标 1 秒, 分 1 段)"));
+        QCOMPARE(requestedSegments(), QList<int>{124}); // 1250000 baud: 119 frames a second + 5
+        QVERIFY(rig->waitFinished(20000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QVERIFY2(box->text.startsWith(QStringLiteral("采集完成 (已到设定时长). 采集 ")), qPrintable(box->text));
+        QCOMPARE(rig->streamStops(), 1); // the timer ended a segment still running
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QCOMPARE(csv.metadata.at(5), QStringLiteral("# capture_mode=duration"));
+        QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
+    }
+
+    void continuousModeRunsUntilStopped()
+    {
+        rig->combo("modeCombo")->setCurrentIndex(2);
+        QVERIFY(!rig->spin("frameCountSpin")->isEnabled());
+        QVERIFY(!rig->spin("durationSpin")->isEnabled());
+        start();
+        QCOMPARE(rig->label("countLabel")->text(), QStringLiteral("已采集：0 帧 (连续分段, 点停止结束)"));
+        QCOMPARE(rig->child<QProgressBar>("progressBar")->maximum(), 0); // busy
+        QTRY_VERIFY_WITH_TIMEOUT(rig->dialog->receivedFrameCount() >= 25, 30000);
+        QVERIFY(rig->label("countLabel")->text().contains(QStringLiteral("  (片段 3)")));
+        auto box = answerBox(rig->dialog.get());
+        rig->button("stopButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QVERIFY(box->text.startsWith(QStringLiteral("已手动停止. 采集 ")));
+        QVERIFY(requestedSegments().size() >= 3);
+        for (int quota : requestedSegments())
+            QCOMPARE(quota, 10);
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QCOMPARE(csv.metadata.at(5), QStringLiteral("# capture_mode=manual"));
+        QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
+    }
+
+    void startGuardDefersNextCapture()
+    {
+        CaptureTuning t = quickTuning();
+        t.sessionGuardMs = 2500;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(5);
+        auto box = answerBox(rig->dialog.get());
+        start();
+        QVERIFY(rig->waitFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+
+        auto box2 = answerBox(rig->dialog.get());
+        start();
+        QCOMPARE(rig->started->count(), 1);
+        QVERIFY2(rig->status().contains(QRegularExpression("^距上次会话结束不足 2500ms, 等 \\d+ms 避开 stream 帧序号竞争…$")),
+                 qPrintable(rig->status()));
+        QVERIFY(!rig->button("startButton")->isEnabled());
+        QVERIFY(!rig->lineEdit("saveDirEdit")->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(rig->started->count(), 2, 10000); // starts on its own
+        QVERIFY(rig->waitFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(box2->seen, 10000);
+        QCOMPARE(rig->finished->count(), 2);
+    }
+
+    void closeDuringCaptureAsks()
+    {
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = 500;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(500);
+        rig->dialog->show();
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(rig->dialog->receivedFrameCount() >= 5, 20000);
+
+        auto no = answerBox(rig->dialog.get(), QMessageBox::No);
+        QVERIFY(!rig->dialog->close());
+        QVERIFY(no->seen);
+        QCOMPARE(no->text, QStringLiteral("正在采集中, 关闭将中止采集并恢复波特率. 确定?"));
+        QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Capturing));
+
+        QSignalSpy dialogFinished(rig->dialog.get(), &QDialog::finished);
+        auto yes = answerBox(rig->dialog.get(), QMessageBox::Yes);
+        QVERIFY(rig->dialog->close());
+        QVERIFY(yes->seen);
+        QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
+        QCOMPARE(rig->finished->count(), 1);
+        QCOMPARE(dialogFinished.count(), 1);
+        QCOMPARE(rig->streamStops(), 1);
+        QVERIFY(rig->status().startsWith(QStringLiteral("窗口关闭中止. 采集 ")));
+    }
+
+    // Destroyed mid-capture (Escape, then the main window deletes it): stream stopped, file
+    // complete on disk, no summary and no captureFinished.
+    void destructionMidCaptureStopsStream()
+    {
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = 500;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(500);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(rig->dialog->receivedFrameCount() >= 5, 20000);
+        const QString file = rig->dialog->captureFiles().first();
+        QSignalSpy finished(rig->dialog.get(), &DataCaptureDialog::captureFinished);
+        rig->dialog.reset();
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        const CsvFileContent csv = readCaptureCsv(file);
+        QVERIFY(csv.rows.size() >= 5);
+        QCOMPARE(csv.rows.last().size(), 519); // the last row is whole
+    }
+};
+
+QTEST_MAIN(tst_DataCaptureSession)
+#include "tst_DataCaptureSession.moc"
