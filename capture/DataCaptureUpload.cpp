@@ -43,6 +43,9 @@ QJsonObject DataCaptureDialog::buildBaseMeta() const
 
 void DataCaptureDialog::onUploadClicked()
 {
+    // The files of a capture still running are incomplete: they are sent once it has ended.
+    if (state != Idle)
+        return;
     QStringList files;
     for (const QString &path : csvFiles)
         if (!path.isEmpty() && QFileInfo::exists(path))
