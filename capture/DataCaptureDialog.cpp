@@ -3,7 +3,6 @@
 #include "capture/DataCaptureDialog.h"
 
 #include "capture/CapturePlan.h"
-#include "capture/CaptureUploader.h"
 #include "common/AppPaths.h"
 #include "common/AppStyle.h"
 #include "device/DebugPollThread.h"
@@ -74,11 +73,7 @@ DataCaptureDialog::~DataCaptureDialog()
     // An upload still running must not report to a destroyed dialog: the uploader aborts its
     // request silently, a LUT read is left to end on its own thread and then deletes itself.
     uploadQueue.clear();
-    if (uploader) {
-        disconnect(uploader, nullptr, this, nullptr);
-        delete uploader;
-        uploader = nullptr;
-    }
+    dropUploader();
     if (lutReadWorker && lutReadWorker->isRunning()) {
         disconnect(lutReadWorker, nullptr, this, nullptr);
         lutReadWorker->setParent(nullptr);

@@ -42,7 +42,8 @@ struct UploadResult;
 //
 // The code is split by concern: DataCaptureDialog.cpp (window), DataCaptureSession.cpp (start,
 // finish, close), DataCaptureSegments.cpp (segments, frames, recovery), DataCaptureCsv.cpp (the
-// files), DataCaptureUpload.cpp (the upload queue). Everything runs on the GUI thread.
+// files), DataCaptureUpload.cpp and DataCaptureUploadSend.cpp (the upload queue). Everything runs
+// on the GUI thread.
 class DataCaptureDialog : public QDialog
 {
     Q_OBJECT
@@ -131,6 +132,9 @@ private:
     void onUploaderRetrying(int attempt, int maxAttempts, int delayMs, const QString &reason);
     void onUploaderFinished(const capture_uploader::UploadResult &result);
     void cancelUpload();
+    // DataCaptureUploadSend.cpp: the uploader of the file being sent.
+    void cancelRunningUploader();
+    void dropUploader();
 
     DeviceProtocolClient *client = nullptr;
     DebugPollThread *debugThread = nullptr;

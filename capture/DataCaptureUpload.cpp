@@ -3,7 +3,6 @@
 #include "capture/DataCaptureDialog.h"
 
 #include "capture/CaptureMeta.h"
-#include "capture/CaptureUploader.h"
 #include "common/Logger.h"
 #include "device/DeviceProtocolClient.h"
 #include "device/LutReadWorker.h"
@@ -142,21 +141,6 @@ void DataCaptureDialog::startNextUpload()
     startUpload(QJsonDocument(meta).toJson(QJsonDocument::Compact), path, uploadLutPath);
 }
 
-void DataCaptureDialog::startUpload(const QByteArray &meta, const QString &csvPath, const QString &lutPath)
-{
-    uploader = new CaptureUploader(this);
-    connect(uploader, &CaptureUploader::progress, this, &DataCaptureDialog::onUploadProgress);
-    connect(uploader, &CaptureUploader::retrying, this, &DataCaptureDialog::onUploaderRetrying);
-    connect(uploader, &CaptureUploader::finished, this, &DataCaptureDialog::onUploaderFinished);
-    uploadProgressBar->setRange(0, 0);
-    const QString suffix =
-        uploadTotal < 2 ? QString() : QStringLiteral(" (文件 %1/%2)").arg(uploadedCount + 1).arg(uploadTotal);
-    const QString name = QFileInfo(csvPath).fileName();
-    uploadHintLabel->setText(lutPath.isEmpty() ? QStringLiteral("正在上传 %1%2...").arg(name, suffix)
-                                               : QStringLiteral("正在上传 %1 + LUT%2...").arg(name, suffix));
-    uploader->upload(meta, csvPath, lutPath);
-}
-
 void DataCaptureDialog::onUploadProgress(qlonglong sent, qlonglong total)
 {
     if (total <= 0) {
@@ -190,34 +174,6 @@ void DataCaptureDialog::onUploaderRetrying(int attempt, int maxAttempts, int del
                                                .arg(reason));
 }
 
-void DataCaptureDialog::onUploaderFinished(const capture_uploader::UploadResult &result)
-{
-    if (uploader) {
-        uploader->deleteLater();
-        uploader = nullptr;
-    }
-    if (result.ok) {
-        ++uploadedCount;
-        Logger::instance().log(LogLevel::Info, QStringLiteral("capture uploaded %1/%2 id=%3")
-                                                   .arg(uploadedCount)
-                                                   .arg(uploadTotal)
-                                                   .arg(result.captureId));
-        startNextUpload();
-        return;
-    }
-    uploadProgressBar->hide();
-    uploadHintLabel->setText(uploadTotal < 2 ? QStringLiteral("上传失败: %1").arg(result.message)
-                                             : QStringLiteral("上传失败 (已成功 %1/%2): %3")
-                                                   .arg(uploadedCount)
-                                                   .arg(uploadTotal)
-                                                   .arg(result.message));
-    Logger::instance().log(LogLevel::Warning, QStringLiteral("capture upload failed at %1/%2: %3")
-                                                  .arg(uploadedCount + 1)
-                                                  .arg(uploadTotal)
-                                                  .arg(result.message));
-    uploadButton->setEnabled(true);
-}
-
 void DataCaptureDialog::cancelUpload()
 {
     uploadQueue.clear();
@@ -234,6 +190,5 @@ void DataCaptureDialog::cancelUpload()
         uploadHintLabel->setText(QStringLiteral("上传已取消."));
         uploadButton->setEnabled(true);
     }
-    if (uploader)
-        uploader->cancel();
+    cancelRunningUploader();
 }
