@@ -1,0 +1,298 @@
+// The capture dialog's upload queue against the HTTPS test server: every CSV file of a capture in
+// order with its metadata, the LUT read back from the simulated sensor, failures and refusals.
+#include "capture/CaptureTestRig.h"
+#include "device/ClientTestUtil.h"
+#include "support/TestHttpsServer.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProgressBar>
+#include <QSslConfiguration>
+#include <QtTest>
+
+namespace {
+
+const QByteArray kUploadPath = "/v1/captures";
+
+void trustCa(const QSslCertificate &ca)
+{
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    if (!config.caCertificates().contains(ca))
+        config.setCaCertificates(config.caCertificates() << ca);
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+// One part of a multipart/form-data body.
+struct FormPart
+{
+    QByteArray name;
+    QByteArray fileName;
+    QByteArray body;
+};
+
+QList<FormPart> parseForm(const TestHttpsServer::Request &request)
+{
+    QList<FormPart> parts;
+    const QByteArray type = request.headers.value("content-type");
+    const int at = type.indexOf("boundary=");
+    if (at < 0)
+        return parts;
+    QByteArray boundary = type.mid(at + 9);
+    if (boundary.startsWith('"'))
+        boundary = boundary.mid(1, boundary.size() - 2);
+    const QByteArray delimiter = "--" + boundary;
+    int pos = request.body.indexOf(delimiter);
+    while (pos >= 0) {
+        const int start = pos + delimiter.size();
+        if (request.body.mid(start, 2) == "--")
+            break;
+        const int headEnd = request.body.indexOf("\r\n\r\n", start);
+        const int next = request.body.indexOf("\r\n" + delimiter, headEnd);
+        if (headEnd < 0 || next < 0)
+            break;
+        const QByteArray head = request.body.mid(start, headEnd - start);
+        FormPart part;
+        const int n = head.indexOf("name=\"");
+        if (n >= 0)
+            part.name = head.mid(n + 6, head.indexOf('"', n + 6) - n - 6);
+        const int f = head.indexOf("filename=\"");
+        if (f >= 0)
+            part.fileName = head.mid(f + 10, head.indexOf('"', f + 10) - f - 10);
+        part.body = request.body.mid(headEnd + 4, next - headEnd - 4);
+        parts << part;
+        pos = next + 2;
+    }
+    return parts;
+}
+
+const FormPart *partNamed(const QList<FormPart> &parts, const QByteArray &name)
+{
+    for (const FormPart &p : parts)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class tst_DataCaptureUpload : public QObject
+{
+    Q_OBJECT
+
+    MarkedLog log;
+    QTemporaryDir workDir;
+    std::unique_ptr<TestCertificates> certs;
+    std::unique_ptr<TestHttpsServer> server;
+    std::unique_ptr<CaptureRig> rig;
+
+    QString hint() const { return rig->label("uploadHintLabel")->text(); }
+
+    // A finished capture of `frames` frames cut into files of `rowsPerFile` rows.
+    bool capture(int frames, int rowsPerFile)
+    {
+        CaptureTuning t = quickTuning();
+        t.rowsPerFile = rowsPerFile;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(frames);
+        auto box = answerBox(rig->dialog.get());
+        rig->button("startButton")->click();
+        return rig->waitFinished(30000) && QTest::qWaitFor([box] { return box->seen; }, 10000)
+               && rig->button("uploadButton")->isEnabled();
+    }
+
+    void upload() { rig->button("uploadButton")->click(); }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(log.start());
+        QVERIFY(workDir.isValid());
+        setWorkDirBaseForTesting(workDir.path());
+        certs.reset(new TestCertificates);
+        QVERIFY2(certs->isValid(), qPrintable(certs->errorString()));
+        trustCa(certs->ca);
+        qputenv("ZOR_COLLECTOR_TOKEN", "capture-test-token");
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+    }
+
+    void init()
+    {
+        server.reset(new TestHttpsServer(certs->serverCert, certs->serverKey));
+        QVERIFY(server->listenLocal());
+        qputenv("ZOR_COLLECTOR_BASE_URL", server->baseUrl().toUtf8());
+        server->setRoute(kUploadPath, TestHttpsServer::ok(R"({"capture_id":"cap-42"})", "application/json"));
+        rig.reset(new CaptureRig);
+        QString why;
+        QVERIFY2(rig->setUp(&why), qPrintable(why));
+        log.mark();
+    }
+
+    void cleanup()
+    {
+        rig.reset();
+        server.reset();
+    }
+
+    void threeFilesInOrderWithTheirMetadata()
+    {
+        QVERIFY(capture(15, 7));
+        const QStringList files = rig->dialog->captureFiles();
+        QCOMPARE(files.size(), 3);
+        rig->child<QCheckBox>("uploadLutCheck")->setChecked(false);
+        rig->combo("scenarioCombo")->setCurrentIndex(2);
+        rig->lineEdit("remarkEdit")->setText(QStringLiteral("  客户A #123 第3次复现 "));
+        upload();
+        QVERIFY(!rig->button("uploadButton")->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(hint(), QStringLiteral("全部 3 个文件上传成功."), 30000);
+        QVERIFY(!rig->button("uploadButton")->isEnabled());
+        QVERIFY(rig->child<QProgressBar>("uploadProgressBar")->isHidden());
+
+        const QList<TestHttpsServer::Request> requests = server->requests();
+        QCOMPARE(requests.size(), 3);
+        QJsonObject first;
+        for (int i = 0; i < 3; ++i) {
+            const TestHttpsServer::Request &r = requests.at(i);
+            QCOMPARE(r.method, QByteArray("POST"));
+            QCOMPARE(r.path, kUploadPath);
+            QCOMPARE(r.headers.value("authorization"), QByteArray("Bearer capture-test-token"));
+            const QList<FormPart> parts = parseForm(r);
+            QCOMPARE(parts.size(), 2); // no LUT part
+            const FormPart *meta = partNamed(parts, "meta");
+            const FormPart *frames = partNamed(parts, "frames");
+            QVERIFY(meta && frames);
+            QCOMPARE(meta->fileName, QByteArray("meta.json"));
+            QCOMPARE(frames->fileName, QFileInfo(files.at(i)).fileName().toUtf8());
+            QCOMPARE(frames->body, fileBytes(files.at(i)));
+            QVERIFY(!meta->body.contains("\": ") && !meta->body.contains('\n')); // compact JSON
+            const QJsonObject m = QJsonDocument::fromJson(meta->body).object();
+            QCOMPARE(m.value("part_index").toInt(), i + 1);
+            QCOMPARE(m.value("part_total").toInt(), 3);
+            QCOMPARE(m.value("csv_filename").toString(), QFileInfo(files.at(i)).fileName());
+            if (i == 0)
+                first = m;
+        }
+        QCOMPARE(first.value("schema_version").toInt(), 2);
+        QCOMPARE(first.value("scenario").toString(), QStringLiteral("复现bug"));
+        QCOMPARE(first.value("remark").toString(), QStringLiteral("客户A #123 第3次复现"));
+        QCOMPARE(first.value("capture_mode").toString(), QStringLiteral("frame_count"));
+        QCOMPARE(first.value("filter_mode").toString(), QStringLiteral("none"));
+        QCOMPARE(first.value("frames_requested").toInt(), 15);
+        QCOMPARE(first.value("frames_received").toInt(), 15);
+        QCOMPARE(first.value("frame_count").toInt(), 15);
+        QCOMPARE(first.value("frames_saved").toInt(), 15);
+        QCOMPARE(first.value("frames_skipped").toInt(), 0);
+        QCOMPARE(first.value("high_baud").toInt(), 1250000);
+        QVERIFY(first.value("duration_sec").toDouble() > 0);
+        QCOMPARE(first.value("device_sn").toString(), QStringLiteral("0123456789ABCDEF00112233")); // identity kept
+        QVERIFY(first.value("captured_at").toString().endsWith(QLatin1Char('Z')));
+        const QString text = log.sinceMark();
+        QVERIFY(text.contains(QStringLiteral("capture uploaded 1/3 id=cap-42")));
+        QVERIFY(text.contains(QStringLiteral("capture uploaded 3/3 id=cap-42")));
+    }
+
+    // The LUT is read back from the sensor into the capture folder and sent with the file.
+    void lutReadBackGoesWithTheFile()
+    {
+        QVERIFY(capture(5, 30000));
+        const QString csv = rig->dialog->captureFiles().first();
+        upload();
+        QCOMPARE(hint(), QStringLiteral("正在从设备读取 LUT..."));
+        upload(); // a click while the LUT is read changes nothing
+        QTRY_COMPARE_WITH_TIMEOUT(hint(), QStringLiteral("上传成功."), 60000);
+        const QString lutPath = QFileInfo(csv).absolutePath() + "/" + QFileInfo(csv).completeBaseName() + ".lut.hex";
+        QVERIFY(QFileInfo::exists(lutPath));
+        QCOMPARE(server->requests().size(), 1);
+        const QList<FormPart> parts = parseForm(server->requests().first());
+        QCOMPARE(parts.size(), 3);
+        const FormPart *lut = partNamed(parts, "lut");
+        QVERIFY(lut);
+        QCOMPARE(lut->fileName, QFileInfo(lutPath).fileName().toUtf8());
+        QCOMPARE(lut->body, fileBytes(lutPath));
+        QVERIFY(log.sinceMark().contains(QStringLiteral("capture upload: starting LUT read to %1").arg(lutPath)));
+    }
+
+    void lutWantedWithPortClosed()
+    {
+        QVERIFY(capture(5, 30000));
+        rig->client->closePort();
+        upload();
+        QCOMPARE(hint(), QStringLiteral("LUT 读取需要串口打开."));
+        QVERIFY(rig->button("uploadButton")->isEnabled());
+        QVERIFY(rig->child<QProgressBar>("uploadProgressBar")->isHidden());
+        QTest::qWait(200);
+        QCOMPARE(server->requests().size(), 0);
+    }
+
+    // The second of three files is gone when its turn comes: the queue stops there.
+    void failureInTheMiddleStopsTheQueue()
+    {
+        QVERIFY(capture(15, 7));
+        const QStringList files = rig->dialog->captureFiles();
+        rig->child<QCheckBox>("uploadLutCheck")->setChecked(false);
+        upload();
+        QVERIFY(QFile::remove(files.at(1)));
+        QTRY_VERIFY_WITH_TIMEOUT(rig->button("uploadButton")->isEnabled(), 30000);
+        QVERIFY2(hint().startsWith(QStringLiteral("上传失败 (已成功 1/3): 无法读取 CSV 文件: ")), qPrintable(hint()));
+        QCOMPARE(server->requests().size(), 1); // the third file is not sent
+        QVERIFY(log.sinceMark().contains(QStringLiteral("[WARNING] capture upload failed at 2/3: 无法读取 CSV 文件: ")));
+    }
+
+    void serverRefusalShowsItsText()
+    {
+        server->setRoute(kUploadPath, TestHttpsServer::status(400, "bad meta"));
+        QVERIFY(capture(5, 30000));
+        rig->child<QCheckBox>("uploadLutCheck")->setChecked(false);
+        upload();
+        QTRY_VERIFY_WITH_TIMEOUT(rig->button("uploadButton")->isEnabled(), 30000);
+        QVERIFY2(hint().startsWith(QStringLiteral("上传失败: ")), qPrintable(hint()));
+        QVERIFY(hint().contains(QStringLiteral("bad meta")));
+        QCOMPARE(server->requests().size(), 1);
+    }
+
+    void noFileLeftWarns()
+    {
+        QVERIFY(capture(5, 30000));
+        QVERIFY(QFile::remove(rig->dialog->captureFiles().first()));
+        auto box = answerBox(rig->dialog.get());
+        upload();
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QCOMPARE(box->text, QStringLiteral("没有可上传的 CSV 文件."));
+        QCOMPARE(box->title, QStringLiteral("数据采集"));
+        QTest::qWait(200);
+        QCOMPARE(server->requests().size(), 0);
+    }
+
+    // Closing while a file is in flight asks first; Yes cancels the upload and closes.
+    void closeDuringUploadAsks()
+    {
+        server->setRoute(kUploadPath, TestHttpsServer::silent());
+        QVERIFY(capture(5, 30000));
+        rig->child<QCheckBox>("uploadLutCheck")->setChecked(false);
+        rig->dialog->show();
+        upload();
+        QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 1, 20000);
+        QVERIFY(rig->dialog->isUploading());
+        upload(); // ignored while running
+        auto no = answerBox(rig->dialog.get(), QMessageBox::No);
+        QVERIFY(!rig->dialog->close());
+        QCOMPARE(no->text, QStringLiteral("正在上传到服务器, 关闭将中止上传. 确定?"));
+        QVERIFY(rig->dialog->isUploading());
+        auto yes = answerBox(rig->dialog.get(), QMessageBox::Yes);
+        QVERIFY(rig->dialog->close());
+        QVERIFY(yes->seen);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig->dialog->isUploading(), 10000);
+        QVERIFY(hint().startsWith(QStringLiteral("上传失败: ")));
+        QCOMPARE(server->requests().size(), 1);
+    }
+};
+
+QTEST_MAIN(tst_DataCaptureUpload)
+#include "tst_DataCaptureUpload.moc"
