@@ -2,6 +2,7 @@
 // start failures, CRC realignment, stall recovery, the summary and the start guard.
 #include "capture/CaptureTestRig.h"
 #include "device/ClientTestUtil.h"
+#include "plots/RecordCsv.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -91,6 +92,11 @@ private slots:
             lastMs = ms;
             QCOMPARE(rowSimIndex(csv, row), quint32(i)); // no frame lost, none twice
         }
+        // The record-file viewer reads the file back: every series, every row.
+        const RecordFileContent record = readRecordFile(files.first());
+        QVERIFY2(record.result.ok, qPrintable(record.result.message));
+        for (const QString &key : {"pos_lut", "xc", "y_fit_xc", "sens", "aese"})
+            QCOMPARE(record.series.value(key).size(), 25);
 
         const QString summary = rig->status();
         QVERIFY2(summary.startsWith(QStringLiteral("采集完成. 采集 25 帧, 用时 ")), qPrintable(summary));
