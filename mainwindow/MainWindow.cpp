@@ -6,6 +6,7 @@
 #include "dialogs/LutReadProgressDialog.h"
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/UpgradeProgressDialog.h"
+#include "capture/DataCaptureDialog.h"
 #include "capture/MonitorWindow.h"
 #include "plots/DataAnalysisWindow.h"
 #include "plots/RealtimePlotWidget.h"
@@ -356,7 +357,8 @@ void MainWindow::setBusy(bool busy, const QString &badge, const QString &message
         monitorWindow->setEnabled(!busy);
         monitorWindow->setSuspended(busy, badge, message);
     }
-    // The capture window joins here once it is built.
+    if (captureDialog)
+        captureDialog->setEnabled(!busy);
 }
 
 void MainWindow::updateConnectionChips()

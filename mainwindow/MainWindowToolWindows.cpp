@@ -2,11 +2,14 @@
 // and thickness gauge.
 #include "mainwindow/MainWindow.h"
 
+#include "capture/DataCaptureDialog.h"
 #include "capture/MonitorWindow.h"
 #include "gauge/ThicknessGaugeDialog.h"
 #include "plots/DataAnalysisWindow.h"
 #include "plots/RecordFilePlotDialog.h"
 #include "plots/RealtimePlotWidget.h"
+
+#include <QMessageBox>
 
 void MainWindow::showDataAnalysisWindow()
 {
@@ -26,8 +29,43 @@ void MainWindow::showRecordFilePlotDialog()
     recordFileDialog->activateWindow();
 }
 
-// The entries below open windows that join the build separately; until then they do nothing.
-void MainWindow::showDataCaptureDialog() {}
+void MainWindow::showDataCaptureDialog()
+{
+    if (!client.isOpen()) {
+        QMessageBox::warning(this, QStringLiteral("数据采集"), QStringLiteral("请先打开串口再启动数据采集."));
+        return;
+    }
+    if (!captureDialog) {
+        auto *dialog = new DataCaptureDialog(&client, pollThread, [this] { return deviceIdentityJson(); }, this);
+        captureDialog = dialog;
+        connect(dialog, &DataCaptureDialog::captureStarted, this, [this] {
+            if (pollingWanted) {
+                pollingWanted = false;
+                pollThread->setEnabled(false);
+                pollThread->waitIdle(800);
+            }
+            captureRunning = true;
+        });
+        connect(dialog, &DataCaptureDialog::captureFinished, this, [this] { captureRunning = false; });
+        connect(dialog, &QDialog::finished, this, [this, dialog] {
+            captureRunning = false;
+            dialog->deleteLater();
+            if (captureDialog == dialog)
+                captureDialog = nullptr;
+            if (client.isOpen() && !compatMode)
+                resumePolling();
+        });
+    }
+    if (pollingWanted) {
+        pollingWanted = false;
+        pollThread->setEnabled(false);
+        pollThread->waitIdle(800);
+    }
+    captureDialog->show();
+    captureDialog->raise();
+    captureDialog->activateWindow();
+}
+
 
 void MainWindow::showThicknessGaugeDialog()
 {

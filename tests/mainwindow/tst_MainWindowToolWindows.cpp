@@ -2,6 +2,7 @@
 // serial port while they are open, and their state while the main window is busy.
 #include "mainwindow/DeviceWindowRig.h"
 
+#include "capture/DataCaptureDialog.h"
 #include "capture/MonitorWindow.h"
 #include "dialogs/LutDialog.h"
 #include "dialogs/LutReadProgressDialog.h"
@@ -139,6 +140,51 @@ private slots:
         startSilentLutRead();
         QVERIFY(viewer->isEnabled()); // busy leaves the viewer alone
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取失败："), 120000);
+    }
+
+    void captureNeedsAnOpenPort()
+    {
+        win.reset(new MainWindow);
+        win->show();
+        action(QStringLiteral("数据采集..."))->trigger();
+        QTRY_COMPARE(boxes->count(), 1);
+        QCOMPARE(boxes->seen.at(0).title, QString("数据采集"));
+        QCOMPARE(boxes->seen.at(0).text, QString("请先打开串口再启动数据采集."));
+        QVERIFY(!win->findChild<DataCaptureDialog *>());
+    }
+
+    void captureDialogBorrowsThePortAndIsBuiltAnew()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        QVERIFY(waitForPolls(2));
+        action(QStringLiteral("数据采集..."))->trigger();
+        QPointer<DataCaptureDialog> first = win->findChild<DataCaptureDialog *>();
+        QVERIFY(first);
+        QTRY_VERIFY(first->isVisible());
+        QVERIFY(pollsStayOff()); // the dialog drives the poll thread
+        shotWithTool(first, "mainwindow_with_capture");
+
+        // A running capture makes the gauge's hand-over question warn and default to No.
+        emit first->captureStarted();
+        boxes->answers << QMessageBox::No;
+        QVERIFY(!win->releasePortToThicknessGauge({sim->portPath()}));
+        QTRY_COMPARE(boxes->count(), 1);
+        QVERIFY(boxes->seen.at(0).text.contains(QStringLiteral("当前有一场数据采集正在进行")));
+        emit first->captureFinished();
+        boxes->answers << QMessageBox::No;
+        win->releasePortToThicknessGauge({sim->portPath()});
+        QTRY_COMPARE(boxes->count(), 2);
+        QVERIFY(!boxes->seen.at(1).text.contains(QStringLiteral("当前有一场数据采集正在进行")));
+
+        first->close();
+        QTRY_VERIFY(first.isNull()); // deleted after it closed
+        QVERIFY(waitForPolls(3));    // and the window polls again
+        action(QStringLiteral("数据采集..."))->trigger();
+        auto *second = win->findChild<DataCaptureDialog *>();
+        QVERIFY(second);
+        QTRY_VERIFY(second->isVisible());
+        second->close();
     }
 
     void monitorWindowTakesOverPolling()
