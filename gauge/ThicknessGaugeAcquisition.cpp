@@ -2,6 +2,7 @@
 // their self-correcting phase, pairing of streamed frames and the stream's sync watch.
 
 #include "gauge/ThicknessGaugeDialog.h"
+#include "gauge/TgWaitCursor.h"
 
 #include "dialogs/NoWheelSpinBox.h"
 #include "gauge/TgModeCard.h"
@@ -17,27 +18,6 @@
 #include <QTimer>
 
 #include <cstdlib>
-
-namespace {
-
-class WaitCursor
-{
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { restore(); }
-    void restore()
-    {
-        if (active) {
-            QApplication::restoreOverrideCursor();
-            active = false;
-        }
-    }
-
-private:
-    bool active = true;
-};
-
-} // namespace
 
 int ThicknessGaugeDialog::pollIntervalMs() const
 {
@@ -83,7 +63,7 @@ void ThicknessGaugeDialog::startAcquisition()
     syncErrorText.clear();
     shownThicknessText = QStringLiteral("—");
 
-    WaitCursor cursor;
+    TgWaitCursor cursor;
     BoolResult result = BoolResult::success();
     if (modePollingCard && modePollingCard->isChecked()) {
         const int interval = pollIntervalMs();
@@ -158,7 +138,7 @@ void ThicknessGaugeDialog::stopAcquisition()
     BoolResult resultA;
     BoolResult resultB;
     {
-        WaitCursor cursor;
+        TgWaitCursor cursor;
         const auto handleA = linkA->stopAcquisition();
         const auto handleB = linkB->stopAcquisition();
         resultA = ThicknessSensorLink::waitResult(handleA);

@@ -2,6 +2,7 @@
 // main window and the window's show/close cycle.
 
 #include "gauge/ThicknessGaugeDialog.h"
+#include "gauge/TgWaitCursor.h"
 
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelSpinBox.h"
@@ -18,24 +19,6 @@
 #include <algorithm>
 
 namespace {
-
-// Wait cursor for the length of a blocking link operation.
-class WaitCursor
-{
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { restore(); }
-    void restore()
-    {
-        if (active) {
-            QApplication::restoreOverrideCursor();
-            active = false;
-        }
-    }
-
-private:
-    bool active = true;
-};
 
 QString comboText(const QComboBox *combo)
 {
@@ -99,7 +82,7 @@ void ThicknessGaugeDialog::connectBoth()
     BoolResult resultA;
     BoolResult resultB;
     {
-        WaitCursor cursor;
+        TgWaitCursor cursor;
         linkA->disconnectPort();
         linkB->disconnectPort();
         resultA = linkA->connectPort(a, sensorA.baudCombo->currentData().toInt(), quint8(sensorA.addressSpin->value()));
@@ -130,7 +113,7 @@ void ThicknessGaugeDialog::disconnectBoth()
     phaseOffsetMs = 0;
     stopCsv();
     {
-        WaitCursor cursor;
+        TgWaitCursor cursor;
         linkA->disconnectPort();
         linkB->disconnectPort();
     }
@@ -163,7 +146,7 @@ void ThicknessGaugeDialog::applyRoles()
         }
     }
 
-    WaitCursor cursor;
+    TgWaitCursor cursor;
     const auto handleA = linkA->queryConfig();
     const auto handleB = linkB->queryConfig();
     const BoolResult queryA = ThicknessSensorLink::waitResult(handleA);
@@ -263,7 +246,7 @@ void ThicknessGaugeDialog::teardown()
     for (ThicknessSensorLink *link : {linkA, linkB})
         if (link)
             link->setReadingCallback({});
-    WaitCursor cursor;
+    TgWaitCursor cursor;
     if (linkA)
         linkA->disconnectPort();
     if (linkB)

@@ -13,13 +13,7 @@ class TestMonitorMainWindowHost : public QObject, private DeviceWindowRig
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(home.isValid());
-        isolateUserState(home);
-        applyAppLook();
-        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
-    }
+    void initTestCase() { setUpSuite(); }
 
     void init() { setUpCase(); }
     void cleanup() { tearDownCase(); }

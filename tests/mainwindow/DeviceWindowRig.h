@@ -96,6 +96,15 @@ protected:
     QScopedPointer<BoxResponder> boxes;
     QScopedPointer<MainWindow> win;
 
+    // Private settings and folders, the application's look, frame type for queued signals.
+    void setUpSuite()
+    {
+        QVERIFY(home.isValid());
+        isolateUserState(home);
+        applyAppLook();
+        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
+    }
+
     void setUpCase()
     {
         QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).clear();

@@ -17,13 +17,7 @@ class TestMainWindowConnection : public QObject, private DeviceWindowRig
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(home.isValid());
-        isolateUserState(home);
-        applyAppLook();
-        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
-    }
+    void initTestCase() { setUpSuite(); }
 
     void init() { setUpCase(); }
     void cleanup() { tearDownCase(); }

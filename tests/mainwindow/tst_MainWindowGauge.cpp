@@ -43,13 +43,7 @@ class TestMainWindowGauge : public QObject, private DeviceWindowRig
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(home.isValid());
-        isolateUserState(home);
-        applyAppLook();
-        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
-    }
+    void initTestCase() { setUpSuite(); }
 
     void init() { setUpCase(); }
     void cleanup() { tearDownCase(); }

@@ -12,13 +12,7 @@ class TestMainWindowParams : public QObject, private DeviceWindowRig
 {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(home.isValid());
-        isolateUserState(home);
-        applyAppLook();
-        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
-    }
+    void initTestCase() { setUpSuite(); }
 
     void init() { setUpCase(); }
     void cleanup() { tearDownCase(); }

@@ -77,13 +77,7 @@ class TestMainWindowToolWindows : public QObject, private DeviceWindowRig
     }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(home.isValid());
-        isolateUserState(home);
-        applyAppLook();
-        qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
-    }
+    void initTestCase() { setUpSuite(); }
 
     void init() { setUpCase(); }
     void cleanup()
