@@ -1,9 +1,13 @@
 #include "device/BootUpgradeWorker.h"
 
 #include "device/DeviceProtocolClient.h"
+#include "device/IntelHexReader.h"
+#include "device/LutTransferPlan.h"
 
 #include <QFileInfo>
 #include <QtGlobal>
+
+#include <exception>
 
 BootUpgradeWorker::BootUpgradeWorker(DeviceProtocolClient *client, const QString &filePath, const QString &kind,
                                      QObject *parent)
@@ -28,6 +32,26 @@ std::function<void(const QString &)> BootUpgradeWorker::statusCallback()
     return [this](const QString &s) { emit statusChanged(s); };
 }
 
+BoolResult BootUpgradeWorker::checkFirmwareFile(const QString &path)
+{
+    try {
+        if (loadFirmwareFile(path).isEmpty())
+            return BoolResult::failure(QStringLiteral("固件文件为空"));
+    } catch (const std::exception &e) {
+        return BoolResult::failure(QStringLiteral("读取固件数据失败：%1").arg(QString::fromUtf8(e.what())));
+    }
+    return BoolResult::success();
+}
+
+BoolResult BootUpgradeWorker::checkLutFile(const QString &path)
+{
+    LutTransferPlan plan;
+    QString error;
+    if (!loadLutTransferPlan(path, &plan, &error))
+        return BoolResult::failure(error);
+    return BoolResult::success();
+}
+
 void BootUpgradeWorker::run()
 {
     if (!client || !client->isOpen()) {
@@ -39,6 +63,11 @@ void BootUpgradeWorker::run()
         return;
     }
     const bool firmware = (kind == QLatin1String("firmware"));
+    const BoolResult image = firmware ? checkFirmwareFile(filePath) : checkLutFile(filePath);
+    if (!image.ok) {
+        emit resultReady(QStringLiteral("transfer_fail"), image.message);
+        return;
+    }
     emit busyModeChanged(true);
     emit progressChanged(0);
 

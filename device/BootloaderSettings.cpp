@@ -1,10 +1,10 @@
 #include "device/BootloaderSettings.h"
 
 #include "common/AppPaths.h"
+#include "common/ConfFile.h"
 #include "common/Logger.h"
 
 #include <QMutex>
-#include <QSettings>
 
 namespace {
 
@@ -27,10 +27,20 @@ Values &values()
     return v;
 }
 
+// "0x5A5A" (hexadecimal) or "23130" (decimal; a leading zero does not make it octal). Signs are
+// not numbers here.
 bool parseGuard(const QString &text, quint16 *guard)
 {
+    QString digits = text.trimmed();
+    int base = 10;
+    if (digits.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
+        digits = digits.mid(2);
+        base = 16;
+    }
+    if (digits.isEmpty() || digits.at(0) == QLatin1Char('+') || digits.at(0) == QLatin1Char('-'))
+        return false;
     bool ok = false;
-    const uint value = text.trimmed().toUInt(&ok, 0);  // base 0: "0x5A5A" or decimal
+    const uint value = digits.toUInt(&ok, base);
     if (!ok || value > 0xFFFF)
         return false;
     *guard = quint16(value);
@@ -49,27 +59,29 @@ bool parseTag(const QString &text, QByteArray *tag)
     return true;
 }
 
+void warnInvalid(const QString &key, const QString &value, const QString &fallback)
+{
+    Logger::instance().log(LogLevel::Warning, QStringLiteral("config %1 invalid value=%2, using default %3")
+                                                  .arg(key, value, fallback));
+}
+
+// Read with the rules of every other conf.ini key: key names in any case, the value taken whole.
 void loadLocked(const QString &confPath)
 {
     Values fresh;
     fresh.loaded = true;
-    QSettings ini(confPath, QSettings::IniFormat);
-    if (ini.contains(QStringLiteral("boot_jump_guard"))) {
-        const QString text = ini.value(QStringLiteral("boot_jump_guard")).toString();
-        if (!parseGuard(text, &fresh.guard)) {
-            Logger::instance().log(LogLevel::Warning,
-                                   QStringLiteral("config boot_jump_guard invalid value=%1, using default 0x%2")
-                                       .arg(text)
-                                       .arg(kDefaultBootJumpGuard, 4, 16, QLatin1Char('0')));
-        }
+    const ConfFile conf = ConfFile::read(confPath);
+    const QString guardKey = QStringLiteral("boot_jump_guard");
+    if (conf.contains(guardKey)) {
+        const QString text = conf.value(guardKey);
+        if (!parseGuard(text, &fresh.guard))
+            warnInvalid(guardKey, text, QStringLiteral("0x%1").arg(kDefaultBootJumpGuard, 4, 16, QLatin1Char('0')));
     }
-    if (ini.contains(QStringLiteral("boot_force_tag"))) {
-        const QString text = ini.value(QStringLiteral("boot_force_tag")).toString();
-        if (!parseTag(text, &fresh.tag)) {
-            Logger::instance().log(LogLevel::Warning,
-                                   QStringLiteral("config boot_force_tag invalid value=%1, using default %2")
-                                       .arg(text, QLatin1String(kDefaultBootForceTag)));
-        }
+    const QString tagKey = QStringLiteral("boot_force_tag");
+    if (conf.contains(tagKey)) {
+        const QString text = conf.value(tagKey);
+        if (!parseTag(text, &fresh.tag))
+            warnInvalid(tagKey, text, QLatin1String(kDefaultBootForceTag));
     }
     values() = fresh;
 }

@@ -5,11 +5,12 @@
 
 // Two constants of the sensor's firmware, kept as settings so that a device generation with other
 // values needs no new build. Both are read from conf.ini beside the program (the file AppConfig
-// reads):
+// reads), with the rules of every key there: key names in any case, the value taken whole:
 //   boot_jump_guard  the 16-bit value the user program accepts, written to register 0x003C, as
 //                    the order to restart into its bootloader; hexadecimal like 0x5A5A or decimal
 //   boot_force_tag   the 4 ASCII characters of the bootloader's force-loader command (0x10)
-// A missing or malformed value keeps the default below (a malformed one is logged).
+// A missing or malformed value keeps the default below; a malformed one is logged as a warning
+// that names the key.
 constexpr quint16 kDefaultBootJumpGuard = 0x5A5A;
 constexpr char kDefaultBootForceTag[] = "ZORB";
 

@@ -191,24 +191,10 @@ LoaderResult DeviceProtocolClient::upgradeFirmware(const QVariant &source, const
 
 LoaderResult DeviceProtocolClient::upgradeLut(const QString &hexPath, ProgressFn progress, StatusFn status)
 {
-    if (!isRegularFile(hexPath))
-        return failed(QStringLiteral("LUT文件不存在"));
-    if (!hexPath.toLower().endsWith(QLatin1String(".hex")))
-        return failed(QStringLiteral("LUT升级仅支持 HEX 文件"));
-
     LutTransferPlan plan;
-    try {
-        const HexImage image = readHexFile(hexPath);
-        if (image.isEmpty())
-            return failed(QStringLiteral("lut.hex 无有效数据"));
-        plan = planLutTransfer(image);
-    } catch (const std::exception &e) {
-        return failed(QStringLiteral("读取LUT文件失败：%1").arg(textOf(e)));
-    }
-    if (plan.segment1.isEmpty() && plan.segment2.isEmpty())
-        return failed(QStringLiteral("lut.hex 未包含落在当前 LUT 区域内的有效数据"));
-
-    fixLutHeader(plan.segment1, plan.segment2);
+    QString planError;
+    if (!loadLutTransferPlan(hexPath, &plan, &planError))
+        return failed(planError);
 
     struct Segment
     {

@@ -2,8 +2,12 @@
 
 #include "common/Crc16.h"
 #include "device/BootloaderFrames.h"
+#include "device/IntelHexReader.h"
 
+#include <QFileInfo>
 #include <QtGlobal>
+
+#include <exception>
 
 LutTransferPlan planLutTransfer(const HexImage &image)
 {
@@ -22,6 +26,39 @@ LutTransferPlan planLutTransfer(const HexImage &image)
         ++plan.outsideCount;
     }
     return plan;
+}
+
+bool loadLutTransferPlan(const QString &hexPath, LutTransferPlan *plan, QString *error)
+{
+    const QFileInfo info(hexPath);
+    if (!info.exists() || !info.isFile()) {
+        *error = QStringLiteral("LUT文件不存在");
+        return false;
+    }
+    if (!hexPath.toLower().endsWith(QLatin1String(".hex"))) {
+        *error = QStringLiteral("LUT升级仅支持 HEX 文件");
+        return false;
+    }
+    LutTransferPlan planned;
+    try {
+        const HexImage image = readHexFile(hexPath);
+        if (image.isEmpty()) {
+            *error = QStringLiteral("lut.hex 无有效数据");
+            return false;
+        }
+        planned = planLutTransfer(image);
+    } catch (const std::exception &e) {
+        *error = QStringLiteral("读取LUT文件失败：%1").arg(QString::fromUtf8(e.what()));
+        return false;
+    }
+    if (planned.segment1.isEmpty() && planned.segment2.isEmpty()) {
+        *error = QStringLiteral("lut.hex 未包含落在当前 LUT 区域内的有效数据");
+        return false;
+    }
+    fixLutHeader(planned.segment1, planned.segment2);
+    *plan = planned;
+    error->clear();
+    return true;
 }
 
 bool fixLutHeader(QByteArray &segment1, const QByteArray &segment2)

@@ -24,6 +24,12 @@ struct LutTransferPlan
 
 LutTransferPlan planLutTransfer(const HexImage &image);
 
+// Everything a LUT upgrade checks before the sensor is touched: the file exists and is a ".hex"
+// file, its HEX parses, it carries bytes and some of them lie in the two windows. On success the
+// plan holds both segments with the header's CRC words filled in where the header allows it; on
+// failure `error` holds the text for the user.
+bool loadLutTransferPlan(const QString &hexPath, LutTransferPlan *plan, QString *error);
+
 // Fills in the CRC word and tag of a calibrated table's header in segment 1: the CRC-16 of the
 // pairs_rst table (segment 2, 8K bytes) in the high half, that of the pairs_stg table (segment 1
 // after the header, 8K bytes) in the low half. Leaves both unchanged and returns false unless the

@@ -42,10 +42,12 @@ FirmwareSource OnlineCapableBootUpgradeWorker::resolveFirmwareSource()
 BoolResult OnlineCapableBootUpgradeWorker::validateFirmwareData(const QVariant &src, const QString &displayName)
 {
     try {
-        if (src.type() == QVariant::ByteArray)
-            firmwareBytesFromData(src.toByteArray(), displayName);
-        else
-            loadFirmwareFile(src.toString());
+        const QByteArray image = src.type() == QVariant::ByteArray
+                                     ? firmwareBytesFromData(src.toByteArray(), displayName)
+                                     : loadFirmwareFile(src.toString());
+        // An empty image would be refused by the transfer, with the sensor already in its loader.
+        if (image.isEmpty())
+            return BoolResult::failure(QStringLiteral("固件文件为空"));
     } catch (const std::exception &e) {
         return BoolResult::failure(QString::fromUtf8(e.what()));
     }
@@ -75,6 +77,13 @@ void OnlineCapableBootUpgradeWorker::run()
             const QString prefix = sourceType == QLatin1String("online") ? QStringLiteral("在线固件无效：")
                                                                           : QStringLiteral("读取固件数据失败：");
             emit resultReady(QStringLiteral("transfer_fail"), prefix + valid.message);
+            return;
+        }
+    } else {
+        const BoolResult lut = checkLutFile(resolved.source.toString());
+        if (!lut.ok) {
+            logLine(LogLevel::Error, QStringLiteral("[upgrade] LUT file refused reason=%1").arg(lut.message));
+            emit resultReady(QStringLiteral("transfer_fail"), lut.message);
             return;
         }
     }

@@ -34,6 +34,13 @@ const QByteArray kFirmware = pattern(5000, 1);
 const QByteArray kLutSeg1 = pattern(3000, 2);
 const QByteArray kLutSeg2 = pattern(500, 3);
 
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(bytes), qint64(bytes.size()));
+}
+
 // A jump-to-loader order: a single-register write to register 0x003C.
 const SimMatch kJumpOrder = SimMatch::user(0x06);
 
@@ -104,6 +111,12 @@ private slots:
         writeIntelHex(firmwarePath, {{0x08000000u, kFirmware}}, 16);
         lutPath = files.filePath(QStringLiteral("lut.hex"));
         writeIntelHex(lutPath, {{0x0800E800u, kLutSeg1}, {0x0801E800u, kLutSeg2}}, 16);
+        // Files that the upgrade refuses before it touches the sensor.
+        const QByteArray goodLine = ":020000040800F2\n";
+        writeFile(files.filePath(QStringLiteral("lut.txt")), "calibration table\n");
+        writeFile(files.filePath(QStringLiteral("broken.hex")), goodLine + ":10E80000G1\n");
+        writeFile(files.filePath(QStringLiteral("empty.bin")), QByteArray());
+        writeIntelHex(files.filePath(QStringLiteral("outside.hex")), {{0x08000000u, pattern(64, 4)}}, 16);
     }
 
     void init()
@@ -119,34 +132,59 @@ private slots:
         sim.reset();
     }
 
-    void closedPortOrMissingFile_data()
+    // Refused before anything goes to the sensor: a closed port, a missing file, and an image file
+    // that its transfer could not send (the sensor must not be left waiting in its bootloader).
+    void refusedBeforeTheSensorIsTouched_data()
     {
         QTest::addColumn<bool>("online");
         QTest::addColumn<bool>("open");
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QStringList>("lines");
         const QString closed = "result:transfer_fail|串口未打开";
         const QString missing = "result:transfer_fail|升级文件不存在";
-        QTest::newRow("base, port closed") << false << false << "fw.hex" << QStringList{closed};
-        QTest::newRow("online, port closed") << true << false << "fw.hex" << QStringList{closed};
-        QTest::newRow("base, file missing") << false << true << "none.hex" << QStringList{missing};
-        QTest::newRow("base, a folder is no file") << false << true << "" << QStringList{missing};
-        QTest::newRow("online, file missing") << true << true << "none.hex"
-                                              << QStringList{"busy:1", "progress:0", missing};
+        const QStringList started{"busy:1", "progress:0"};
+        QTest::newRow("base, port closed") << false << false << "firmware" << "fw.hex" << QStringList{closed};
+        QTest::newRow("online, port closed") << true << false << "firmware" << "fw.hex" << QStringList{closed};
+        QTest::newRow("base, file missing") << false << true << "firmware" << "none.hex" << QStringList{missing};
+        QTest::newRow("base, a folder is no file") << false << true << "firmware" << "" << QStringList{missing};
+        QTest::newRow("online, file missing") << true << true << "firmware" << "none.hex" << started + QStringList{missing};
+
+        const QString notHex = "result:transfer_fail|LUT升级仅支持 HEX 文件";
+        const QString illegal = "result:transfer_fail|读取LUT文件失败：HEX 第 2 行包含非法字符";
+        const QString outside = "result:transfer_fail|lut.hex 未包含落在当前 LUT 区域内的有效数据";
+        QTest::newRow("base, LUT not HEX") << false << true << "lut" << "lut.txt" << QStringList{notHex};
+        QTest::newRow("online, LUT not HEX") << true << true << "lut" << "lut.txt" << started + QStringList{notHex};
+        QTest::newRow("base, LUT HEX with an illegal character") << false << true << "lut" << "broken.hex"
+                                                                 << QStringList{illegal};
+        QTest::newRow("online, LUT HEX with an illegal character") << true << true << "lut" << "broken.hex"
+                                                                   << started + QStringList{illegal};
+        QTest::newRow("online, LUT without bytes in its windows") << true << true << "lut" << "outside.hex"
+                                                                  << started + QStringList{outside};
+        QTest::newRow("base, firmware HEX with an illegal character")
+            << false << true << "firmware" << "broken.hex"
+            << QStringList{"result:transfer_fail|读取固件数据失败：HEX 第 2 行包含非法字符"};
+        QTest::newRow("base, empty firmware") << false << true << "firmware" << "empty.bin"
+                                              << QStringList{"result:transfer_fail|固件文件为空"};
+        QTest::newRow("online, empty firmware")
+            << true << true << "firmware" << "empty.bin"
+            << started + QStringList{"status:正在校验固件数据...", "result:transfer_fail|读取固件数据失败：固件文件为空"};
     }
 
-    void closedPortOrMissingFile()
+    void refusedBeforeTheSensorIsTouched()
     {
         QFETCH(bool, online);
         QFETCH(bool, open);
+        QFETCH(QString, kind);
         QFETCH(QString, file);
         QFETCH(QStringList, lines);
         if (open)
             QVERIFY(openClient());
         sim->clearRequests();
-        auto worker = makeWorker(online, file.isEmpty() ? files.path() : files.filePath(file), "firmware");
+        auto worker = makeWorker(online, file.isEmpty() ? files.path() : files.filePath(file), kind);
         QCOMPARE(runWorker(worker.get()), lines);
         QVERIFY(sim->requests().isEmpty());
+        QCOMPARE(sim->state().mode, SimMode::User);
     }
 
     void upgradesFromEitherProgram_data()
@@ -219,9 +257,6 @@ private slots:
         QTest::addColumn<bool>("busyAtEnd");
         QTest::newRow("firmware CRC-32 differs") << false << "firmware" << "crc32"
                                                  << "result:transfer_fail|0x0F CRC32 mismatch: host=0x" << false;
-        QTest::newRow("LUT without bytes in its windows") << true << "lut" << "lut-outside"
-                                                          << "result:transfer_fail|lut.hex 未包含落在当前 LUT 区域内的有效数据"
-                                                          << false;
         QTest::newRow("loader stays after 0x09") << true << "firmware" << "stays"
                                                  << "result:jump_user_fail|0x09 已发出但未确认进入 user (last state=0x0002, "
                                                     "device still in loader after jump)"
@@ -245,10 +280,6 @@ private slots:
         if (fault == "crc32") {
             sim->update([](SimState &s) { s.mode = SimMode::Loader; });
             sim->addFault(SimFault::make(SimFaultKind::WrongCrc32, SimMatch::loader(0x0F)));
-        } else if (fault == "lut-outside") {
-            sim->update([](SimState &s) { s.mode = SimMode::Loader; });
-            path = files.filePath(QStringLiteral("outside.hex"));
-            writeIntelHex(path, {{0x08000000u, pattern(64, 4)}}, 16);
         } else if (fault == "stays") {
             sim->update([](SimState &s) { s.mode = SimMode::Loader; });
             sim->setHandler(SimMatch::loader(0x09), [](const SimRequest &r, SimState &) {

@@ -77,6 +77,8 @@ private slots:
     void firmwareFailuresNeverCommit_data();
     void firmwareFailuresNeverCommit();
     void transfersLut();
+    void blocksFollowTheLoadersReplies_data();
+    void blocksFollowTheLoadersReplies();
     void lutFailureEndsTransfer();
 
 private:
@@ -243,6 +245,9 @@ void TestBootloaderClient::movesBetweenUserProgramAndLoader()
     QVERIFY(sent.size() >= 2);
     QCOMPARE(sent.first().bytes.toHex(' '), hex("09 00 00 00 B8 03").toHex(' '));
     QCOMPARE(sent.last().bytes.toHex(' '), hex("01 42 B0 03 00 03 04 EF").toHex(' '));
+    // The status poll waits 800 ms for the restart that the jump sets off.
+    const qint64 pause = sent.at(1).timeMs - sent.first().timeMs;
+    QVERIFY2(pause >= 800, qPrintable(QString::number(pause)));
     QCOMPARE(sim->state().mode, SimMode::User);
     QCOMPARE(client->queryBootMode(500, 3).mode, QStringLiteral("user"));
 }
@@ -481,6 +486,57 @@ void TestBootloaderClient::transfersLut()
     QVERIFY(std::is_sorted(reports.progress.begin(), reports.progress.end()));
     QVERIFY(reports.status.contains(QStringLiteral("正在传输 LUT段2... 16384/16384 字节，块 8")));
     QCOMPARE(reports.status.last(), QStringLiteral("LUT升级完成，忽略超出地址范围的数据 3 字节，首地址 0X08000000"));
+}
+
+// The number of each data block comes from the reply to the one before, whatever the loader
+// numbers its replies with; stray bytes in front of the replies cost no time.
+void TestBootloaderClient::blocksFollowTheLoadersReplies_data()
+{
+    QTest::addColumn<bool>("lut");
+    QTest::addColumn<int>("shift");        // the loader's replies run this far ahead of the blocks
+    QTest::addColumn<QByteArray>("noise"); // sent in front of every data block's reply
+    QTest::newRow("firmware, replies numbered ahead") << false << 10 << QByteArray();
+    QTest::newRow("LUT, replies numbered ahead") << true << 10 << QByteArray();
+    QTest::newRow("firmware, replies wrap past 255") << false << 250 << QByteArray();
+    QTest::newRow("firmware, stray zero before each reply") << false << 0 << hex("00");
+    QTest::newRow("LUT, stray NACK byte before each reply") << true << 0 << hex("80");
+    QTest::newRow("LUT, a false header before each reply") << true << 3 << hex("00 05 10 00");
+}
+
+void TestBootloaderClient::blocksFollowTheLoadersReplies()
+{
+    QFETCH(bool, lut);
+    QFETCH(int, shift);
+    QFETCH(QByteArray, noise);
+    QVERIFY(openClient());
+    enterLoader();
+    sim->update([shift](SimState &s) { s.loaderReplyNoShift = shift; });
+    const int dataCommand = lut ? 0x0B : 0x06;
+    if (!noise.isEmpty()) {
+        SimFault f = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::loader(dataCommand), -1);
+        f.noise = noise;
+        sim->addFault(f);
+    }
+    const QByteArray image = pattern(5000, 4);  // three blocks
+    QTemporaryDir dir;
+    Reports reports;
+    LoaderResult result;
+    if (lut) {
+        const QString path = dir.filePath("lut.hex");
+        writeIntelHex(path, {{0x0800E800, image}}, 16);
+        result = client->transferLutInLoader(path, reports.progressFn(), reports.statusFn());
+    } else {
+        result = client->transferFirmwareDataInLoader(QVariant(image), "fw.bin", reports.progressFn(),
+                                                      reports.statusFn(), true, 0);
+    }
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QVERIFY(lut ? sim->state().lut[0] == image : sim->state().firmware == image);
+
+    QVector<int> numbers;
+    for (const SimRequest &r : sim->requests(SimMatch::loader(dataCommand)))
+        numbers << quint8(r.bytes.at(1));
+    const int second = (1 + shift + 1) % 256;
+    QCOMPARE(numbers, (QVector<int>{1, second, (second + shift + 1) % 256}));
 }
 
 void TestBootloaderClient::lutFailureEndsTransfer()

@@ -73,7 +73,7 @@ class tst_DebugFrames : public QObject
 
     MarkedLog log;
     std::unique_ptr<SimulatedSensor> sim;
-    std::unique_ptr<DeviceProtocolClient> client;
+    std::unique_ptr<ProbeClient> client;
 
     // The log written since the current test began.
     QString newLog() const { return log.sinceMark(); }
@@ -91,7 +91,7 @@ private slots:
         // Stream frames begin well after the acknowledgement, so that a slow host does not read
         // the first frame together with it (the acknowledgement's reader drops what follows it).
         sim->update([](SimState &s) { s.streamLeadMs = 300; });
-        client.reset(new DeviceProtocolClient);
+        client.reset(new ProbeClient);
         const BoolResult open = client->openPort(sim->portPath(), 115200);
         QVERIFY2(open.ok, qPrintable(open.message));
         log.mark();
@@ -165,6 +165,24 @@ private slots:
         QVERIFY2(client->requestDebugFrame(&frame, &text), qPrintable(text));
     }
 
+    // A reply that came after its request gave up stays on the line; the next request must not
+    // take it for its own answer.
+    void lateReplyIsNotTheNextFrame()
+    {
+        QVERIFY(client->setBaudRate(9600).ok); // each reply may take 2220 ms
+        SimFault late = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x41));
+        late.pauseMs = 2600;
+        sim->addFault(late);
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY(!client->requestDebugFrame(&frame, &error));
+        QCOMPARE(error, QStringLiteral("debug帧超时"));
+        QVERIFY(sim->waitForOutputIdle(10000)); // frame 0 now waits on the line
+
+        QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
+        QCOMPARE(frameIndex(frame), quint32(1));
+    }
+
     void streamStartAndStop()
     {
         sim->setHandler(kStart, answer(withCrc("0142B0200064"), 1250000));
@@ -234,6 +252,7 @@ private slots:
         QTest::newRow("long exception") << QByteArray::fromHex("01C204000000AABB") << "0xB020 设备返回异常: 设备故障";
         QTest::newRow("exception, bad CRC") << QByteArray::fromHex("01C2030000") << "0xB020 应答超时";
         QTest::newRow("other sub-command") << withCrc("0142B0210000") << "0xB020 应答帧不匹配";
+        QTest::newRow("other sub-command group") << withCrc("0142B1200000") << "0xB020 应答帧不匹配";
         QTest::newRow("other function") << withCrc("010300000002") << "0xB020 应答帧不匹配";
         QTest::newRow("short") << QByteArray::fromHex("0142B020") << "0xB020 应答超时";
         QTest::newRow("silence") << QByteArray() << "0xB020 应答超时";
@@ -322,6 +341,61 @@ private slots:
         QStringList errors;
         QVERIFY(readStream(1, 50, &errors).isEmpty());
         QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 帧超时 (got 0B)")});
+    }
+
+    // Frames a stream left behind in the reader are never handed out after the stream was
+    // stopped or a new one started.
+    void streamCommandsForgetKeptFrames_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("stop") << false;
+        QTest::newRow("new start") << true;
+    }
+
+    void streamCommandsForgetKeptFrames()
+    {
+        QFETCH(bool, restart);
+        sim->clearTraffic();
+        QVERIFY(client->startDebugStream(3, 255, 0, 2000).ok);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->sent().size() >= 8 + 3 * kDebugFrameSize, 10000);
+        QVERIFY(sim->waitForOutputIdle(5000));
+        QCOMPARE(readStream(1, 5000), QVector<quint32>{0}); // frames 1 and 2 are kept
+
+        QStringList errors;
+        if (restart) {
+            QVERIFY(client->startDebugStream(1, 255, 0, 2000).ok);
+            QCOMPARE(readStream(1, 5000, &errors), QVector<quint32>{3});
+        } else {
+            QVERIFY(client->stopDebugStream(0, 0, 200).ok);
+            QVERIFY(readStream(1, 100, &errors).isEmpty());
+            QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 帧超时 (got 0B)")});
+        }
+    }
+
+    // The search for a frame boundary after a CRC failure stays within the call's own limit:
+    // frames arriving after it are left for the next call.
+    void resynchronisingKeepsTheCallLimit()
+    {
+        QByteArray frames;
+        for (quint32 i = 0; i < 3; ++i)
+            frames += simEncodeDebugFrame(simDemoFrame(100 + i));
+        auto calls = std::make_shared<int>(0);
+        sim->setHandler(SimMatch::user(0x03), [frames, calls](const SimRequest &, SimState &) {
+            // 1042 bytes of junk 600 ms after the first request, good frames 1450 ms after the second.
+            SimReply r = SimReply::of((*calls)++ == 0 ? QByteArray(kDebugFrameSize, char(0x5A)) : frames);
+            r.delayMs = *calls == 1 ? 600 : 1450;
+            return r;
+        });
+        const QByteArray request = withCrc("010300000002");
+        QString error;
+        QVERIFY(client->sendFrameOn(request, &error));
+        QVERIFY(client->sendFrameOn(request, &error));
+
+        QStringList errors;
+        QVERIFY(readStream(1, 1000, &errors).isEmpty());
+        QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 帧 CRC 错误")});
+        // The frames are not lost: the next call finds them behind the junk it kept.
+        QCOMPARE(readStream(1, 5000), QVector<quint32>{100});
     }
 
     void closedPortSendsNothing()

@@ -6,6 +6,7 @@
 #include "sim/SimulatedSensor.h"
 #include "device/ClientTestUtil.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QStandardPaths>
@@ -24,6 +25,7 @@ class Recorder : public QObject
 public:
     explicit Recorder(DebugPollThread *poll)
     {
+        clock.start();
         connect(poll, &DebugPollThread::frameReceived, this, [this](const DebugFrameInfo &f) {
             QMutexLocker lock(&mutex);
             events << QStringLiteral("frame");
@@ -44,6 +46,12 @@ public:
     }
     int count() const { return all().size(); }
     int frames() const { return all().count(QStringLiteral("frame")); }
+    // When each state change or auto-off arrived (ms), in order.
+    QVector<qint64> times() const
+    {
+        QMutexLocker lock(&mutex);
+        return stamps;
+    }
     QVector<quint32> indexes() const
     {
         QMutexLocker lock(&mutex);
@@ -62,11 +70,14 @@ private:
     {
         QMutexLocker lock(&mutex);
         events << e;
+        stamps << clock.elapsed();
     }
 
     mutable QMutex mutex;
     QStringList events;
     QVector<quint32> frameIndexes;
+    QVector<qint64> stamps;
+    QElapsedTimer clock;
 };
 
 } // namespace
@@ -256,6 +267,18 @@ private slots:
         QCOMPARE(idx.size(), frames);
         for (int i = 0; i < idx.size(); ++i)
             QCOMPARE(idx.at(i), quint32(i));
+    }
+
+    // A failed stream read is followed by the same pause as a failed request.
+    void streamFailuresArePaced()
+    {
+        poll->setMode(DebugPollThread::StreamMode, 1); // no stream runs: each read fails at once
+        poll->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(rec->count() >= 6, 20000);
+        QVERIFY(rec->all().first().startsWith(QStringLiteral("state 0 流式 debug 帧超时")));
+        const QVector<qint64> t = rec->times();
+        for (int i = 1; i < 5; ++i)
+            QVERIFY2(t.at(i) - t.at(i - 1) >= 80, qPrintable(QString::number(t.at(i) - t.at(i - 1))));
     }
 
     void destroyingWhileReadingWaitsForTheThread()

@@ -7,6 +7,7 @@
 
 #include <QAtomicInt>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QThread>
@@ -21,6 +22,19 @@ namespace {
 const ParamDef &param(const char *key)
 {
     return *findParamDef(QString::fromLatin1(key));
+}
+
+// How many descriptors of this process are open on the device at `path`.
+int descriptorsOn(const QString &path)
+{
+    const QString device = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == device)
+            ++count;
+    }
+    return count;
 }
 
 // Generous bound that only proves "no hang".
@@ -139,6 +153,26 @@ private slots:
         QVERIFY(!QFile::exists(lockFilePath(missing)));
         QVERIFY(log->text().contains(QStringLiteral("[ERROR] 打开通信端口失败")));
         QVERIFY(log->text().contains(QStringLiteral("openPort failed port=%1 baud=9600 reason=%2").arg(missing, r.message)));
+    }
+
+    void secondOpenReleasesTheFirstDevice()
+    {
+        SimulatedSensor second;
+        QVERIFY(second.isValid());
+        const int simulatorOwn = descriptorsOn(sim->portPath()); // the simulator may hold one
+        DeviceProtocolClient client;
+        QVERIFY(client.openPort(sim->portPath(), 115200).ok);
+        QCOMPARE(descriptorsOn(sim->portPath()), simulatorOwn + 1);
+        QVERIFY(client.openPort(second.portPath(), 115200).ok);
+        QCOMPARE(descriptorsOn(sim->portPath()), simulatorOwn);
+        QVERIFY(client.readParameter(param("hyst"), 1000, 2).ok);
+        QCOMPARE(second.requests().size(), 1);
+
+        // Another client now has the first device to itself.
+        DeviceProtocolClient other;
+        QVERIFY(other.openPort(sim->portPath(), 115200).ok);
+        QVERIFY(other.readParameter(param("hyst"), 1000, 2).ok);
+        QCOMPARE(sim->requests().size(), 1);
     }
 
     void reopenAfterReset()

@@ -421,6 +421,40 @@ private slots:
         QVERIFY(log->text().contains(QStringLiteral("serial RX frame CRC fail discard one byte")));
     }
 
+    // A reply that arrived after its read gave up is still on the line when the next read starts;
+    // it must not be taken as that read's answer.
+    void staleReplyIsNotTheAnswer()
+    {
+        SimFault late = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x03));
+        late.pauseMs = 300;
+        sim->addFault(late);
+        QCOMPARE(client->readParameter(param("near_thr"), 100, 1).message, QStringLiteral("读取超时或应答无效"));
+        QVERIFY(sim->waitForOutputIdle(5000)); // near_thr's 5000 now waits on the line
+
+        const ParamReadResult far = client->readParameter(param("far_thr"), 1000, 1);
+        QVERIFY2(far.ok, qPrintable(far.message));
+        QCOMPARE(far.raw, qint64(15000));
+    }
+
+    // The acknowledgement of a two-register write must name the register and count written.
+    void writeMultiAcknowledgementMustMatch_data()
+    {
+        QTest::addColumn<QByteArray>("ack");
+        QTest::newRow("other register") << framed("01 10 00 02 00 02");
+        QTest::newRow("other count") << framed("01 10 00 00 00 01");
+    }
+    void writeMultiAcknowledgementMustMatch()
+    {
+        QFETCH(QByteArray, ack);
+        // The sensor answers with the wrong acknowledgement and ignores the write.
+        sim->setHandler(SimMatch::user(0x10), [ack](const SimRequest &, SimState &) { return SimReply::of(ack); });
+        const BoolResult r = client->writeParameter(param("near_thr"), 7000);
+        QVERIFY(!r.ok);
+        QCOMPARE(r.message, QStringLiteral("写入应答超时"));
+        QVERIFY(exactly(SimMatch::user(0x10), 4));
+        QCOMPARE(log->count(QStringLiteral("exchangeWriteMulti ack mismatch attempt=")), 4);
+    }
+
     void echoMismatchTriesAgain()
     {
         auto calls = std::make_shared<int>(0);
@@ -503,6 +537,10 @@ private slots:
         QVERIFY(exactly(SimMatch::user(0x03), 3));
         QCOMPARE(sim->state().paramRaw(QStringLiteral("far_thr")), qint64(15000));
         QCOMPARE(log->count(QStringLiteral("[WARNING] 参数写入失败：远端阈值")), 1);
+        // The read-backs start at least 60 ms after the write, also when it was refused at once.
+        const qint64 gap = sim->requests(SimMatch::user(0x03)).first().timeMs
+                           - sim->requests(SimMatch::user(0x10)).last().timeMs;
+        QVERIFY2(gap >= 60, qPrintable(QString::number(gap)));
     }
 
     void silentDeviceMakesEveryVerificationReadTryTwice()

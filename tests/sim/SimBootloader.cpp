@@ -48,8 +48,9 @@ SimReply dataBlock(SimState &s, quint8 no, const QByteArray &payload, int kind, 
     if (t.received.size() + payload.size() > limit)
         return nack(no, SimNackLength);
     t.received.append(payload);
-    t.nextNo = (no + 1) % 256;
-    return ack(no);
+    const quint8 replyNo = quint8((no + s.loaderReplyNoShift) % 256);
+    t.nextNo = (replyNo + 1) % 256;
+    return ack(replyNo);
 }
 } // namespace
 

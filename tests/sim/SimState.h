@@ -114,6 +114,9 @@ struct SimState
     };
     LoaderTransfer transfer;
     bool checkFrameNumbers = true;
+    // Another loader generation: the reply to a data block carries the block's number plus this
+    // (mod 256), and the next block must carry the reply's number + 1.
+    int loaderReplyNoShift = 0;
     QByteArray firmware;           // the last firmware image accepted
     int firmwareWrites = 0;
     int lutWrites = 0;
