@@ -316,8 +316,9 @@ private slots:
         QCOMPARE(sim->state().firmwareWrites, 0);
     }
 
-    // A body above the cap is cut off as soon as it is announced or has come in; one that never
-    // ends is cut off by the limit of the whole request. Either way memory stays near the cap.
+    // A body above the cap is cut off as soon as it is announced (the rows that announce a large
+    // body send only a little of it) or has come in; one that never ends is cut off by the limit
+    // of the whole request. Either way memory stays near the cap.
     void oversizedOrEndlessBodies_data()
     {
         QTest::addColumn<bool>("metadata"); // the body under test is the metadata's (else the image's)
@@ -328,11 +329,11 @@ private slots:
         const QString metaTooLarge = QStringLiteral("获取固件元数据失败：回复超过 65536 字节上限");
         const QString imageTooLarge = QStringLiteral("下载固件失败：回复超过 16777216 字节上限");
         QTest::newRow("metadata announced above 64 KiB")
-            << true << TestHttpsServer::stream(MiB, 300 * MiB) << 20000 << metaTooLarge;
+            << true << TestHttpsServer::stream(1024, 300 * MiB) << 20000 << metaTooLarge;
         QTest::newRow("metadata above 64 KiB, no length") << true << TestHttpsServer::stream(MiB) << 20000
                                                           << metaTooLarge;
         QTest::newRow("image announced above 16 MiB")
-            << false << TestHttpsServer::stream(20 * MiB, 300 * MiB) << 20000 << imageTooLarge;
+            << false << TestHttpsServer::stream(MiB, 300 * MiB) << 20000 << imageTooLarge;
         QTest::newRow("image above 16 MiB, no length") << false << TestHttpsServer::stream(64 * MiB) << 20000
                                                        << imageTooLarge;
         QTest::newRow("image trickling without end")
@@ -356,6 +357,7 @@ private slots:
         QCOMPARE(server->requests().size(), metadata ? 1 : 2);
         QVERIFY(sim->requests().isEmpty());
         const qint64 grownMiB = (peakMemoryKiB() - before) / 1024;
+        qInfo("peak memory grew by %lld MiB", grownMiB);
         QVERIFY2(grownMiB < 48, qPrintable(QStringLiteral("memory grew by %1 MiB").arg(grownMiB)));
     }
 
