@@ -34,20 +34,3 @@ bool trustsSystemRootsAndIsrg(const QSslConfiguration &config, QString *why)
     }
     return !system.isEmpty() && missing == 0 && isrg;
 }
-
-void deployCompanyRoot(const QSslCertificate &ca)
-{
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    if (!config.caCertificates().contains(ca))
-        config.setCaCertificates(config.caCertificates() << ca);
-    QSslConfiguration::setDefaultConfiguration(config);
-}
-
-void withdrawCompanyRoot(const QSslCertificate &ca)
-{
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> cas = config.caCertificates();
-    cas.removeAll(ca);
-    config.setCaCertificates(cas);
-    QSslConfiguration::setDefaultConfiguration(config);
-}
