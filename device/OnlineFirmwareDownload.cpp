@@ -59,7 +59,7 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
     QNetworkReply *reply = manager.get(request);
     const ReplySizeLimit *sizeLimit = new ReplySizeLimit(reply, maxBytes);
 
-    // The limit bounds the whole request, not the silence between pieces of it: a body that
+    // The limit bounds the whole request, not the silence between chunks of it: a body that
     // keeps trickling in ends at the limit too.
     QEventLoop loop;
     QTimer timer;

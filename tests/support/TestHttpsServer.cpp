@@ -213,13 +213,13 @@ void TestHttpsServer::startStream(QSslSocket *socket, const Route &route)
         head += "Content-Length: " + QByteArray::number(route.announcedLength) + "\r\n";
     head += "Connection: close\r\n\r\n";
     socket->write(head);
-    // The body is made up piece by piece while the client takes it, so the server never holds
-    // more than a few pieces however long the body is.
+    // The body is made up chunk by chunk while the client takes it, so the server never holds
+    // more than a few chunks however long the body is.
     auto *pump = new QTimer(socket);
     pump->setInterval(route.streamIntervalMs);
-    const QByteArray piece(route.streamChunk, 'z');
+    const QByteArray chunk(route.streamChunk, 'z');
     auto left = std::make_shared<qint64>(route.streamBytes);
-    connect(pump, &QTimer::timeout, socket, [socket, pump, piece, left] {
+    connect(pump, &QTimer::timeout, socket, [socket, pump, chunk, left] {
         const qint64 backlog = 4 * 1024 * 1024;
         do {
             if (socket->state() != QAbstractSocket::ConnectedState) {
@@ -228,8 +228,8 @@ void TestHttpsServer::startStream(QSslSocket *socket, const Route &route)
             }
             if (socket->bytesToWrite() + socket->encryptedBytesToWrite() > backlog)
                 return;
-            const qint64 n = *left < 0 ? piece.size() : std::min<qint64>(piece.size(), *left);
-            socket->write(piece.constData(), n);
+            const qint64 n = *left < 0 ? chunk.size() : std::min<qint64>(chunk.size(), *left);
+            socket->write(chunk.constData(), n);
             if (*left > 0)
                 *left -= n;
             if (*left == 0) {

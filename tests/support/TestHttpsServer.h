@@ -45,7 +45,7 @@ public:
         bool silent = false; // accept and read the request, never answer
         QByteArray raw; // when set, written as the whole answer instead of a built one
         // A status 200 body of this many bytes (-1: without end), made up while it is sent,
-        // in pieces of streamChunk bytes every streamIntervalMs (0: as fast as the client reads).
+        // in chunks of streamChunk bytes every streamIntervalMs (0: as fast as the client reads).
         qint64 streamBytes = 0;
         int streamChunk = 64 * 1024;
         int streamIntervalMs = 0;
