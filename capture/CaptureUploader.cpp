@@ -1,8 +1,10 @@
 #include "capture/CaptureUploader.h"
 
 #include "capture/CollectorSettings.h"
+#include "common/AddressText.h"
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
+#include "common/ReplySizeLimit.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +23,8 @@ namespace {
 constexpr int kRetryStepMs = 1500;
 constexpr int kRetryMaxDelayMs = 6000;
 constexpr int kBodyExcerptBytes = 512;
+// The collector answers with a small JSON object; a larger reply is cut off.
+constexpr qint64 kMaxReplyBytes = 64 * 1024;
 
 // A file name inside a quoted header parameter: quotes and line breaks are percent-encoded the
 // way browsers do it, so no name can end the parameter or the header early.
@@ -163,8 +167,8 @@ void CaptureUploader::startAttempt()
     applyTls(request, base);
 
     logLine(LogLevel::Info, QStringLiteral("CaptureUploader: POST %1 (csv=%2, meta=%3 B, attempt %4/%5)")
-                                .arg(address, csvPath, QString::number(meta.size()), QString::number(attempt),
-                                     QString::number(maxAttempts)));
+                                .arg(addressWithoutUserInfo(address), csvPath, QString::number(meta.size()),
+                                     QString::number(attempt), QString::number(maxAttempts)));
     logLine(LogLevel::Debug, QStringLiteral("CaptureUploader: bearer token %1")
                                  .arg(token.isEmpty() ? QStringLiteral("empty") : QStringLiteral("set")));
 
@@ -172,6 +176,7 @@ void CaptureUploader::startAttempt()
     reply = networkManager->post(request, form);
     form->setParent(reply);
     multiPart = form;
+    new ReplySizeLimit(reply, kMaxReplyBytes);
     connect(reply, &QNetworkReply::uploadProgress, this, &CaptureUploader::onUploadProgress);
     connect(reply, &QNetworkReply::downloadProgress, idleTimer, QOverload<>::of(&QTimer::start));
     connect(reply, &QNetworkReply::finished, this, &CaptureUploader::onReplyFinished);
@@ -225,7 +230,10 @@ void CaptureUploader::onReplyFinished()
     QNetworkReply *done = reply;
     const int status = done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QNetworkReply::NetworkError error = done->error();
-    QString errorText = done->errorString();
+    // The network layer's text quotes the address, which may carry user information.
+    QString errorText = textWithoutUserInfo(done->errorString());
+    if (const ReplySizeLimit *sizeLimit = done->findChild<ReplySizeLimit *>(); sizeLimit && sizeLimit->exceeded())
+        errorText = sizeLimit->message();
     const QByteArray body = done->isOpen() ? done->readAll() : QByteArray();
     if (timedOut) {
         error = QNetworkReply::TimeoutError;

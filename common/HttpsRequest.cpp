@@ -1,9 +1,12 @@
 #include "common/HttpsRequest.h"
 
+#include "common/AddressText.h"
+#include "common/Logger.h"
 #include "common/ServiceSettings.h"
 
 #include <QList>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSslCertificate>
 
 namespace {
@@ -53,7 +56,16 @@ QByteArray builtInRootCertificatePem()
 
 void applyAuthHeaders(QNetworkRequest &request, const QByteArray &token)
 {
-    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + token);
+    const QByteArray authorization = QByteArrayLiteral("Authorization");
+    if (request.url().scheme() == QLatin1String("https")) {
+        request.setRawHeader(authorization, QByteArrayLiteral("Bearer ") + token);
+    } else {
+        // A token in clear text is readable by everyone on the way: the request goes without it.
+        request.setRawHeader(authorization, QByteArray());
+        Logger::instance().log(LogLevel::Warning,
+                               QStringLiteral("bearer token withheld: the address is not https: %1")
+                                   .arg(addressWithoutUserInfo(request.url())));
+    }
     request.setRawHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
 }
 
@@ -63,11 +75,32 @@ void applyTls(QNetworkRequest &request, const QString &serviceUrl)
     request.setSslConfiguration(makeTlsConfiguration());
 }
 
+QList<QSslCertificate> systemRootCertificates()
+{
+    // Reading the system store takes a noticeable fraction of a second, so it is read once per
+    // process (thread-safe static initialisation).
+    static const QList<QSslCertificate> roots = QSslConfiguration::systemCaCertificates();
+    return roots;
+}
+
 QSslConfiguration makeTlsConfiguration()
 {
+    // Setting a CA list switches off Qt's on-demand loading of the system roots, so the system
+    // roots must be in the list itself.
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> cas = config.caCertificates();
-    cas.append(QSslCertificate::fromData(builtInRootCertificatePem(), QSsl::Pem));
+    QList<QSslCertificate> cas;
+    QSet<QSslCertificate> seen;
+    const auto add = [&cas, &seen](const QList<QSslCertificate> &certificates) {
+        for (const QSslCertificate &certificate : certificates) {
+            if (certificate.isNull() || seen.contains(certificate))
+                continue;
+            seen.insert(certificate);
+            cas.append(certificate);
+        }
+    };
+    add(config.caCertificates());
+    add(systemRootCertificates());
+    add(QSslCertificate::fromData(builtInRootCertificatePem(), QSsl::Pem));
     config.setCaCertificates(cas);
     return config;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QString>
 
@@ -10,16 +12,22 @@ class QNetworkRequest;
 // functions without state: safe on any thread.
 
 // Sets "Authorization: Bearer <token>" and "Cache-Control: no-cache", replacing earlier values.
-// An empty token still gives the header "Bearer ".
+// An empty token still gives the header "Bearer ". The request's URL must be set: the token goes
+// only to an https address; for any other scheme the request goes without "Authorization" and a
+// warning (without the token) is logged.
 void applyAuthHeaders(QNetworkRequest &request, const QByteArray &token);
 
 // Gives the request a fresh makeTlsConfiguration(). The configuration is the same for every
 // service; serviceUrl names the service the request goes to.
 void applyTls(QNetworkRequest &request, const QString &serviceUrl);
 
-// The process's default TLS configuration with the built-in ISRG Root X1 certificate appended to
-// its CA list; peer verification stays at the default (chain and host name are checked).
+// The process's default TLS configuration whose CA list holds, without duplicates, the default
+// list, the system's trusted roots and the built-in ISRG Root X1 certificate; peer verification
+// stays at the default (chain and host name are checked).
 QSslConfiguration makeTlsConfiguration();
+
+// The system's trusted root certificates, read once per process.
+QList<QSslCertificate> systemRootCertificates();
 
 // For a provisioning request whose URL is already set: the provisioning token's headers and the
 // TLS configuration.

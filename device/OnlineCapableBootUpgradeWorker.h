@@ -38,7 +38,7 @@ public:
     OnlineCapableBootUpgradeWorker(DeviceProtocolClient *client, const QVariant &source, const QString &kind,
                                    const QString &sourceType, const QString &sourceName, QObject *parent = nullptr);
 
-    // Limit of each download request in milliseconds (20000); tests shorten it.
+    // Limit of each download request as a whole, in milliseconds (20000); tests shorten it.
     void setRequestTimeoutMs(int ms) { requestTimeoutMs = ms; }
 
 protected:
@@ -46,7 +46,9 @@ protected:
 
     FirmwareSource resolveFirmwareSource();
     FirmwareSource downloadOnlineFirmware();
-    HttpGetResult httpGetBlocking(QNetworkAccessManager &manager, const QString &url);
+    // One GET, bounded by the request limit as a whole; a body above maxBytes (announced or
+    // received) is refused.
+    HttpGetResult httpGetBlocking(QNetworkAccessManager &manager, const QString &url, qint64 maxBytes);
     BoolResult validateFirmwareData(const QVariant &source, const QString &displayName);
 
 private:

@@ -3,9 +3,12 @@
 
 #include "device/OnlineCapableBootUpgradeWorker.h"
 
+#include "common/AddressText.h"
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
+#include "common/ReplySizeLimit.h"
 #include "common/ServiceSettings.h"
+#include "device/HexImage.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>
@@ -14,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QUrl>
 
@@ -22,6 +26,18 @@
 namespace {
 
 const QString kProduct = QStringLiteral("zor_user");
+
+// The metadata is a small JSON object; the image can be no larger than the flat span a HEX image
+// may cover.
+constexpr qint64 kMaxMetadataBytes = 64 * 1024;
+constexpr qint64 kMaxImageBytes = kMaxFlatImageSpan;
+
+// A usable digest: exactly 64 hexadecimal digits, either case.
+bool isSha256Hex(const QJsonValue &value)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+    return value.isString() && hex.match(value.toString()).hasMatch();
+}
 
 void logLine(LogLevel level, const QString &text)
 {
@@ -35,12 +51,16 @@ FirmwareSource failed(const QString &message)
 
 } // namespace
 
-HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessManager &manager, const QString &url)
+HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessManager &manager, const QString &url,
+                                                               qint64 maxBytes)
 {
     QNetworkRequest request{QUrl(url)};
     applyProvisioningAuth(request);
     QNetworkReply *reply = manager.get(request);
+    const ReplySizeLimit *sizeLimit = new ReplySizeLimit(reply, maxBytes);
 
+    // The limit bounds the whole request, not the silence between chunks of it: a body that
+    // keeps trickling in ends at the limit too.
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -58,9 +78,16 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
         return result;
     }
     timer.stop();
+    if (sizeLimit->exceeded()) {
+        result.error = sizeLimit->message();
+        reply->deleteLater();
+        return result;
+    }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError) {
-        result.error = QStringLiteral("HTTP %1: %2").arg(QString::number(status), reply->errorString());
+        // The network layer's text quotes the address, which may carry user information.
+        result.error =
+            QStringLiteral("HTTP %1: %2").arg(QString::number(status), textWithoutUserInfo(reply->errorString()));
         reply->deleteLater();
         return result;
     }
@@ -85,13 +112,14 @@ FirmwareSource OnlineCapableBootUpgradeWorker::downloadOnlineFirmware()
     const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(version));
     const QString imageUrl = QStringLiteral("%1/v1/dev/firmware/%2/%3").arg(base, kProduct, encoded);
     const QString metaUrl = imageUrl + QStringLiteral("/meta");
-    logLine(LogLevel::Info, QStringLiteral("[online_upgrade] product=%1 version=%2 base=%3").arg(kProduct, version, base));
+    logLine(LogLevel::Info, QStringLiteral("[online_upgrade] product=%1 version=%2 base=%3")
+                                .arg(kProduct, version, addressWithoutUserInfo(base)));
 
     // Created on this thread; both requests use it, and it goes with this function.
     std::unique_ptr<QNetworkAccessManager> manager(new QNetworkAccessManager);
 
     emit statusChanged(QStringLiteral("正在获取固件元数据..."));
-    const HttpGetResult meta = httpGetBlocking(*manager, metaUrl);
+    const HttpGetResult meta = httpGetBlocking(*manager, metaUrl, kMaxMetadataBytes);
     if (!meta.error.isEmpty()) {
         logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta fetch failed: %1").arg(meta.error));
         return failed(QStringLiteral("获取固件元数据失败：%1").arg(meta.error));
@@ -103,14 +131,21 @@ FirmwareSource OnlineCapableBootUpgradeWorker::downloadOnlineFirmware()
         return failed(QStringLiteral("元数据解析失败：%1").arg(parseError.errorString()));
     }
     const QJsonObject obj = doc.object();
-    const QString expected = obj.value(QStringLiteral("sha256")).toString().toLower();
+    const QJsonValue digest = obj.value(QStringLiteral("sha256"));
+    const QString expected = digest.toString().toLower();
     const QString filename = obj.value(QStringLiteral("filename")).toString();
     const qint64 size = obj.value(QStringLiteral("size")).toVariant().toLongLong();
     logLine(LogLevel::Debug, QStringLiteral("[online_upgrade] meta: filename=%1 size=%2 sha=%3")
                                  .arg(filename, QString::number(size), expected.left(16)));
+    // The service always sends the digest: a reply without a usable one comes from a broken or
+    // foreign peer, and its image is never written into the sensor.
+    if (!isSha256Hex(digest)) {
+        logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta carries no valid sha256, refuse"));
+        return failed(QStringLiteral("固件元数据缺少有效的 SHA256"));
+    }
 
     emit statusChanged(QStringLiteral("正在下载固件 (%1)...").arg(version));
-    const HttpGetResult image = httpGetBlocking(*manager, imageUrl);
+    const HttpGetResult image = httpGetBlocking(*manager, imageUrl, kMaxImageBytes);
     if (!image.error.isEmpty()) {
         logLine(LogLevel::Error, QStringLiteral("[online_upgrade] binary fetch failed: %1").arg(image.error));
         return failed(QStringLiteral("下载固件失败：%1").arg(image.error));
@@ -118,17 +153,13 @@ FirmwareSource OnlineCapableBootUpgradeWorker::downloadOnlineFirmware()
     if (image.body.isEmpty())
         return failed(QStringLiteral("固件内容为空"));
 
-    if (!expected.isEmpty()) {
-        const QString actual =
-            QString::fromLatin1(QCryptographicHash::hash(image.body, QCryptographicHash::Sha256).toHex());
-        if (actual != expected) {
-            logLine(LogLevel::Error,
-                    QStringLiteral("[online_upgrade] sha256 mismatch: expected=%1 actual=%2").arg(expected, actual));
-            return failed(QStringLiteral("固件 SHA256 校验失败 (expected %1…, got %2…)")
-                              .arg(expected.left(16), actual.left(16)));
-        }
-    } else {
-        logLine(LogLevel::Warning, QStringLiteral("[online_upgrade] metadata carries no sha256, digest not checked"));
+    const QString actual =
+        QString::fromLatin1(QCryptographicHash::hash(image.body, QCryptographicHash::Sha256).toHex());
+    if (actual != expected) {
+        logLine(LogLevel::Error,
+                QStringLiteral("[online_upgrade] sha256 mismatch: expected=%1 actual=%2").arg(expected, actual));
+        return failed(
+            QStringLiteral("固件 SHA256 校验失败 (expected %1…, got %2…)").arg(expected.left(16), actual.left(16)));
     }
 
     const QString name = filename.isEmpty() ? QStringLiteral("zor_user_%1.bin").arg(version) : filename;

@@ -1,8 +1,10 @@
 #include "dialogs/OnlineFirmwareUpgradeDialog.h"
 
+#include "common/AddressText.h"
 #include "common/AppStyle.h"
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
+#include "common/ReplySizeLimit.h"
 #include "common/ServiceSettings.h"
 
 #include <QComboBox>
@@ -27,6 +29,8 @@
 namespace {
 const char kFirmwareProduct[] = "zor_user";
 const int kNotesShown = 60;
+// A version list is a few kilobytes; a larger reply is refused before it fills the memory.
+const qint64 kMaxListBytes = 1024 * 1024;
 // A service that accepts the connection and never answers must not leave the list loading for
 // ever; the worker's image download uses the same bound.
 std::atomic<int> gListTimeoutMs{20000};
@@ -85,6 +89,7 @@ void OnlineFirmwareUpgradeDialog::loadVersions()
 
     auto *manager = new QNetworkAccessManager(this);
     QNetworkReply *reply = manager->get(request);
+    new ReplySizeLimit(reply, kMaxListBytes);
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onVersionsReply(reply); });
 }
 
@@ -94,7 +99,10 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
     versionCombo->clear();
 
     if (reply->error() != QNetworkReply::NoError) {
-        const QString error = reply->errorString();
+        // The network layer's text quotes the address, which may carry user information.
+        const ReplySizeLimit *sizeLimit = reply->findChild<ReplySizeLimit *>();
+        const QString error = sizeLimit && sizeLimit->exceeded() ? sizeLimit->message()
+                                                                 : textWithoutUserInfo(reply->errorString());
         Logger::instance().log(LogLevel::Error, QStringLiteral("[online_upgrade] list versions failed: %1").arg(error));
         versionCombo->addItem(QStringLiteral("加载失败: %1").arg(error));
         return;

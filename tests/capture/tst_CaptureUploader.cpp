@@ -5,7 +5,10 @@
 #include "common/ServiceSettings.h"
 #include "device/ClientTestUtil.h"
 #include "support/TestHttpsServer.h"
+#include "support/TlsTrust.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslConfiguration>
 #include <QTcpServer>
@@ -581,6 +584,88 @@ private slots:
         delete uploader;
         QTest::qWait(200);
         QCOMPARE(finishedCount, 0);
+    }
+
+    // The token goes to an https collector only; every upload request trusts the system's roots
+    // and ISRG Root X1 besides the company root the test server chains to.
+    void tokenAndTrustFollowTheAddress_data()
+    {
+        QTest::addColumn<bool>("https");
+        QTest::newRow("https") << true;
+        QTest::newRow("plain http") << false;
+    }
+
+    void tokenAndTrustFollowTheAddress()
+    {
+        QFETCH(bool, https);
+        if (!https)
+            server.reset(TestHttpsServer::plainHttp());
+        QVERIFY(server->isListening() || server->listenLocal());
+        qputenv("ZOR_COLLECTOR_BASE_URL", server->baseUrl().toUtf8());
+        qputenv("ZOR_COLLECTOR_TOKEN", "secret-token-42");
+        server->setRoute("/v1/captures", TestHttpsServer::status(201, "{\"capture_id\":\"c1\"}"));
+        CaptureUploader uploader;
+        auto *manager = uploader.findChild<QNetworkAccessManager *>();
+        QVERIFY(manager);
+        QSslConfiguration sent;
+        connect(manager, &QNetworkAccessManager::finished, this,
+                [&sent](QNetworkReply *reply) { sent = reply->request().sslConfiguration(); });
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        uploader.upload("{}", csvPath, QString());
+        QVERIFY(done.wait(kWaitMs));
+        QVERIFY2(resultOf(done).ok, qPrintable(resultOf(done).message));
+
+        const TestHttpsServer::Request req = server->requests().value(0);
+        const QString text = log.sinceMark();
+        QVERIFY2(!text.contains(QStringLiteral("secret-token-42")), "the token reached the log");
+        if (https) {
+            QCOMPARE(req.headers.value("authorization"), QByteArray("Bearer secret-token-42"));
+            QVERIFY(!text.contains(QStringLiteral("withheld")));
+            QString why;
+            QVERIFY2(trustsSystemRootsAndIsrg(sent, &why), qPrintable(why));
+            QVERIFY(sent.caCertificates().contains(certs->ca));
+        } else {
+            QVERIFY(!req.headers.contains("authorization"));
+            QCOMPARE(text.count(QStringLiteral("[WARNING] bearer token withheld: the address is not https: %1/v1/captures")
+                                    .arg(server->baseUrl())),
+                     1);
+        }
+    }
+
+    // A collector address with "user:password@" shows neither in the log nor in the message.
+    void userInfoStaysOutOfLogAndMessage()
+    {
+        const QString base = server->baseUrl();
+        qputenv("ZOR_COLLECTOR_BASE_URL", base.toUtf8().replace("https://", "https://zor:s3cret@"));
+        server->setRoute("/v1/captures", TestHttpsServer::status(404, "gone"));
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        uploader.upload("{}", csvPath, QString());
+        QVERIFY(done.wait(kWaitMs));
+        const UploadResult result = resultOf(done);
+        QCOMPARE(result.httpStatus, 404);
+        QVERIFY2(result.message.contains(base + QStringLiteral("/v1/captures")), qPrintable(result.message));
+        QVERIFY2(!result.message.contains(QStringLiteral("s3cret")), qPrintable(result.message));
+        const QString text = log.sinceMark();
+        QVERIFY(text.contains(QStringLiteral("CaptureUploader: POST %1/v1/captures").arg(base)));
+        QVERIFY2(!text.contains(QStringLiteral("s3cret")), qPrintable(text));
+    }
+
+    // The collector's reply is a small JSON object: a larger body is cut off at the cap instead
+    // of filling the memory, and the upload fails without a retry.
+    void oversizedReplyIsCutOff()
+    {
+        server->setRoute("/v1/captures", TestHttpsServer::stream(8 * 1024 * 1024));
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
+        uploader.upload("{}", csvPath, QString());
+        QVERIFY(done.wait(kWaitMs));
+        const UploadResult result = resultOf(done);
+        QVERIFY(!result.ok);
+        QVERIFY2(result.message.startsWith(QStringLiteral("网络错误: 回复超过 65536 字节上限 (HTTP 200)")),
+                 qPrintable(result.message));
+        QCOMPARE(retrying.count(), 0);
     }
 };
 

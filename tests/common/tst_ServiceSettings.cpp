@@ -1,11 +1,16 @@
 // Service addresses and tokens from the environment and conf.ini, and the preparation of HTTPS
 // requests (headers, trusted roots).
+#include "common/AddressText.h"
 #include "common/HttpsRequest.h"
 #include "common/ServiceSettings.h"
+#include "device/ClientTestUtil.h"
+#include "support/TestHttpsServer.h"
+#include "support/TlsTrust.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QNetworkRequest>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStandardPaths>
@@ -29,8 +34,14 @@ class tst_ServiceSettings : public QObject
 {
     Q_OBJECT
 
+    MarkedLog log;
+
 private slots:
-    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(log.start());
+    }
 
     void init() { setProvisioningDefaultsForTesting(QStringLiteral("https://prov.default.test"), "default-token"); }
 
@@ -97,44 +108,100 @@ private slots:
 
     void authHeadersReplaceEarlierValues_data()
     {
+        QTest::addColumn<QString>("url");
         QTest::addColumn<QByteArray>("token");
-        QTest::newRow("token") << QByteArray("abc");
-        QTest::newRow("empty token") << QByteArray();
-        QTest::newRow("blanks kept") << QByteArray(" a b ");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("token") << "https://h.test/x" << QByteArray("abc") << true;
+        QTest::newRow("empty token") << "https://h.test/x" << QByteArray() << true;
+        QTest::newRow("blanks kept") << "HTTPS://h.test/x" << QByteArray(" a b ") << true;
+        QTest::newRow("http withholds the token") << "http://u:pw@h.test/x" << QByteArray("s3cret") << false;
+        QTest::newRow("other scheme withholds the token") << "ftp://h.test/x" << QByteArray("s3cret") << false;
+        QTest::newRow("address without scheme") << "h.test/x" << QByteArray("s3cret") << false;
     }
 
     void authHeadersReplaceEarlierValues()
     {
+        QFETCH(QString, url);
         QFETCH(QByteArray, token);
-        QNetworkRequest request(QUrl(QStringLiteral("https://h.test/x")));
+        QFETCH(bool, sent);
+        QNetworkRequest request{QUrl(url)};
         request.setRawHeader("Authorization", "Basic old");
         request.setRawHeader("Cache-Control", "max-age=60");
+        log.mark();
         applyAuthHeaders(request, token);
-        QCOMPARE(request.rawHeader("Authorization"), QByteArray("Bearer ") + token);
         QCOMPARE(request.rawHeader("Cache-Control"), QByteArray("no-cache"));
-        QCOMPARE(request.rawHeaderList().size(), 2);
+        const QString logged = log.sinceMark();
+        if (sent) {
+            QCOMPARE(request.rawHeader("Authorization"), QByteArray("Bearer ") + token);
+            QCOMPARE(request.rawHeaderList().size(), 2);
+            QVERIFY(logged.isEmpty());
+        } else {
+            QVERIFY(!request.hasRawHeader("Authorization"));
+            QCOMPARE(request.rawHeaderList().size(), 1);
+            QCOMPARE(logged.count(QStringLiteral("[WARNING]")), 1);
+            QCOMPARE(logged.count('\n'), 1);
+            QVERIFY2(logged.contains(QStringLiteral("bearer token withheld: the address is not https: ")),
+                     qPrintable(logged));
+            QVERIFY(!logged.contains(QString::fromLatin1(token)));
+            QVERIFY(!logged.contains(QStringLiteral("pw")));
+        }
     }
 
-    void tlsAddsTheBuiltInRootToTheDefaults()
+    void addressesLoseTheirUserInfo_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain address") << "https://h.test:8443/a?b=c@d" << "https://h.test:8443/a?b=c@d";
+        QTest::newRow("user and password") << "https://user:pw@h.test:8443" << "https://h.test:8443";
+        QTest::newRow("user only") << "http://user@h.test/x" << "http://h.test/x";
+        QTest::newRow("at sign in the password") << "https://u:p@ss@h.test/v1" << "https://h.test/v1";
+        QTest::newRow("inside an error text")
+            << "Error transferring https://u:pw@h.test/v1/x - server replied: Not Found (mail a@b.c)"
+            << "Error transferring https://h.test/v1/x - server replied: Not Found (mail a@b.c)";
+        QTest::newRow("two addresses") << "https://a:1@x.test and http://b:2@y.test/p"
+                                       << "https://x.test and http://y.test/p";
+    }
+
+    void addressesLoseTheirUserInfo()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(textWithoutUserInfo(text), shown);
+        QCOMPARE(addressWithoutUserInfo(text), shown);
+    }
+
+    // The CA list of every request: what the process trusts by default (where a company deploys
+    // its own root), every root of the system's store and ISRG Root X1, each once.
+    void tlsTrustsDefaultsSystemRootsAndTheBuiltInRoot()
     {
         const QSslCertificate root = QSslCertificate(builtInRootCertificatePem(), QSsl::Pem);
         QVERIFY(!root.isNull());
         QCOMPARE(root.subjectInfo(QSslCertificate::CommonName), QStringList{"ISRG Root X1"});
         QCOMPARE(root.digest(QCryptographicHash::Sha256).toHex(),
                  QByteArray("96bcec06264976f37460779acf28c5a7cfe8a3c0aae11a8ffcee05c0bddf08c6"));
+        const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+        QVERIFY2(system.size() > 10, "the machine's trust store looks empty");
 
         const QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
+        TestCertificates company;
+        QVERIFY2(company.isValid(), qPrintable(company.errorString()));
+        QSslConfiguration deployed = defaults;
+        deployed.setCaCertificates(defaults.caCertificates() << company.ca << root);
+        QSslConfiguration::setDefaultConfiguration(deployed);
         const QSslConfiguration config = makeTlsConfiguration();
-        QCOMPARE(config.caCertificates(), defaults.caCertificates() << root);
+        QSslConfiguration::setDefaultConfiguration(defaults);
+
+        QString why;
+        QVERIFY2(trustsSystemRootsAndIsrg(config, &why), qPrintable(why));
+        const QList<QSslCertificate> cas = config.caCertificates();
+        QVERIFY(cas.contains(company.ca));
+        QCOMPARE(cas.count(root), 1);
+        QCOMPARE(QSet<QSslCertificate>(cas.begin(), cas.end()).size(), cas.size());
         QCOMPARE(config.peerVerifyMode(), defaults.peerVerifyMode());
         QCOMPARE(config.protocol(), defaults.protocol());
 
-        // Built anew on every call: a later change of the defaults shows.
-        QSslConfiguration changed = defaults;
-        changed.setCaCertificates({});
-        QSslConfiguration::setDefaultConfiguration(changed);
-        QCOMPARE(makeTlsConfiguration().caCertificates(), QList<QSslCertificate>{root});
-        QSslConfiguration::setDefaultConfiguration(defaults);
+        // Built anew on every call: the company root is gone with the default it came from.
+        QVERIFY(!makeTlsConfiguration().caCertificates().contains(company.ca));
     }
 
     void provisioningRequestGetsTokenAndTls()
@@ -146,8 +213,8 @@ private slots:
         QCOMPARE(request.url(), url);
         QCOMPARE(request.rawHeader("Authorization"), QByteArray("Bearer env-token"));
         QCOMPARE(request.rawHeader("Cache-Control"), QByteArray("no-cache"));
-        QCOMPARE(request.sslConfiguration().caCertificates().last(),
-                 QSslCertificate(builtInRootCertificatePem(), QSsl::Pem));
+        QString why;
+        QVERIFY2(trustsSystemRootsAndIsrg(request.sslConfiguration(), &why), qPrintable(why));
 
         qunsetenv("ZOR_PROV_TOKEN");
         applyProvisioningAuth(request);

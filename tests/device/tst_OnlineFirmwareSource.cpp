@@ -8,9 +8,12 @@
 #include "device/WorkerTestUtil.h"
 #include "sim/SimulatedSensor.h"
 #include "support/TestHttpsServer.h"
+#include "support/TlsTrust.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -58,6 +61,45 @@ QByteArray hexText(const QByteArray &image)
     return f.readAll();
 }
 
+// Metadata whose "sha256" is the given JSON value, written as it stands (a null value: no key).
+QByteArray metaWithDigestValue(const QByteArray &json)
+{
+    QByteArray out = "{\"size\": 5000, \"filename\": \"zor_user_1.2.3.bin\"";
+    if (!json.isNull())
+        out += ", \"sha256\": " + json;
+    return out + "}";
+}
+
+// The process's peak resident memory in KiB since the last resetPeakMemory().
+qint64 peakMemoryKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+bool resetPeakMemory()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// Calls the worker's own GET, so that the requests it builds can be looked at.
+class GetProbe : public OnlineCapableBootUpgradeWorker
+{
+public:
+    explicit GetProbe(DeviceProtocolClient *client)
+        : OnlineCapableBootUpgradeWorker(client, QVariant(), QStringLiteral("firmware"), QStringLiteral("online"),
+                                         QString())
+    {
+    }
+    using OnlineCapableBootUpgradeWorker::httpGetBlocking;
+};
+
 // -1: the server reads the request and never answers.
 TestHttpsServer::Route route(int status, const QByteArray &body)
 {
@@ -67,6 +109,8 @@ TestHttpsServer::Route route(int status, const QByteArray &body)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(TestHttpsServer::Route)
 
 class tst_OnlineFirmwareSource : public QObject
 {
@@ -148,9 +192,8 @@ private slots:
         QTest::newRow("digest matches") << "1.2.3" << base << meta(sha(kImage)) << kImage << "zor_user_1.2.3.bin";
         QTest::newRow("digest in upper case") << "1.2.3" << base << meta(sha(kImage).toUpper()) << kImage
                                               << "zor_user_1.2.3.bin";
-        QTest::newRow("no digest, no file name, wrong size")
-            << " 1.2.3 " << base << meta(QByteArray(), QByteArray(), 1) << kImage << "zor_user_1.2.3.bin";
-        QTest::newRow("empty digest") << "1.2.3" << base << meta("") << kImage << "zor_user_1.2.3.bin";
+        QTest::newRow("no file name, wrong size")
+            << " 1.2.3 " << base << meta(sha(kImage), QByteArray(), 1) << kImage << "zor_user_1.2.3.bin";
         QTest::newRow("HEX text named .hex") << "1.2.3" << base << meta(sha(hex), "../up/fw.hex") << hex
                                              << "../up/fw.hex";
         QTest::newRow("blank and slash in the version")
@@ -228,9 +271,25 @@ private slots:
         QTest::newRow("digest differs")
             << "1.2.3" << 200 << meta("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff") << 200
             << kImage << "固件 SHA256 校验失败 (expected 0011223344556677…, got " + actual + "…)" << 2;
-        QTest::newRow("digest with a trailing blank")
-            << "1.2.3" << 200 << meta(sha(kImage) + " ") << 200 << kImage
-            << "固件 SHA256 校验失败 (expected " + actual + "…, got " + actual + "…)" << 2;
+        // Without a usable digest nothing is downloaded, let alone written into the sensor.
+        const QString noDigest = QStringLiteral("固件元数据缺少有效的 SHA256");
+        QTest::newRow("no digest") << "1.2.3" << 200 << metaWithDigestValue(QByteArray()) << 200 << kImage
+                                   << noDigest << 1;
+        QTest::newRow("empty digest") << "1.2.3" << 200 << metaWithDigestValue("\"\"") << 200 << kImage << noDigest
+                                      << 1;
+        QTest::newRow("null digest") << "1.2.3" << 200 << metaWithDigestValue("null") << 200 << kImage << noDigest
+                                     << 1;
+        QTest::newRow("digest as a number") << "1.2.3" << 200 << metaWithDigestValue("12345") << 200 << kImage
+                                            << noDigest << 1;
+        QTest::newRow("63 hex digits") << "1.2.3" << 200 << meta(sha(kImage).left(63)) << 200 << kImage << noDigest
+                                       << 1;
+        QTest::newRow("digest with a trailing blank") << "1.2.3" << 200 << meta(sha(kImage) + " ") << 200 << kImage
+                                                      << noDigest << 1;
+        QTest::newRow("64 digits, not all hex") << "1.2.3" << 200 << meta(sha(kImage).left(63) + "g") << 200 << kImage
+                                                << noDigest << 1;
+        QTest::newRow("HTML portal page")
+            << "1.2.3" << 200 << metaWithDigestValue(QByteArray()) << 200
+            << QByteArray("<html><body>Please log in</body></html>\r\n\r\n") << noDigest << 1;
         QTest::newRow("HEX image that does not parse") << "1.2.3" << 200 << meta(sha(":1\n"), "fw.hex") << 200
                                                        << QByteArray(":1\n") << "在线固件无效：HEX 第 1 行记录过短" << 2;
     }
@@ -255,6 +314,113 @@ private slots:
         QCOMPARE(server->requests().size(), requests);
         QVERIFY(sim->requests().isEmpty()); // nothing was sent to the sensor
         QCOMPARE(sim->state().firmwareWrites, 0);
+    }
+
+    // A body above the cap is cut off as soon as it is announced (the rows that announce a large
+    // body send only a little of it) or has come in; one that never ends is cut off by the limit
+    // of the whole request. Either way memory stays near the cap.
+    void oversizedOrEndlessBodies_data()
+    {
+        QTest::addColumn<bool>("metadata"); // the body under test is the metadata's (else the image's)
+        QTest::addColumn<TestHttpsServer::Route>("body");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<QString>("message");
+        const qint64 MiB = 1024 * 1024;
+        const QString metaTooLarge = QStringLiteral("获取固件元数据失败：回复超过 65536 字节上限");
+        const QString imageTooLarge = QStringLiteral("下载固件失败：回复超过 16777216 字节上限");
+        QTest::newRow("metadata announced above 64 KiB")
+            << true << TestHttpsServer::stream(1024, 300 * MiB) << 20000 << metaTooLarge;
+        QTest::newRow("metadata above 64 KiB, no length") << true << TestHttpsServer::stream(MiB) << 20000
+                                                          << metaTooLarge;
+        QTest::newRow("image announced above 16 MiB")
+            << false << TestHttpsServer::stream(MiB, 300 * MiB) << 20000 << imageTooLarge;
+        QTest::newRow("image above 16 MiB, no length") << false << TestHttpsServer::stream(64 * MiB) << 20000
+                                                       << imageTooLarge;
+        QTest::newRow("image trickling without end")
+            << false << TestHttpsServer::stream(-1, -1, 16, 50) << 1500 << QStringLiteral("下载固件失败：超时");
+    }
+
+    void oversizedOrEndlessBodies()
+    {
+        QFETCH(bool, metadata);
+        QFETCH(TestHttpsServer::Route, body);
+        QFETCH(int, timeoutMs);
+        QFETCH(QString, message);
+        const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
+        server->setRoute(path + "/meta", metadata ? body : TestHttpsServer::ok(meta(sha(kImage))));
+        server->setRoute(path, metadata ? TestHttpsServer::ok(kImage) : body);
+        QVERIFY(resetPeakMemory());
+        const qint64 before = peakMemoryKiB();
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"), QStringLiteral("firmware"), timeoutMs);
+
+        QCOMPARE(lines.last(), "result:transfer_fail|" + message);
+        QCOMPARE(server->requests().size(), metadata ? 1 : 2);
+        QVERIFY(sim->requests().isEmpty());
+        const qint64 grownMiB = (peakMemoryKiB() - before) / 1024;
+        qInfo("peak memory grew by %lld MiB", grownMiB);
+        QVERIFY2(grownMiB < 48, qPrintable(QStringLiteral("memory grew by %1 MiB").arg(grownMiB)));
+    }
+
+    // The token goes to https addresses only: over plain http the requests go without it.
+    void tokenStaysOffPlainHttp()
+    {
+        std::unique_ptr<TestHttpsServer> plain(TestHttpsServer::plainHttp());
+        QVERIFY(plain->listenLocal());
+        qputenv("ZOR_PROV_BASE_URL", plain->baseUrl().toUtf8());
+        const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
+        plain->setRoute(path + "/meta", TestHttpsServer::ok(meta(sha(kImage)), "application/json"));
+        plain->setRoute(path, TestHttpsServer::ok(kImage));
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+
+        QCOMPARE(lines.last(), QStringLiteral("result:success|升级成功"));
+        const QList<TestHttpsServer::Request> seen = plain->requests();
+        QCOMPARE(seen.size(), 2);
+        for (const TestHttpsServer::Request &r : seen) {
+            QVERIFY(!r.headers.contains("authorization"));
+            QCOMPARE(r.headers.value("cache-control"), QByteArray("no-cache"));
+        }
+        const QString logged = testLog.text();
+        QCOMPARE(logged.count(QStringLiteral("[WARNING] bearer token withheld: the address is not https: ")
+                              + plain->baseUrl() + QString::fromLatin1(path)),
+                 2);
+        QVERIFY(!logged.contains(QStringLiteral("tok-123")));
+    }
+
+    // A base address may carry "user:password@": neither the log nor the message shows it.
+    void userInfoStaysOutOfLogAndMessage()
+    {
+        const QString plainBase = server->baseUrl();
+        qputenv("ZOR_PROV_BASE_URL", plainBase.toUtf8().replace("https://", "https://zor:s3cret@"));
+        server->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::status(404, "gone"));
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+
+        QCOMPARE(lines.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 404: Error transferring "
+                                              "%1/v1/dev/firmware/zor_user/1.2.3/meta - server replied: Not Found")
+                                   .arg(plainBase));
+        const QString logged = testLog.text();
+        QVERIFY(logged.contains(QStringLiteral("[online_upgrade] product=zor_user version=1.2.3 base=") + plainBase));
+        QVERIFY(!logged.contains(QStringLiteral("s3cret")));
+    }
+
+    // Both requests of a download (metadata, image) trust the system's roots and ISRG Root X1
+    // besides the company root the test server's certificate chains to.
+    void requestsTrustSystemRoots()
+    {
+        server->setRoute("/meta", TestHttpsServer::ok(meta(sha(kImage))));
+        server->setRoute("/image", TestHttpsServer::ok(kImage));
+        GetProbe probe(client.get());
+        QNetworkAccessManager manager;
+        QList<QSslConfiguration> sent;
+        connect(&manager, &QNetworkAccessManager::finished, this,
+                [&sent](QNetworkReply *reply) { sent << reply->request().sslConfiguration(); });
+        QVERIFY(probe.httpGetBlocking(manager, server->baseUrl() + "/meta", 64 * 1024).error.isEmpty());
+        QCOMPARE(probe.httpGetBlocking(manager, server->baseUrl() + "/image", 16 * 1024 * 1024).body, kImage);
+        QCOMPARE(sent.size(), 2);
+        for (const QSslConfiguration &config : sent) {
+            QString why;
+            QVERIFY2(trustsSystemRootsAndIsrg(config, &why), qPrintable(why));
+            QVERIFY(config.caCertificates().contains(certs->ca));
+        }
     }
 
     void untrustedServerGetsNoRequest()

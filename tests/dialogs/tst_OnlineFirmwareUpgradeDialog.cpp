@@ -3,6 +3,7 @@
 #include "dialogs/OnlineFirmwareUpgradeDialog.h"
 #include "support/DialogTestUtil.h"
 #include "support/TestHttpsServer.h"
+#include "support/TlsTrust.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -11,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QPushButton>
 #include <QSslConfiguration>
@@ -117,6 +120,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), 1, 30000);
         QCOMPARE(dialog.mode, QStringLiteral("local"));
+        // The request in flight trusts the system's roots and ISRG Root X1 besides the company root.
+        const auto *manager = dialog.findChild<QNetworkAccessManager *>();
+        QVERIFY(manager);
+        const auto *reply = manager->findChild<QNetworkReply *>();
+        QVERIFY(reply);
+        QString why;
+        QVERIFY2(trustsSystemRootsAndIsrg(reply->request().sslConfiguration(), &why), qPrintable(why));
+        QVERIFY(reply->request().sslConfiguration().caCertificates().contains(certs.ca));
         QCOMPARE(dialog.minimumSize(), QSize(620, 290));
         QStringList groups;
         for (auto *group : dialog.findChildren<QGroupBox *>())
@@ -205,6 +216,8 @@ private slots:
         QTest::newRow("untrusted certificate") << "untrusted" << "SSL";
         QTest::newRow("nothing listening") << "refused" << "";
         QTest::newRow("no answer within the limit") << "silent" << "";
+        QTest::newRow("list above 1 MiB") << "oversized" << "回复超过 1048576 字节上限";
+        QTest::newRow("address with user info") << "userinfo" << "/v1/dev/firmware/zor_user - server replied: Not Found";
     }
 
     void listFailure()
@@ -224,6 +237,11 @@ private slots:
             const QString url = server->baseUrl();
             server.reset(); // the port is closed again
             qputenv("ZOR_PROV_BASE_URL", url.toUtf8());
+        } else if (kind == "oversized") {
+            startServer(TestHttpsServer::stream(8 * 1024 * 1024));
+        } else if (kind == "userinfo") {
+            startServer(TestHttpsServer::status(404, "gone"));
+            qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8().replace("https://", "https://zor:s3cret@"));
         } else if (kind == "silent") {
             startServer(TestHttpsServer::silent());
             OnlineFirmwareUpgradeDialog::setListTimeoutMs(300);
@@ -241,10 +259,12 @@ private slots:
         QVERIFY(!error.isEmpty());
         if (!errorPart.isEmpty())
             QVERIFY2(error.contains(errorPart), qPrintable(error));
+        QVERIFY2(!error.contains(QStringLiteral("s3cret")), qPrintable(error));
         QVERIFY(!combo(&dialog)->itemData(0).isValid());
         QVERIFY(!combo(&dialog)->isEnabled());
         QVERIFY(!onlineButton(&dialog)->isEnabled());
         QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1").arg(error)));
+        QVERIFY(!logContains(QStringLiteral("s3cret")));
         saveScreenshot(&dialog, QStringLiteral("online_upgrade_failed_%1").arg(tag()));
     }
 

@@ -5,6 +5,10 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QSslSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
 
 TestCertificates::TestCertificates()
 {
@@ -55,6 +59,13 @@ TestHttpsServer::TestHttpsServer(const QSslCertificate &cert, const QSslKey &key
 {
 }
 
+TestHttpsServer *TestHttpsServer::plainHttp(QObject *parent)
+{
+    auto *server = new TestHttpsServer(QSslCertificate(), QSslKey(), parent);
+    server->plain = true;
+    return server;
+}
+
 bool TestHttpsServer::listenLocal()
 {
     return listen(QHostAddress::LocalHost, 0);
@@ -62,7 +73,7 @@ bool TestHttpsServer::listenLocal()
 
 QString TestHttpsServer::baseUrl() const
 {
-    return QStringLiteral("https://127.0.0.1:%1").arg(serverPort());
+    return QStringLiteral("%1://127.0.0.1:%2").arg(plain ? "http" : "https").arg(serverPort());
 }
 
 void TestHttpsServer::setRoute(const QByteArray &path, const Route &route)
@@ -94,6 +105,16 @@ TestHttpsServer::Route TestHttpsServer::rawAnswer(const QByteArray &answer)
     return r;
 }
 
+TestHttpsServer::Route TestHttpsServer::stream(qint64 bytes, qint64 announcedLength, int chunk, int intervalMs)
+{
+    Route r;
+    r.streamBytes = bytes;
+    r.announcedLength = announcedLength;
+    r.streamChunk = chunk;
+    r.streamIntervalMs = intervalMs;
+    return r;
+}
+
 TestHttpsServer::Route TestHttpsServer::silent()
 {
     Route r;
@@ -114,11 +135,13 @@ void TestHttpsServer::incomingConnection(qintptr handle)
         delete socket;
         return;
     }
+    connect(socket, &QSslSocket::readyRead, this, [this, socket] { serve(socket); });
+    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+    if (plain)
+        return;
     socket->setLocalCertificate(cert);
     socket->setPrivateKey(key);
     socket->setPeerVerifyMode(QSslSocket::VerifyNone);
-    connect(socket, &QSslSocket::readyRead, this, [this, socket] { serve(socket); });
-    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
     connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), socket,
             [socket](const QList<QSslError> &) { socket->abort(); });
     socket->startServerEncryption();
@@ -158,6 +181,10 @@ void TestHttpsServer::serve(QSslSocket *socket)
     const Route route = routes.value(req.path, status(404, "no such route"));
     if (route.silent)
         return;
+    if (route.streamBytes != 0) {
+        startStream(socket, route);
+        return;
+    }
     if (!route.raw.isEmpty()) {
         socket->write(route.raw);
         socket->disconnectFromHost();
@@ -177,4 +204,40 @@ void TestHttpsServer::serve(QSslSocket *socket)
     head += "Connection: close\r\n\r\n";
     socket->write(head + route.body);
     socket->disconnectFromHost();
+}
+
+void TestHttpsServer::startStream(QSslSocket *socket, const Route &route)
+{
+    QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    if (route.announcedLength >= 0)
+        head += "Content-Length: " + QByteArray::number(route.announcedLength) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    socket->write(head);
+    // The body is made up chunk by chunk while the client takes it, so the server never holds
+    // more than a few chunks however long the body is.
+    auto *pump = new QTimer(socket);
+    pump->setInterval(route.streamIntervalMs);
+    const QByteArray chunk(route.streamChunk, 'z');
+    auto left = std::make_shared<qint64>(route.streamBytes);
+    connect(pump, &QTimer::timeout, socket, [socket, pump, chunk, left] {
+        const qint64 backlog = 4 * 1024 * 1024;
+        do {
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                pump->stop();
+                return;
+            }
+            if (socket->bytesToWrite() + socket->encryptedBytesToWrite() > backlog)
+                return;
+            const qint64 n = *left < 0 ? chunk.size() : std::min<qint64>(chunk.size(), *left);
+            socket->write(chunk.constData(), n);
+            if (*left > 0)
+                *left -= n;
+            if (*left == 0) {
+                pump->stop();
+                socket->disconnectFromHost();
+                return;
+            }
+        } while (pump->interval() == 0);
+    });
+    pump->start();
 }

@@ -44,6 +44,12 @@ public:
         QByteArray contentType = "application/octet-stream";
         bool silent = false; // accept and read the request, never answer
         QByteArray raw; // when set, written as the whole answer instead of a built one
+        // A status 200 body of this many bytes (-1: without end), made up while it is sent,
+        // in chunks of streamChunk bytes every streamIntervalMs (0: as fast as the client reads).
+        qint64 streamBytes = 0;
+        int streamChunk = 64 * 1024;
+        int streamIntervalMs = 0;
+        qint64 announcedLength = -1; // Content-Length sent with a streamed body; -1: none
     };
     struct Request
     {
@@ -54,14 +60,17 @@ public:
     };
 
     TestHttpsServer(const QSslCertificate &cert, const QSslKey &key, QObject *parent = nullptr);
+    // The same server speaking plain HTTP (no TLS), for the requests that must never carry a token.
+    static TestHttpsServer *plainHttp(QObject *parent = nullptr);
     bool listenLocal();
-    QString baseUrl() const; // "https://127.0.0.1:<port>"
+    QString baseUrl() const; // "https://127.0.0.1:<port>", "http://..." for plain HTTP
 
     void setRoute(const QByteArray &path, const Route &route);
     static Route ok(const QByteArray &body, const QByteArray &type = "application/octet-stream");
     static Route status(int code, const QByteArray &body);
     static Route silent();
     static Route rawAnswer(const QByteArray &answer);
+    static Route stream(qint64 bytes, qint64 announcedLength = -1, int chunk = 64 * 1024, int intervalMs = 0);
 
     QList<Request> requests() const;
 
@@ -70,6 +79,8 @@ protected:
 
 private:
     void serve(class QSslSocket *socket);
+    void startStream(class QSslSocket *socket, const Route &route);
+    bool plain = false;
     QSslCertificate cert;
     QSslKey key;
     QMap<QByteArray, Route> routes;
