@@ -24,7 +24,8 @@ bool DataCaptureDialog::openCsv(QString *error)
             *error = csvFile.errorString();
         return false;
     }
-    csvFile.write(kByteOrderMark, 3);
+    if (csvFile.write(kByteOrderMark, 3) != 3)
+        noteWriteError();
     csvStream.setDevice(&csvFile);
     csvStream.setCodec("UTF-8");
     csvStream.setGenerateByteOrderMark(false);
@@ -47,8 +48,19 @@ void DataCaptureDialog::writeCsvRow(const DebugFrameInfo &frame)
 {
     const qint64 hostRxMs = captureClock.isValid() ? captureClock.elapsed() : 0;
     csvStream << captureRowText(frame, framesReceived - 1, hostRxMs) << '\n';
-    if (csvWriteError.isEmpty() && csvStream.status() == QTextStream::WriteFailed)
-        csvWriteError = csvFile.errorString();
+    if (csvStream.status() == QTextStream::WriteFailed)
+        noteWriteError();
+}
+
+// Keeps the first write failure of the capture with the file's own error text. It is read while
+// the file is still open: closing a file forgets the text of an earlier failure.
+void DataCaptureDialog::noteWriteError()
+{
+    if (!csvWriteError.isEmpty())
+        return;
+    csvWriteError = csvFile.error() != QFileDevice::NoError ? csvFile.errorString() : QString();
+    if (csvWriteError.isEmpty() || csvWriteError == QLatin1String("Unknown error"))
+        csvWriteError = QStringLiteral("%1: 写入失败").arg(QDir::toNativeSeparators(csvFile.fileName()));
 }
 
 QString DataCaptureDialog::csvPartPath(int index) const
@@ -96,13 +108,16 @@ void DataCaptureDialog::closeCsv()
 {
     if (!csvFile.isOpen())
         return;
+    // Stream, then file buffer: each step's failure is seen with its error text before close.
     csvStream.flush();
-    if (csvWriteError.isEmpty() && (csvStream.status() == QTextStream::WriteFailed || csvFile.error() != QFile::NoError))
-        csvWriteError = csvFile.errorString();
+    if (csvStream.status() == QTextStream::WriteFailed)
+        noteWriteError();
+    if (!csvFile.flush())
+        noteWriteError();
     csvStream.setDevice(nullptr);
     csvFile.close();
-    if (csvWriteError.isEmpty() && csvFile.error() != QFile::NoError)
-        csvWriteError = csvFile.errorString();
+    if (csvFile.error() != QFileDevice::NoError)
+        noteWriteError();
 }
 
 void DataCaptureDialog::dropEmptyLastPart()
