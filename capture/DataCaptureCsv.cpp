@@ -52,15 +52,38 @@ void DataCaptureDialog::writeCsvRow(const DebugFrameInfo &frame)
         noteWriteError();
 }
 
-// Keeps the first write failure of the capture with the file's own error text. It is read while
-// the file is still open: closing a file forgets the text of an earlier failure.
+namespace {
+// The file's own error text, empty when it has none (Qt then only says "Unknown error").
+QString fileErrorText(const QFile &file)
+{
+    static const QString unknown = QFile().errorString();
+    if (file.error() == QFileDevice::NoError)
+        return QString();
+    const QString text = file.errorString();
+    return text == unknown ? QString() : text;
+}
+} // namespace
+
+// Keeps the first write failure of the capture with the system's error text. A short write
+// sets no error of its own: writing again (the bytes still held, else one line end into the file
+// that is already incomplete) shows the reason, such as a full disk. The text is read while the
+// file is open: closing a file forgets it.
 void DataCaptureDialog::noteWriteError()
 {
     if (!csvWriteError.isEmpty())
         return;
-    csvWriteError = csvFile.error() != QFileDevice::NoError ? csvFile.errorString() : QString();
-    if (csvWriteError.isEmpty() || csvWriteError == QLatin1String("Unknown error"))
-        csvWriteError = QStringLiteral("%1: 写入失败").arg(QDir::toNativeSeparators(csvFile.fileName()));
+    QString text = fileErrorText(csvFile);
+    if (text.isEmpty() && csvFile.isOpen()) {
+        csvFile.flush();
+        text = fileErrorText(csvFile);
+    }
+    if (text.isEmpty() && csvFile.isOpen()) {
+        csvFile.write("\n", 1);
+        csvFile.flush();
+        text = fileErrorText(csvFile);
+    }
+    csvWriteError = text.isEmpty() ? QStringLiteral("%1: 写入不完整").arg(QDir::toNativeSeparators(csvFile.fileName()))
+                                   : text;
 }
 
 QString DataCaptureDialog::csvPartPath(int index) const
