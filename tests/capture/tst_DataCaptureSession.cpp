@@ -450,15 +450,21 @@ private slots:
         QCOMPARE(rig->sim->hostBaud(), 115200);
     }
 
-    // The stream stalls again after each of the three restarts: the capture gives up.
+    // Each of the three restarts is answered, delivers four frames (too few to confirm the
+    // recovery) and stalls again: the capture gives up.
     void stallGivesUpAfterThreeRestarts()
     {
+        CaptureTuning t = quickTuning();
+        t.recoveryConfirmFrames = 5;
+        rig->dialog->setTuning(t);
         rig->sim->update([](SimState &s) {
-            for (int i = 4; i < 200; ++i) {
-                SimState::StreamFault f;
-                f.kind = SimState::StreamFault::Drop;
-                f.frame = i;
-                s.streamFaults << f;
+            for (int stream = 0; stream < 4; ++stream) {
+                for (int i = 4; i < 10; ++i) {
+                    SimState::StreamFault f;
+                    f.kind = SimState::StreamFault::Drop;
+                    f.frame = i;
+                    s.streamFaults << f;
+                }
             }
         });
         rig->setFrameCount(30);
@@ -468,12 +474,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
         const QString reason = QStringLiteral("debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B)");
-        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 4 帧").arg(reason)),
+        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 16 帧").arg(reason)),
                  qPrintable(rig->status()));
         QCOMPARE(box->text, QStringLiteral("采集中断：%1\n已尝试自动重连 3 次未成功，设备可能需断电重启。\n波特率已恢复，可重新开始采集。").arg(reason));
         QCOMPARE(rig->finished->count(), 1);
         QCOMPARE(rig->sim->hostBaud(), 115200);
-        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 4);
+        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 16);
     }
 
     void laterSegmentWithoutAnswerEndsCapture()
