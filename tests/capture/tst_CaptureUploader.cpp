@@ -309,6 +309,12 @@ private slots:
                                              << 200 << "" << "" << 1;
         QTest::newRow("404 not retried") << QByteArray() << TestHttpsServer::status(404, "no such thing") << false << ""
                                          << 404 << "网络错误: " << "(HTTP 404) — no such thing" << 1;
+        QTest::newRow("409 not retried") << QByteArray("2") << TestHttpsServer::status(409, "taken") << false << ""
+                                         << 409 << "网络错误: " << "(HTTP 409) — taken" << 1;
+        QTest::newRow("422 not retried") << QByteArray("2") << TestHttpsServer::status(422, "bad csv") << false
+                                         << "" << 422 << "网络错误: " << "(HTTP 422) — bad csv" << 1;
+        QTest::newRow("429 not retried") << QByteArray("2") << TestHttpsServer::status(429, "slow down") << false
+                                         << "" << 429 << "网络错误: " << "(HTTP 429) — slow down" << 1;
         QTest::newRow("401 without body") << QByteArray("5") << TestHttpsServer::status(401, "") << false << "" << 401
                                           << "网络错误: " << "(HTTP 401)" << 1;
         QTest::newRow("302 not retried") << QByteArray() << TestHttpsServer::status(302, "") << false << "" << 302
@@ -354,6 +360,23 @@ private slots:
         }
         QCOMPARE(retrying.count(), requests - 1);
         QCOMPARE(server->requests().size(), requests);
+    }
+
+    void retryDelayGrowsToItsCap_data()
+    {
+        QTest::addColumn<int>("failedAttempt");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("1") << 1 << 1500;
+        QTest::newRow("2") << 2 << 3000;
+        QTest::newRow("3") << 3 << 4500;
+        QTest::newRow("4 reaches the cap") << 4 << 6000;
+        QTest::newRow("5") << 5 << 6000;
+        QTest::newRow("10") << 10 << 6000;
+    }
+    void retryDelayGrowsToItsCap()
+    {
+        QFETCH(int, failedAttempt);
+        QTEST(CaptureUploader::retryDelayMs(failedAttempt), "delayMs");
     }
 
     // The default three attempts against a server that keeps failing, with growing delays.
