@@ -591,6 +591,34 @@ private slots:
         QCOMPARE(server->requests().size(), 2);
     }
 
+    // A long upload that keeps moving never times out, however short the idle limit: every bit
+    // of progress starts the limit anew.
+    void steadyProgressKeepsUploadAlive()
+    {
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+        const QString bigCsv = dir->filePath("big.csv");
+        {
+            QFile f(bigCsv);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            const QByteArray row(1024 * 1024, 'x');
+            for (int i = 0; i < 24; ++i)
+                QCOMPARE(f.write(row), qint64(row.size()));
+        }
+        // About 6 MB/s: four seconds in all, the last buffered megabytes well within the limit.
+        server->setReadPace(128 * 1024, 20);
+        server->setRoute("/v1/captures", TestHttpsServer::ok("{\"capture_id\":\"slow\"}"));
+        CaptureUploader uploader;
+        uploader.setIdleTimeoutMs(3000);
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        QSignalSpy progress(&uploader, &CaptureUploader::progress);
+        uploader.upload("{}", bigCsv, QString());
+        QVERIFY(done.wait(120000));
+        const UploadResult result = resultOf(done);
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.captureId, QStringLiteral("slow"));
+        QVERIFY(progress.count() > 10); // it kept moving
+    }
+
     // Destroying the uploader with a reply in flight aborts it without any signal.
     void destroyedInFlight()
     {
