@@ -120,10 +120,10 @@ bool DataCaptureDialog::rollCsv(QString *error)
     csvFiles.append(csvPath);
     csvRowsInFile = 0;
     currentFileLabel->setText(
-        QStringLiteral("当前文件：%1 (文件 %2)").arg(QFileInfo(csvPath).fileName()).arg(csvFileIndex));
+        QStringLiteral("当前文件：%1 (文件 %2)").arg(QFileInfo(csvPath).fileName(), QString::number(csvFileIndex)));
     currentFileLabel->setToolTip(csvPath);
     Logger::instance().log(LogLevel::Info,
-                           QStringLiteral("capture: CSV 滚动到 %1 (第 %2 个文件)").arg(csvPath).arg(csvFileIndex));
+                           QStringLiteral("capture: CSV 滚动到 %1 (第 %2 个文件)").arg(csvPath, QString::number(csvFileIndex)));
     return true;
 }
 

@@ -203,7 +203,7 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
         success = false;
         const QString failure = QStringLiteral("CSV 文件写入失败: %1").arg(csvWriteError);
         if (!headline.startsWith(failure))
-            headline = QStringLiteral("%1, 文件不完整 (%2)").arg(failure, message);
+            headline = QStringLiteral("%1, 文件不完整 (结束原因: %2)").arg(failure, message);
         Logger::instance().log(LogLevel::Error, QStringLiteral("capture: CSV write failed: %1").arg(csvWriteError));
     }
 
