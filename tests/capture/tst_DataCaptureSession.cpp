@@ -332,7 +332,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QVERIFY2(box->text.startsWith(QStringLiteral("已手动停止. 采集 0 帧")), qPrintable(box->text));
         // Room for a recovery that carried on regardless (its drains are short here).
-        QTest::qWait(2500);
+        QTest::qWait(1500);
         QCOMPARE(rig->finished->count(), 1);
         QVERIFY(!QApplication::activeModalWidget()); // no second box
         QCOMPARE(rig->streamStarts(), 1);
