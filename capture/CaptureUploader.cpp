@@ -201,6 +201,11 @@ void CaptureUploader::onIdleTimeout()
     reply->abort();
 }
 
+int CaptureUploader::retryDelayMs(int failedAttempt)
+{
+    return std::min(std::max(1, failedAttempt) * kRetryStepMs, kRetryMaxDelayMs);
+}
+
 bool CaptureUploader::isRetryable(int httpStatus, QNetworkReply::NetworkError error)
 {
     if (httpStatus >= 400 && httpStatus <= 499)
@@ -267,7 +272,7 @@ void CaptureUploader::onReplyFinished()
         message += QStringLiteral(" — %1").arg(QString::fromUtf8(body.left(kBodyExcerptBytes)));
 
     if (!cancelled && isRetryable(status, error) && attempt < maxAttempts) {
-        const int delay = std::min(attempt * kRetryStepMs, kRetryMaxDelayMs);
+        const int delay = retryDelayMs(attempt);
         logLine(LogLevel::Warning, QStringLiteral("CaptureUploader attempt %1/%2 failed (%3); retry in %4 ms")
                                        .arg(QString::number(attempt), QString::number(maxAttempts), message,
                                             QString::number(delay)));

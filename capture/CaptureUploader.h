@@ -52,6 +52,10 @@ public:
     void setIdleTimeoutMs(int ms);
     int idleTimeoutMs() const { return idleLimitMs; }
 
+    // The wait before the next attempt after attempt `failedAttempt` (counted from 1) failed:
+    // 1.5 s more per attempt, at most 6 s.
+    static int retryDelayMs(int failedAttempt);
+
 signals:
     void progress(qlonglong bytesSent, qlonglong bytesTotal);
     void retrying(int attempt, int maxAttempts, int delayMs, QString reason);

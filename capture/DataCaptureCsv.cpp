@@ -24,7 +24,8 @@ bool DataCaptureDialog::openCsv(QString *error)
             *error = csvFile.errorString();
         return false;
     }
-    csvFile.write(kByteOrderMark, 3);
+    if (csvFile.write(kByteOrderMark, 3) != 3)
+        noteWriteError();
     csvStream.setDevice(&csvFile);
     csvStream.setCodec("UTF-8");
     csvStream.setGenerateByteOrderMark(false);
@@ -47,8 +48,42 @@ void DataCaptureDialog::writeCsvRow(const DebugFrameInfo &frame)
 {
     const qint64 hostRxMs = captureClock.isValid() ? captureClock.elapsed() : 0;
     csvStream << captureRowText(frame, framesReceived - 1, hostRxMs) << '\n';
-    if (csvWriteError.isEmpty() && csvStream.status() == QTextStream::WriteFailed)
-        csvWriteError = csvFile.errorString();
+    if (csvStream.status() == QTextStream::WriteFailed)
+        noteWriteError();
+}
+
+namespace {
+// The file's own error text, empty when it has none (Qt then only says "Unknown error").
+QString fileErrorText(const QFile &file)
+{
+    static const QString unknown = QFile().errorString();
+    if (file.error() == QFileDevice::NoError)
+        return QString();
+    const QString text = file.errorString();
+    return text == unknown ? QString() : text;
+}
+} // namespace
+
+// Keeps the first write failure of the capture with the system's error text. A short write
+// sets no error of its own: writing again (the bytes still held, else one line end into the file
+// that is already incomplete) shows the reason, such as a full disk. The text is read while the
+// file is open: closing a file forgets it.
+void DataCaptureDialog::noteWriteError()
+{
+    if (!csvWriteError.isEmpty())
+        return;
+    QString text = fileErrorText(csvFile);
+    if (text.isEmpty() && csvFile.isOpen()) {
+        csvFile.flush();
+        text = fileErrorText(csvFile);
+    }
+    if (text.isEmpty() && csvFile.isOpen()) {
+        csvFile.write("\n", 1);
+        csvFile.flush();
+        text = fileErrorText(csvFile);
+    }
+    csvWriteError = text.isEmpty() ? QStringLiteral("%1: 写入不完整").arg(QDir::toNativeSeparators(csvFile.fileName()))
+                                   : text;
 }
 
 QString DataCaptureDialog::csvPartPath(int index) const
@@ -85,10 +120,10 @@ bool DataCaptureDialog::rollCsv(QString *error)
     csvFiles.append(csvPath);
     csvRowsInFile = 0;
     currentFileLabel->setText(
-        QStringLiteral("当前文件：%1 (文件 %2)").arg(QFileInfo(csvPath).fileName()).arg(csvFileIndex));
+        QStringLiteral("当前文件：%1 (文件 %2)").arg(QFileInfo(csvPath).fileName(), QString::number(csvFileIndex)));
     currentFileLabel->setToolTip(csvPath);
     Logger::instance().log(LogLevel::Info,
-                           QStringLiteral("capture: CSV 滚动到 %1 (第 %2 个文件)").arg(csvPath).arg(csvFileIndex));
+                           QStringLiteral("capture: CSV 滚动到 %1 (第 %2 个文件)").arg(csvPath, QString::number(csvFileIndex)));
     return true;
 }
 
@@ -96,13 +131,16 @@ void DataCaptureDialog::closeCsv()
 {
     if (!csvFile.isOpen())
         return;
+    // Stream, then file buffer: each step's failure is seen with its error text before close.
     csvStream.flush();
-    if (csvWriteError.isEmpty() && (csvStream.status() == QTextStream::WriteFailed || csvFile.error() != QFile::NoError))
-        csvWriteError = csvFile.errorString();
+    if (csvStream.status() == QTextStream::WriteFailed)
+        noteWriteError();
+    if (!csvFile.flush())
+        noteWriteError();
     csvStream.setDevice(nullptr);
     csvFile.close();
-    if (csvWriteError.isEmpty() && csvFile.error() != QFile::NoError)
-        csvWriteError = csvFile.errorString();
+    if (csvFile.error() != QFileDevice::NoError)
+        noteWriteError();
 }
 
 void DataCaptureDialog::dropEmptyLastPart()

@@ -53,6 +53,10 @@ DataCaptureDialog::DataCaptureDialog(DeviceProtocolClient *client, DebugPollThre
     durationTimer = new QTimer(this);
     durationTimer->setSingleShot(true);
     connect(durationTimer, &QTimer::timeout, this, &DataCaptureDialog::onDurationTimeout);
+    stepTimer = new QTimer(this);
+    stepTimer->setSingleShot(true);
+    stepTimer->setInterval(0);
+    connect(stepTimer, &QTimer::timeout, this, &DataCaptureDialog::runPendingStep);
 
     adjustSize();
     setFixedHeight(height());
@@ -60,6 +64,7 @@ DataCaptureDialog::DataCaptureDialog(DeviceProtocolClient *client, DebugPollThre
 
 DataCaptureDialog::~DataCaptureDialog()
 {
+    stepTimer->stop();
     if (state == Capturing || state == Finishing) {
         if (debugThread) {
             debugThread->setEnabled(false);
@@ -120,6 +125,7 @@ void DataCaptureDialog::buildUi()
     fileBox->addLayout(dirRow);
     currentFileLabel = named(new QLabel(QStringLiteral("当前文件：未开始"), fileGroup), "currentFileLabel");
     currentFileLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    currentFileLabel->setTextFormat(Qt::PlainText); // file names are shown as they are
     currentFileLabel->setStyleSheet(kGreyStyle);
     fileBox->addWidget(currentFileLabel);
     left->addWidget(fileGroup);
@@ -216,6 +222,7 @@ void DataCaptureDialog::buildUi()
     rateLabel = named(new QLabel(QStringLiteral("帧率：—  用时：—"), stateGroup), "rateLabel");
     statusLabel = named(new QLabel(QStringLiteral("就绪"), stateGroup), "statusLabel");
     statusLabel->setWordWrap(true);
+    statusLabel->setTextFormat(Qt::PlainText); // carries the sensor's and the system's error texts
     // Room for the summary of a capture: the window's height is fixed once it is built.
     statusLabel->setMinimumHeight(statusLabel->fontMetrics().lineSpacing() * 5);
     statusLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -249,6 +256,7 @@ void DataCaptureDialog::buildUi()
     uploadProgressBar->hide();
     uploadGrid->addWidget(uploadProgressBar, 3, 0, 1, 3);
     uploadHintLabel = named(new QLabel(QStringLiteral("采集完成后可上传."), uploadGroup), "uploadHintLabel");
+    uploadHintLabel->setTextFormat(Qt::PlainText); // carries part of the collector's reply body
     uploadHintLabel->setStyleSheet(kGreyStyle);
     uploadHintLabel->setWordWrap(true);
     uploadGrid->addWidget(uploadHintLabel, 4, 0, 1, 2);

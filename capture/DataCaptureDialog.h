@@ -67,6 +67,11 @@ public:
     int skippedFrameCount() const { return framesSkipped; }
     bool isUploading() const { return uploader || lutReadWorker; }
 
+public slots:
+    // The serial port was closed (by the main window or a worker): a running capture ends as
+    // interrupted; the files written so far stay on disk and listed.
+    void onPortClosed();
+
 signals:
     void captureStarted();
     void captureFinished();
@@ -107,8 +112,20 @@ private:
     void pausePolling(unsigned long waitMs);
     QString summaryText(const QString &message) const;
 
-    // Segments and recovery (DataCaptureSegments.cpp).
-    bool startSegment(int index);
+    // Segments and recovery (DataCaptureSegments.cpp). A segment start that the sensor does not
+    // answer goes on in steps on a zero-delay timer, so that a Stop or a closed port between two
+    // blocking drains is seen at once; each step first checks that the capture still runs.
+    enum SegmentStart { SegmentStarted, SegmentFailed, SegmentRecovering };
+    enum PendingStep { NoStep, StepToggleDrain, StepNormalRetry, StepDrainRetry, StepRealign };
+    SegmentStart startSegment(int index);
+    void beginSegment(int index);
+    void runPendingStep();
+    void scheduleStep(PendingStep step);
+    void streamRunning(const DebugStreamStartResult &r);
+    void segmentStarted();
+    void segmentStartFailed();
+    void completeArm();
+    void endInterrupted(const QString &text);
     void armNextSegment(bool realign, const QString &status);
     void scheduleStallRecovery();
     void ensureRestartTimer();
@@ -122,6 +139,7 @@ private:
     QString csvPartPath(int index) const;
     bool rollCsv(QString *error);
     void closeCsv();
+    void noteWriteError();
     void dropEmptyLastPart();
     QString firstCsvPath(const QString &folder);
 
@@ -163,11 +181,16 @@ private:
     int csvRowsInFile = 0;
     int csvFileIndex = 1;
     QTimer *segmentRestartTimer = nullptr;
+    QTimer *stepTimer = nullptr;     // runs the pending step of a start recovery or realignment
+    PendingStep pendingStep = NoStep;
+    QString pendingStatus;           // the status shown once a realignment has drained
+    bool firstSegmentPending = false; // the first segment's start has not yet settled
     QString lastStartError;
     QFile csvFile;
     QTextStream csvStream;
     QString csvPath;
     QString csvWriteError; // the first write failure of the capture; empty while all went well
+    double captureDurationSec = 0; // the capture's own length, fixed when it ends
     QElapsedTimer captureClock;
     QElapsedTimer sessionEndClock;
     QElapsedTimer segmentClock;

@@ -8,7 +8,6 @@
 #include "device/DebugPollThread.h"
 #include "device/DeviceProtocolClient.h"
 
-#include <QCoreApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -33,7 +32,7 @@ bool DataCaptureDialog::moreSegmentsPlanned() const
     return continuousMode || (partTotal > 1 && segmentIndex + 1 < partTotal);
 }
 
-bool DataCaptureDialog::startSegment(int index)
+DataCaptureDialog::SegmentStart DataCaptureDialog::startSegment(int index)
 {
     segmentQuota = segmentQuotaFor(currentPlan(continuousMode, framesRequested, partTotal), index,
                                    tuning.framesPerSegment);
@@ -42,40 +41,30 @@ bool DataCaptureDialog::startSegment(int index)
     lastStartError.clear();
     if (!client || !client->isOpen()) {
         lastStartError = QStringLiteral("串口未打开");
-        return false;
+        return SegmentFailed;
     }
 
-    const quint16 frames = quint16(std::clamp(segmentQuota, 1, 65535));
-    const quint8 level = quint8(highBaudLevel);
-    DebugStreamStartResult r =
-        client->startDebugStream(frames, level, tuning.streamSettleMs, tuning.streamAckTimeoutMs);
-    if (!r.ok && index > 0 && !recovering) {
+    const DebugStreamStartResult r = client->startDebugStream(
+        quint16(std::clamp(segmentQuota, 1, 65535)), quint8(highBaudLevel), tuning.streamSettleMs,
+        tuning.streamAckTimeoutMs);
+    if (r.ok) {
+        streamRunning(r);
+        return SegmentStarted;
+    }
+    if (index > 0 && !recovering) {
         lastStartError = r.message;
-        return false;
+        return SegmentFailed;
     }
-    if (!r.ok) {
-        // The sensor may still be sending an older stream at the high rate: let it run out.
-        const int normal = normalBaud > 0 ? normalBaud : 115200;
-        const int high = baudForLevel(highBaudLevel, normal);
-        statusLabel->setText(QStringLiteral("0xB020 未应答 (%1), 正在等待设备上一段流结束…").arg(r.message));
-        QCoreApplication::processEvents();
-        if (high != normal) {
-            client->setBaudRate(high);
-            client->drain(tuning.highDrainIdleMs, tuning.highDrainTotalMs);
-            client->setBaudRate(normal);
-            client->drain(tuning.normalDrainIdleMs, tuning.normalDrainTotalMs);
-            r = client->startDebugStream(frames, level, tuning.streamSettleMs, tuning.streamAckTimeoutMs);
-        }
-        if (!r.ok) {
-            client->drain(tuning.highDrainIdleMs, tuning.highDrainTotalMs);
-            r = client->startDebugStream(frames, level, tuning.streamSettleMs, tuning.streamAckTimeoutMs);
-        }
-        if (!r.ok) {
-            lastStartError = r.message;
-            return false;
-        }
-    }
+    // The sensor may still be sending an older stream at the high rate: let it run out, then try
+    // again. The steps run from the event loop, one blocking call set at a time.
+    const int normal = normalBaud > 0 ? normalBaud : 115200;
+    statusLabel->setText(QStringLiteral("0xB020 未应答 (%1), 正在等待设备上一段流结束…").arg(r.message));
+    scheduleStep(baudForLevel(highBaudLevel, normal) != normal ? StepToggleDrain : StepDrainRetry);
+    return SegmentRecovering;
+}
 
+void DataCaptureDialog::streamRunning(const DebugStreamStartResult &r)
+{
     normalBaud = r.oldBaud;
     highBaud = r.newBaud;
     segmentClock.restart();
@@ -83,7 +72,140 @@ bool DataCaptureDialog::startSegment(int index)
         debugThread->setMode(DebugPollThread::StreamMode, tuning.streamReadTimeoutMs);
         debugThread->setEnabled(true);
     }
-    return true;
+}
+
+void DataCaptureDialog::scheduleStep(PendingStep step)
+{
+    pendingStep = step;
+    stepTimer->start();
+}
+
+// One step of a start recovery or a realignment. A Stop, a close or a closed port handled since
+// the last step has already finished the capture (and stopped the stream, restoring the normal
+// rate): then nothing more is done.
+void DataCaptureDialog::runPendingStep()
+{
+    const PendingStep step = pendingStep;
+    pendingStep = NoStep;
+    if (state != Capturing || step == NoStep)
+        return;
+    const bool open = client && client->isOpen();
+    if (step == StepRealign) {
+        if (open) {
+            client->drain(tuning.realignDrainIdleMs, tuning.realignDrainTotalMs);
+            client->setBaudRate(normalBaud);
+        }
+        completeArm();
+        return;
+    }
+    if (!open) {
+        lastStartError = QStringLiteral("串口未打开");
+        segmentStartFailed();
+        return;
+    }
+
+    const int normal = normalBaud > 0 ? normalBaud : 115200;
+    const quint16 frames = quint16(std::clamp(segmentQuota, 1, 65535));
+    auto retry = [&] {
+        return client->startDebugStream(frames, quint8(highBaudLevel), tuning.streamSettleMs,
+                                        tuning.streamAckTimeoutMs);
+    };
+    DebugStreamStartResult r;
+    switch (step) {
+    case StepToggleDrain:
+        client->setBaudRate(baudForLevel(highBaudLevel, normal));
+        client->drain(tuning.highDrainIdleMs, tuning.highDrainTotalMs);
+        scheduleStep(StepNormalRetry);
+        return;
+    case StepNormalRetry:
+        client->setBaudRate(normal);
+        client->drain(tuning.normalDrainIdleMs, tuning.normalDrainTotalMs);
+        r = retry();
+        if (!r.ok) {
+            scheduleStep(StepDrainRetry);
+            return;
+        }
+        break;
+    default: // StepDrainRetry
+        client->drain(tuning.highDrainIdleMs, tuning.highDrainTotalMs);
+        r = retry();
+        if (!r.ok) {
+            lastStartError = r.message;
+            segmentStartFailed();
+            return;
+        }
+        break;
+    }
+    streamRunning(r);
+    segmentStarted();
+}
+
+// Starts segment `index`; its outcome, now or after the recovery steps, goes to segmentStarted
+// or segmentStartFailed.
+void DataCaptureDialog::beginSegment(int index)
+{
+    switch (startSegment(index)) {
+    case SegmentStarted:
+        segmentStarted();
+        break;
+    case SegmentFailed:
+        segmentStartFailed();
+        break;
+    case SegmentRecovering:
+        break;
+    }
+}
+
+void DataCaptureDialog::segmentStarted()
+{
+    if (firstSegmentPending) {
+        firstSegmentPending = false;
+        captureClock.restart();
+        rateTimer->start();
+        if (captureMode == DurationMode && partTotal == 1)
+            durationTimer->start(durationSec * 1000);
+        if (partTotal <= 1 && !continuousMode)
+            statusLabel->setText(QStringLiteral("采集中... (baud %1 → %2)").arg(normalBaud).arg(highBaud));
+        else
+            statusLabel->setText(
+                QStringLiteral("采集中%1 (baud %2 → %3)…").arg(partSuffix(0)).arg(normalBaud).arg(highBaud));
+        return;
+    }
+    if (recovering)
+        statusLabel->setText(QStringLiteral("片段 %1 会话已重启, 续采中 (baud %2 → %3)…")
+                                 .arg(segmentIndex + 1)
+                                 .arg(normalBaud)
+                                 .arg(highBaud));
+    else
+        statusLabel->setText(
+            QStringLiteral("采集中%1 (baud %2 → %3)…").arg(partSuffix(segmentIndex)).arg(normalBaud).arg(highBaud));
+}
+
+void DataCaptureDialog::segmentStartFailed()
+{
+    const QString reason = lastStartError.isEmpty() ? QStringLiteral("0xB020 握手未应答") : lastStartError;
+    if (firstSegmentPending) {
+        firstSegmentPending = false;
+        disconnectDebugThread();
+        closeCsv();
+        state = Idle;
+        setControlsEnabled(true);
+        statusLabel->setText(QStringLiteral("启动失败: %1").arg(reason));
+        emit captureFinished();
+        QMessageBox::critical(this, windowTitle(), QStringLiteral("启动数据采集失败: %1").arg(reason));
+        return;
+    }
+    if (recovering && stallTries < tuning.stallTries) {
+        scheduleStallRecovery();
+    } else if (recovering) {
+        recovering = false;
+        finishCapture(QStringLiteral("第 %1 段通信中断, 自愈 %2 次仍无响应 (%3), 已收尾保留已采数据; 设备可能需断电重启")
+                          .arg(QString::number(segmentIndex + 1), QString::number(stallRecoveryTotal), reason),
+                      framesReceived > 0, false);
+    } else {
+        finishCapture(QStringLiteral("第 %1 段启动失败 (%2), 已收尾").arg(QString::number(segmentIndex + 1), reason),
+                      false, true);
+    }
 }
 
 void DataCaptureDialog::onFrameReceived(DebugFrameInfo frame)
@@ -92,7 +214,7 @@ void DataCaptureDialog::onFrameReceived(DebugFrameInfo frame)
         return;
     // Between segments no stream runs: a frame still queued from the last one is not counted
     // against the next segment's quota.
-    if (segmentRestartTimer && segmentRestartTimer->isActive())
+    if ((segmentRestartTimer && segmentRestartTimer->isActive()) || stepTimer->isActive())
         return;
 
     ++segmentFrames;
@@ -107,16 +229,16 @@ void DataCaptureDialog::onFrameReceived(DebugFrameInfo frame)
         writeCsvRow(frame);
         ++framesSaved;
         ++csvRowsInFile;
-        if (!csvWriteError.isEmpty()) {
-            finishCapture(QStringLiteral("CSV 文件写入失败: %1").arg(csvWriteError), false, false);
-            return;
-        }
-        if (csvRowsInFile >= tuning.rowsPerFile) {
+        if (csvWriteError.isEmpty() && csvRowsInFile >= tuning.rowsPerFile) {
             QString error;
             if (!rollCsv(&error)) {
                 finishCapture(QStringLiteral("CSV 文件滚动失败: %1").arg(error), true, false);
                 return;
             }
+        }
+        if (!csvWriteError.isEmpty()) {
+            finishCapture(QStringLiteral("CSV 文件写入失败: %1").arg(csvWriteError), false, false);
+            return;
         }
     } else {
         ++framesSkipped;
@@ -175,16 +297,22 @@ void DataCaptureDialog::ensureRestartTimer()
 void DataCaptureDialog::armNextSegment(bool realign, const QString &status)
 {
     pausePolling(ulong(tuning.pollPauseWaitMs));
-    if (client && client->isOpen()) {
-        if (realign) {
-            statusLabel->setText(QStringLiteral("CRC 错位, 正在等设备发完当前段并重新对齐…"));
-            QCoreApplication::processEvents();
-            client->drain(tuning.realignDrainIdleMs, tuning.realignDrainTotalMs);
-        }
-        client->setBaudRate(normalBaud);
+    pendingStatus = status;
+    if (realign && client && client->isOpen()) {
+        // The drain runs as the next step, so the text shows and a Stop in between is obeyed.
+        statusLabel->setText(QStringLiteral("CRC 错位, 正在等设备发完当前段并重新对齐…"));
+        scheduleStep(StepRealign);
+        return;
     }
+    if (client && client->isOpen())
+        client->setBaudRate(normalBaud);
+    completeArm();
+}
+
+void DataCaptureDialog::completeArm()
+{
     ++segmentIndex;
-    statusLabel->setText(status);
+    statusLabel->setText(pendingStatus);
     ensureRestartTimer();
     segmentRestartTimer->start(tuning.guardGapMs);
 }
@@ -197,30 +325,7 @@ void DataCaptureDialog::resumeNextSegment()
         finishCapture(QStringLiteral("内部错误: 续段时 CSV 未打开, 已收尾保留已采数据"), framesReceived > 0, false);
         return;
     }
-    if (!startSegment(segmentIndex)) {
-        const QString reason = lastStartError.isEmpty() ? QStringLiteral("0xB020 握手未应答") : lastStartError;
-        if (recovering && stallTries < tuning.stallTries) {
-            scheduleStallRecovery();
-        } else if (recovering) {
-            recovering = false;
-            finishCapture(QStringLiteral("第 %1 段通信中断, 自愈 %2 次仍无响应 (%3), 已收尾保留已采数据; 设备可能需断电重启")
-                              .arg(segmentIndex + 1)
-                              .arg(stallRecoveryTotal)
-                              .arg(reason),
-                          framesReceived > 0, false);
-        } else {
-            finishCapture(QStringLiteral("第 %1 段启动失败 (%2), 已收尾").arg(segmentIndex + 1).arg(reason), false, true);
-        }
-        return;
-    }
-    if (recovering)
-        statusLabel->setText(QStringLiteral("片段 %1 会话已重启, 续采中 (baud %2 → %3)…")
-                                 .arg(segmentIndex + 1)
-                                 .arg(normalBaud)
-                                 .arg(highBaud));
-    else
-        statusLabel->setText(
-            QStringLiteral("采集中%1 (baud %2 → %3)…").arg(partSuffix(segmentIndex)).arg(normalBaud).arg(highBaud));
+    beginSegment(segmentIndex);
 }
 
 void DataCaptureDialog::onCommStateChanged(bool ok, QString reason)
@@ -260,6 +365,20 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
         return;
     }
 
+    endInterrupted(text);
+}
+
+void DataCaptureDialog::onPortClosed()
+{
+    if (state == Capturing)
+        endInterrupted(QStringLiteral("串口已关闭"));
+}
+
+// The capture cannot go on (the stream stalled for good, or the port is gone): it ends as
+// interrupted, keeping its files, and a warning says so. The box does not block the caller,
+// which may be the main window in the middle of closing the port.
+void DataCaptureDialog::endInterrupted(const QString &text)
+{
     recovering = false;
     const QString healed = stallRecoveryTotal > 0
                                ? QStringLiteral(" (已自愈 %1 次仍失败, 设备可能需断电重启)").arg(stallRecoveryTotal)
@@ -268,8 +387,11 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
     const QString retried = stallRecoveryTotal > 0
                                 ? QStringLiteral("已尝试自动重连 %1 次未成功，设备可能需断电重启。\n").arg(stallRecoveryTotal)
                                 : QString();
-    QMessageBox::warning(this, windowTitle(),
-                         QStringLiteral("采集中断：%1\n%2波特率已恢复，可重新开始采集。").arg(text, retried));
+    auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                QStringLiteral("采集中断：%1\n%2波特率已恢复，可重新开始采集。").arg(text, retried),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void DataCaptureDialog::scheduleStallRecovery()

@@ -60,6 +60,8 @@ void DataCaptureDialog::onStartClicked()
 
     framesReceived = 0;
     segmentIndex = 0;
+    captureClock.invalidate(); // started once the first segment streams
+    captureDurationSec = 0;
     csvFiles.clear();
     csvWriteError.clear();
     captureMode = modeCombo->currentData().toInt();
@@ -116,27 +118,8 @@ void DataCaptureDialog::onStartClicked()
     state = Capturing;
     emit captureStarted();
 
-    if (!startSegment(0)) {
-        disconnectDebugThread();
-        closeCsv();
-        state = Idle;
-        setControlsEnabled(true);
-        const QString reason = lastStartError.isEmpty() ? QStringLiteral("0xB020 握手未应答") : lastStartError;
-        statusLabel->setText(QStringLiteral("启动失败: %1").arg(reason));
-        emit captureFinished();
-        QMessageBox::critical(this, windowTitle(), QStringLiteral("启动数据采集失败: %1").arg(reason));
-        return;
-    }
-
-    captureClock.restart();
-    rateTimer->start();
-    if (captureMode == DurationMode && partTotal == 1)
-        durationTimer->start(durationSec * 1000);
-    if (partTotal <= 1 && !continuousMode)
-        statusLabel->setText(QStringLiteral("采集中... (baud %1 → %2)").arg(normalBaud).arg(highBaud));
-    else
-        statusLabel->setText(
-            QStringLiteral("采集中%1 (baud %2 → %3)…").arg(partSuffix(0)).arg(normalBaud).arg(highBaud));
+    firstSegmentPending = true;
+    beginSegment(0);
 }
 
 void DataCaptureDialog::onStopClicked()
@@ -186,7 +169,11 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     if (state == Idle || state == Finishing)
         return;
     state = Finishing;
+    firstSegmentPending = false;
+    captureDurationSec = captureClock.isValid() ? captureClock.elapsed() / 1000.0 : 0.0;
 
+    stepTimer->stop();
+    pendingStep = NoStep;
     rateTimer->stop();
     durationTimer->stop();
     bool betweenSegments = false;
@@ -208,9 +195,15 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     closeCsv();
     dropEmptyLastPart();
 
+    // A file that could not be written whole is no saved capture, whatever ended it: the summary
+    // starts with the failure and nothing is offered for upload.
     const bool writeFailed = !csvWriteError.isEmpty();
+    QString headline = message;
     if (writeFailed) {
         success = false;
+        const QString failure = QStringLiteral("CSV 文件写入失败: %1").arg(csvWriteError);
+        if (!headline.startsWith(failure))
+            headline = QStringLiteral("%1, 文件不完整 (结束原因: %2)").arg(failure, message);
         Logger::instance().log(LogLevel::Error, QStringLiteral("capture: CSV write failed: %1").arg(csvWriteError));
     }
 
@@ -223,9 +216,7 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     stallTries = 0;
     sessionEndClock.restart();
 
-    QString summary = summaryText(message);
-    if (writeFailed)
-        summary += QStringLiteral("\n(CSV 写入失败: %1, 文件可能不完整)").arg(csvWriteError);
+    const QString summary = summaryText(headline);
     statusLabel->setText(summary);
 
     if (success && framesSaved > 0 && !csvFiles.isEmpty()) {
@@ -248,25 +239,18 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
 
 QString DataCaptureDialog::summaryText(const QString &message) const
 {
-    const double elapsed = captureClock.isValid() ? captureClock.elapsed() / 1000.0 : 0.0;
-    const QString elapsedText = QString::number(elapsed, 'f', 1);
+    const QString elapsedText = QString::number(captureDurationSec, 'f', 1);
     QString summary;
     if (csvFiles.size() > 1) {
         QStringList lines;
         for (const QString &path : csvFiles)
             lines << QStringLiteral("  · %1").arg(QFileInfo(path).fileName());
         summary = QStringLiteral("%1. 累计 %2 帧, 用时 %3 s, 共 %4 个 CSV 文件:\n%5")
-                      .arg(message)
-                      .arg(framesReceived)
-                      .arg(elapsedText)
-                      .arg(csvFiles.size())
-                      .arg(lines.join(QLatin1Char('\n')));
+                      .arg(message, QString::number(framesReceived), elapsedText, QString::number(csvFiles.size()),
+                           lines.join(QLatin1Char('\n')));
     } else {
         summary = QStringLiteral("%1. 采集 %2 帧, 用时 %3 s, 保存到: %4")
-                      .arg(message)
-                      .arg(framesReceived)
-                      .arg(elapsedText)
-                      .arg(csvPath);
+                      .arg(message, QString::number(framesReceived), elapsedText, csvPath);
     }
     if (crcRealignCount > 0)
         summary += QStringLiteral("\n(期间 CRC 错位重对齐 %1 次, 每次丢弃当前段错位后的剩余帧)").arg(crcRealignCount);

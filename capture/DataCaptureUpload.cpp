@@ -33,7 +33,7 @@ QJsonObject DataCaptureDialog::buildBaseMeta() const
     fields.framesReceived = framesReceived;
     fields.framesSaved = framesSaved;
     fields.framesSkipped = framesSkipped;
-    fields.durationSec = captureClock.isValid() ? captureClock.elapsed() / 1000.0 : 0.0;
+    fields.durationSec = captureDurationSec; // the capture's own length, not up to this click
     fields.highBaud = highBaud;
     fields.partTotal = uploadTotal;
     const QJsonObject identity = deviceInfoProvider ? deviceInfoProvider() : QJsonObject();
@@ -153,25 +153,20 @@ void DataCaptureDialog::onUploadProgress(qlonglong sent, qlonglong total)
     const QString suffix =
         uploadTotal < 2 ? QString() : QStringLiteral(" [文件 %1/%2]").arg(uploadedCount + 1).arg(uploadTotal);
     uploadHintLabel->setText(QStringLiteral("正在上传%4... %1 / %2 KB (%3%)")
-                                 .arg(sent / 1024)
-                                 .arg(total / 1024)
-                                 .arg(pct)
-                                 .arg(suffix));
+                                 .arg(QString::number(sent / 1024), QString::number(total / 1024),
+                                      QString::number(pct), suffix));
 }
 
 void DataCaptureDialog::onUploaderRetrying(int attempt, int maxAttempts, int delayMs, const QString &reason)
 {
     uploadProgressBar->setRange(0, 0);
+    // All placeholders at once: the reason is the server's text and may hold a "%1" of its own.
     uploadHintLabel->setText(QStringLiteral("上传失败 (%1), %2s 后自动重试 (%3/%4)…")
-                                 .arg(reason)
-                                 .arg((delayMs + 999) / 1000)
-                                 .arg(attempt)
-                                 .arg(maxAttempts));
+                                 .arg(reason, QString::number((delayMs + 999) / 1000), QString::number(attempt),
+                                      QString::number(maxAttempts)));
     Logger::instance().log(LogLevel::Info, QStringLiteral("capture upload retrying %1/%2 in %3ms: %4")
-                                               .arg(attempt)
-                                               .arg(maxAttempts)
-                                               .arg(delayMs)
-                                               .arg(reason));
+                                               .arg(QString::number(attempt), QString::number(maxAttempts),
+                                                    QString::number(delayMs), reason));
 }
 
 void DataCaptureDialog::cancelUpload()

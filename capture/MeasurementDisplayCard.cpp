@@ -88,7 +88,13 @@ void MeasurementDisplayCard::setMeasurement(std::optional<double> mm, std::optio
     QString sign = QStringLiteral("+");
     QString digits = QStringLiteral("000000");
     QString rawText = QStringLiteral("--");
-    if (mm.has_value()) {
+    if (mm.has_value() && std::isnan(*mm)) {
+        // Not a number is no reading: dashes, never a plausible zero.
+        sign = QStringLiteral(" ");
+        digits = QStringLiteral("------");
+        if (raw.has_value())
+            rawText = QString::number(*raw);
+    } else if (mm.has_value()) {
         sign = *mm < 0 ? QStringLiteral("-") : QStringLiteral("+");
         digits = QStringLiteral("%1").arg(displayCount(*mm), 6, 10, QLatin1Char('0'));
         rawText = raw.has_value() ? QString::number(*raw) : scaledText(*mm);

@@ -1,6 +1,7 @@
 // Connection workflow: open, identity, loader and baud recovery, compatibility mode, close.
 #include "mainwindow/MainWindow.h"
 
+#include "capture/DataCaptureDialog.h"
 #include "capture/MonitorWindow.h"
 #include "common/Logger.h"
 #include "gauge/ThicknessGaugeDialog.h"
@@ -52,6 +53,8 @@ void MainWindow::openSerialPort()
     debugCommFailed = false;
     pollThread->setEnabled(false);
     pollThread->waitIdle(800);
+    if (monitorWindow)
+        monitorWindow->onSerialStateChanged(true);
     plotWidget->clearAll();
     setCompatMode(false, QString());
     identityText = QStringLiteral("机型/版本：读取中...");
@@ -134,6 +137,8 @@ void MainWindow::closeSerialPort()
     setStatusText(QStringLiteral("串口已关闭"));
     if (monitorWindow)
         monitorWindow->onSerialStateChanged(false);
+    if (captureDialog)
+        captureDialog->onPortClosed(); // a running capture ends as interrupted
 }
 
 void MainWindow::toggleSerialPort()

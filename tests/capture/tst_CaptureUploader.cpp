@@ -312,6 +312,12 @@ private slots:
                                              << 200 << "" << "" << 1;
         QTest::newRow("404 not retried") << QByteArray() << TestHttpsServer::status(404, "no such thing") << false << ""
                                          << 404 << "网络错误: " << "(HTTP 404) — no such thing" << 1;
+        QTest::newRow("409 not retried") << QByteArray("2") << TestHttpsServer::status(409, "taken") << false << ""
+                                         << 409 << "网络错误: " << "(HTTP 409) — taken" << 1;
+        QTest::newRow("422 not retried") << QByteArray("2") << TestHttpsServer::status(422, "bad csv") << false
+                                         << "" << 422 << "网络错误: " << "(HTTP 422) — bad csv" << 1;
+        QTest::newRow("429 not retried") << QByteArray("2") << TestHttpsServer::status(429, "slow down") << false
+                                         << "" << 429 << "网络错误: " << "(HTTP 429) — slow down" << 1;
         QTest::newRow("401 without body") << QByteArray("5") << TestHttpsServer::status(401, "") << false << "" << 401
                                           << "网络错误: " << "(HTTP 401)" << 1;
         QTest::newRow("302 not retried") << QByteArray() << TestHttpsServer::status(302, "") << false << "" << 302
@@ -357,6 +363,23 @@ private slots:
         }
         QCOMPARE(retrying.count(), requests - 1);
         QCOMPARE(server->requests().size(), requests);
+    }
+
+    void retryDelayGrowsToItsCap_data()
+    {
+        QTest::addColumn<int>("failedAttempt");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("1") << 1 << 1500;
+        QTest::newRow("2") << 2 << 3000;
+        QTest::newRow("3") << 3 << 4500;
+        QTest::newRow("4 reaches the cap") << 4 << 6000;
+        QTest::newRow("5") << 5 << 6000;
+        QTest::newRow("10") << 10 << 6000;
+    }
+    void retryDelayGrowsToItsCap()
+    {
+        QFETCH(int, failedAttempt);
+        QTEST(CaptureUploader::retryDelayMs(failedAttempt), "delayMs");
     }
 
     // The default three attempts against a server that keeps failing, with growing delays.
@@ -569,6 +592,34 @@ private slots:
         QVERIFY2(result.message.startsWith(QStringLiteral("网络错误: 上传超时")), qPrintable(result.message));
         QVERIFY(result.message.endsWith(QStringLiteral(" [已重试 1 次]")));
         QCOMPARE(server->requests().size(), 2);
+    }
+
+    // A long upload that keeps moving never times out, however short the idle limit: every bit
+    // of progress starts the limit anew.
+    void steadyProgressKeepsUploadAlive()
+    {
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+        const QString bigCsv = dir->filePath("big.csv");
+        {
+            QFile f(bigCsv);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            const QByteArray row(1024 * 1024, 'x');
+            for (int i = 0; i < 24; ++i)
+                QCOMPARE(f.write(row), qint64(row.size()));
+        }
+        // About 6 MB/s: four seconds in all, the last buffered megabytes well within the limit.
+        server->setReadPace(128 * 1024, 20);
+        server->setRoute("/v1/captures", TestHttpsServer::ok("{\"capture_id\":\"slow\"}"));
+        CaptureUploader uploader;
+        uploader.setIdleTimeoutMs(3000);
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        QSignalSpy progress(&uploader, &CaptureUploader::progress);
+        uploader.upload("{}", bigCsv, QString());
+        QVERIFY(done.wait(120000));
+        const UploadResult result = resultOf(done);
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.captureId, QStringLiteral("slow"));
+        QVERIFY(progress.count() > 10); // it kept moving
     }
 
     // Destroying the uploader with a reply in flight aborts it without any signal.

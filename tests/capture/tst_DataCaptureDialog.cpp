@@ -59,6 +59,43 @@ private slots:
         QCOMPARE(child<QLineEdit>(&d, "remarkEdit")->maxLength(), 200);
     }
 
+    // The numbers a new dialog captures with: the program's own, which every quicker test
+    // tuning shrinks.
+    void productionTuning_data()
+    {
+        QTest::addColumn<int>("actual");
+        QTest::addColumn<int>("expected");
+        const CaptureTuning t = DataCaptureDialog(nullptr, nullptr, {}).captureTuning();
+        QTest::newRow("rows per file") << t.rowsPerFile << 30000;
+        QTest::newRow("frames per segment") << t.framesPerSegment << 500;
+        QTest::newRow("guard gap ms") << t.guardGapMs << 3000;
+        QTest::newRow("session guard ms") << t.sessionGuardMs << 3000;
+        QTest::newRow("stream read timeout ms") << t.streamReadTimeoutMs << 2000;
+        QTest::newRow("request mode timeout ms") << t.requestModeTimeoutMs << 1000;
+        QTest::newRow("poll pause wait ms") << t.pollPauseWaitMs << 800;
+        QTest::newRow("finish poll wait ms") << t.finishPollWaitMs << 1000;
+        QTest::newRow("stream settle ms") << t.streamSettleMs << 30;
+        QTest::newRow("stream ack timeout ms") << t.streamAckTimeoutMs << 300;
+        QTest::newRow("stop settle ms") << t.stopSettleMs << 30;
+        QTest::newRow("stop ack timeout ms") << t.stopAckTimeoutMs << 200;
+        QTest::newRow("high drain idle ms") << t.highDrainIdleMs << 400;
+        QTest::newRow("high drain total ms") << t.highDrainTotalMs << 16000;
+        QTest::newRow("normal drain idle ms") << t.normalDrainIdleMs << 80;
+        QTest::newRow("normal drain total ms") << t.normalDrainTotalMs << 600;
+        QTest::newRow("realign drain idle ms") << t.realignDrainIdleMs << 400;
+        QTest::newRow("realign drain total ms") << t.realignDrainTotalMs << 13000;
+        QTest::newRow("stall tries") << t.stallTries << 3;
+        QTest::newRow("stall least wait ms") << t.stallMinWaitMs << 3000;
+        QTest::newRow("stall lead frames") << t.stallLeadFrames << 680;
+        QTest::newRow("stall ms per frame") << t.stallMsPerFrame << 50;
+        QTest::newRow("recovery confirm frames") << t.recoveryConfirmFrames << 100;
+    }
+    void productionTuning()
+    {
+        QFETCH(int, actual);
+        QTEST(actual, "expected");
+    }
+
     void modeEnablesItsInputs_data()
     {
         QTest::addColumn<int>("mode");

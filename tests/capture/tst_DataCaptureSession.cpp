@@ -10,6 +10,12 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 Q_DECLARE_METATYPE(QList<int>)
 
 class tst_DataCaptureSession : public QObject
@@ -37,6 +43,7 @@ private slots:
         QVERIFY(log.start());
         QVERIFY(workDir.isValid());
         setWorkDirBaseForTesting(workDir.path());
+        std::signal(SIGXFSZ, SIG_IGN); // a write beyond the file size limit fails instead of killing
     }
 
     void init()
@@ -303,6 +310,176 @@ private slots:
         QCOMPARE(csv.columns.size(), 519);
         QCOMPARE(csv.rows.size(), 0);
         QCOMPARE(rig->sim->hostBaud(), 115200);
+    }
+
+    // The user presses Stop while the first 0xB020 waits for its answer. The Stop is obeyed at
+    // once: no further start, no frame, one finish, one box, the port back at its normal rate.
+    void stopDuringStartRecovery_data()
+    {
+        QTest::addColumn<int>("silentStarts");
+        QTest::newRow("second start would be answered") << 1;
+        QTest::newRow("second start would be silent too") << -1;
+    }
+    void stopDuringStartRecovery()
+    {
+        QFETCH(int, silentStarts);
+        rig->sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB020), silentStarts));
+        rig->setFrameCount(20);
+        auto box = answerBox(rig->dialog.get());
+        QTimer::singleShot(50, rig->button("stopButton"), &QPushButton::click);
+        start();
+        QVERIFY(rig->waitFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QVERIFY2(box->text.startsWith(QStringLiteral("已手动停止. 采集 0 帧")), qPrintable(box->text));
+        // Room for a recovery that carried on regardless (its drains are short here).
+        QTest::qWait(1500);
+        QCOMPARE(rig->finished->count(), 1);
+        QVERIFY(!QApplication::activeModalWidget()); // no second box
+        QCOMPARE(rig->streamStarts(), 1);
+        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        QCOMPARE(rig->dialog->receivedFrameCount(), qint64(0));
+        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 0);
+        QVERIFY2(rig->status().startsWith(QStringLiteral("已手动停止. ")), qPrintable(rig->status()));
+        QVERIFY(rig->button("startButton")->isEnabled());
+        QVERIFY(!rig->button("stopButton")->isEnabled());
+    }
+
+    // Stop right after a CRC misalignment, before the realignment drain: the capture stays
+    // ended and its summary is not overwritten by the next segment's status.
+    void stopDuringRealignment()
+    {
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = 100;
+        rig->dialog->setTuning(t);
+        rig->sim->update([](SimState &s) {
+            for (int i = 3; i < 100; ++i) {
+                SimState::StreamFault f;
+                f.kind = SimState::StreamFault::CorruptCrc;
+                f.frame = i;
+                s.streamFaults << f;
+            }
+        });
+        rig->setFrameCount(200);
+        start();
+        // Queued after the dialog's own handler of the same signal: the click comes while the
+        // realignment is under way.
+        connect(rig->poll.get(), &DebugPollThread::pollingAutoDisabled, rig->dialog.get(),
+                [this] { rig->button("stopButton")->click(); });
+        auto box = answerBox(rig->dialog.get());
+        QVERIFY(rig->waitFinished(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QTest::qWait(1500);
+        QVERIFY2(rig->status().startsWith(QStringLiteral("已手动停止. 采集 3 帧")), qPrintable(rig->status()));
+        QCOMPARE(rig->finished->count(), 1);
+        QCOMPARE(rig->streamStarts(), 1);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+    }
+
+    // The port closed under a running capture (the main window's close, after it has stopped
+    // the poll thread) ends the capture as interrupted, keeping and listing its file.
+    void portClosedEndsCapture_data()
+    {
+        QTest::addColumn<bool>("inGap");
+        QTest::newRow("while streaming") << false;
+        QTest::newRow("between segments") << true;
+    }
+    void portClosedEndsCapture()
+    {
+        QFETCH(bool, inGap);
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = inGap ? 10 : 500;
+        t.guardGapMs = 20000;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(500);
+        start();
+        if (inGap)
+            QTRY_VERIFY_WITH_TIMEOUT(rig->status().startsWith(QStringLiteral("片段 1 完成")), 20000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(rig->dialog->receivedFrameCount() >= 5, 20000);
+        auto box = answerBox(rig->dialog.get());
+        rig->poll->setEnabled(false);
+        rig->poll->waitIdle(800);
+        rig->client->closePort();
+        rig->dialog->onPortClosed();
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QCOMPARE(box->text, QStringLiteral("采集中断：串口已关闭\n波特率已恢复，可重新开始采集。"));
+        QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
+        QCOMPARE(rig->finished->count(), 1);
+        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：串口已关闭. 采集 ")), qPrintable(rig->status()));
+        const QStringList files = rig->dialog->captureFiles();
+        QCOMPARE(files.size(), 1);
+        QVERIFY(rig->status().endsWith(files.first()));
+        const qint64 got = rig->dialog->receivedFrameCount();
+        QVERIFY(got > 0);
+        QCOMPARE(qint64(readCaptureCsv(files.first()).rows.size()), got);
+        QVERIFY(rig->button("startButton")->isEnabled());
+    }
+
+    // A full disk (the file size limit) in the header or in a row: the capture ends with the
+    // system's own error text first, is not saved and not offered for upload.
+    void csvWriteFailure_data()
+    {
+        QTest::addColumn<int>("limitBytes");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("in the header") << 1000 << 3;
+        QTest::newRow("in a row") << 12000 << 40;
+    }
+    void csvWriteFailure()
+    {
+        QFETCH(int, limitBytes);
+        QFETCH(int, frames);
+        rig->setFrameCount(frames);
+        auto box = answerBox(rig->dialog.get());
+        struct rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit limited = saved;
+        limited.rlim_cur = rlim_t(limitBytes);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        start();
+        const bool ended = rig->waitFinished(30000);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        QVERIFY(ended);
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        const QString expected = QStringLiteral("CSV 文件写入失败: %1").arg(QString::fromLocal8Bit(strerror(EFBIG)));
+        QVERIFY2(rig->status().startsWith(expected), qPrintable(rig->status()));
+        QCOMPARE(box->text, rig->status());
+        QCOMPARE(rig->finished->count(), 1);
+        QVERIFY(!rig->button("uploadButton")->isEnabled());
+        QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 0);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+    }
+
+    // Each of the three restarts is answered, delivers four frames (too few to confirm the
+    // recovery) and stalls again: the capture gives up.
+    void stallGivesUpAfterThreeRestarts()
+    {
+        CaptureTuning t = quickTuning();
+        t.recoveryConfirmFrames = 5;
+        rig->dialog->setTuning(t);
+        rig->sim->update([](SimState &s) {
+            for (int stream = 0; stream < 4; ++stream) {
+                for (int i = 4; i < 10; ++i) {
+                    SimState::StreamFault f;
+                    f.kind = SimState::StreamFault::Drop;
+                    f.frame = i;
+                    s.streamFaults << f;
+                }
+            }
+        });
+        rig->setFrameCount(30);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
+        start();
+        QVERIFY(rig->waitFinished(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
+        const QString reason = QStringLiteral("debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B)");
+        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 16 帧").arg(reason)),
+                 qPrintable(rig->status()));
+        QCOMPARE(box->text, QStringLiteral("采集中断：%1\n已尝试自动重连 3 次未成功，设备可能需断电重启。\n波特率已恢复，可重新开始采集。").arg(reason));
+        QCOMPARE(rig->finished->count(), 1);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 16);
     }
 
     void laterSegmentWithoutAnswerEndsCapture()

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QProgressBar>
 #include <QSslConfiguration>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -255,6 +256,60 @@ private slots:
         QVERIFY2(hint().startsWith(QStringLiteral("上传失败: ")), qPrintable(hint()));
         QVERIFY(hint().contains(QStringLiteral("bad meta")));
         QCOMPARE(server->requests().size(), 1);
+    }
+
+    // The capture's own length goes to the collector, not the time up to the click.
+    void durationIsTheCapturesOwn()
+    {
+        QVERIFY(capture(5, 30000));
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("用时 ([0-9.]+) s")).match(rig->status());
+        QVERIFY2(m.hasMatch(), qPrintable(rig->status()));
+        QTest::qWait(1500);
+        rig->child<QCheckBox>("uploadLutCheck")->setChecked(false);
+        upload();
+        QTRY_COMPARE_WITH_TIMEOUT(hint(), QStringLiteral("上传成功."), 30000);
+        const QList<FormPart> parts = parseForm(server->requests().first());
+        const QJsonObject meta = QJsonDocument::fromJson(partNamed(parts, "meta")->body).object();
+        QCOMPARE(QString::number(meta.value("duration_sec").toDouble(), 'f', 1), m.captured(1));
+    }
+
+    // The server's text goes into the hints as it is: its "%1" is not filled, its markup is not
+    // rendered.
+    void serverTextInHintsStaysPlain()
+    {
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
+        server->setRoute(kUploadPath, TestHttpsServer::rawAnswer("HTTP/1.1 503 Busy %1 <b>now</b>\r\nContent-Length: "
+                                                                 "19\r\nConnection: close\r\n\r\n<img src=x>%2 later"));
+        QVERIFY(capture(5, 30000));
+        rig->child<QCheckBox>("uploadLutCheck")->setChecked(false);
+        upload();
+        QTRY_VERIFY_WITH_TIMEOUT(hint().startsWith(QStringLiteral("上传失败 (")), 30000);
+        const QString retryHint = hint();
+        QTRY_VERIFY_WITH_TIMEOUT(rig->button("uploadButton")->isEnabled(), 30000);
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+        QVERIFY2(retryHint.endsWith(QStringLiteral("Busy %1 <b>now</b>), 2s 后自动重试 (2/2)…")), qPrintable(retryHint));
+        QVERIFY2(hint().startsWith(QStringLiteral("上传失败: 网络错误: ")), qPrintable(hint()));
+        QVERIFY2(hint().endsWith(QStringLiteral("(HTTP 503) — <img src=x>%2 later [已重试 1 次]")), qPrintable(hint()));
+        QCOMPARE(rig->label("uploadHintLabel")->textFormat(), Qt::PlainText);
+    }
+
+    // Progress in KiB (1024 bytes) and whole per cent.
+    void progressHint_data()
+    {
+        QTest::addColumn<qlonglong>("sent");
+        QTest::addColumn<qlonglong>("total");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("half") << qlonglong(5120) << qlonglong(10240) << "正在上传... 5 / 10 KB (50%)";
+        QTest::newRow("rounded down") << qlonglong(1023) << qlonglong(2047) << "正在上传... 0 / 1 KB (49%)";
+        QTest::newRow("total unknown keeps the text") << qlonglong(100) << qlonglong(0) << "采集完成后可上传.";
+    }
+    void progressHint()
+    {
+        QFETCH(qlonglong, sent);
+        QFETCH(qlonglong, total);
+        QVERIFY(QMetaObject::invokeMethod(rig->dialog.get(), "onUploadProgress", Q_ARG(qlonglong, sent),
+                                          Q_ARG(qlonglong, total)));
+        QTEST(hint(), "text");
     }
 
     void noFileLeftWarns()

@@ -86,8 +86,12 @@ private slots:
             << "999999" << "原始值：-2147483648";
         QTest::newRow("distance beyond any integer, no raw")
             << std::optional<double>(1.0e300) << noRaw << "+" << "999999" << "原始值：--";
-        QTest::newRow("not a number") << std::optional<double>(std::numeric_limits<double>::quiet_NaN()) << noRaw
-                                      << "+" << "000000" << "原始值：--";
+        QTest::newRow("not a number shows dashes, not a zero")
+            << std::optional<double>(std::numeric_limits<double>::quiet_NaN()) << noRaw << " " << "------"
+            << "原始值：--";
+        QTest::newRow("not a number keeps the raw value")
+            << std::optional<double>(-std::numeric_limits<double>::quiet_NaN()) << std::optional<int>(42) << " "
+            << "------" << "原始值：42";
         QTest::newRow("no value ignores raw") << std::optional<double>() << std::optional<int>(777) << "+"
                                               << "000000" << "原始值：--";
     }

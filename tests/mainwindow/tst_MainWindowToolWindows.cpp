@@ -11,6 +11,11 @@
 #include "support/DialogTestUtil.h"
 
 #include <QAction>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QSpinBox>
+#include <QLabel>
+#include <QComboBox>
 #include <QMenuBar>
 #include <QPainter>
 
@@ -179,6 +184,54 @@ private slots:
         QVERIFY(second);
         QTRY_VERIFY(second->isVisible());
         second->close();
+    }
+
+    // Closing the port from the strip under a running capture ends the capture as interrupted,
+    // its file kept and listed.
+    void portCloseEndsRunningCapture()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        action(QStringLiteral("数据采集..."))->trigger();
+        QPointer<DataCaptureDialog> dialog = win->findChild<DataCaptureDialog *>();
+        QVERIFY(dialog);
+        QTemporaryDir saveDir;
+        dialog->findChild<QLineEdit *>(QStringLiteral("saveDirEdit"))->setText(saveDir.path());
+        dialog->findChild<QComboBox *>(QStringLiteral("highBaudCombo"))->setCurrentIndex(12);
+        dialog->findChild<QSpinBox *>(QStringLiteral("frameCountSpin"))->setValue(500);
+        dialog->findChild<QPushButton *>(QStringLiteral("startButton"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->receivedFrameCount() >= 5, 20000);
+
+        byAccessibleName<QPushButton>(win.data(), QStringLiteral("serial_toggle_strip"))->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dialog->captureState(), int(DataCaptureDialog::Idle), 10000);
+        const QString status = dialog->findChild<QLabel *>(QStringLiteral("statusLabel"))->text();
+        QVERIFY2(status.startsWith(QStringLiteral("通信中断，采集已停止：串口已关闭. 采集 ")), qPrintable(status));
+        const QStringList files = dialog->captureFiles();
+        QCOMPARE(files.size(), 1);
+        QVERIFY(QFileInfo(files.first()).size() > 0);
+        QVERIFY(status.endsWith(files.first()));
+        dialog->close();
+        QTRY_VERIFY(dialog.isNull());
+    }
+
+    // The monitor hears of a port opened while it is shown, and polls again.
+    void monitorHearsPortOpen()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        action(QStringLiteral("监控窗口..."))->trigger();
+        QPointer<MonitorWindow> monitor = win->findChild<MonitorWindow *>();
+        QVERIFY(monitor);
+        QTRY_VERIFY(monitor->isOnline());
+        auto *strip = byAccessibleName<QPushButton>(win.data(), QStringLiteral("serial_toggle_strip"));
+        strip->click();
+        QVERIFY(!monitor->isOnline());
+        strip->click();
+        QTRY_VERIFY_WITH_TIMEOUT(monitor->isOnline(), 20000);
+        const int measures = measureReads();
+        QTRY_VERIFY_WITH_TIMEOUT(measureReads() >= measures + 2, 20000);
+        monitor->close();
+        QTRY_VERIFY(monitor.isNull());
     }
 
     void monitorWindowTakesOverPolling()

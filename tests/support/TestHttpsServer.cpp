@@ -122,6 +122,12 @@ TestHttpsServer::Route TestHttpsServer::silent()
     return r;
 }
 
+void TestHttpsServer::setReadPace(int bytes, int everyMs)
+{
+    paceBytes = bytes;
+    paceMs = everyMs;
+}
+
 QList<TestHttpsServer::Request> TestHttpsServer::requests() const
 {
     QMutexLocker lock(&mutex);
@@ -135,7 +141,18 @@ void TestHttpsServer::incomingConnection(qintptr handle)
         delete socket;
         return;
     }
-    connect(socket, &QSslSocket::readyRead, this, [this, socket] { serve(socket); });
+    if (paceBytes > 0) {
+        socket->setReadBufferSize(paceBytes);
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, paceBytes);
+        auto *pace = new QTimer(socket);
+        connect(pace, &QTimer::timeout, this, [this, socket] {
+            if (socket->bytesAvailable() > 0)
+                serve(socket);
+        });
+        pace->start(paceMs);
+    } else {
+        connect(socket, &QSslSocket::readyRead, this, [this, socket] { serve(socket); });
+    }
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
     if (plain)
         return;
@@ -149,7 +166,10 @@ void TestHttpsServer::incomingConnection(qintptr handle)
 
 void TestHttpsServer::serve(QSslSocket *socket)
 {
-    QByteArray buffer = socket->property("buffer").toByteArray() + socket->readAll();
+    // Taken out of the property first, so that a large body grows in place.
+    QByteArray buffer = socket->property("buffer").toByteArray();
+    socket->setProperty("buffer", QVariant());
+    buffer += socket->readAll();
     const int end = buffer.indexOf("\r\n\r\n");
     if (end < 0) {
         socket->setProperty("buffer", buffer);

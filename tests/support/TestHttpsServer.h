@@ -74,6 +74,10 @@ public:
 
     QList<Request> requests() const;
 
+    // Reads each later connection slowly: at most `bytes` every `everyMs` ms, so that a large
+    // request body trickles in with steady progress on the client's side. 0 reads at once.
+    void setReadPace(int bytes, int everyMs);
+
 protected:
     void incomingConnection(qintptr handle) override;
 
@@ -84,6 +88,8 @@ private:
     QSslCertificate cert;
     QSslKey key;
     QMap<QByteArray, Route> routes;
+    int paceBytes = 0;
+    int paceMs = 0;
     mutable QMutex mutex;
     QList<Request> seen;
 };
