@@ -148,6 +148,24 @@ int main(int argc, char **argv)
         pointTickMs << t.nsecsElapsed() / 1e6;
     }
     const bool analysisShown = yChange->isVisible() && variance->isVisible();
+    // Where the analysis tick goes: each plot replotted and painted alone, with its graphs
+    // and without them (grid, axes, texts, buffers).
+    QVector<double> aloneMs[3][2];
+    const QCustomPlot *plots[3] = {raw, yChange, variance};
+    for (int p = 0; p < 3; ++p) {
+        QCustomPlot *plot = const_cast<QCustomPlot *>(plots[p]);
+        for (int hide = 0; hide < 2; ++hide) {
+            for (int g = 0; g < plot->graphCount(); ++g)
+                plot->graph(g)->setVisible(hide == 0);
+            for (int i = 0; i < 100; ++i) {
+                t.start();
+                plot->replot(QCustomPlot::rpImmediateRefresh);
+                aloneMs[p][hide] << t.nsecsElapsed() / 1e6;
+            }
+        }
+        for (int g = 0; g < plot->graphCount(); ++g)
+            plot->graph(g)->setVisible(true);
+    }
     shoot(widget, "plot_analysis.png");
 
     // The selected points' share of the intake: 4 series appended per frame.
@@ -201,6 +219,11 @@ int main(int argc, char **argv)
                 mean_of(pointTickMs) / 33.0 * 100, percentile(pointTickMs, 0.95) / 33.0 * 100);
     std::printf("  of which contents of the three plots: %.2f ms (median)\n",
                 percentile(pointRenderMs, 0.5));
+    std::printf("  each plot alone, replot and paint (medians): raw %.2f ms (%.2f without graphs),"
+                " y-change %.2f ms (%.2f), variance %.2f ms (%.2f)\n",
+                percentile(aloneMs[0][0], 0.5), percentile(aloneMs[0][1], 0.5),
+                percentile(aloneMs[1][0], 0.5), percentile(aloneMs[1][1], 0.5),
+                percentile(aloneMs[2][0], 0.5), percentile(aloneMs[2][1], 0.5));
     std::printf("  appendFrame with 4 selected points: %.2f us per frame\n", pointIntakeUs);
     std::printf("appendFrame, 512 samples, full history: %.2f us per frame (%d frames)\n",
                 intakeUs, intakeFrames);
