@@ -148,6 +148,8 @@ int main(int argc, char **argv)
         pointTickMs << t.nsecsElapsed() / 1e6;
     }
     const bool analysisShown = yChange->isVisible() && variance->isVisible();
+    shoot(widget, "plot_analysis.png");
+
     // Where the analysis tick goes: each plot replotted and painted alone, with its graphs
     // and without them (grid, axes, texts, buffers).
     QVector<double> aloneMs[3][2];
@@ -165,8 +167,8 @@ int main(int argc, char **argv)
         }
         for (int g = 0; g < plot->graphCount(); ++g)
             plot->graph(g)->setVisible(true);
+        plot->replot(QCustomPlot::rpImmediateRefresh);
     }
-    shoot(widget, "plot_analysis.png");
 
     // The selected points' share of the intake: 4 series appended per frame.
     t.start();
