@@ -1,5 +1,7 @@
 // Cost of the realtime plot's refresh tick and of its frame intake.
-// Run offscreen: QT_QPA_PLATFORM=offscreen ./bench_plot
+// Run offscreen: QT_QPA_PLATFORM=offscreen ./bench_plot [--shots DIR]
+// With --shots the widget is saved after the plain and after the analysis ticks
+// (plot_plain.png, plot_analysis.png), to compare the look before and after a change.
 
 #include "plots/DataAnalysisWindow.h"
 #include "plots/DebugInfoPanel.h"
@@ -56,6 +58,13 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     QRandomGenerator rng(42);
+    const QStringList args = QCoreApplication::arguments();
+    const int shotsAt = args.indexOf(QStringLiteral("--shots"));
+    const QString shotDir = shotsAt > 0 ? args.value(shotsAt + 1) : QString();
+    auto shoot = [&shotDir](QWidget &w, const char *name) {
+        if (!shotDir.isEmpty())
+            w.grab().save(shotDir + QLatin1Char('/') + QLatin1String(name));
+    };
 
     QVector<QVector<double>> frames;
     QVector<QVariantMap> infos;
@@ -93,6 +102,8 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
         tickMs << t.nsecsElapsed() / 1e6;
     }
+
+    shoot(widget, "plot_plain.png");
 
     // Where a tick goes: building the plot's contents, the replot, the widget's paint.
     QVector<double> renderMs, replotMs, paintMs;
@@ -137,6 +148,27 @@ int main(int argc, char **argv)
         pointTickMs << t.nsecsElapsed() / 1e6;
     }
     const bool analysisShown = yChange->isVisible() && variance->isVisible();
+    shoot(widget, "plot_analysis.png");
+
+    // Where the analysis tick goes: each plot replotted and painted alone, with its graphs
+    // and without them (grid, axes, texts, buffers).
+    QVector<double> aloneMs[3][2];
+    const QCustomPlot *plots[3] = {raw, yChange, variance};
+    for (int p = 0; p < 3; ++p) {
+        QCustomPlot *plot = const_cast<QCustomPlot *>(plots[p]);
+        for (int hide = 0; hide < 2; ++hide) {
+            for (int g = 0; g < plot->graphCount(); ++g)
+                plot->graph(g)->setVisible(hide == 0);
+            for (int i = 0; i < 100; ++i) {
+                t.start();
+                plot->replot(QCustomPlot::rpImmediateRefresh);
+                aloneMs[p][hide] << t.nsecsElapsed() / 1e6;
+            }
+        }
+        for (int g = 0; g < plot->graphCount(); ++g)
+            plot->graph(g)->setVisible(true);
+        plot->replot(QCustomPlot::rpImmediateRefresh);
+    }
 
     // The selected points' share of the intake: 4 series appended per frame.
     t.start();
@@ -189,9 +221,19 @@ int main(int argc, char **argv)
                 mean_of(pointTickMs) / 33.0 * 100, percentile(pointTickMs, 0.95) / 33.0 * 100);
     std::printf("  of which contents of the three plots: %.2f ms (median)\n",
                 percentile(pointRenderMs, 0.5));
+    std::printf("  each plot alone, replot and paint (medians): raw %.2f ms (%.2f without graphs),"
+                " y-change %.2f ms (%.2f), variance %.2f ms (%.2f)\n",
+                percentile(aloneMs[0][0], 0.5), percentile(aloneMs[0][1], 0.5),
+                percentile(aloneMs[1][0], 0.5), percentile(aloneMs[1][1], 0.5),
+                percentile(aloneMs[2][0], 0.5), percentile(aloneMs[2][1], 0.5));
     std::printf("  appendFrame with 4 selected points: %.2f us per frame\n", pointIntakeUs);
     std::printf("appendFrame, 512 samples, full history: %.2f us per frame (%d frames)\n",
                 intakeUs, intakeFrames);
     std::printf("  of which the info panel: %.2f us per frame\n", panelUs);
+    std::printf("ratio of the 33 ms period (mean tick): plain %.1f %%, analysis %.1f %%"
+                "  (goal: plain <= 10 %%, analysis <= 20 %%)\n",
+                mean / 33.0 * 100, mean_of(pointTickMs) / 33.0 * 100);
+    std::printf("ratio of the 33 ms period (median tick): plain %.1f %%, analysis %.1f %%\n",
+                percentile(tickMs, 0.5) / 33.0 * 100, percentile(pointTickMs, 0.5) / 33.0 * 100);
     return 0;
 }

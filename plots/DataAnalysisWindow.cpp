@@ -149,6 +149,16 @@ DataAnalysisWindow::DataAnalysisWindow(RealtimePlotWidget *plot, QWidget *parent
     refreshPointList();
 }
 
+DataAnalysisWindow::~DataAnalysisWindow()
+{
+    // ~QDialog hides the window, and a box that loses focus then finishes its edit: by that
+    // time this part of the window is gone, so none of its slots may run any more.
+    for (QObject *child : findChildren<QObject *>())
+        child->disconnect(this);
+    if (plotWidget)
+        plotWidget->disconnect(this);
+}
+
 void DataAnalysisWindow::applyWindowSize()
 {
     if (!plotWidget)

@@ -19,6 +19,7 @@ class DataAnalysisWindow : public QDialog
     Q_OBJECT
 public:
     DataAnalysisWindow(RealtimePlotWidget *plot, QWidget *parent = nullptr);
+    ~DataAnalysisWindow() override;
 
 public slots:
     void applyWindowSize();

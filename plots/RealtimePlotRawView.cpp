@@ -43,8 +43,8 @@ QCPItemText *addEndLabel(QCustomPlot *plot, const QString &text, double x, Qt::A
 void RealtimePlotWidget::setupPlot(QCustomPlot *plot, const QString &title, bool raw)
 {
     configurePlotStyle(plot, raw ? QString() : title);
-    // Stroke each graph as one polyline: drawing a wide antialiased pen segment by
-    // segment costs several times the whole refresh budget on a large plot.
+    // Stroke wide antialiased lines segment by segment (what this hint does): one polyline
+    // with joins costs several times the whole refresh budget on a large plot.
     plot->setPlottingHint(QCP::phFastPolylines, true);
 
     QCPGraph *graph = plot->addGraph();

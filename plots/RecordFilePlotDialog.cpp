@@ -17,10 +17,26 @@
 #include <qcustomplot.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
 const char kNoFileText[] = "请选择一个 CSV 记录文件。";
+
+// The value range with a margin of a tenth of its spread, at least 1, as an axis can take it.
+// Values near the largest doubles would overflow the spread or the margin, and the axis refuses
+// a range beyond its own limit (the previous file's range would stay): the range is kept inside
+// that limit. Far from zero a margin of 1 is lost in rounding and the axis refuses the empty
+// range: there the margin grows with the magnitude.
+QCPRange paddedValueRange(double lo, double hi)
+{
+    const double limit = QCPRange::maxRange / 4;
+    lo = std::clamp(lo, -limit, limit);
+    hi = std::clamp(hi, -limit, limit);
+    const double magnitude = std::max(std::abs(lo), std::abs(hi));
+    const double margin = std::max({1.0, 0.1 * (hi - lo), magnitude * 1e-12});
+    return QCPRange(std::max(lo - margin, -limit), std::min(hi + margin, limit));
+}
 
 } // namespace
 
@@ -179,9 +195,8 @@ void RecordFilePlotDialog::updatePlot()
         renderEmptyState(QStringLiteral("请勾选要显示的数据项。"));
         return;
     }
-    const double margin = std::max(1.0, 0.1 * (yMax - yMin));
     recordPlot->xAxis->setRange(xMin, std::max(xMax, xMin + 1.0));
-    recordPlot->yAxis->setRange(yMin - margin, yMax + margin);
+    recordPlot->yAxis->setRange(paddedValueRange(yMin, yMax));
     recordPlot->legend->setVisible(drawn > 1);
     recordPlot->replot(QCustomPlot::rpRefreshHint);
 }
@@ -190,6 +205,8 @@ void RecordFilePlotDialog::renderEmptyState(const QString &message)
 {
     recordPlot->clearGraphs();
     recordPlot->clearItems();
+    // Without graphs the legend would be an empty frame over the hint.
+    recordPlot->legend->setVisible(false);
     recordPlot->setBackground(QBrush(QColor("#f5f7fa")));
     for (QCPAxis *axis : {recordPlot->xAxis, recordPlot->yAxis})
         axis->setTicks(false);

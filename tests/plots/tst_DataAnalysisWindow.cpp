@@ -323,6 +323,39 @@ private slots:
         QCOMPARE(window.pointList->count(), 1); // the last list it had
     }
 
+    // Destroying the window while its length box holds focus and an unapplied edit: the box
+    // finishes the edit as ~QDialog hides the window, and no slot may run on what is left.
+    void teardownWithEditPending()
+    {
+        Rig rig;
+        for (int f = 0; f < 20; ++f)
+            rig.plot->appendFrame(ramp(f % 3), {});
+        rig.addByIndex(10);
+        rig.window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(rig.window));
+        QApplication::setActiveWindow(rig.window);
+        QVERIFY(QTest::qWaitForWindowActive(rig.window));
+        NoWheelSpinBox *box = rig.window->windowSpin;
+        box->setFocus();
+        QTRY_VERIFY(box->hasFocus());
+        QTest::keyClick(box, Qt::Key_End);
+        QTest::keyClick(box, Qt::Key_Backspace);
+        QTest::keyClick(box, Qt::Key_Backspace);
+        QTest::keyClick(box, Qt::Key_7);
+        QCOMPARE(box->text(), QStringLiteral("17"));
+        int finished = 0;
+        connect(box, &QSpinBox::editingFinished, this, [&finished]() { ++finished; });
+        rig.plot->flushUpdates();
+        QSignalSpy selection(rig.plot, &RealtimePlotWidget::selectionChanged);
+
+        delete rig.window;
+        QVERIFY(finished > 0); // the edit did finish during the teardown
+        QCOMPARE(rig.plot->varianceWindow, 100);
+        QCOMPARE(rig.plot->pointSeries.value(10).window, 100);
+        QVERIFY(!rig.plot->redrawPending);
+        QCOMPARE(selection.count(), 0);
+    }
+
     void screenshot()
     {
         Rig rig;

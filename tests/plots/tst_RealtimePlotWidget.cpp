@@ -341,20 +341,29 @@ private slots:
         RealtimePlotWidget w;
         w.appendFrame(QVector<double>(), {}); // an empty frame records nothing
         QCOMPARE(w.peakHistory.size(), 0);
-        QElapsedTimer gap;
-        gap.start();
-        w.appendFrame(QVector<double>(512, 600.0), {});
-        w.appendFrame(QVector<double>(512, 3000.0), {});
-        // Only a machine stalled for a second between the two calls records both.
-        if (gap.elapsed() < 1000) {
-            QCOMPARE(w.peakHistory.size(), 1);
+
+        // Two frames 500 ms apart record one peak. A machine stalled for a second between them
+        // proves nothing, so such a pair is tried again.
+        bool judged = false;
+        for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+            w.clearAll();
+            QElapsedTimer gap;
+            gap.start();
+            w.appendFrame(QVector<double>(512, 600.0), {});
+            QTest::qWait(500);
+            w.appendFrame(QVector<double>(512, 3000.0), {});
+            if (gap.elapsed() >= 1000)
+                continue;
+            judged = true;
+            QCOMPARE(w.peakHistory, QVector<double>{600.0});
             QCOMPARE(yRange(w), QCPRange(0, 1024)); // 600 / 0.8 = 750
         }
+        QVERIFY2(judged, "no pair of frames less than a second apart");
 
-        const int before = w.peakHistory.size();
+        // A second after the recorded peak the next frame records one.
         QTest::qWait(1100);
         w.appendFrame(QVector<double>(512, 3000.0), {});
-        QCOMPARE(w.peakHistory.size(), before + 1);
+        QCOMPARE(w.peakHistory, (QVector<double>{600.0, 3000.0}));
     }
 
     void peakHistoryKeeps60()
@@ -451,6 +460,32 @@ private slots:
         QTRY_VERIFY(inCorner());
         w.resize(1300, 800);
         QTRY_VERIFY(w.rawPlot->width() > 1000);
+        QTRY_VERIFY(inCorner());
+    }
+
+    // A value that widens the panel pushes it past the corner; the next tick puts it back, and
+    // again when it narrows.
+    void infoPanelBackInCornerAfterWideValue()
+    {
+        RealtimePlotWidget w;
+        QVERIFY(showSettled(w, QSize(900, 600)));
+        auto *panel = w.infoPanel;
+        auto inCorner = [&]() {
+            return panel->x() == w.rawPlot->width() - panel->width() - 10 && panel->y() == 10;
+        };
+        const QVector<double> frame = waveform(3000);
+        w.appendFrame(frame, infoFor(frame));
+        QTRY_VERIFY(inCorner());
+        const int narrow = panel->width();
+
+        QVariantMap wide = infoFor(frame);
+        wide.insert("xc", 1e30);
+        w.appendFrame(frame, wide);
+        QVERIFY(panel->width() > narrow + 50);
+        QTRY_VERIFY(inCorner());
+
+        w.appendFrame(frame, infoFor(frame));
+        QCOMPARE(panel->width(), narrow);
         QTRY_VERIFY(inCorner());
     }
 

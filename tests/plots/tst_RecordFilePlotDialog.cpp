@@ -5,6 +5,8 @@
 #include "plots/RecordFileFixtures.h"
 #include "support/DialogTestUtil.h"
 
+#include <cmath>
+
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -165,8 +167,23 @@ private slots:
         QCustomPlot *plot = plotOf(d);
         QCOMPARE(graphNames(plot), graphs);
         QCOMPARE(hintText(plot), graphs.isEmpty() ? kPickText : QString());
-        if (!graphs.isEmpty())
-            QCOMPARE(plot->legend->visible(), legend);
+        QCOMPARE(plot->legend->visible(), legend); // no empty legend frame over the hint
+    }
+
+    // After a file that drew two series, a file that draws nothing shows the hint alone.
+    void emptyStateAfterTwoSeries()
+    {
+        RecordFilePlotDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QVERIFY(d.loadRecordFile(write(QStringLiteral("two.csv"), captureCsv(40))).ok);
+        QCustomPlot *plot = plotOf(d);
+        QVERIFY(plot->legend->visible());
+        QVERIFY(d.loadRecordFile(write(QStringLiteral("sens_only.csv"), "xc,sens\n,3\n,4\n")).ok);
+        QCOMPARE(plot->graphCount(), 0);
+        QCOMPARE(hintText(plot), kPickText);
+        QVERIFY(!plot->legend->visible());
+        QVERIFY(!saveScreenshot(&d, QStringLiteral("record_viewer_empty_state")).isEmpty());
     }
 
     void ranges_data()
@@ -193,6 +210,55 @@ private slots:
         QCOMPARE(plot->xAxis->range().upper, x.upper);
         QCOMPARE(plot->yAxis->range().lower, y.lower);
         QCOMPARE(plot->yAxis->range().upper, y.upper);
+    }
+
+    // Values far from zero or near the largest doubles: the load replaces the previous file's
+    // range with a finite one the axis takes, wide enough to show a flat line.
+    void extremeValues_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("representable"); // the axis can hold every value
+        QTest::newRow("flat 1e17") << QByteArray("xc\n1e17\n1e17\n") << true;
+        QTest::newRow("flat -1e17") << QByteArray("xc\n-1e17\n-1e17\n") << true;
+        QTest::newRow("flat 2e249") << QByteArray("xc\n2e249\n") << true;
+        QTest::newRow("plus and minus 1e308") << QByteArray("xc\n1e308\n-1e308\n") << false;
+        QTest::newRow("one 1e308") << QByteArray("xc\n1e308\n") << false;
+        QTest::newRow("1e308 beside small values") << QByteArray("xc,pos_lut\n1e308,5\n,7\n") << false;
+    }
+
+    void extremeValues()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, representable);
+        RecordFilePlotDialog d;
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QVERIFY(d.loadRecordFile(write(QStringLiteral("before.csv"), "xc\n-3\n4\n")).ok);
+        QCustomPlot *plot = plotOf(d);
+        const QCPRange before = plot->yAxis->range();
+
+        QVERIFY(d.loadRecordFile(write(QStringLiteral("extreme.csv"), content)).ok);
+        const QCPRange y = plot->yAxis->range();
+        QVERIFY2(y != before, "the previous file's range stayed");
+        QVERIFY(std::isfinite(y.lower) && std::isfinite(y.upper));
+        QVERIFY(QCPRange::validRange(y));
+        double lo = qInf(), hi = -qInf();
+        for (int g = 0; g < plot->graphCount(); ++g) {
+            for (auto it = plot->graph(g)->data()->constBegin(); it != plot->graph(g)->data()->constEnd(); ++it) {
+                lo = qMin(lo, it->value);
+                hi = qMax(hi, it->value);
+            }
+        }
+        if (representable) {
+            QVERIFY2(y.lower < lo && hi < y.upper, qPrintable(QStringLiteral("%1..%2").arg(y.lower).arg(y.upper)));
+            // The line lies clear of both edges.
+            QVERIFY(plot->yAxis->coordToPixel(lo) < plot->yAxis->coordToPixel(y.lower) - 5);
+            QVERIFY(plot->yAxis->coordToPixel(hi) > plot->yAxis->coordToPixel(y.upper) + 5);
+        } else {
+            QVERIFY(y.upper > 1e240); // as close to the values as the axis can go
+        }
+        QVERIFY(!saveScreenshot(&d, QStringLiteral("record_viewer_extreme_%1").arg(QTest::currentDataTag()).replace(' ', '_'))
+                     .isEmpty());
     }
 
     // Data only in sens: the box is enabled but not checked, so nothing is drawn yet.
