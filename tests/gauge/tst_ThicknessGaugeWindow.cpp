@@ -684,10 +684,6 @@ private slots:
         QVERIFY(!dlg.detectSyncError(&a, &b));
         QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步异常待确认：帧差200"));
         QVERIFY(!dlg.detectSyncError(&a, &b)); // still within 200 ms
-        dlg.syncMismatchSinceUs -= 120000;
-        QVERIFY(!dlg.detectSyncError(&a, &b)); // seen 120 ms ago: not yet an error
-        QVERIFY(!dlg.syncError);
-        dlg.syncMismatchSinceUs -= 100000;
 
         SeenModal seen;
         onNextModal(&dlg, [&seen](QWidget *modal) {
@@ -699,6 +695,11 @@ private slots:
                 cancel->click();
         });
         dlg.rendering = true;
+        dlg.syncMismatchSinceUs -= 120000;
+        QVERIFY(!dlg.detectSyncError(&a, &b)); // seen 120 ms ago: not yet an error, no box
+        QVERIFY(!dlg.syncError);
+        QVERIFY(!seen.seen);
+        dlg.syncMismatchSinceUs -= 100000;
         QVERIFY(dlg.detectSyncError(&a, &b));
         QVERIFY(seen.seen);
         QCOMPARE(seen.title, QStringLiteral("同步出错"));
