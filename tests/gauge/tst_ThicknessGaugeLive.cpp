@@ -444,6 +444,11 @@ private slots:
         simB->addFault(TgSimFault::make(TgSimFaultKind::Silent, TgSimMatch::any(), -1));
         QTRY_COMPARE_WITH_TIMEOUT(w.pairStatusLabel->text(), QStringLiteral("数据超时"), kWaitMs);
         QCOMPARE(w.readoutThickness.valueLabel->text(), QStringLiteral("—"));
+        QCOMPARE(w.deltaLabel->text(), QStringLiteral("Δ —"));
+        // B's last reading is shown as an old one, A's stays live.
+        QTRY_COMPARE_WITH_TIMEOUT(w.readoutB.chip->text(), QStringLiteral("超时"), kWaitMs);
+        QVERIFY(w.readoutB.detailLabel->text().startsWith(QStringLiteral("数据超时 · 最后读数 ")));
+        QCOMPARE(w.readoutA.chip->text(), QStringLiteral("OK"));
         QTRY_COMPARE_WITH_TIMEOUT(w.sensorB.statusLabel->text(), QStringLiteral("轮询超时，正在重试"), kWaitMs);
         QVERIFY(w.sensorB.statusLabel->styleSheet().contains(kTgBad));
         simB->clearFaults();
