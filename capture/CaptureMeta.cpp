@@ -1,13 +1,14 @@
 #include "capture/CaptureMeta.h"
 
 #include "capture/CaptureCsvFormat.h"
+#include <QLocale>
 
 QJsonObject buildCaptureMeta(const QJsonObject &identity, const CaptureMetaFields &f)
 {
     QJsonObject meta = identity;
     meta.insert(QStringLiteral("schema_version"), 2);
     meta.insert(QStringLiteral("captured_at"),
-                f.capturedAtUtc.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")));
+                QLocale::c().toString(f.capturedAtUtc.toUTC(), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")));
     meta.insert(QStringLiteral("scenario"), f.scenario);
     meta.insert(QStringLiteral("remark"), f.remark.trimmed());
     meta.insert(QStringLiteral("capture_mode"), captureModeName(f.captureMode));

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 
 namespace {
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
@@ -97,7 +98,7 @@ QString DataCaptureDialog::firstCsvPath(const QString &folder)
     // Two captures started within the same second (a new dialog skips the start guard) would
     // share a name; the earlier capture's files are never overwritten.
     const QDir dir(folder);
-    const QString stamp = QStringLiteral("capture_%1").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")));
+    const QString stamp = QStringLiteral("capture_%1").arg(QLocale::c().toString(QDateTime::currentDateTime(), QStringLiteral("yyyyMMdd_HHmmss")));
     baseName = stamp;
     for (int n = 2; QFileInfo::exists(dir.filePath(captureFileName(baseName, 1))); ++n)
         baseName = QStringLiteral("%1-%2").arg(stamp).arg(n);

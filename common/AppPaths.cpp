@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QLocale>
 
 namespace {
 
@@ -68,7 +69,7 @@ QString makeLutOutputPath(const QString &dir, const QDateTime &when)
     const QString folder = dir.isEmpty() ? lutReadDir() : dir;
     QDir().mkpath(folder);
     const QDir out(folder);
-    const QString base = QStringLiteral("lut_%1").arg(when.toString(QStringLiteral("yyyyMMdd_HHmmss")));
+    const QString base = QStringLiteral("lut_%1").arg(QLocale::c().toString(when, QStringLiteral("yyyyMMdd_HHmmss")));
     QString candidate = out.filePath(base + QStringLiteral(".hex"));
     for (int counter = 1; QFileInfo::exists(candidate); ++counter)
         candidate = out.filePath(QStringLiteral("%1_%2.hex").arg(base).arg(counter, 2, 10, QLatin1Char('0')));

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTextStream>
+#include <QLocale>
 
 Logger &Logger::instance()
 {
@@ -34,7 +35,7 @@ void Logger::init(const QString &confPath)
     logDir = resolveLogDir();
     fileDate = now().date();
     filePath = QDir(logDir).filePath(
-        QStringLiteral("zor_%1.log").arg(fileDate.toString(QStringLiteral("yyyyMMdd"))));
+        QStringLiteral("zor_%1.log").arg(QLocale::c().toString(fileDate, QStringLiteral("yyyyMMdd"))));
 
     appendLine(LogLevel::Info, QStringLiteral("logger started, level=%1, protocol_detail=%2")
                                    .arg(levelWord(minLevel), detail ? QStringLiteral("on") : QStringLiteral("off")));
@@ -123,7 +124,7 @@ void Logger::ensureDailyFile()
     fileDate = today;
     if (logDir.isEmpty())
         logDir = resolveLogDir();
-    filePath = QDir(logDir).filePath(QStringLiteral("zor_%1.log").arg(today.toString(QStringLiteral("yyyyMMdd"))));
+    filePath = QDir(logDir).filePath(QStringLiteral("zor_%1.log").arg(QLocale::c().toString(today, QStringLiteral("yyyyMMdd"))));
 }
 
 void Logger::writeEntry(LogLevel level, const QString &message)
@@ -150,7 +151,7 @@ void Logger::appendLine(LogLevel level, const QString &message)
     out.setCodec("UTF-8");
 #endif
     // The message goes in last and unchanged, so a "%1" inside it stays as written.
-    out << QStringLiteral("[%1] [%2] ").arg(now().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), levelWord(level))
+    out << QStringLiteral("[%1] [%2] ").arg(QLocale::c().toString(now(), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")), levelWord(level))
         << message << '\n';
     out.flush();
     file.close();

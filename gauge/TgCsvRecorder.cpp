@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QMutexLocker>
+#include <QLocale>
 
 namespace {
 constexpr unsigned long kIdleWaitMs = 250;
@@ -167,6 +168,11 @@ void TgCsvRecorder::writeRow(const TgPair &pair)
     ++pendingRows;
 }
 
+QString TgCsvRecorder::defaultFileName(const QDateTime &when)
+{
+    return QStringLiteral("厚度_%1.csv").arg(QLocale::c().toString(when, QStringLiteral("yyyyMMdd_HHmmss")));
+}
+
 QString TgCsvRecorder::rowText(const TgPair &pair)
 {
     return rowText(pair, QDateTime::currentMSecsSinceEpoch() * 1000, ThicknessSensorLink::nowUs());
@@ -178,7 +184,7 @@ QString TgCsvRecorder::rowText(const TgPair &pair, qint64 wallNowUs, qint64 link
     const qint64 w = wallNowUs + t - linkNowUs;
     const qint64 m = w / 1000;
     const qint64 r = w - m * 1000;
-    const QString time = QDateTime::fromMSecsSinceEpoch(m).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+    const QString time = QLocale::c().toString(QDateTime::fromMSecsSinceEpoch(m), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
                          + QStringLiteral("%1").arg(r, 3, 10, QLatin1Char('0'));
     QString frame = QStringLiteral("无帧号");
     if (pair.a.hasFrameNo)

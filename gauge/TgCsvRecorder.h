@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+class QDateTime;
 class QFile;
 
 // Writes thickness pairs as rows of a CSV file (UTF-8 with byte-order mark, CR LF) on a thread
@@ -48,6 +49,8 @@ public:
     // as wallNowUs + (timestamp - linkNowUs).
     static QString rowText(const TgPair &pair, qint64 wallNowUs, qint64 linkNowUs);
     static QString rowText(const TgPair &pair);
+    // The name offered for a new recording: "厚度_yyyyMMdd_HHmmss.csv" in ASCII digits.
+    static QString defaultFileName(const QDateTime &when);
 
     // The writer's lock and queue; producers that need the queue under their own lock take
     // queueMutex after theirs.

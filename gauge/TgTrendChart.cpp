@@ -1,5 +1,6 @@
 #include "gauge/TgTrendChart.h"
 
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -102,15 +103,67 @@ QString TgTrendChart::timeLabel(int window, int i)
     return QStringLiteral("%1%2s").arg(kMinus).arg(ms / 1000.0, 0, 'f', 1);
 }
 
+TgTrendChart::ValueScale TgTrendChart::valueScale() const
+{
+    ValueScale scale;
+    for (int i = visibleStart(); i < points.size(); ++i) {
+        const TgTrendPoint &pt = points.at(i);
+        if (!pt.valid)
+            continue;
+        if (!scale.anyValid) {
+            scale.lo = scale.hi = pt.value;
+            scale.anyValid = true;
+        } else {
+            scale.lo = qMin(scale.lo, pt.value);
+            scale.hi = qMax(scale.hi, pt.value);
+        }
+    }
+    if (scale.anyValid) {
+        const double pad = qMax((scale.hi - scale.lo) * 0.15, 0.001);
+        scale.lo -= pad;
+        scale.hi += pad;
+    }
+    scale.range = qMax(scale.hi - scale.lo, 1e-9);
+    if (scale.anyValid)
+        for (int i = 0; i <= 4; ++i)
+            scale.labels << QString::number(scale.hi - i * scale.range / 4, 'f', 4);
+    return scale;
+}
+
+QFont TgTrendChart::labelFont() const
+{
+    QFont f = font();
+    f.setFamily(QStringLiteral("Consolas"));
+    f.setPixelSize(11);
+    return f;
+}
+
+int TgTrendChart::valueLabelWidth(const QStringList &labels) const
+{
+    // At least the nominal 50 px; wider when this platform's font needs more, so that no label
+    // loses a digit at the widget's left edge.
+    const QFontMetrics metrics(labelFont());
+    int widest = 50;
+    for (const QString &label : labels)
+        widest = qMax(widest, metrics.horizontalAdvance(label) + 2);
+    return widest;
+}
+
 void TgTrendChart::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing, true);
+    const ValueScale scale = valueScale();
+    const bool anyValid = scale.anyValid;
+    const double lo = scale.lo;
+    const double hi = scale.hi;
+    const double range = scale.range;
+    const int labelWidth = valueLabelWidth(scale.labels);
     const int w = width();
     const int h = height();
-    const int left = 58;
+    const int left = labelWidth + 8;
     const int top = 2;
-    const int pw = qMax(w - 62, 1);
+    const int pw = qMax(w - left - 4, 1);
     const int ph = qMax(h - 24, 1);
     const int right = left + pw - 1;
     const int bottom = top + ph - 1;
@@ -120,46 +173,19 @@ void TgTrendChart::paintEvent(QPaintEvent *)
     p.setPen(QPen(kBorder, 1));
     p.setBrush(Qt::NoBrush);
     p.drawRect(plot.adjusted(0, 0, -1, -1));
-
-    QFont font = p.font();
-    font.setFamily(QStringLiteral("Consolas"));
-    font.setPixelSize(11);
-    p.setFont(font);
+    p.setFont(labelFont());
 
     const int s = visibleStart();
-    bool anyValid = false;
-    double lo = 0;
-    double hi = 1;
-    for (int i = s; i < points.size(); ++i) {
-        const TgTrendPoint &pt = points.at(i);
-        if (!pt.valid)
-            continue;
-        if (!anyValid) {
-            lo = hi = pt.value;
-            anyValid = true;
-        } else {
-            lo = qMin(lo, pt.value);
-            hi = qMax(hi, pt.value);
-        }
-    }
-    if (anyValid) {
-        const double pad = qMax((hi - lo) * 0.15, 0.001);
-        lo -= pad;
-        hi += pad;
-    }
-    const double range = qMax(hi - lo, 1e-9);
-
     for (int i = 0; i <= 4; ++i) {
         const int y = top + (ph * i) / 4;
         p.setPen(QPen(kGridH, 1));
         p.drawLine(left, y, right, y);
         if (anyValid) {
             p.setPen(kTextFaint);
-            QRect box(0, y - 8, 50, 16);
+            QRect box(0, y - 8, labelWidth, 16);
             if (box.top() < 0) // the top label would be cut by the widget's edge
                 box.moveTop(0);
-            p.drawText(box, Qt::AlignRight | Qt::AlignVCenter,
-                       QString::number(hi - i * range / 4, 'f', 4));
+            p.drawText(box, Qt::AlignRight | Qt::AlignVCenter, scale.labels.at(i));
         }
     }
     p.setPen(QPen(kGridV, 1));

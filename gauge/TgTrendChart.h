@@ -2,6 +2,8 @@
 
 #include "gauge/TgTrendPoint.h"
 
+#include <QFont>
+#include <QStringList>
 #include <QVector>
 #include <QWidget>
 
@@ -32,6 +34,22 @@ public:
     int visibleStart() const;
     // Text of the time label i (0..4) for a window.
     static QString timeLabel(int windowMs, int i);
+
+    // The value range of the visible points (padded by 15 %) and the texts of the five value
+    // labels, top to bottom; no labels without a valid point.
+    struct ValueScale
+    {
+        bool anyValid = false;
+        double lo = 0;
+        double hi = 1;
+        double range = 1;
+        QStringList labels;
+    };
+    ValueScale valueScale() const;
+    // The font of the labels and the width of the box the value labels are drawn in, right-aligned;
+    // the plot starts 8 px to its right.
+    QFont labelFont() const;
+    int valueLabelWidth(const QStringList &labels) const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -10,9 +10,11 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSerialPortInfo>
+#include <QSettings>
 #include <QThread>
 #include <QTimer>
 
@@ -34,6 +36,28 @@ constexpr quint16 kRoleMaster = 0xA300;
 constexpr quint16 kRoleSlave = 0xA301;
 constexpr quint16 kRoleOff = 0xA302;
 
+// The ports the gauge remembers from its last connection (keys port_a and port_b of its
+// settings group) that are present now but missing from the system's list: pseudo-terminals
+// and other device files the port enumeration does not report. On Windows the list is complete.
+QStringList rememberedPorts(const QStringList &listed)
+{
+    QStringList out;
+#ifndef Q_OS_WIN
+    QSettings settings(QStringLiteral("Zor"), QStringLiteral("Controller"));
+    for (const char *key : {"thickness/port_a", "thickness/port_b"}) {
+        const QString name = settings.value(QLatin1String(key)).toString().trimmed();
+        if (name.isEmpty() || listed.contains(name) || out.contains(name))
+            continue;
+        const QString device = name.startsWith(QLatin1Char('/')) ? name : QStringLiteral("/dev/") + name;
+        if (QFileInfo::exists(device))
+            out << name;
+    }
+#else
+    Q_UNUSED(listed)
+#endif
+    return out;
+}
+
 } // namespace
 
 void ThicknessGaugeDialog::refreshPorts()
@@ -42,6 +66,7 @@ void ThicknessGaugeDialog::refreshPorts()
     const auto ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports)
         names << info.portName();
+    names << rememberedPorts(names);
     std::sort(names.begin(), names.end(), paddedPortLess);
 
     int i = 0;

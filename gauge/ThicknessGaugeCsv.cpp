@@ -21,8 +21,7 @@ void ThicknessGaugeDialog::toggleCsv()
             return;
         }
     }
-    const QString defaultName =
-        QStringLiteral("厚度_%1.csv").arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")));
+    const QString defaultName = TgCsvRecorder::defaultFileName(QDateTime::currentDateTime());
     const QString path = csvPathChooser ? csvPathChooser()
                                         : QFileDialog::getSaveFileName(this, QStringLiteral("保存厚度记录"), defaultName,
                                                                        QStringLiteral("CSV文件 (*.csv)"));
@@ -69,6 +68,9 @@ void ThicknessGaugeDialog::stopCsv()
                                QStringLiteral("CSV 写线程未在限时内收尾, 交由其自行退出后释放"));
         taken->setParent(nullptr);
         connect(taken, &QThread::finished, taken, &QObject::deleteLater);
+        // A writer that ended between the wait and the connection has already sent its signal.
+        if (taken->isFinished())
+            taken->deleteLater();
         QMessageBox::warning(this, QStringLiteral("CSV 收尾超时"),
                              QStringLiteral("CSV 写盘未在限定时间内完成（介质可能变慢或已断开）。\n\n"
                                             "文件会在后台写完后自动收尾，期间请不要拔出存储介质。"),

@@ -13,6 +13,7 @@
 
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMutexLocker>
@@ -86,52 +87,99 @@ void ThicknessGaugeDialog::resizeEvent(QResizeEvent *event)
     QDialog::resizeEvent(event);
     if (sidebarScroll)
         sidebarScroll->setFixedWidth(gaugeSidebarWidth(width()));
-    applyFigureSizes();
 }
 
 namespace {
 
-// Largest type size, at most `nominal`, at which `chars` figures of the gauge's monospace font
-// fit into `available` pixels.
-int fittingPixelSize(int nominal, int available, int chars, int weight)
+// Largest type size from `nominal` down to 8 px at which `text` fits into `available` pixels
+// in the label's font.
+int fittingPixelSize(const QLabel *label, const QString &text, int nominal, int available)
 {
-    QFont font;
-    font.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Courier New"),
-                      QStringLiteral("monospace")});
-    font.setWeight(weight >= 600 ? QFont::DemiBold : QFont::Medium);
-    int px = nominal;
-    for (; px > 18; px -= 2) {
+    QFont font = label->font();
+    const auto advance = [&font, &text](int px) {
         font.setPixelSize(px);
-        if (QFontMetrics(font).horizontalAdvance(QString(chars, QLatin1Char('0'))) <= available)
-            break;
-    }
+        return QFontMetrics(font).horizontalAdvance(text);
+    };
+    const int full = advance(nominal);
+    if (full <= available)
+        return nominal;
+    // Widths grow about linearly with the type size: start from the proportional guess.
+    int px = qBound(8, nominal * qMax(available, 0) / qMax(full, 1), nominal);
+    while (px > 8 && advance(px) > available)
+        --px;
     return px;
+}
+
+int layoutWidthOf(const QFrame *card)
+{
+    int width = card->contentsRect().width();
+    if (const QLayout *layout = card->layout()) {
+        const QMargins m = layout->contentsMargins();
+        width -= m.left() + m.right();
+    }
+    return width;
 }
 
 } // namespace
 
-// The readout cards share what the sidebar leaves; in a narrow window (or with a font wider than
-// the intended one) the full-size figures would be cut off, so they get smaller type to fit.
-void ThicknessGaugeDialog::applyFigureSizes()
+bool ThicknessGaugeDialog::eventFilter(QObject *watched, QEvent *event)
 {
-    const int cards = width() - gaugeSidebarWidth(width()) - 44 - 28;
-    const int sensorCard = cards * 100 / 335;
-    const int heroCard = cards * 135 / 335;
-    // Card margins and border, the unit "mm" and, on the thickness card, the deviation beside it.
-    const int sensor = fittingPixelSize(40, sensorCard - 38 - 8 - 24, 7, 500);
-    const int hero = fittingPixelSize(60, heroCard - 42 - 8 - 28 - 8 - 96, 8, 600);
-    if (hero == heroFigurePx && sensor == sensorFigurePx)
+    if (event->type() == QEvent::Resize) {
+        for (TgReadoutWidgets *readout : {&readoutA, &readoutB, &readoutThickness})
+            if (watched == readout->card)
+                fitFigure(*readout);
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void ThicknessGaugeDialog::fitFigures()
+{
+    for (TgReadoutWidgets *readout : {&readoutA, &readoutB, &readoutThickness})
+        fitFigure(*readout);
+}
+
+QString ThicknessGaugeDialog::figureStyle(const QString &colour, int weight, const TgReadoutWidgets &readout) const
+{
+    return QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:%4; background:transparent;")
+        .arg(colour, kTgMonoFamily)
+        .arg(readout.figurePx)
+        .arg(weight);
+}
+
+void ThicknessGaugeDialog::fitFigure(TgReadoutWidgets &readout)
+{
+    if (!readout.card || !readout.valueLabel)
         return;
-    heroFigurePx = hero;
-    sensorFigurePx = sensor;
+    // Room is kept for an ordinary value even while a dash is shown, so the figure does not jump
+    // when the first value arrives; a longer text gets smaller type.
+    const QString text = readout.valueLabel->text();
+    const QString measured =
+        text.size() < 8 ? QStringLiteral("000.0000") : text;
+    const int spacing = 8;
+    const int row = layoutWidthOf(readout.card);
+    const int unit = readout.unitLabel ? readout.unitLabel->sizeHint().width() + spacing : 0;
+    int px = fittingPixelSize(readout.valueLabel, measured, readout.nominalPx, row - unit);
+    if (&readout == &readoutThickness && deltaLabel && heroValueRow && heroDeltaRow) {
+        const int delta = deltaLabel->sizeHint().width() + spacing;
+        const int pxBeside = fittingPixelSize(readout.valueLabel, measured, readout.nominalPx, row - unit - delta);
+        const bool beside = pxBeside >= readout.nominalPx * 2 / 3;
+        if (beside)
+            px = pxBeside;
+        const bool isBeside = heroValueRow->indexOf(deltaLabel) >= 0;
+        if (beside != isBeside) {
+            (isBeside ? heroValueRow : heroDeltaRow)->removeWidget(deltaLabel);
+            if (beside)
+                heroValueRow->addWidget(deltaLabel, 0, Qt::AlignBottom);
+            else
+                heroDeltaRow->addWidget(deltaLabel, 0, Qt::AlignLeft);
+        }
+    }
+    if (px == readout.figurePx)
+        return;
+    readout.figurePx = px;
     static const QRegularExpression size(QStringLiteral("font-size:\\d+px"));
-    const auto restyle = [](QLabel *label, int px) {
-        if (label)
-            label->setStyleSheet(label->styleSheet().replace(size, QStringLiteral("font-size:%1px").arg(px)));
-    };
-    restyle(readoutThickness.valueLabel, hero);
-    restyle(readoutA.valueLabel, sensor);
-    restyle(readoutB.valueLabel, sensor);
+    readout.valueLabel->setStyleSheet(
+        readout.valueLabel->styleSheet().replace(size, QStringLiteral("font-size:%1px").arg(px)));
 }
 
 void ThicknessGaugeDialog::setControlsEnabled(bool enabled)
@@ -169,6 +217,7 @@ void ThicknessGaugeDialog::updateConnectionChips()
     for (const auto &side : sides) {
         const bool connected = side.link && side.link->isConnected();
         anyConnected = anyConnected || connected;
+        (side.sensor == &sensorA ? chipsShowA : chipsShowB) = connected;
         const QString port = connected ? side.link->portName() : QString();
         if (side.sensor->headerChip) {
             if (connected) {
@@ -248,10 +297,11 @@ void ThicknessGaugeDialog::setThicknessText(const QString &text, const QString &
     if (!readoutThickness.valueLabel)
         return;
     readoutThickness.valueLabel->setText(text);
-    readoutThickness.valueLabel->setStyleSheet(
-        QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:600; background:transparent;")
-            .arg(colour, kTgMonoFamily)
-            .arg(heroFigurePx));
+    readoutThickness.valueLabel->setStyleSheet(figureStyle(colour, 600, readoutThickness));
+    // A dash has no deviation: the last one would otherwise stay beside it.
+    if (text == QStringLiteral("—") && deltaLabel)
+        deltaLabel->setText(QStringLiteral("Δ —"));
+    fitFigure(readoutThickness);
 }
 
 void ThicknessGaugeDialog::setPairStatus(const QString &text, const QString &colour)
@@ -281,8 +331,9 @@ void ThicknessGaugeDialog::setCsvStatus(const QString &text, const QString &colo
 void ThicknessGaugeDialog::onSensorStatus(TgSensorWidgets &sensor, const QString &text)
 {
     if (sensor.statusLabel) {
+        // A port that went away ("…请重新连接") is an error as well, not a passing remark.
         const bool error = text.contains(QStringLiteral("失败")) || text.contains(QStringLiteral("异常")) ||
-                           text.contains(QStringLiteral("超时"));
+                           text.contains(QStringLiteral("超时")) || text.contains(QStringLiteral("请重新连接"));
         sensor.statusLabel->setText(text);
         sensor.statusLabel->setStyleSheet(QStringLiteral("color:%1; font-size:11px; background:transparent;")
                                               .arg(error ? kTgBad : kTgTextFaint));

@@ -23,6 +23,7 @@ class NoWheelDoubleSpinBox;
 class NoWheelSpinBox;
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -84,6 +85,9 @@ public:
     // Readouts.
     void renderSensor(TgReadoutWidgets &readout, const TgReading *reading);
     void updateRateLine();
+    // Marks a readout's reading as an old one: the figure faint, the chip and the detail line
+    // in the error colour with the reason.
+    void markStaleReadout(TgReadoutWidgets &readout, const QString &chip, const QString &why);
     void enqueueLatestPair(const TgReading &a, const TgReading &b, bool thicknessValid, double thickness);
 
     // Trend.
@@ -118,6 +122,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 public:
     void done(int result) override;
 
@@ -132,7 +137,12 @@ private:
     QWidget *buildSensorCard(const QString &title, TgSensorWidgets &sensor);
     void onSensorStatus(TgSensorWidgets &sensor, const QString &text);
     void onKnownThicknessChanged(double value);
-    void applyFigureSizes();
+    // Type size of a readout's figure: the nominal size, or smaller so that the whole text fits
+    // the room its card leaves; on the thickness card the deviation moves below the figure when
+    // the figure would otherwise get too small.
+    void fitFigure(TgReadoutWidgets &readout);
+    void fitFigures();
+    QString figureStyle(const QString &colour, int weight, const TgReadoutWidgets &readout) const;
 
 public:
     ThicknessSensorLink *linkA = nullptr;
@@ -146,6 +156,9 @@ public:
     TgReadoutWidgets readoutThickness;
 
     QScrollArea *sidebarScroll = nullptr;
+    QScrollArea *mainScroll = nullptr;
+    QHBoxLayout *heroValueRow = nullptr;
+    QHBoxLayout *heroDeltaRow = nullptr;
     QLabel *headerStatusLabel = nullptr;
     QLabel *pairStatusLabel = nullptr;
     QLabel *deltaLabel = nullptr;
@@ -183,8 +196,8 @@ public:
     bool closing = false;       // inside closeEvent
     bool closedEmitted = false; // done() emitted closed() during that close event
     int renderTickCount = 0;
-    int heroFigurePx = 60;   // type size of the thickness figure (smaller in narrow windows)
-    int sensorFigurePx = 40; // type size of the sensor figures
+    bool chipsShowA = false; // connection state the chips show, so a link that closed
+    bool chipsShowB = false; // by itself is noticed by the next render tick
     QString shownThicknessText = QStringLiteral("—");
 
     // Readings and pairing state, shared with the link threads.

@@ -6,6 +6,7 @@
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
+#include "gauge/TgElidedLabel.h"
 #include "gauge/TgFlowLayout.h"
 #include "gauge/TgModeCard.h"
 #include "gauge/TgPalette.h"
@@ -172,7 +173,13 @@ QWidget *ThicknessGaugeDialog::buildHeader()
 
 QWidget *ThicknessGaugeDialog::buildMainArea()
 {
-    auto *main = new QWidget(this);
+    // The main area scrolls when the window is lower than its contents, so the chart never runs
+    // under the footer.
+    mainScroll = new QScrollArea(this);
+    mainScroll->setObjectName(QStringLiteral("tgMainScroll"));
+    mainScroll->setWidgetResizable(true);
+    mainScroll->setFrameShape(QFrame::NoFrame);
+    auto *main = new QWidget;
     main->setObjectName(QStringLiteral("tgMain"));
     auto *layout = new QVBoxLayout(main);
     layout->setContentsMargins(22, 18, 22, 14);
@@ -189,9 +196,9 @@ QWidget *ThicknessGaugeDialog::buildMainArea()
 
     auto *footer = new QHBoxLayout;
     footer->setSpacing(24);
-    auto *protocol = new QLabel(QStringLiteral("协议 普通轮询 0x42/B001        同步快照 FC03/reg38~42        "
-                                               "主动流 0x42/B010"),
-                                main);
+    auto *protocol = new TgElidedLabel(QStringLiteral("协议 普通轮询 0x42/B001        同步快照 FC03/reg38~42        "
+                                                      "主动流 0x42/B010"),
+                                       main);
     protocol->setStyleSheet(
         QStringLiteral("color:#5e666f; font-size:11px; font-family:%1; background:transparent;").arg(kTgMonoFamily));
     footer->addWidget(protocol);
@@ -200,7 +207,8 @@ QWidget *ThicknessGaugeDialog::buildMainArea()
     csvStatusLabel->setStyleSheet(kMonoStyle.arg(kTgTextFaint, kTgMonoFamily));
     footer->addWidget(csvStatusLabel);
     layout->addLayout(footer);
-    return main;
+    mainScroll->setWidget(main);
+    return mainScroll;
 }
 
 QWidget *ThicknessGaugeDialog::buildReadoutCard(const QString &title, TgReadoutWidgets &readout, bool hero)
@@ -222,7 +230,7 @@ QWidget *ThicknessGaugeDialog::buildReadoutCard(const QString &title, TgReadoutW
     titleRow->addWidget(titleLabel);
     titleRow->addStretch();
     if (hero) {
-        pairStatusLabel = new QLabel(QStringLiteral("等待数据"), card);
+        pairStatusLabel = new TgElidedLabel(QStringLiteral("等待数据"), card);
         pairStatusLabel->setObjectName(QStringLiteral("tgStatusChip"));
         titleRow->addWidget(pairStatusLabel);
     } else {
@@ -237,15 +245,19 @@ QWidget *ThicknessGaugeDialog::buildReadoutCard(const QString &title, TgReadoutW
     readout.valueLabel = new QLabel(QStringLiteral("—"), card);
     const QString valueStyle =
         QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:%4; background:transparent;");
+    readout.nominalPx = readout.figurePx = hero ? 60 : 40;
     if (hero)
-        readout.valueLabel->setStyleSheet(valueStyle.arg(QStringLiteral("#ffffff"), kTgMonoFamily).arg(heroFigurePx).arg(600));
+        readout.valueLabel->setStyleSheet(valueStyle.arg(QStringLiteral("#ffffff"), kTgMonoFamily).arg(readout.figurePx).arg(600));
     else
-        readout.valueLabel->setStyleSheet(valueStyle.arg(QStringLiteral("#f2f5f8"), kTgMonoFamily).arg(sensorFigurePx).arg(500));
+        readout.valueLabel->setStyleSheet(valueStyle.arg(QStringLiteral("#f2f5f8"), kTgMonoFamily).arg(readout.figurePx).arg(500));
+    // The figure never widens its card: its type size follows the room the card has (fitFigure).
+    readout.valueLabel->setMinimumWidth(1);
     valueRow->addWidget(readout.valueLabel);
     auto *unit = new QLabel(QStringLiteral("mm"), card);
     unit->setStyleSheet(QStringLiteral("color:%1; font-size:%2px; background:transparent;")
                             .arg(hero ? QStringLiteral("#93a3b3") : kTgTextMuted)
                             .arg(hero ? 16 : 14));
+    readout.unitLabel = unit;
     valueRow->addWidget(unit, 0, Qt::AlignBottom);
     valueRow->addStretch();
     if (hero) {
@@ -255,12 +267,19 @@ QWidget *ThicknessGaugeDialog::buildReadoutCard(const QString &title, TgReadoutW
         valueRow->addWidget(deltaLabel, 0, Qt::AlignBottom);
     }
     layout->addLayout(valueRow);
+    if (hero) {
+        // In a narrow card the deviation moves here, below the figure (fitFigure).
+        heroValueRow = valueRow;
+        heroDeltaRow = new QHBoxLayout;
+        layout->addLayout(heroDeltaRow);
+    }
 
-    readout.detailLabel = new QLabel(QStringLiteral("等待数据"), card);
+    readout.detailLabel = new TgElidedLabel(QStringLiteral("等待数据"), card);
     readout.detailLabel->setStyleSheet(
         QStringLiteral("color:%1; font-size:12px; font-family:%2; background:transparent;")
             .arg(kTgTextFaint, kTgMonoFamily));
     layout->addWidget(readout.detailLabel);
+    card->installEventFilter(this);
     return card;
 }
 

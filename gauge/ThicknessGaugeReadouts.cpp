@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QMutexLocker>
+#include <QLocale>
 
 namespace {
 
@@ -29,6 +30,7 @@ private:
 };
 
 const QString kChipStyle = QStringLiteral("color:%1; font-size:11px; font-family:%2; background:transparent;");
+const QString kDetailStyle = QStringLiteral("color:%1; font-size:12px; font-family:%2; background:transparent;");
 
 } // namespace
 
@@ -40,6 +42,8 @@ void ThicknessGaugeDialog::renderTick()
 
     drainTrendPoints();
     updateRateLine();
+    if ((linkA && linkA->isConnected()) != chipsShowA || (linkB && linkB->isConnected()) != chipsShowB)
+        updateConnectionChips();
 
     const bool activeMode = modeActiveCard && modeActiveCard->isChecked();
     const bool snapshotMode = modeSnapshotCard && modeSnapshotCard->isChecked();
@@ -77,6 +81,21 @@ void ThicknessGaugeDialog::renderTick()
     renderSensor(readoutA, haveA ? &copyA : nullptr);
     renderSensor(readoutB, haveB ? &copyB : nullptr);
 
+    // While acquiring, a sensor whose link closed (its port went away) or whose last reading is
+    // older than the staleness limit shows that reading as an old one, not as a live "OK".
+    const qint64 staleUs = qint64(staleLimitMs(pollingMode, pollIntervalMs())) * 1000;
+    const qint64 nowTick = ThicknessSensorLink::nowUs();
+    const bool lostA = acquiring && haveA && linkA && !linkA->isConnected();
+    const bool lostB = acquiring && haveB && linkB && !linkB->isConnected();
+    if (lostA)
+        markStaleReadout(readoutA, QStringLiteral("断开"), QStringLiteral("串口已断开 · 最后读数"));
+    else if (acquiring && haveA && nowTick - copyA.timestampUs > staleUs)
+        markStaleReadout(readoutA, QStringLiteral("超时"), QStringLiteral("数据超时 · 最后读数"));
+    if (lostB)
+        markStaleReadout(readoutB, QStringLiteral("断开"), QStringLiteral("串口已断开 · 最后读数"));
+    else if (acquiring && haveB && nowTick - copyB.timestampUs > staleUs)
+        markStaleReadout(readoutB, QStringLiteral("超时"), QStringLiteral("数据超时 · 最后读数"));
+
     if (trendChart) {
         ++renderTickCount;
         if (renderTickCount % 10 == 0 && statsLabel) {
@@ -106,6 +125,16 @@ void ThicknessGaugeDialog::renderTick()
                      kTgGood);
     else
         setCsvStatus(QStringLiteral("CSV 未记录"), kTgTextFaint);
+
+    if (lostA || lostB) {
+        setThicknessText(QStringLiteral("—"), kTgBad);
+        setPairStatus(QStringLiteral("%1串口已断开，请重新连接")
+                          .arg(lostA && lostB ? QStringLiteral("传感器A、B")
+                               : lostA        ? QStringLiteral("传感器A")
+                                              : QStringLiteral("传感器B")),
+                      kTgBad);
+        return;
+    }
 
     if (detectSyncError(haveA ? &copyA : nullptr, haveB ? &copyB : nullptr))
         return;
@@ -191,7 +220,7 @@ void ThicknessGaugeDialog::renderTick()
                 readoutThickness.valueLabel->setStyleSheet(
                     QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:600;background:transparent;")
                         .arg(kTgWarn, kTgMonoFamily)
-                        .arg(heroFigurePx));
+                        .arg(readoutThickness.figurePx));
             setPairStatus(QStringLiteral("同步帧不同 A:%1 B:%2%3%4")
                               .arg(dA.frameNo)
                               .arg(dB.frameNo)
@@ -217,6 +246,7 @@ void ThicknessGaugeDialog::renderTick()
         const double delta = thickness - (knownThicknessSpin ? knownThicknessSpin->value() : 1.0);
         deltaLabel->setText(QStringLiteral("Δ %1%2")
                                 .arg(delta >= 0 ? QStringLiteral("+") : QString(), QString::number(delta, 'f', 4)));
+        fitFigure(readoutThickness);
     }
     if (readoutThickness.detailLabel)
         readoutThickness.detailLabel->setText(QStringLiteral("%1 · 基准 %2 · 补偿 %3")
@@ -250,16 +280,17 @@ void ThicknessGaugeDialog::renderSensor(TgReadoutWidgets &readout, const TgReadi
             readout.chip->setText(QStringLiteral("--"));
             readout.chip->setStyleSheet(kChipStyle.arg(kTgTextFaint, kTgMonoFamily));
         }
-        if (readout.detailLabel)
+        if (readout.detailLabel) {
             readout.detailLabel->setText(QStringLiteral("等待数据"));
+            readout.detailLabel->setStyleSheet(kDetailStyle.arg(kTgTextFaint, kTgMonoFamily));
+        }
         return;
     }
     if (readout.valueLabel) {
         readout.valueLabel->setText(reading->valid ? QString::number(reading->value, 'f', 4) : QStringLiteral("无效"));
         readout.valueLabel->setStyleSheet(
-            QStringLiteral("color:%1; font-family:%2; font-size:%3px; font-weight:500; background:transparent;")
-                .arg(reading->valid ? QStringLiteral("#f2f5f8") : kTgBad, kTgMonoFamily)
-                .arg(sensorFigurePx));
+            figureStyle(reading->valid ? QStringLiteral("#f2f5f8") : kTgBad, 500, readout));
+        fitFigure(readout);
     }
     if (readout.chip) {
         readout.chip->setText(reading->valid ? QStringLiteral("OK") : QStringLiteral("ERR"));
@@ -285,10 +316,25 @@ void ThicknessGaugeDialog::renderSensor(TgReadoutWidgets &readout, const TgReadi
         }
     } else {
         detail = QStringLiteral("%1 · %2")
-                     .arg(QDateTime::fromMSecsSinceEpoch(reading->timestampUs / 1000).toString(QStringLiteral("HH:mm:ss.zzz")),
+                     .arg(QLocale::c().toString(QDateTime::fromMSecsSinceEpoch(reading->timestampUs / 1000), QStringLiteral("HH:mm:ss.zzz")),
                           state);
     }
     readout.detailLabel->setText(detail);
+    readout.detailLabel->setStyleSheet(kDetailStyle.arg(kTgTextFaint, kTgMonoFamily));
+}
+
+void ThicknessGaugeDialog::markStaleReadout(TgReadoutWidgets &readout, const QString &chip, const QString &why)
+{
+    if (readout.valueLabel)
+        readout.valueLabel->setStyleSheet(figureStyle(kTgTextFaint, 500, readout));
+    if (readout.chip) {
+        readout.chip->setText(chip);
+        readout.chip->setStyleSheet(kChipStyle.arg(kTgBad, kTgMonoFamily));
+    }
+    if (readout.detailLabel) {
+        readout.detailLabel->setText(QStringLiteral("%1 %2").arg(why, readout.detailLabel->text()));
+        readout.detailLabel->setStyleSheet(kDetailStyle.arg(kTgBad, kTgMonoFamily));
+    }
 }
 
 void ThicknessGaugeDialog::updateRateLine()

@@ -8,6 +8,7 @@ QString ThicknessGaugeDialog::windowStyleSheet()
 QDialog, QWidget#tgBody, QWidget#tgMain { background:#0e1013; }
 QWidget#tgSidebar { background:#111418; }
 QScrollArea#tgSidebarScroll { background:#111418; border:none; border-right:1px solid #23272d; }
+QScrollArea#tgMainScroll { background:#0e1013; border:none; }
 QFrame#tgHeader { background:#14171b; border-bottom:1px solid #23272d; }
 QFrame#tgCard { background:#171b20; border:1px solid #23272d; border-radius:10px; }
 QFrame#tgPanel { background:#14171b; border:1px solid #23272d; border-radius:12px; }
@@ -69,6 +70,11 @@ QScrollBar::handle:vertical { background:#2b3037; border:none; border-radius:4px
 QScrollBar::handle:vertical:hover { background:#3a424c; }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height:0; width:0; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background:transparent; }
+QScrollBar:horizontal { background:transparent; height:8px; margin:0; }
+QScrollBar::handle:horizontal { background:#2b3037; border:none; border-radius:4px; min-width:30px; }
+QScrollBar::handle:horizontal:hover { background:#3a424c; }
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { height:0; width:0; }
+QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background:transparent; }
 )");
     return sheet;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and starts it.
 # Without a real sensor (no /dev/ttyUSB* or /dev/ttyACM*) a simulated sensor is started on a
-# pseudo-terminal and the program is pointed at it.
+# pseudo-terminal and the main window is pointed at it. Two simulated thickness sensors are
+# started as well and offered to the thickness gauge (工具 → 双传感器测厚) as its remembered
+# ports, unless the gauge remembers a real port. The simulators end with the program.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
@@ -9,29 +11,91 @@ build="${ZOR_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)"
 
-sim_pid=""
-cleanup() { [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null || true; }
+conf="${XDG_CONFIG_HOME:-$HOME/.config}/Zor/Controller.conf"
+
+# conf_get GROUP KEY: the value of KEY in [GROUP] of the settings file, empty when absent.
+conf_get() {
+  [ -f "$conf" ] || return 0
+  awk -v group="[$1]" -v key="$2" '
+    /^\[/ { inside = ($0 == group); next }
+    inside && index($0, key "=") == 1 { print substr($0, length(key) + 2); exit }
+  ' "$conf"
+}
+
+# conf_set GROUP KEY VALUE: sets KEY in [GROUP], adding the key or the group when missing.
+conf_set() {
+  mkdir -p "$(dirname "$conf")"
+  touch "$conf"
+  local tmp
+  tmp="$(mktemp)"
+  awk -v group="[$1]" -v key="$2" -v value="$3" '
+    /^\[/ {
+      if (inside && !done) { print key "=" value; done = 1 }
+      inside = ($0 == group); seen = seen || inside
+      print; next
+    }
+    inside && index($0, key "=") == 1 { if (!done) print key "=" value; done = 1; next }
+    { print }
+    END {
+      if (inside && !done) { print key "=" value; done = 1 }
+      if (!seen) { print ""; print group; print key "=" value }
+    }
+  ' "$conf" >"$tmp"
+  cat "$tmp" >"$conf"
+  rm -f "$tmp"
+}
+
+sim_pids=()
+# start_sim LINES OUTFILE PROGRAM [ARGS...]: starts a simulator writing its ports to OUTFILE and
+# waits until it printed LINES lines.
+start_sim() {
+  local lines="$1" out="$2"
+  shift 2
+  "$@" >"$out" &
+  sim_pids+=("$!")
+  for _ in $(seq 50); do [ "$(wc -l <"$out")" -ge "$lines" ] && break; sleep 0.1; done
+}
+
+cleanup() {
+  local pid
+  for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
 trap cleanup EXIT
+trap 'exit 130' INT TERM
+
 if ! ls /dev/ttyUSB* /dev/ttyACM* >/dev/null 2>&1 && [ -x "$build/tests/zor_sim" ]; then
   portfile="$(mktemp)"
-  "$build/tests/zor_sim" >"$portfile" &
-  sim_pid=$!
-  for _ in $(seq 50); do [ -s "$portfile" ] && break; sleep 0.1; done
+  start_sim 1 "$portfile" "$build/tests/zor_sim"
   port="$(head -n1 "$portfile")"
   rm -f "$portfile"
   if [ -n "$port" ]; then
     echo "simulated sensor on $port"
     # Pseudo-terminals are not in the port list: hand the port over as the last used one.
-    conf="${XDG_CONFIG_HOME:-$HOME/.config}/Zor/Controller.conf"
-    mkdir -p "$(dirname "$conf")"
-    [ -f "$conf" ] && sed -i '/^last_port=/d' "$conf"
-    if [ -f "$conf" ] && grep -q '^\[serial\]' "$conf"; then
-      sed -i "s|^\[serial\]|[serial]\nlast_port=$port|" "$conf"
-    else
-      printf '\n[serial]\nlast_port=%s\n' "$port" >>"$conf"
-    fi
+    conf_set serial last_port "$port"
   fi
 fi
+
+if [ -x "$build/tests/zor_tg_sim" ]; then
+  portfile="$(mktemp)"
+  # A frame every 2 ms: both streams fit a 115200-baud line.
+  start_sim 2 "$portfile" "$build/tests/zor_tg_sim" 2000
+  port_a="$(awk '$1 == "A" { print $2 }' "$portfile")"
+  port_b="$(awk '$1 == "B" { print $2 }' "$portfile")"
+  rm -f "$portfile"
+  if [ -n "$port_a" ] && [ -n "$port_b" ]; then
+    echo "simulated thickness sensors on $port_a and $port_b"
+    # A port the user chose for the gauge stays; only empty or pseudo-terminal ones are replaced.
+    for side in a b; do
+      current="$(conf_get thickness "port_$side")"
+      case "$current" in
+        "" | /dev/pts/*) conf_set thickness "port_$side" "$([ "$side" = a ] && echo "$port_a" || echo "$port_b")" ;;
+        *) echo "the thickness gauge keeps its port $current for sensor ${side^^}" ;;
+      esac
+    done
+  fi
+fi
+
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "no display found; starting under the offscreen platform" >&2
   export QT_QPA_PLATFORM=offscreen

@@ -94,6 +94,7 @@ private slots:
     void setReferenceRepaintsOnlyOnChange();
     void paintsEmptyAndGapOnlyCharts();
     void joinsPointsOnlyWithinGapThreshold();
+    void valueLabelsKeepEveryDigit();
     void screenshot();
 };
 
@@ -452,6 +453,27 @@ void tst_TgTrend::screenshot()
     TgTrendChart empty;
     empty.resize(900, 260);
     QVERIFY(empty.grab().toImage().save(artefactPath(QStringLiteral("tg_trend_chart_empty.png"))));
+}
+
+// Eight- and nine-character labels ("135.8033", "-176.5444") are wider than the nominal 50 px
+// box in this platform's fallback font: the box grows instead of cutting the first digit.
+void tst_TgTrend::valueLabelsKeepEveryDigit()
+{
+    TgTrendChart chart;
+    chart.resize(500, 224);
+    const qint64 t = 1000000000;
+    chart.points = {point(t, 135.8033), point(t + 1000, 135.8033 + 0.5), point(t + 2000, -135.8033)};
+    const TgTrendChart::ValueScale scale = chart.valueScale();
+    QCOMPARE(scale.labels.size(), 5);
+    const QFontMetrics metrics(chart.labelFont());
+    const int box = chart.valueLabelWidth(scale.labels);
+    for (const QString &label : scale.labels)
+        QVERIFY2(metrics.horizontalAdvance(label) <= box, qPrintable(label));
+    // Short labels keep the nominal box and the plot its place at x = 58.
+    chart.points = {point(t, 1.5)};
+    QCOMPARE(chart.valueLabelWidth(chart.valueScale().labels), 50);
+    chart.points = {point(t, 135.8033), point(t + 2000, -135.8033)};
+    chart.grab().save(artefactPath(QStringLiteral("gauge_trend_wide_labels.png")));
 }
 
 QTEST_MAIN(tst_TgTrend)

@@ -124,6 +124,42 @@ private slots:
         simB.reset();
     }
 
+    // The ports the gauge remembers are offered beside the system's ports while they exist, so
+    // the simulated sensors handed over by the run script can be connected as they are.
+    void rememberedPortsOffered()
+    {
+        {
+            QSettings settings(QStringLiteral("Zor"), QStringLiteral("Controller"));
+            settings.setValue(QStringLiteral("thickness/port_a"), simA->portPath());
+            settings.setValue(QStringLiteral("thickness/port_b"), simB->portPath());
+        }
+        dlg.reset(new ThicknessGaugeDialog);
+        ThicknessGaugeDialog &w = *dlg;
+        QCOMPARE(w.sensorA.portCombo->currentText(), simA->portPath());
+        QCOMPARE(w.sensorB.portCombo->currentText(), simB->portPath());
+        QVERIFY(w.sensorA.portCombo->findText(simB->portPath()) >= 0);
+        w.refreshPorts(); // a rescan keeps them
+        QCOMPARE(w.sensorA.portCombo->currentText(), simA->portPath());
+        QCOMPARE(w.sensorB.portCombo->currentText(), simB->portPath());
+        w.resize(1311, 684);
+        w.show();
+        w.connectBoth();
+        QVERIFY(w.linkA->isConnected() && w.linkB->isConnected());
+        w.toggleAcquisition();
+        QVERIFY(waitThickness(w, QStringLiteral("92.0000")));
+        QTRY_VERIFY_WITH_TIMEOUT(w.trendChart->points.size() >= 3, kWaitMs);
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_remembered_ports_live")).isEmpty());
+        w.disconnectBoth();
+
+        // A remembered port that is gone is not offered.
+        const QString gone = simB->portPath();
+        simB.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(gone), kWaitMs);
+        w.refreshPorts();
+        QCOMPARE(w.sensorA.portCombo->findText(gone), -1);
+        QCOMPARE(w.sensorA.portCombo->currentText(), simA->portPath());
+    }
+
     void connectRefusals_data()
     {
         QTest::addColumn<QString>("portA");
@@ -408,6 +444,11 @@ private slots:
         simB->addFault(TgSimFault::make(TgSimFaultKind::Silent, TgSimMatch::any(), -1));
         QTRY_COMPARE_WITH_TIMEOUT(w.pairStatusLabel->text(), QStringLiteral("数据超时"), kWaitMs);
         QCOMPARE(w.readoutThickness.valueLabel->text(), QStringLiteral("—"));
+        QCOMPARE(w.deltaLabel->text(), QStringLiteral("Δ —"));
+        // B's last reading is shown as an old one, A's stays live.
+        QTRY_COMPARE_WITH_TIMEOUT(w.readoutB.chip->text(), QStringLiteral("超时"), kWaitMs);
+        QVERIFY(w.readoutB.detailLabel->text().startsWith(QStringLiteral("数据超时 · 最后读数 ")));
+        QCOMPARE(w.readoutA.chip->text(), QStringLiteral("OK"));
         QTRY_COMPARE_WITH_TIMEOUT(w.sensorB.statusLabel->text(), QStringLiteral("轮询超时，正在重试"), kWaitMs);
         QVERIFY(w.sensorB.statusLabel->styleSheet().contains(kTgBad));
         simB->clearFaults();
@@ -416,6 +457,37 @@ private slots:
         QVERIFY(!w.acquiring);
         QCOMPARE(w.startButton->text(), QStringLiteral("开始采集"));
         QVERIFY(w.connectButton->isEnabled());
+    }
+
+    // The port of sensor B goes away while acquiring: B looks lost (its status in the error
+    // colour, its last reading marked, no thickness and no deviation), and the other sensor can
+    // still be closed.
+    void lostSensorLooksLost()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.show();
+        w.toggleAcquisition();
+        QVERIFY(waitThickness(w, QStringLiteral("92.0000")));
+        QTRY_COMPARE_WITH_TIMEOUT(w.deltaLabel->text(), QStringLiteral("Δ +91.0000"), kWaitMs);
+        simB.reset(); // the line goes away under the open port
+        QTRY_COMPARE_WITH_TIMEOUT(w.readoutB.chip->text(), QStringLiteral("断开"), 2 * kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(w.sensorB.statusLabel->text().contains(QStringLiteral("请重新连接")), kWaitMs);
+        QVERIFY(w.sensorB.statusLabel->styleSheet().contains(kTgBad));
+        QVERIFY(w.readoutB.chip->styleSheet().contains(kTgBad));
+        QVERIFY(w.readoutB.valueLabel->styleSheet().contains(kTgTextFaint));
+        QVERIFY(w.readoutB.detailLabel->text().startsWith(QStringLiteral("串口已断开 · 最后读数 ")));
+        QCOMPARE(w.readoutB.valueLabel->text(), QStringLiteral("3.0000"));
+        QCOMPARE(w.readoutThickness.valueLabel->text(), QStringLiteral("—"));
+        QCOMPARE(w.deltaLabel->text(), QStringLiteral("Δ —"));
+        QCOMPARE(w.pairStatusLabel->text(), QStringLiteral("传感器B串口已断开，请重新连接"));
+        QCOMPARE(w.readoutA.chip->text(), QStringLiteral("OK"));
+        QCOMPARE(w.sensorB.connectionChip->text(), QStringLiteral("● 离线"));
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_sensor_lost")).isEmpty());
+        QVERIFY(w.linkA->isConnected());
+        QVERIFY(w.disconnectButton->isEnabled()); // sensor A is still open and can be closed
+        w.disconnectBoth();
+        QVERIFY(!w.linkA->isConnected());
+        QVERIFY(!w.disconnectButton->isEnabled());
     }
 
     void stopNotConfirmedCanBeRetried()

@@ -7,6 +7,7 @@
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
+#include "gauge/TgCsvRecorder.h"
 #include "gauge/TgModeCard.h"
 #include "gauge/TgPalette.h"
 #include "gauge/TgSegmented.h"
@@ -23,6 +24,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace gaugekit;
 
@@ -173,6 +181,9 @@ private slots:
         emit dlg.linkB->statusChanged(QStringLiteral("已停止（设备已确认）"));
         QCOMPARE(styleColour(dlg.sensorB.statusLabel), kTgTextFaint);
         QCOMPARE(styleColour(dlg.sensorA.statusLabel), kTgBad); // untouched
+        // A port that went away is an error, not a passing remark.
+        emit dlg.linkB->statusChanged(QStringLiteral("串口接收已停止，请重新连接"));
+        QCOMPARE(styleColour(dlg.sensorB.statusLabel), kTgBad);
     }
 
     void controlsLockedWhileAcquiring()
@@ -442,15 +453,20 @@ private slots:
         QVERIFY(!store().contains("thickness/base_value"));
     }
 
-    // Polling mode: a fresh pair is shown, counted once on the trend and never twice.
+    // Polling mode: a fresh pair is shown, counted once on the trend and in the CSV file, never
+    // once per render tick.
     void pollingPairOnceOnTrend()
     {
         ThicknessGaugeDialog dlg;
+        const QString csv = home.filePath(QStringLiteral("polling.csv"));
+        dlg.csvPathChooser = [csv] { return csv; };
+        dlg.toggleCsv();
+        QVERIFY(dlg.csvActive());
         const TgReading a = reading(1.25, true, 30);
         const TgReading b = reading(2.5, true, 10);
         setLatest(dlg, &a, &b);
-        dlg.renderTick();
-        dlg.renderTick();
+        for (int i = 0; i < 5; ++i)
+            dlg.renderTick();
         QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("96.2500"));
         QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("1.2500"));
         QCOMPARE(dlg.readoutA.chip->text(), QStringLiteral("OK"));
@@ -471,6 +487,14 @@ private slots:
         QCOMPARE(dlg.readoutB.chip->text(), QStringLiteral("ERR"));
         QCOMPARE(dlg.trendChart->points.size(), 2);
         QVERIFY(!dlg.trendChart->points[1].valid);
+        dlg.renderTick();
+        dlg.stopCsv();
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList rows = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        QCOMPARE(rows.size(), 3); // the header, the valid pair and the invalid one
+        QVERIFY2(rows[1].endsWith(QStringLiteral(",无帧号,1.2500,2.5000,96.2500")), qPrintable(rows[1]));
+        QVERIFY2(rows[2].endsWith(QStringLiteral(",1.2500,无效,无效")), qPrintable(rows[2]));
     }
 
     void staleness_data()
@@ -514,6 +538,8 @@ private slots:
             << 1000u << 1000u << 0 << false << QStringLiteral("同步同帧 #1000");
         QTest::newRow("phase unknown, holding")
             << 1000u << 1003u << 0 << true << QStringLiteral("同步帧不同 A:1000 B:1003，正在计算读取相位（保留上次同帧厚度）");
+        QTest::newRow("within twice the divider")
+            << 1000u << 1030u << 0 << false << QStringLiteral("同步帧不同 A:1000 B:1030，正在计算读取相位");
         QTest::newRow("beyond range")
             << 1000u << 1041u << 0 << false << QStringLiteral("同步帧不同 A:1000 B:1041，帧差-41超过自动调整范围");
         QTest::newRow("B later")
@@ -658,7 +684,6 @@ private slots:
         QVERIFY(!dlg.detectSyncError(&a, &b));
         QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步异常待确认：帧差200"));
         QVERIFY(!dlg.detectSyncError(&a, &b)); // still within 200 ms
-        dlg.syncMismatchSinceUs -= 250000;
 
         SeenModal seen;
         onNextModal(&dlg, [&seen](QWidget *modal) {
@@ -670,6 +695,11 @@ private slots:
                 cancel->click();
         });
         dlg.rendering = true;
+        dlg.syncMismatchSinceUs -= 120000;
+        QVERIFY(!dlg.detectSyncError(&a, &b)); // seen 120 ms ago: not yet an error, no box
+        QVERIFY(!dlg.syncError);
+        QVERIFY(!seen.seen);
+        dlg.syncMismatchSinceUs -= 100000;
         QVERIFY(dlg.detectSyncError(&a, &b));
         QVERIFY(seen.seen);
         QCOMPARE(seen.title, QStringLiteral("同步出错"));
@@ -682,7 +712,10 @@ private slots:
         b.frameNo = 299;
         QVERIFY(dlg.detectSyncError(&a, &b)); // recovery counting starts
         QVERIFY(dlg.detectSyncError(&a, &b));
-        dlg.syncRecoverSinceUs -= 600000;
+        dlg.syncRecoverSinceUs -= 350000;
+        QVERIFY(dlg.detectSyncError(&a, &b)); // back in step for 350 ms: still the error
+        QVERIFY(dlg.syncError);
+        dlg.syncRecoverSinceUs -= 200000;
         QVERIFY(!dlg.detectSyncError(&a, &b));
         QVERIFY(!dlg.syncError);
 
@@ -690,6 +723,136 @@ private slots:
         b.frameNo = 65534; // the count wraps at 65536
         QVERIFY(!dlg.detectSyncError(&a, &b));
         QCOMPARE(dlg.syncMismatchSinceUs, 0);
+    }
+
+    // Stream mode: the first rate line comes one second after the start, not at once.
+    void activeRateLineAfterOneSecond()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.modeActiveCard->radio->setChecked(true);
+        dlg.acquiring = true;
+        dlg.headerStatusLabel->setText(QStringLiteral("before"));
+        dlg.pairCount = 50;
+        dlg.rateLastUs = ThicknessSensorLink::nowUs() - 500000;
+        dlg.updateRateLine();
+        QCOMPARE(dlg.headerStatusLabel->text(), QStringLiteral("before"));
+        dlg.rateLastUs -= 600000;
+        dlg.updateRateLine();
+        QVERIFY2(dlg.headerStatusLabel->text().startsWith(QStringLiteral("配对 ")), qPrintable(dlg.headerStatusLabel->text()));
+        QVERIFY(dlg.headerStatusLabel->text().endsWith(QStringLiteral(" 对/s · CSV 未记录")));
+    }
+
+    // No figure ever loses a digit, whatever the window's size: the first size on a 1366 x 768
+    // screen, the minimum and sizes in between, with long detail lines in the cards. The chart
+    // keeps its time axis above the footer, and the footer's two texts do not overlap.
+    void figuresKeepEveryDigit_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("first size on 1366x768") << QSize(1311, 684);
+        QTest::newRow("minimum") << QSize(900, 600);
+        QTest::newRow("1000x700") << QSize(1000, 700);
+        QTest::newRow("1240x800") << QSize(1240, 800);
+        QTest::newRow("1366x728") << QSize(1366, 728);
+    }
+
+    void figuresKeepEveryDigit()
+    {
+        QFETCH(QSize, size);
+        ThicknessGaugeDialog dlg;
+        dlg.baseSpin->setValue(-57.8048);
+        // Frame numbers, device time and sync details make long detail lines.
+        TgReading a = snapshot(-135.8033, 4000000000u);
+        TgReading b = snapshot(1.0, 4000000001u);
+        a.hasDeviceTime = b.hasDeviceTime = true;
+        a.deviceTime = b.deviceTime = 65535;
+        setLatest(dlg, &a, &b);
+        dlg.resize(size);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTRY_COMPARE(dlg.size(), size);
+        dlg.renderTick();
+        QTest::qWait(50);
+        dlg.renderTick();
+        QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("76.9985"));
+        QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("-135.8033"));
+        QCOMPARE(dlg.deltaLabel->text(), QStringLiteral("Δ +75.9985"));
+        saveScreenshot(&dlg, QStringLiteral("gauge_figures_%1x%2").arg(size.width()).arg(size.height()));
+        for (QLabel *label : {dlg.readoutThickness.valueLabel, dlg.readoutA.valueLabel, dlg.readoutB.valueLabel,
+                              dlg.deltaLabel}) {
+            const int needed = label->fontMetrics().horizontalAdvance(label->text());
+            QVERIFY2(needed <= label->contentsRect().width(),
+                     qPrintable(QStringLiteral("%1 needs %2 px, has %3").arg(label->text()).arg(needed)
+                                    .arg(label->contentsRect().width())));
+            // Inside its card, not cut by the card's edge.
+            const QRect inCard(label->mapTo(label->parentWidget(), QPoint(0, 0)), label->size());
+            QVERIFY(label->parentWidget()->rect().contains(inCard));
+        }
+        QVERIFY(dlg.readoutThickness.figurePx >= 20); // still a figure to read from afar
+
+        // The chart with its time axis lies above the footer, whose two texts do not overlap.
+        QWidget *main = dlg.findChild<QWidget *>(QStringLiteral("tgMain"));
+        QVERIFY(main);
+        const QRect chart(dlg.trendChart->mapTo(main, QPoint(0, 0)), dlg.trendChart->size());
+        const QRect csv(dlg.csvStatusLabel->mapTo(main, QPoint(0, 0)), dlg.csvStatusLabel->size());
+        QVERIFY(dlg.trendChart->height() >= 180);
+        QVERIFY2(chart.bottom() < csv.top(), qPrintable(QStringLiteral("chart ends at %1, footer starts at %2")
+                                                            .arg(chart.bottom()).arg(csv.top())));
+        QLabel *protocol = nullptr;
+        for (QLabel *label : main->findChildren<QLabel *>())
+            if (label->text().startsWith(QStringLiteral("协议 ")))
+                protocol = label;
+        QVERIFY(protocol);
+        QVERIFY(protocol->geometry().right() < dlg.csvStatusLabel->geometry().left());
+        QVERIFY(dlg.csvStatusLabel->fontMetrics().horizontalAdvance(dlg.csvStatusLabel->text())
+                <= dlg.csvStatusLabel->contentsRect().width());
+    }
+
+    // A recorder whose writer needs longer than the 5 s wait is handed over to itself and
+    // deleted once it has written its rows.
+    void lateRecorderDeletesItself()
+    {
+        ThicknessGaugeDialog dlg;
+        const QByteArray fifo = QFile::encodeName(home.filePath(QStringLiteral("late.csv")));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        std::atomic<bool> go {false};
+        std::thread reader([&] {
+            const int fd = ::open(fifo.constData(), O_RDONLY);
+            if (fd < 0)
+                return;
+            while (!go.load())
+                QThread::msleep(10);
+            char buf[65536];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+            ::close(fd);
+        });
+        dlg.csvPathChooser = [&fifo] { return QFile::decodeName(fifo); };
+        dlg.toggleCsv();
+        QPointer<TgCsvRecorder> recorder;
+        {
+            QMutexLocker lock(&dlg.recorderMutex);
+            recorder = dlg.recorder;
+        }
+        if (!recorder) {
+            go = true;
+            reader.join();
+            QFAIL("no recorder");
+        }
+        TgPair pair;
+        pair.thicknessValid = true;
+        pair.thickness = 1.0;
+        for (int i = 0; i < 5000; ++i) // far more than a pipe holds
+            dlg.csvEnqueue(pair);
+        SeenModal seen;
+        answerNextMessageBox(&dlg, &seen);
+        dlg.stopCsv(); // gives up after 5 s
+        QCOMPARE(seen.title, QStringLiteral("CSV 收尾超时"));
+        QCOMPARE(dlg.csvButton->text(), QStringLiteral("记录 CSV"));
+        QVERIFY(recorder);
+        QCOMPARE(recorder->parent(), nullptr);
+        go = true;
+        QTRY_VERIFY_WITH_TIMEOUT(!recorder, 30000);
+        reader.join();
     }
 };
 
