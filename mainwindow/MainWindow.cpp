@@ -344,6 +344,9 @@ void MainWindow::setStatusText(const QString &text, std::optional<bool> ok)
         statusLabel->setStyleSheet(QStringLiteral("color: #107c10; font-weight: 600;"));
     else
         statusLabel->setStyleSheet(QStringLiteral("color: #c42b1c; font-weight: 600;"));
+    // Many status lines announce a blocking step: paint them before it starts.
+    if (statusLabel->isVisible())
+        statusLabel->repaint();
 }
 
 void MainWindow::setBusy(bool busy, const QString &badge, const QString &message)
@@ -418,12 +421,17 @@ void MainWindow::updateUiState()
 
     portCombo->setEnabled(!open);
     if (!portName.isEmpty()) {
-        const int index = portCombo->findText(portName, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (index >= 0) {
-            const bool blocked = portCombo->blockSignals(true);
-            portCombo->setCurrentIndex(index);
-            portCombo->blockSignals(blocked);
+        const bool blocked = portCombo->blockSignals(true);
+        int index = portCombo->findText(portName, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index < 0) {
+            // A port chosen elsewhere (settings dialog, remembered) is shown even when unlisted.
+            if (portCombo->count() == 1 && portCombo->itemText(0) == QLatin1String("--"))
+                portCombo->clear();
+            portCombo->insertItem(0, portName);
+            index = 0;
         }
+        portCombo->setCurrentIndex(index);
+        portCombo->blockSignals(blocked);
     }
     baudCombo->setEnabled(!open);
     {
@@ -444,7 +452,8 @@ void MainWindow::updateUiState()
             it->editor->setEnabled(editable);
     }
     updateDownloadButton();
-    plotWidget->setRunning(open && !debugCommFailed);
+    // The run chip says RUN only while this window's polling runs.
+    plotWidget->setRunning(open && !compatMode && pollingWanted && !debugCommFailed);
 }
 
 void MainWindow::keyPressEvent(QKeyEvent *event)

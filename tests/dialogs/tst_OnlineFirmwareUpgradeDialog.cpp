@@ -204,7 +204,7 @@ private slots:
         QTest::newRow("http 500") << "500" << "Internal Server Error";
         QTest::newRow("untrusted certificate") << "untrusted" << "SSL";
         QTest::newRow("nothing listening") << "refused" << "";
-        QTest::newRow("no answer within the limit") << "silent" << "";
+        QTest::newRow("no answer within the limit") << "silent" << "请求超时";
     }
 
     void listFailure()
@@ -242,6 +242,7 @@ private slots:
         if (!errorPart.isEmpty())
             QVERIFY2(error.contains(errorPart), qPrintable(error));
         QVERIFY(!combo(&dialog)->itemData(0).isValid());
+        QCOMPARE(combo(&dialog)->toolTip(), text);
         QVERIFY(!combo(&dialog)->isEnabled());
         QVERIFY(!onlineButton(&dialog)->isEnabled());
         QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1").arg(error)));
