@@ -121,6 +121,7 @@ private:
     void updateConnectionChips();
     QPixmap makeStatusLedPixmap(const QString &state) const;
     void stopBackgroundThreads();
+    void autoConnectOnceShown(int triesLeft);
 
     // Connection workflow (MainWindowConnection.cpp).
     void refreshSerialPorts();

@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 
 namespace {
 const char *const kPanelButtonStyle = "QPushButton { min-height: 0; max-height: 22px; padding: 1px 10px; }";
+const char *const kParamComboStyle = "QComboBox { padding: 1px 2px 1px 4px; } QComboBox::drop-down { width: 14px; }";
 
 const QVector<ParamGroup> &paramGroups()
 {
@@ -156,6 +158,13 @@ void MainWindow::addParamRow(QGridLayout *grid, int row, int column, const Param
     if (def.isEnumeration()) {
         auto *combo = new NoWheelComboBox();
         combo->addItems(def.options);
+        // The panel's columns are narrow: a slimmer arrow leaves the option text its room, and the
+        // list opens wide enough for the longest option.
+        combo->setStyleSheet(QString::fromLatin1(kParamComboStyle));
+        int widest = 0;
+        for (const QString &option : def.options)
+            widest = qMax(widest, combo->fontMetrics().horizontalAdvance(option));
+        combo->view()->setMinimumWidth(widest + 24);
         combo->setCurrentIndex(def.defaultDisplayValue().toInt());
         connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
                 [this, key](int) { commitComboParam(key); });
@@ -385,16 +394,22 @@ void MainWindow::updateModifiedMarker(const ParamEntry &entry)
     const auto it = flashBaseline.constFind(entry.def.key);
     const bool modified = !flashBaseline.isEmpty() && it != flashBaseline.constEnd() && it.value() != entry.cachedRaw;
     const QString outOfRange = outOfRangeText(entry);
+    // A combo keeps its slim arrow under a marker.
+    const bool combo = qobject_cast<QComboBox *>(entry.editor) != nullptr;
+    auto styled = [combo](const QString &marker) {
+        if (!combo)
+            return marker;
+        return QStringLiteral("QComboBox { padding: 1px 2px 1px 4px; %1 } QComboBox::drop-down { width: 14px; }")
+            .arg(marker);
+    };
     if (!outOfRange.isEmpty()) {
-        entry.editor->setStyleSheet(
-            QStringLiteral("background: #fde7e9; border: 2px solid #c42b1c; border-radius: 4px;"));
+        entry.editor->setStyleSheet(styled(QStringLiteral("background: #fde7e9; border: 2px solid #c42b1c; border-radius: 4px;")));
         entry.editor->setToolTip(outOfRange);
     } else if (modified) {
-        entry.editor->setStyleSheet(
-            QStringLiteral("background: #fff4e0; border: 2px solid #e07b00; border-radius: 4px;"));
+        entry.editor->setStyleSheet(styled(QStringLiteral("background: #fff4e0; border: 2px solid #e07b00; border-radius: 4px;")));
         entry.editor->setToolTip(QStringLiteral("此项已改动，尚未点「下载」保存到 Flash"));
     } else {
-        entry.editor->setStyleSheet(QString());
+        entry.editor->setStyleSheet(combo ? QString::fromLatin1(kParamComboStyle) : QString());
         entry.editor->setToolTip(QString());
     }
 }

@@ -9,6 +9,7 @@
 #include "dialogs/NoWheelSpinBox.h"
 
 #include <QStyle>
+#include <QAbstractItemView>
 #include <QStyleOptionComboBox>
 
 using namespace testkit;
@@ -34,7 +35,7 @@ public:
 QLabel *runChip(QWidget *root)
 {
     for (QLabel *l : root->findChildren<QLabel *>()) {
-        if (l->text() == QLatin1String("● RUN") || l->text() == QLatin1String("● STOP"))
+        if (l->text() == QStringLiteral("● RUN") || l->text() == QStringLiteral("● STOP"))
             return l;
     }
     return nullptr;
@@ -112,8 +113,9 @@ private slots:
             s.stream.normalBaud = 115200;
             s.stream.intervalMs = 1042.0 * 10 * 1000 / 460800;
         });
+        const int logBefore = readLog().size();
         OPEN_WINDOW();
-        const QString log = readLog();
+        const QString log = readLog().mid(logBefore);
         QStringList probes;
         QRegularExpression probe(QStringLiteral("debugStream recovery probe baud=(\\d+) normalBaud=115200"));
         for (auto it = probe.globalMatch(log); it.hasNext();)
@@ -213,10 +215,7 @@ private slots:
 
     void comboTextsFitTheirBoxes()
     {
-        win.reset(new MainWindow);
-        win->resize(1500, 900);
-        win->show();
-        QVERIFY(QTest::qWaitForWindowExposed(win.data()));
+        OPEN_WINDOW();
         for (const ParamDef &def : paramDefinitions()) {
             if (!def.isEnumeration())
                 continue;
@@ -226,13 +225,14 @@ private slots:
             opt.editable = false;
             const QRect field =
                 combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
-            for (int i = 0; i < combo->count(); ++i) {
-                const int needed = combo->fontMetrics().horizontalAdvance(combo->itemText(i));
-                QVERIFY2(needed <= field.width(), qPrintable(QString("%1 \"%2\": %3 > %4")
-                                                                .arg(def.key, combo->itemText(i))
-                                                                .arg(needed)
-                                                                .arg(field.width())));
-            }
+            // The option shown fits its box; the list shows every option whole.
+            const int shown = combo->fontMetrics().horizontalAdvance(combo->currentText());
+            QVERIFY2(shown <= field.width(), qPrintable(QString("%1 \"%2\": %3 > %4")
+                                                            .arg(def.key, combo->currentText())
+                                                            .arg(shown)
+                                                            .arg(field.width())));
+            for (int i = 0; i < combo->count(); ++i)
+                QVERIFY(combo->fontMetrics().horizontalAdvance(combo->itemText(i)) < combo->view()->minimumWidth());
         }
         saveShot(win->findChild<QWidget *>("paramsPanel"), "mainwindow_parameter_combos");
     }

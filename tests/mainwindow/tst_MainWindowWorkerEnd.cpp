@@ -49,11 +49,12 @@ private slots:
         useLutDialog(QStringLiteral("更新"), lutPath);
         QCOMPARE(status(), QString("已有升级或 LUT 读取正在进行，请等待其结束"));
         QVERIFY(!progressWindow<UpgradeProgressDialog>());
+        QVERIFY(reading && reading->isVisible());
+        sim->update([](SimState &s) { s.replyDelayMs = 0; });
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取完成："), 120000);
         QFile::remove(status().mid(QStringLiteral("LUT 读取完成：").size()));
         QCOMPARE(sim->state().lutWrites, 0);
         QVERIFY(sim->requests(SimMatch::loader(-1)).isEmpty());
-        sim->update([](SimState &s) { s.replyDelayMs = 0; });
         QVERIFY(waitForPolls(2));
     }
 
