@@ -41,7 +41,8 @@ private slots:
     {
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
-        sim->update([](SimState &s) { s.replyDelayMs = 40; }); // a read-back that takes a while
+        // A read-back that runs until its retries give up.
+        sim->setHandler(SimMatch::user(0x52), [](const SimRequest &, SimState &) { return SimReply::none(); });
         useLutDialog(QStringLiteral("读取"));
         QPointer<LutReadProgressDialog> reading = progressWindow<LutReadProgressDialog>();
         QVERIFY(reading);
@@ -50,11 +51,11 @@ private slots:
         QCOMPARE(status(), QString("已有升级或 LUT 读取正在进行，请等待其结束"));
         QVERIFY(!progressWindow<UpgradeProgressDialog>());
         QVERIFY(reading && reading->isVisible());
-        sim->update([](SimState &s) { s.replyDelayMs = 0; });
-        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取完成："), 120000);
-        QFile::remove(status().mid(QStringLiteral("LUT 读取完成：").size()));
+        QCOMPARE(win->findChildren<QThread *>().size(), 2); // the poll thread and the one worker
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取失败："), 120000);
         QCOMPARE(sim->state().lutWrites, 0);
         QVERIFY(sim->requests(SimMatch::loader(-1)).isEmpty());
+        sim->setHandler(SimMatch::user(0x52), {});
         QVERIFY(waitForPolls(2));
     }
 
