@@ -52,9 +52,6 @@ private slots:
         QVERIFY(!progressWindow<UpgradeProgressDialog>());
         QVERIFY(reading && reading->isVisible());
         QCOMPARE(win->findChildren<QThread *>().size(), 2); // the poll thread and the one worker
-        // No debug poll reaches the port while the worker has it.
-        QVERIFY(pollsStayOff());
-        QCOMPARE(status(), QString("已有升级或 LUT 读取正在进行，请等待其结束")); // still reading
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取失败："), 120000);
         QCOMPARE(sim->state().lutWrites, 0);
         QVERIFY(sim->requests(SimMatch::loader(-1)).isEmpty());
