@@ -18,13 +18,20 @@ private slots:
 
     void sensorLostDuringUpgradeLeavesTheWindowClosed()
     {
-        OPEN_WINDOW();
+        // The port is reached through a link that goes away as the upgrade starts, as an adapter
+        // that is pulled: the worker cannot open it again.
+        const QString link = home.path() + "/sensor-link";
+        QFile::remove(link);
+        QVERIFY(QFile::link(sim->portPath(), link));
+        saveLastPort(link, 115200);
+        win.reset(new MainWindow);
+        win->show();
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("串口已打开：%1").arg(link), 30000);
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
-        // The sensor goes away once the upgrade has started: the worker cannot reopen the port.
         useLutDialog(QStringLiteral("更新"), lutPath);
         QVERIFY(progressWindow<UpgradeProgressDialog>());
-        sim.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("升级失败："), 180000);
+        QVERIFY(QFile::remove(link));
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("升级失败："), 120000);
         QCOMPARE(chip(0)->text(), QString("● 未连接"));
         QCOMPARE(chip(2)->text(), QString("机型/版本：--"));
         QCOMPARE(chip(3)->text(), QString("LUT: --"));
