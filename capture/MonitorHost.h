@@ -7,11 +7,10 @@
 
 #include <functional>
 
-class MainWindow;
-
 // What the monitor window asks of the main window that owns it: the unsaved-parameter check and
 // the save to Flash when it closes, and re-reading parameters that its actions changed in the
-// sensor's parameter cache. An empty function stands for "no main window": nothing to save,
+// sensor's parameter cache. The main window hands its own host to the monitor window it opens
+// (monitorHostFor). An empty function stands for "no main window": nothing to save,
 // nothing to reload.
 struct MonitorHost
 {
@@ -22,6 +21,3 @@ struct MonitorHost
     // (take as Flash baseline, reply wait ms, attempts) -> labels that failed
     std::function<QStringList(bool, int, int)> readAllParams;
 };
-
-// The host served by a main window's public operations.
-MonitorHost monitorHostFor(MainWindow *window);

@@ -3,7 +3,6 @@
 
 #include "capture/JudgeDisplayCard.h"
 #include "capture/MeasurementDisplayCard.h"
-#include "mainwindow/MainWindow.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -34,8 +33,6 @@ MonitorWindow::MonitorWindow(DeviceProtocolClient *client, QWidget *parent)
       suspendBadge(QStringLiteral("升级中")),
       suspendMessage(QStringLiteral("升级进行中，监控轮询已暂停。"))
 {
-    if (auto *mainWindow = qobject_cast<MainWindow *>(parent))
-        host = monitorHostFor(mainWindow);
     setWindowTitle(QStringLiteral("监控窗口"));
     setModal(false);
     setAttribute(Qt::WA_DeleteOnClose);

@@ -99,12 +99,20 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
     versionCombo->clear();
 
     if (reply->error() != QNetworkReply::NoError) {
-        // The network layer's text quotes the address, which may carry user information.
+        // The transfer time limit aborts the request, which Qt reports as a cancel; the network
+        // layer's text quotes the address, which may carry user information.
         const ReplySizeLimit *sizeLimit = reply->findChild<ReplySizeLimit *>();
-        const QString error = sizeLimit && sizeLimit->exceeded() ? sizeLimit->message()
-                                                                 : textWithoutUserInfo(reply->errorString());
+        const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError
+                              || reply->error() == QNetworkReply::TimeoutError;
+        const QString error = sizeLimit && sizeLimit->exceeded()
+                                  ? sizeLimit->message()
+                                  : timedOut ? QStringLiteral("请求超时（%1 秒内无应答）").arg(listTimeoutMs() / 1000.0)
+                                             : textWithoutUserInfo(reply->errorString());
         Logger::instance().log(LogLevel::Error, QStringLiteral("[online_upgrade] list versions failed: %1").arg(error));
-        versionCombo->addItem(QStringLiteral("加载失败: %1").arg(error));
+        const QString text = QStringLiteral("加载失败: %1").arg(error);
+        versionCombo->addItem(text);
+        // The disabled box cuts a long error: the tooltip shows it whole.
+        versionCombo->setToolTip(text);
         return;
     }
 

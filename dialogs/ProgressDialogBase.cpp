@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QVBoxLayout>
 
 ProgressDialogBase::ProgressDialogBase(const QString &title, const QString &header, QWidget *parent)
@@ -111,4 +113,35 @@ void ProgressDialogBase::showResult(int progressValue, const QString &resultLine
         statusLabel->setText(detail);
     if (closeButton)
         closeButton->show();
+    growToFitResult();
+}
+
+void ProgressDialogBase::growToFitResult()
+{
+    // Result details (a checksum mismatch with two long digests, a device message) must be read
+    // whole: widen for the longest word that cannot wrap, then grow tall enough for the wrapped
+    // text. Never shrink, never beyond the screen.
+    int widest = 0;
+    for (QLabel *label : {statusLabel, resultLabel}) {
+        if (!label)
+            continue;
+        const QFontMetrics metrics(label->font());
+        // Runs of printable ASCII (digests, paths) do not wrap; Chinese text wraps anywhere.
+        static const QRegularExpression unbreakable(QStringLiteral("[\\x21-\\x7E]+"));
+        for (auto it = unbreakable.globalMatch(label->text()); it.hasNext();)
+            widest = qMax(widest, metrics.horizontalAdvance(it.next().captured(0)));
+    }
+    QLayout *box = layout();
+    const QMargins margins = box ? box->contentsMargins() : QMargins();
+    int wanted = qMax(width(), widest + margins.left() + margins.right() + 8);
+    if (const QScreen *screen = this->screen())
+        wanted = qMin(wanted, screen->availableGeometry().width() * 9 / 10);
+    if (wanted > width())
+        resize(wanted, height());
+    if (!box)
+        return;
+    box->activate();
+    const int tall = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->totalSizeHint().height();
+    if (tall > height())
+        resize(width(), tall);
 }

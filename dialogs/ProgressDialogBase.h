@@ -30,6 +30,8 @@ protected:
     void showResult(int progressValue, const QString &resultLine, const QString &style,
                     const QString &detail);
 
+    void growToFitResult();
+
     bool resultShown = false;
     QLabel *statusLabel = nullptr;
     QProgressBar *progressBar = nullptr;

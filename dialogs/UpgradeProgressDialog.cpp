@@ -13,7 +13,10 @@ UpgradeProgressDialog::UpgradeProgressDialog(const QString &displayKind, QWidget
                          QStringLiteral("正在升级%1，请勿断电或关闭软件").arg(displayKind), parent),
       displayKind(displayKind)
 {
-    setWindowFlag(Qt::WindowCloseButtonHint, false);
+    // Title only: minimising would hide an application-modal window while everything else stays
+    // blocked, and closing is refused until the result is shown. Without the customize hint the
+    // window manager decorates the window with its defaults.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     resize(480, 190);
     progressBar->setRange(0, 0);
 }

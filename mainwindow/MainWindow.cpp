@@ -28,10 +28,13 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 const char *const kAppVersion = "v1.1.0";
 const char *const kStripComboStyle = "QComboBox { min-height: 0; padding: 1px 6px; }";
+constexpr int kAutoConnectExposeTries = 40;
+constexpr int kAutoConnectExposeStepMs = 50;
 }
 
 MainWindow::MainWindow(QWidget *parent)
@@ -86,12 +89,21 @@ MainWindow::MainWindow(QWidget *parent)
     updateUiState();
     setStatusText(QStringLiteral("就绪"));
 
-    if (!portName.isEmpty()) {
-        QTimer::singleShot(0, this, [this] {
-            if (!client.isOpen() && !portName.isEmpty())
-                openSerialPort();
-        });
+    if (!portName.isEmpty())
+        QTimer::singleShot(0, this, [this] { autoConnectOnceShown(kAutoConnectExposeTries); });
+}
+
+void MainWindow::autoConnectOnceShown(int triesLeft)
+{
+    // The connect blocks for seconds and paints its steps as it goes: wait (briefly) until the
+    // window is on screen, or its first steps would never be seen.
+    const QWindow *handle = windowHandle();
+    if (triesLeft > 0 && isVisible() && (!handle || !handle->isExposed())) {
+        QTimer::singleShot(kAutoConnectExposeStepMs, this, [this, triesLeft] { autoConnectOnceShown(triesLeft - 1); });
+        return;
     }
+    if (!client.isOpen() && !portName.isEmpty())
+        openSerialPort();
 }
 
 MainWindow::~MainWindow()
@@ -344,6 +356,9 @@ void MainWindow::setStatusText(const QString &text, std::optional<bool> ok)
         statusLabel->setStyleSheet(QStringLiteral("color: #107c10; font-weight: 600;"));
     else
         statusLabel->setStyleSheet(QStringLiteral("color: #c42b1c; font-weight: 600;"));
+    // Many status lines announce a blocking step: paint them before it starts.
+    if (statusLabel->isVisible())
+        statusBar()->repaint();
 }
 
 void MainWindow::setBusy(bool busy, const QString &badge, const QString &message)
@@ -418,12 +433,17 @@ void MainWindow::updateUiState()
 
     portCombo->setEnabled(!open);
     if (!portName.isEmpty()) {
-        const int index = portCombo->findText(portName, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (index >= 0) {
-            const bool blocked = portCombo->blockSignals(true);
-            portCombo->setCurrentIndex(index);
-            portCombo->blockSignals(blocked);
+        const bool blocked = portCombo->blockSignals(true);
+        int index = portCombo->findText(portName, Qt::MatchExactly | Qt::MatchCaseSensitive);
+        if (index < 0) {
+            // A port chosen elsewhere (settings dialog, remembered) is shown even when unlisted.
+            if (portCombo->count() == 1 && portCombo->itemText(0) == QLatin1String("--"))
+                portCombo->clear();
+            portCombo->insertItem(0, portName);
+            index = 0;
         }
+        portCombo->setCurrentIndex(index);
+        portCombo->blockSignals(blocked);
     }
     baudCombo->setEnabled(!open);
     {
@@ -444,7 +464,8 @@ void MainWindow::updateUiState()
             it->editor->setEnabled(editable);
     }
     updateDownloadButton();
-    plotWidget->setRunning(open && !debugCommFailed);
+    // The run chip says RUN only while this window's polling runs.
+    plotWidget->setRunning(open && !compatMode && pollingWanted && !debugCommFailed);
 }
 
 void MainWindow::keyPressEvent(QKeyEvent *event)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capture/MonitorHost.h"
 #include "common/BoolResult.h"
 #include "device/DebugPollThread.h"
 #include "device/DeviceProtocolClient.h"
@@ -38,6 +39,8 @@ struct ParamEntry
     ParamDef def;
     QWidget *editor = nullptr;
     qint64 cachedRaw = 0;
+    // Editor text as the program last set it: an edit that leaves it unchanged writes nothing.
+    QString shownText;
 };
 
 // A titled group of parameter keys in the panel.
@@ -118,6 +121,7 @@ private:
     void updateConnectionChips();
     QPixmap makeStatusLedPixmap(const QString &state) const;
     void stopBackgroundThreads();
+    void autoConnectOnceShown(int triesLeft);
 
     // Connection workflow (MainWindowConnection.cpp).
     void refreshSerialPorts();
@@ -131,6 +135,8 @@ private:
     void updateIdentityChip();
     void resetDebugPolling(const QString &context);
     void toggleFromSettingsDialog(SerialSettingsDialog *dialog);
+    void onPortClosed();
+    bool confirmPortCloseWithUnsavedParams();
 
     // Parameter panel (MainWindowParams.cpp).
     QWidget *buildParamsPanel();
@@ -146,6 +152,7 @@ private:
     void revertEditor(const QString &key);
     void resetEditorsToDefaults();
     void updateModifiedMarker(const ParamEntry &entry);
+    static QString outOfRangeText(const ParamEntry &entry);
     void snapshotFlashBaseline();
     bool hasUnsavedFlashChanges() const;
     void updateDownloadButton();
@@ -168,6 +175,8 @@ private:
     void startLutRead();
     BoolResult reloadAfterUpgrade();
     void pausePollingForWorker();
+    bool refuseWhileWorkerRuns();
+    void refreshAfterWorker();
 
     QStringList supportedBauds;
     QMap<quint16, QString> modelNames;
@@ -232,4 +241,11 @@ private:
     // Deletes itself when closed; forgotten on its closed() signal.
     QPointer<MonitorWindow> monitorWindow;
     bool captureRunning = false;
+    // Counts every open and close of the port, so that a step after a nested event loop can
+    // tell whether the port changed meanwhile.
+    int portGeneration = 0;
 };
+
+// The host that a main window serves to the monitor window it opens: its save question, its
+// save to Flash and its parameter re-reads, each doing nothing once the window is gone.
+MonitorHost monitorHostFor(MainWindow *window);

@@ -26,8 +26,11 @@ void MainWindow::openSerialPort()
     }
     if (portName.isEmpty()) {
         setStatusText(QStringLiteral("打开串口失败：请先在“设置 → 串口设置”中选择串口"), false);
+        const int generation = portGeneration;
         showSerialSettingsDialog();
-        if (portName.isEmpty())
+        // The dialog has its own open/close button: when it opened or closed the port, that was
+        // the user's whole answer.
+        if (portName.isEmpty() || client.isOpen() || generation != portGeneration)
             return;
     }
 
@@ -42,12 +45,16 @@ void MainWindow::openSerialPort()
 
     const BoolResult opened = client.openPort(portName, baudRate);
     if (!opened.ok) {
-        setStatusText(QStringLiteral("打开串口失败：%1").arg(opened.message), false);
-        QMessageBox::critical(this, QStringLiteral("打开串口失败"),
-                              QStringLiteral("无法打开串口：%1").arg(opened.message));
+        // Every failure names the port it was about.
+        const QString reason = opened.message.contains(portName)
+                                   ? opened.message
+                                   : QStringLiteral("%1：%2").arg(portName, opened.message);
+        setStatusText(QStringLiteral("打开串口失败：%1").arg(reason), false);
+        QMessageBox::critical(this, QStringLiteral("打开串口失败"), QStringLiteral("无法打开串口：%1").arg(reason));
         updateUiState();
         return;
     }
+    ++portGeneration;
 
     pollingWanted = false;
     debugCommFailed = false;
@@ -128,25 +135,79 @@ void MainWindow::closeSerialPort()
     pollThread->setEnabled(false);
     pollThread->waitIdle(800);
     client.closePort();
+    onPortClosed();
+    setStatusText(QStringLiteral("串口已关闭"));
+}
+
+void MainWindow::onPortClosed()
+{
+    // The one place that learns that the port is closed, whoever closed it (the strip, the
+    // settings dialog, the hand-over to the gauge, or a worker that lost the sensor).
+    ++portGeneration;
+    pollingWanted = false;
+    debugCommFailed = false;
+    pollThread->setEnabled(false);
     compatMode = false;
     compatReason.clear();
     resetEditorsToDefaults();
     flashBaseline.clear();
     updateUiState();
     resetLutChip();
-    setStatusText(QStringLiteral("串口已关闭"));
     if (monitorWindow)
         monitorWindow->onSerialStateChanged(false);
     if (captureDialog)
         captureDialog->onPortClosed(); // a running capture ends as interrupted
 }
 
+bool MainWindow::confirmPortCloseWithUnsavedParams()
+{
+    if (!client.isOpen() || compatMode || !hasUnsavedFlashChanges())
+        return true;
+    const auto answer = QMessageBox::question(
+        this, QStringLiteral("参数有未保存修改"),
+        QStringLiteral("参数缓存区里还有未下载到 Flash 的修改，断开串口后会丢失。\n\n是否现在下载到 Flash？"),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
+    // The box ran an event loop: the port may have gone meanwhile.
+    if (answer == QMessageBox::Cancel)
+        return false;
+    if (!client.isOpen())
+        return true;
+    if (answer == QMessageBox::Yes) {
+        onSaveParamsClicked();
+        if (client.isOpen() && hasUnsavedFlashChanges()) {
+            const auto again = QMessageBox::question(this, QStringLiteral("保存失败"),
+                                                     QStringLiteral("下载到 Flash 失败，仍要关闭串口吗？"),
+                                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            return again == QMessageBox::Yes;
+        }
+        return true;
+    }
+    // Discarded: the sensor's cache goes back to its Flash, so that the next connect does not
+    // read the dropped values back as if they were saved.
+    const bool paused = pausePollingForTransaction();
+    const BoolResult discard = client.discardParamCache(200);
+    resumePollingAfterTransaction(paused);
+    if (!discard.ok) {
+        Logger::instance().log(LogLevel::Warning,
+                               QStringLiteral("discarding the parameter cache before close failed: %1").arg(discard.message));
+    }
+    return true;
+}
+
 void MainWindow::toggleSerialPort()
 {
-    if (client.isOpen())
-        closeSerialPort();
-    else
-        openSerialPort();
+    if (client.isOpen()) {
+        if (confirmPortCloseWithUnsavedParams() && client.isOpen())
+            closeSerialPort();
+        return;
+    }
+    // The strip opens exactly the port it shows.
+    if (portCombo) {
+        const QString shown = portCombo->currentText().trimmed();
+        if (!shown.isEmpty() && shown != QLatin1String("--"))
+            portName = shown;
+    }
+    openSerialPort();
 }
 
 void MainWindow::onSerialPortComboChanged(QString text)
@@ -176,14 +237,19 @@ void MainWindow::refreshSerialPorts()
     const QStringList ports = availablePortNames();
     const bool blocked = portCombo->blockSignals(true);
     portCombo->clear();
-    if (ports.isEmpty()) {
+    QStringList items = ports;
+    // The port in use or remembered stays listed (and shown) even when the system does not
+    // list it (a pseudo-terminal, a vanished adapter), as in the serial settings dialog.
+    if (!portName.isEmpty() && !items.contains(portName, Qt::CaseSensitive))
+        items.prepend(portName);
+    if (items.isEmpty()) {
         portCombo->addItem(QStringLiteral("--"));
     } else {
-        portCombo->addItems(ports);
-        if (!portName.isEmpty() && ports.contains(portName, Qt::CaseSensitive))
-            portCombo->setCurrentIndex(ports.indexOf(portName));
-        else if (!current.isEmpty() && ports.contains(current, Qt::CaseSensitive))
-            portCombo->setCurrentIndex(ports.indexOf(current));
+        portCombo->addItems(items);
+        if (!portName.isEmpty())
+            portCombo->setCurrentIndex(items.indexOf(portName));
+        else if (!current.isEmpty() && items.contains(current, Qt::CaseSensitive))
+            portCombo->setCurrentIndex(items.indexOf(current));
     }
     portCombo->blockSignals(blocked);
 }
@@ -349,7 +415,12 @@ void MainWindow::resetDebugPolling(const QString &context)
 void MainWindow::toggleFromSettingsDialog(SerialSettingsDialog *dialog)
 {
     if (client.isOpen()) {
-        closeSerialPort();
+        if (!confirmPortCloseWithUnsavedParams()) {
+            dialog->setConnected(client.isOpen());
+            return;
+        }
+        if (client.isOpen())
+            closeSerialPort();
         dialog->setConnected(false);
         dialog->setStatus(QStringLiteral("串口已关闭"), true);
         return;

@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QAbstractItemView>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 
 namespace {
 const char *const kPanelButtonStyle = "QPushButton { min-height: 0; max-height: 22px; padding: 1px 10px; }";
+const char *const kParamComboStyle = "QComboBox { padding: 1px 2px 1px 4px; } QComboBox::drop-down { width: 14px; }";
 
 const QVector<ParamGroup> &paramGroups()
 {
@@ -156,6 +158,13 @@ void MainWindow::addParamRow(QGridLayout *grid, int row, int column, const Param
     if (def.isEnumeration()) {
         auto *combo = new NoWheelComboBox();
         combo->addItems(def.options);
+        // The panel's columns are narrow: a slimmer arrow leaves the option text its room, and the
+        // list opens wide enough for the longest option.
+        combo->setStyleSheet(QString::fromLatin1(kParamComboStyle));
+        int widest = 0;
+        for (const QString &option : def.options)
+            widest = qMax(widest, combo->fontMetrics().horizontalAdvance(option));
+        combo->view()->setMinimumWidth(widest + 24);
         combo->setCurrentIndex(def.defaultDisplayValue().toInt());
         connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
                 [this, key](int) { commitComboParam(key); });
@@ -227,6 +236,12 @@ void MainWindow::commitSpinParam(const QString &key)
     if (suppressEditorSignals || !client.isOpen() || !params.contains(key))
         return;
     ParamEntry &entry = params[key];
+    // Focus merely passing through writes nothing: only an edit of the shown text does. This
+    // also keeps a device value outside the editor's range (shown clamped) from being replaced.
+    if (auto *box = qobject_cast<QAbstractSpinBox *>(entry.editor)) {
+        if (box->text() == entry.shownText)
+            return;
+    }
     const EditorValidation v = validateEditorInput(key);
     if (v.status != QLatin1String("ok")) {
         revertEditor(key);
@@ -327,6 +342,8 @@ void MainWindow::setEditorValue(ParamEntry &entry, qint64 raw)
         dspin->setValue(display.toDouble());
     else if (auto *spin = qobject_cast<QSpinBox *>(editor))
         spin->setValue(int(display.toLongLong()));
+    if (auto *box = qobject_cast<QAbstractSpinBox *>(editor))
+        entry.shownText = box->text();
     if (editor)
         editor->blockSignals(blocked);
     suppressEditorSignals = false;
@@ -353,18 +370,46 @@ void MainWindow::resetEditorsToDefaults()
     updateDownloadButton();
 }
 
+QString MainWindow::outOfRangeText(const ParamEntry &entry)
+{
+    const ParamDef &def = entry.def;
+    if (def.isEnumeration()) {
+        const qint64 index = entry.def.toDisplayValue(entry.cachedRaw).toLongLong();
+        if (index >= 0 && index < def.options.size())
+            return QString();
+    } else if (entry.cachedRaw >= def.min && entry.cachedRaw <= def.max) {
+        return QString();
+    }
+    const QString raw = def.isMilliScaled()
+                            ? QStringLiteral("%1 mm").arg(QString::number(entry.cachedRaw / 1000.0, 'f', 3))
+                            : QString::number(entry.cachedRaw);
+    return QStringLiteral("设备当前值 %1 超出允许范围（%2），编辑框只能显示范围内的值；不修改此项则不会写入。")
+        .arg(raw, rangeText(def));
+}
+
 void MainWindow::updateModifiedMarker(const ParamEntry &entry)
 {
     if (!entry.editor)
         return;
     const auto it = flashBaseline.constFind(entry.def.key);
     const bool modified = !flashBaseline.isEmpty() && it != flashBaseline.constEnd() && it.value() != entry.cachedRaw;
-    if (modified) {
-        entry.editor->setStyleSheet(
-            QStringLiteral("background: #fff4e0; border: 2px solid #e07b00; border-radius: 4px;"));
+    const QString outOfRange = outOfRangeText(entry);
+    // A combo keeps its slim arrow under a marker.
+    const bool combo = qobject_cast<QComboBox *>(entry.editor) != nullptr;
+    auto styled = [combo](const QString &marker) {
+        if (!combo)
+            return marker;
+        return QStringLiteral("QComboBox { padding: 1px 2px 1px 4px; %1 } QComboBox::drop-down { width: 14px; }")
+            .arg(marker);
+    };
+    if (!outOfRange.isEmpty()) {
+        entry.editor->setStyleSheet(styled(QStringLiteral("background: #fde7e9; border: 2px solid #c42b1c; border-radius: 4px;")));
+        entry.editor->setToolTip(outOfRange);
+    } else if (modified) {
+        entry.editor->setStyleSheet(styled(QStringLiteral("background: #fff4e0; border: 2px solid #e07b00; border-radius: 4px;")));
         entry.editor->setToolTip(QStringLiteral("此项已改动，尚未点「下载」保存到 Flash"));
     } else {
-        entry.editor->setStyleSheet(QString());
+        entry.editor->setStyleSheet(combo ? QString::fromLatin1(kParamComboStyle) : QString());
         entry.editor->setToolTip(QString());
     }
 }

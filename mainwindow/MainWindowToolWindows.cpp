@@ -92,6 +92,7 @@ void MainWindow::showMonitorWindow()
         resetDebugPolling(QStringLiteral("monitor"));
     if (!monitorWindow) {
         monitorWindow = new MonitorWindow(&client, this);
+        monitorWindow->setHost(monitorHostFor(this));
         connect(monitorWindow, &MonitorWindow::closed, this, &MainWindow::onMonitorWindowClosed);
     }
     monitorWindow->show();

@@ -53,6 +53,8 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
 {
     Logger::instance().log(LogLevel::Info, QStringLiteral("[upgrade] startUpgrade kind=%1 sourceType=%2 sourceName=%3")
                                                .arg(kind, sourceType, sourceName));
+    if (refuseWhileWorkerRuns())
+        return;
     pausePollingForWorker();
     setBusy(true, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
 
@@ -76,8 +78,21 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
     upgradeWorker->start(QThread::InheritPriority);
 }
 
+bool MainWindow::refuseWhileWorkerRuns()
+{
+    // Two workers must never share the port.
+    if (!upgradeWorker && !lutReadWorker)
+        return false;
+    Logger::instance().log(LogLevel::Warning,
+                           QStringLiteral("[upgrade] refused: another operation is running (kind=%1)").arg(upgradeKind));
+    setStatusText(QStringLiteral("已有升级或 LUT 读取正在进行，请等待其结束"), false);
+    return true;
+}
+
 void MainWindow::startLutRead()
 {
+    if (refuseWhileWorkerRuns())
+        return;
     pausePollingForWorker();
     setStatusText(QStringLiteral("开始读取 LUT..."));
     setBusy(true, QString::fromUtf8(kLutReadBadge), QString::fromUtf8(kLutReadMessage));
@@ -120,8 +135,7 @@ void MainWindow::onUpgradeFinished(QString resultCode, QString message)
     }
 
     setBusy(false, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
-    if (client.isOpen() && !compatMode)
-        resumePolling();
+    refreshAfterWorker();
 
     if (!success) {
         setStatusText(QStringLiteral("升级失败：%1").arg(message), false);
@@ -143,6 +157,19 @@ void MainWindow::onUpgradeFinished(QString resultCode, QString message)
         upgradeWorker = nullptr;
     }
     upgradeKind.clear();
+}
+
+void MainWindow::refreshAfterWorker()
+{
+    // The worker may have closed the port (the sensor vanished on its way into or out of the
+    // loader): the whole window follows the port's real state.
+    if (!client.isOpen()) {
+        onPortClosed();
+        return;
+    }
+    updateUiState();
+    if (!compatMode)
+        resumePolling();
 }
 
 BoolResult MainWindow::reloadAfterUpgrade()
@@ -188,8 +215,7 @@ void MainWindow::onLutReadFinished(QString resultCode, QString message, QString 
         lutReadDialog->finishWithResult(resultCode, message);
 
     setBusy(false, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
-    if (client.isOpen() && !compatMode)
-        resumePolling();
+    refreshAfterWorker();
 
     if (resultCode == QLatin1String("success"))
         setStatusText(QStringLiteral("LUT 读取完成：%1").arg(outputPath));

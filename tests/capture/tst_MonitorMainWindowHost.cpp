@@ -28,6 +28,7 @@ private slots:
         DeviceProtocolClient monitorClient;
         QVERIFY(monitorClient.openPort(monitored.portPath(), 115200).ok);
         QPointer<MonitorWindow> monitor = new MonitorWindow(&monitorClient, win.data());
+        monitor->setHost(monitorHostFor(win.data()));
         const auto deleteFirst = qScopeGuard([&] { delete monitor.data(); });
         QSignalSpy closed(monitor.data(), &MonitorWindow::closed);
         monitor->show();

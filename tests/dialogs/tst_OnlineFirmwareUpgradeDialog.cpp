@@ -215,7 +215,7 @@ private slots:
         QTest::newRow("http 500") << "500" << "Internal Server Error";
         QTest::newRow("untrusted certificate") << "untrusted" << "SSL";
         QTest::newRow("nothing listening") << "refused" << "";
-        QTest::newRow("no answer within the limit") << "silent" << "";
+        QTest::newRow("no answer within the limit") << "silent" << "请求超时";
         QTest::newRow("list above 1 MiB") << "oversized" << "回复超过 1048576 字节上限";
         QTest::newRow("address with user info") << "userinfo" << "/v1/dev/firmware/zor_user - server replied: Not Found";
     }
@@ -261,6 +261,7 @@ private slots:
             QVERIFY2(error.contains(errorPart), qPrintable(error));
         QVERIFY2(!error.contains(QStringLiteral("s3cret")), qPrintable(error));
         QVERIFY(!combo(&dialog)->itemData(0).isValid());
+        QCOMPARE(combo(&dialog)->toolTip(), text);
         QVERIFY(!combo(&dialog)->isEnabled());
         QVERIFY(!onlineButton(&dialog)->isEnabled());
         QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1").arg(error)));

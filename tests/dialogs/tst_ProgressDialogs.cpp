@@ -82,6 +82,16 @@ private slots:
         QVERIFY(label(dialog.get(), "progressResult")->text().isEmpty());
         QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
         QCOMPARE(dialog->windowFlags().testFlag(Qt::WindowCloseButtonHint), titleBarClose);
+        if (!titleBarClose) {
+            // Title only: without the customize hint the window manager adds its default buttons,
+            // and minimising would hide this application-modal window.
+            const Qt::WindowFlags flags = dialog->windowFlags();
+            QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
+            QVERIFY(flags.testFlag(Qt::WindowTitleHint));
+            QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+            QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+            QVERIFY(!flags.testFlag(Qt::WindowSystemMenuHint));
+        }
         QCOMPARE(bar(dialog.get())->minimum(), 0);
         QCOMPARE(bar(dialog.get())->maximum(), startMaximum);
         QVERIFY(!closeButton(dialog.get())->isVisible());
@@ -160,6 +170,29 @@ private slots:
         QVERIFY(label(&dialog, "progressResult")->styleSheet().contains(colour));
         QVERIFY(closeButton(&dialog)->isVisible());
         saveScreenshot(&dialog, QStringLiteral("upgrade_progress_%1").arg(QString(QTest::currentDataTag()).replace(' ', '_')));
+    }
+
+    void longResultDetailIsShownWhole()
+    {
+        const QString expected(64, QLatin1Char('a'));
+        const QString actual(64, QLatin1Char('b'));
+        const QString message = QStringLiteral("固件校验失败：SHA-256 不一致，期望 %1，实际 %2。请重新下载固件后再试，"
+                                               "升级未开始，设备未被改动。")
+                                    .arg(expected, actual);
+        UpgradeProgressDialog dialog(QStringLiteral("固件"));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.finishWithResult(QStringLiteral("read_fail"), message);
+        QApplication::processEvents();
+        QLabel *detail = label(&dialog, "progressStatus");
+        QCOMPARE(detail->text(), message);
+        const QFontMetrics metrics(detail->font());
+        QVERIFY2(detail->width() >= metrics.horizontalAdvance(expected),
+                 qPrintable(QString("%1 < %2").arg(detail->width()).arg(metrics.horizontalAdvance(expected))));
+        QVERIFY2(detail->height() >= detail->heightForWidth(detail->width()),
+                 qPrintable(QString("%1 < %2").arg(detail->height()).arg(detail->heightForWidth(detail->width()))));
+        QVERIFY(closeButton(&dialog)->geometry().bottom() < dialog.height());
+        saveScreenshot(&dialog, QStringLiteral("upgrade_progress_long_detail"));
     }
 
     void lutResult_data()

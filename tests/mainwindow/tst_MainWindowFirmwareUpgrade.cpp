@@ -53,13 +53,15 @@ private slots:
         QTest::addColumn<QString>("finalStatus");
         QTest::addColumn<bool>("green");
         QTest::addColumn<QString>("identityChip");
+        QTest::addColumn<int>("reopens"); // of the port by the window's reload
         // Each failed attempt sends 5 long and 5 short identity reads.
         QTest::newRow("first attempt") << 0 << "固件升级完成，已重新加载设备型号/版本和参数" << true
-                                       << "机型：ZOR-S30  User：1.2  Loader：1.5";
+                                       << "机型：ZOR-S30  User：1.2  Loader：1.5" << 0;
         QTest::newRow("third attempt, after two reopens")
-            << 20 << "固件升级完成，已重新加载设备型号/版本和参数" << true << "机型：ZOR-S30  User：1.2  Loader：1.5";
+            << 20 << "固件升级完成，已重新加载设备型号/版本和参数" << true << "机型：ZOR-S30  User：1.2  Loader：1.5"
+            << 2;
         QTest::newRow("never") << -1 << "固件升级完成，但设备信息或参数重读失败" << false
-                               << "机型/版本：旧版固件兼容模式";
+                               << "机型/版本：旧版固件兼容模式" << 2;
     }
 
     void firmwareUpgradeReloadsTheSensor()
@@ -68,6 +70,7 @@ private slots:
         QFETCH(QString, finalStatus);
         QFETCH(bool, green);
         QFETCH(QString, identityChip);
+        QFETCH(int, reopens);
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
         // The warning box of a failed reload is answered here, not by the rig's responder.
@@ -82,7 +85,11 @@ private slots:
         upgradeFirmwareFrom(firmwarePath);
         auto *worker = win->findChild<BootUpgradeWorker *>();
         QVERIFY(worker);
-        connect(worker, &BootUpgradeWorker::resultReady, [gate] { gate->armed = true; });
+        auto logAtResult = std::make_shared<std::atomic<qint64>>(0);
+        connect(worker, &BootUpgradeWorker::resultReady, [gate, logAtResult] {
+            *logAtResult = QFileInfo(Logger::instance().currentFilePath()).size();
+            gate->armed = true;
+        });
         QVERIFY(progressWindow<UpgradeProgressDialog>());
         if (!green) {
             // Reads and waits of three attempts come before the box: a longer watch than the default.
@@ -112,6 +119,8 @@ private slots:
         QCOMPARE(chip(4)->styleSheet(), green ? QString("color: #107c10; font-weight: 600;")
                                               : QString("color: #c42b1c; font-weight: 600;"));
         const int identityReads = gate->seen;
+        // The second and third attempts each open the port afresh.
+        QCOMPARE(readLog().toUtf8().mid(int(logAtResult->load())).count(QByteArray("通信端口已打开")), reopens);
         if (green) {
             QCOMPARE(identityReads, silentIdentityReads + 1);
             QCOMPARE(countOf(*sim, 0x03), 20); // the parameters were read again

@@ -1,5 +1,4 @@
-#include "capture/MonitorHost.h"
-
+// The main window's service to the monitor window it opens.
 #include "mainwindow/MainWindow.h"
 
 #include <QPointer>

@@ -1,0 +1,242 @@
+// What the main window shows while and after it connects: status lines painted before each
+// blocking step, the run chip in compatibility mode, a partial parameter read, the recovery from
+// a raised baud rate, poll failures, device values outside the editors' ranges and combo texts.
+#include "mainwindow/UpgradeWindowRig.h"
+
+#include "capture/MonitorWindow.h"
+#include "dialogs/NoWheelComboBox.h"
+#include "dialogs/NoWheelDoubleSpinBox.h"
+#include "dialogs/NoWheelSpinBox.h"
+
+#include <QStyle>
+#include <QAbstractItemView>
+#include <QStyleOptionComboBox>
+
+using namespace testkit;
+
+namespace {
+
+// Records the text of a label each time it is painted.
+class PaintLog : public QObject
+{
+public:
+    QStringList painted;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            const QString text = static_cast<QLabel *>(watched)->text();
+            if (painted.isEmpty() || painted.last() != text)
+                painted << text;
+        }
+        return false;
+    }
+};
+
+QLabel *runChip(QWidget *root)
+{
+    for (QLabel *l : root->findChildren<QLabel *>()) {
+        if (l->text() == QStringLiteral("● RUN") || l->text() == QStringLiteral("● STOP"))
+            return l;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestMainWindowFeedback : public QObject, private UpgradeWindowRig
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        setUpSuite();
+        // The program's start-up without a conf.ini: debug level with protocol details.
+        Logger::instance().init(logDir.filePath("absent-conf.ini"));
+    }
+    void init() { setUpCase(); }
+    void cleanup() { tearDownUpgradeCase(); }
+
+    void silentSensorPaintsEachStepAndStopsInCompatibilityMode()
+    {
+        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB003), -1));
+        saveLastPort(sim->portPath(), 115200);
+        win.reset(new MainWindow);
+        PaintLog paints;
+        chip(4)->installEventFilter(&paints);
+        win->show();
+        const QString compat =
+            QStringLiteral("串口已打开：%1，已启用旧版固件兼容模式，可直接进行固件升级").arg(sim->portPath());
+        QTRY_COMPARE_WITH_TIMEOUT(status(), compat, 60000);
+        QTRY_VERIFY(paints.painted.contains(compat));
+        // Each status line was on screen while its step ran, not only the last one.
+        const QString reading = QStringLiteral("串口已打开：%1，正在读取设备信息...").arg(sim->portPath());
+        QVERIFY2(paints.painted.contains(reading), qPrintable(paints.painted.join(" | ")));
+        QVERIFY2(paints.painted.contains(QStringLiteral("设备无响应，尝试从高速采集波特率 230400 恢复...")),
+                 qPrintable(paints.painted.join(" | ")));
+        // Nothing polls in compatibility mode, and the plot says so.
+        QCOMPARE(runChip(win.data())->text(), QString("● STOP"));
+        QVERIFY(pollsStayOff());
+        saveShot(win.data(), "mainwindow_compatibility_mode");
+    }
+
+    void partialParameterReadLeavesPollingAndLutCheckOff()
+    {
+        // The first register read (near threshold) is refused by the sensor.
+        sim->addFault(SimFault::make(SimFaultKind::Exception, SimMatch::user(0x03), 1));
+        OPEN_WINDOW(QStringLiteral("串口已打开，但部分参数读取失败"));
+        QTRY_COMPARE(boxes->count(), 1);
+        QCOMPARE(boxes->seen[0].title, QString("初始通信失败"));
+        QCOMPARE(boxes->seen[0].text, QString("以下参数读取失败：\n\n近端阈值"));
+        QVERIFY(pollsStayOff());
+        QCOMPARE(countOf(*sim, 0x41), 0);
+        QCOMPARE(countOf(*sim, 0x52), 0);
+        QCOMPARE(chip(3)->text(), QString("LUT: --"));
+        QCOMPARE(runChip(win.data())->text(), QString("● STOP"));
+        // No baseline: an edit is written but nothing claims to know what Flash holds.
+        typeInto(editor<NoWheelSpinBox>("hold_cycles"), "77");
+        QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 77);
+        QVERIFY(!win->needsSaveBeforeClose());
+        QVERIFY(buttonWithText(win.data(), "下载"));
+    }
+
+    void raisedBaudRateIsStoppedAtThatRate()
+    {
+        // The sensor still streams at 460800 after an interrupted capture; what reaches it at another
+        // rate is garbled.
+        sim->update([](SimState &s) {
+            s.baudCheck = true;
+            s.sensorBaud = 460800;
+            s.stream.active = true;
+            s.stream.total = 1000000;
+            s.stream.baud = 460800;
+            s.stream.normalBaud = 115200;
+            s.stream.intervalMs = 1042.0 * 10 * 1000 / 460800;
+        });
+        const int logBefore = readLog().size();
+        OPEN_WINDOW();
+        const QString log = readLog().mid(logBefore);
+        QStringList probes;
+        QRegularExpression probe(QStringLiteral("debugStream recovery probe baud=(\\d+) normalBaud=115200"));
+        for (auto it = probe.globalMatch(log); it.hasNext();)
+            probes << it.next().captured(1);
+        QCOMPARE(probes, (QStringList{"230400", "312500", "460800"}));
+        QVERIFY(log.contains(QStringLiteral("已从高速采集波特率 460800 恢复")));
+        QCOMPARE(sim->state().sensorBaud, 115200);
+        QVERIFY(countOf(*sim, 0x03) >= 20);
+    }
+
+    void openingTheMonitorDrainsThePort()
+    {
+        OPEN_WINDOW();
+        QVERIFY(waitForPolls(2));
+        win->showMonitorWindow();
+        QPointer<MonitorWindow> monitor = win->findChild<MonitorWindow *>();
+        QVERIFY(monitor);
+        QVERIFY(readLog().contains("debug polling reset context=monitor (drain only, no reopen)"));
+        QVERIFY(pollsStayOff());
+        monitor->close();
+        QTRY_VERIFY(monitor.isNull());
+        QVERIFY(waitForPolls(2));
+    }
+
+    void pollFailureWording_data()
+    {
+        QTest::addColumn<int>("fault");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("no answer") << int(SimFaultKind::Silent) << "串口已打开，但通信失败：";
+        QTest::newRow("damaged answer") << int(SimFaultKind::CorruptCrc) << "串口已打开，但通信异常：";
+    }
+
+    void pollFailureWording()
+    {
+        QFETCH(int, fault);
+        QFETCH(QString, prefix);
+        OPEN_WINDOW();
+        QVERIFY(waitForPolls(2));
+        sim->addFault(SimFault::make(SimFaultKind(fault), SimMatch::user(0x41), 2));
+        QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith(prefix), qPrintable(status()), 10000);
+        QCOMPARE(runChip(win.data())->text(), QString("● STOP"));
+        // The next good frame brings the normal line back.
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("串口已打开：%1").arg(sim->portPath()), 10000);
+        QCOMPARE(runChip(win.data())->text(), QString("● RUN"));
+    }
+
+    void pollAutoStopReasonStaysVisible()
+    {
+        OPEN_WINDOW();
+        QVERIFY(waitForPolls(2));
+        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x41), 5));
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("debug轮询连续失败已自动停止："), 20000);
+        const QString reason = status();
+        // The sensor answers again, but nothing resumes on its own and the reason stays.
+        QVERIFY(pollsStayOff());
+        QTest::qWait(600);
+        QCOMPARE(status(), reason);
+        QCOMPARE(chip(4)->styleSheet(), QString("color: #c42b1c; font-weight: 600;"));
+        QCOMPARE(runChip(win.data())->text(), QString("● STOP"));
+    }
+
+    void deviceValuesOutsideTheRangeAreShownAndNotWritten()
+    {
+        sim->update([](SimState &s) {
+            s.setParamRaw("hold_cycles", 12000);
+            s.setParamRaw("zero_display", 20000);
+        });
+        OPEN_WINDOW();
+        sim->clearRequests();
+        auto *hold = editor<NoWheelSpinBox>("hold_cycles");
+        auto *zero = editor<NoWheelDoubleSpinBox>("zero_display");
+        // Focus passing through each editor finishes an edit that changed nothing.
+        for (QAbstractSpinBox *box : {static_cast<QAbstractSpinBox *>(hold), static_cast<QAbstractSpinBox *>(zero)}) {
+            box->setFocus();
+            QMetaObject::invokeMethod(box, "editingFinished", Qt::DirectConnection);
+        }
+        editor<QWidget>("near_thr")->setFocus();
+        QTest::qWait(200);
+        QCOMPARE(writeCount(*sim), 0);
+        QCOMPARE(sim->state().paramRaw("hold_cycles"), 12000);
+        QCOMPARE(sim->state().paramRaw("zero_display"), 20000);
+        QCOMPARE(boxes->count(), 0);
+        QVERIFY2(hold->toolTip().contains("12000"), qPrintable(hold->toolTip()));
+        QVERIFY2(zero->toolTip().contains("20.000 mm"), qPrintable(zero->toolTip()));
+        QVERIFY(hold->styleSheet().contains("#c42b1c"));
+        QVERIFY(zero->styleSheet().contains("#c42b1c"));
+        QVERIFY(!win->needsSaveBeforeClose());
+        saveShot(win->findChild<QWidget *>("paramsPanel"), "mainwindow_out_of_range_values");
+
+        // A real edit is written, and the marker goes with the out-of-range value.
+        typeInto(hold, "50");
+        QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 50);
+        QCOMPARE(writeCount(*sim), 1);
+        QVERIFY(!hold->styleSheet().contains("#c42b1c"));
+        QVERIFY(win->needsSaveBeforeClose());
+    }
+
+    void comboTextsFitTheirBoxes()
+    {
+        OPEN_WINDOW();
+        for (const ParamDef &def : paramDefinitions()) {
+            if (!def.isEnumeration())
+                continue;
+            auto *combo = editor<NoWheelComboBox>(def.key);
+            QStyleOptionComboBox opt;
+            opt.initFrom(combo);
+            opt.editable = false;
+            const QRect field =
+                combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
+            // The option shown fits its box; the list shows every option whole.
+            const int shown = combo->fontMetrics().horizontalAdvance(combo->currentText());
+            QVERIFY2(shown <= field.width(), qPrintable(QString("%1 \"%2\": %3 > %4")
+                                                            .arg(def.key, combo->currentText())
+                                                            .arg(shown)
+                                                            .arg(field.width())));
+            for (int i = 0; i < combo->count(); ++i)
+                QVERIFY(combo->fontMetrics().horizontalAdvance(combo->itemText(i)) < combo->view()->minimumWidth());
+        }
+        saveShot(win->findChild<QWidget *>("paramsPanel"), "mainwindow_parameter_combos");
+    }
+};
+
+QTEST_MAIN(TestMainWindowFeedback)
+#include "tst_MainWindowFeedback.moc"
