@@ -6,11 +6,10 @@
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
 #include "common/ServiceSettings.h"
+#include "device/FirmwareMeta.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -96,16 +95,14 @@ FirmwareSource OnlineCapableBootUpgradeWorker::downloadOnlineFirmware()
         logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta fetch failed: %1").arg(meta.error));
         return failed(QStringLiteral("获取固件元数据失败：%1").arg(meta.error));
     }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(meta.body, &parseError);
-    if (!doc.isObject()) {
-        logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta JSON parse failed: %1").arg(parseError.errorString()));
-        return failed(QStringLiteral("元数据解析失败：%1").arg(parseError.errorString()));
+    const FirmwareMeta parsed = parseFirmwareMeta(meta.body);
+    if (!parsed.ok) {
+        logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta JSON parse failed: %1").arg(parsed.parseError));
+        return failed(QStringLiteral("元数据解析失败：%1").arg(parsed.parseError));
     }
-    const QJsonObject obj = doc.object();
-    const QString expected = obj.value(QStringLiteral("sha256")).toString().toLower();
-    const QString filename = obj.value(QStringLiteral("filename")).toString();
-    const qint64 size = obj.value(QStringLiteral("size")).toVariant().toLongLong();
+    const QString expected = parsed.sha256;
+    const QString filename = parsed.filename;
+    const qint64 size = parsed.size;
     logLine(LogLevel::Debug, QStringLiteral("[online_upgrade] meta: filename=%1 size=%2 sha=%3")
                                  .arg(filename, QString::number(size), expected.left(16)));
 
