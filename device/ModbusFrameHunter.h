@@ -6,7 +6,8 @@
 // Hunts one Modbus reply in a byte stream: a frame starts with the slave address 0x01 and the
 // expected function code, or that code with bit 7 set for a 5-byte exception reply. Its length is
 // fixed (expectedTotal) or counted (byte 2 + 5). A candidate whose CRC fails costs one byte, and
-// the hunt goes on at the next possible start. The protocol-detail log lines of the serial
+// the hunt goes on at the next possible start; a candidate still waiting for bytes does not hold
+// back a complete frame with a good CRC behind it. The protocol-detail log lines of the serial
 // reader are written here.
 class ModbusFrameHunter
 {
@@ -23,6 +24,11 @@ public:
     const QByteArray &buffered() const { return buffer; }
 
 private:
+    // Length of a complete frame with a good CRC at `at`, or -1.
+    int completeFrameLength(int at) const;
+    // Drops the bytes before the first complete frame with a good CRC; false when there is none.
+    bool skipToCompleteFrame();
+
     quint8 expectedFunc;
     quint8 exceptionFunc;
     int expectedTotal;

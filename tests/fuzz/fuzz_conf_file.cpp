@@ -9,6 +9,7 @@
 #include "device/BootloaderSettings.h"
 
 #include <QHash>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
