@@ -44,6 +44,8 @@ mkdir -p "$build/logs" "$build/findings"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export QT_QPA_PLATFORM=offscreen
+# Targets that read files write them to a scratch folder; memory is quicker than the disk.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 run_one() {
   local name="$1" work="$build/corpus/$1"
   mkdir -p "$work"
