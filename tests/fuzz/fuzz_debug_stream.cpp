@@ -8,6 +8,7 @@
 
 #include <QIODevice>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -58,6 +59,29 @@ private:
     QByteArray arrived;
     int next = 0;
 };
+
+// The same test as debugFrameCrcOk, table-driven: the checks below look at every offset, and the
+// reader's own scan is slow enough under the sanitizers.
+bool frameOk(const QByteArray &buffer, int offset)
+{
+    static const auto table = [] {
+        std::array<quint16, 256> t{};
+        for (int i = 0; i < 256; ++i) {
+            quint16 c = quint16(i);
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? quint16((c >> 1) ^ 0xA001) : quint16(c >> 1);
+            t[i] = c;
+        }
+        return t;
+    }();
+    if (offset < 0 || offset + kDebugFrameSize > buffer.size())
+        return false;
+    const auto *p = reinterpret_cast<const uchar *>(buffer.constData()) + offset;
+    quint16 crc = 0xFFFF;
+    for (int i = 0; i < kDebugPayloadSize; ++i)
+        crc = quint16((crc >> 8) ^ table[(crc ^ p[i]) & 0xFF]);
+    return p[kDebugPayloadSize] == (crc & 0xFF) && p[kDebugPayloadSize + 1] == (crc >> 8);
+}
 
 QByteArray goodFrame(FuzzInput &in)
 {
@@ -127,7 +151,7 @@ void checkDebugStream(const QByteArray &input)
         // Bytes the reader will see in this call: the carry, then everything still on the line.
         const QByteArray visible = carry + line.pending();
         const bool willFill = visible.size() >= 3 * kDebugFrameSize
-                              || (visible.size() >= kDebugFrameSize && debugFrameCrcOk(visible, 0));
+                              || (visible.size() >= kDebugFrameSize && frameOk(visible, 0));
         int timeoutMs = 60000;
         if (!willFill) {
             // The reader would wait for bytes that never come: hand it all now, with no time.
@@ -152,7 +176,7 @@ void checkDebugStream(const QByteArray &input)
             // The reader's choice: a frame at the start of its bytes when that one is good; else
             // the first good frame followed by a good frame, else the first good frame.
             const QByteArray held = stream.left(readUpTo);
-            auto good = [&](int off) { return debugFrameCrcOk(held, off); };
+            auto good = [&](int off) { return frameOk(held, off); };
             if (good(before)) {
                 FUZZ_REQUIRE(start == before, QStringLiteral("skipped the aligned frame"));
             } else {
@@ -171,7 +195,7 @@ void checkDebugStream(const QByteArray &input)
             break;
         }
         for (int off = 0; off + kDebugFrameSize <= scanned.size(); ++off)
-            FUZZ_REQUIRE(!debugFrameCrcOk(scanned, off), QStringLiteral("reported a CRC error with a good frame at %1").arg(off));
+            FUZZ_REQUIRE(!frameOk(scanned, off), QStringLiteral("reported a CRC error with a good frame at %1").arg(off));
         FUZZ_REQUIRE(carry == scanned.right(qMin(scanned.size(), kDebugFrameSize - 1)),
                      QStringLiteral("kept other bytes than the last 1041"));
         consumed = readUpTo - carry.size();
