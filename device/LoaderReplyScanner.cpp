@@ -3,43 +3,73 @@
 #include "common/Crc16.h"
 #include "device/BootloaderFrames.h"
 
+namespace {
+
+constexpr int kHeaderAndCrc = 6;
+
+bool isStartByte(char b)
+{
+    return quint8(b) == kLoaderAck || quint8(b) == kLoaderNack;
+}
+
+bool crcMatches(const char *frame, int payloadLength)
+{
+    const quint16 crc = crc16Modbus(reinterpret_cast<const uchar *>(frame), uint(payloadLength + 4));
+    return quint8(frame[payloadLength + 4]) == (crc >> 8) && quint8(frame[payloadLength + 5]) == (crc & 0xFF);
+}
+
+} // namespace
+
 void LoaderReplyScanner::append(const QByteArray &bytes)
 {
+    if (bytes.isEmpty())
+        return;
     buffer.append(bytes);
+    changed = true;
 }
 
 bool LoaderReplyScanner::takeReply(QByteArray *reply)
 {
-    while (buffer.size() >= 6) {
-        // Bytes that cannot start a frame are dropped. A start byte near the end of the buffer is
-        // kept: the rest of that frame may still be on its way.
-        int start = 0;
-        while (start < buffer.size() && quint8(buffer.at(start)) != kLoaderAck
-               && quint8(buffer.at(start)) != kLoaderNack)
-            ++start;
-        buffer.remove(0, start);
-        if (buffer.size() < 6)
-            return false;
+    // Nothing is judged before a whole header and CRC could be there.
+    if (!changed || buffer.size() < kHeaderAndCrc)
+        return false;
+    changed = false;
 
-        // No frame of the protocol carries more than 4090 payload bytes: a longer length field
-        // marks a false start, which must not hold back a good frame behind it.
-        const int length = quint8(buffer.at(2)) | quint8(buffer.at(3)) << 8;
-        if (length > kLoaderMaxPayload) {
-            buffer.remove(0, 1);
+    const int size = buffer.size();
+    const char *data = buffer.constData();
+    int firstLive = -1;  // the earliest candidate that may still complete
+    for (int start = 0; start < size; ++start) {
+        if (!isStartByte(data[start]))
+            continue;
+        if (start + kHeaderAndCrc > size) {
+            // Too short to judge yet; so is every later start.
+            if (firstLive < 0)
+                firstLive = start;
+            break;
+        }
+        // No frame of the protocol carries more than 4090 payload bytes.
+        const int length = quint8(data[start + 2]) | quint8(data[start + 3]) << 8;
+        if (length > kLoaderMaxPayload)
+            continue;
+        const int end = start + length + kHeaderAndCrc;
+        if (end > size) {
+            if (firstLive < 0)
+                firstLive = start;
             continue;
         }
-        if (buffer.size() < length + 6)
-            return false;
-
-        const QByteArray candidate = buffer.left(length + 6);
-        const quint16 crc = crc16Modbus(candidate.left(length + 4));
-        if (quint8(candidate.at(length + 4)) == (crc >> 8)
-            && quint8(candidate.at(length + 5)) == (crc & 0xFF)) {
-            *reply = candidate;
+        if (end <= checkedEnd)
+            continue;  // complete already at the last call, and it failed then
+        if (crcMatches(data + start, length)) {
+            *reply = buffer.mid(start, end - start);
             buffer.clear();
+            checkedEnd = 0;
             return true;
         }
-        buffer.remove(0, 1);
     }
+
+    // What lies before the earliest live candidate can never start a valid frame.
+    const int dropped = firstLive < 0 ? size : firstLive;
+    buffer.remove(0, dropped);
+    checkedEnd = buffer.size();
     return false;
 }

@@ -38,6 +38,8 @@ private slots:
     void readerTimesOut_data();
     void readerTimesOut();
     void readerFindsReplyArrivingInPieces();
+    void readerHuntsWithinItsLimit_data();
+    void readerHuntsWithinItsLimit();
     void crc32AndLittleEndian();
     void parsesStatusReplies_data();
     void parsesStatusReplies();
@@ -111,6 +113,17 @@ void TestBootloaderFrames::scansReplies_data()
                                                 << crcReply << 0;
     QTest::newRow("false start with a huge length")
         << QList<QByteArray>{hex("80 11 FF FF") + ack} << ack << 0;
+    // A damaged acknowledgement right before the good one: the tail of the bad one must not be
+    // taken as the start of a long frame.
+    QTest::newRow("bad ack then good ack") << QList<QByteArray>{hex("00 00 00 00 24 01"), ack} << ack << 0;
+    // A stray 0x00 in front of the reply to block 5 reads as a frame of 5 payload bytes.
+    const QByteArray block5 = encodeLoaderFrame(kLoaderAck, 5, {});
+    QTest::newRow("stray zero before a reply") << QList<QByteArray>{hex("00") + block5} << block5 << 0;
+    QTest::newRow("stray zero, reply in pieces")
+        << QList<QByteArray>{hex("00"), block5.left(3), block5.mid(3, 2), block5.mid(5)} << block5 << 0;
+    QTest::newRow("incomplete start before a NACK")
+        << QList<QByteArray>{hex("80 07 40 00 11") + encodeLoaderFrame(kLoaderNack, 2, hex("03"))}
+        << encodeLoaderFrame(kLoaderNack, 2, hex("03")) << 0;
     QTest::newRow("incomplete stays buffered") << QList<QByteArray>{crcReply.left(7)} << QByteArray() << 7;
     QTest::newRow("noise only is cleared") << QList<QByteArray>{hex("11 22 33 44 55 66 77")}
                                            << QByteArray() << 0;
@@ -171,6 +184,46 @@ void TestBootloaderFrames::readerFindsReplyArrivingInPieces()
     QList<QByteArray> pieces{hex("AA BB"), reply.left(4), QByteArray(), reply.mid(4)};
     auto readSome = [&](int) { return pieces.isEmpty() ? QByteArray() : pieces.takeFirst(); };
     QCOMPARE(readLoaderReplyFrom([] { return true; }, readSome, 5000), reply);
+}
+
+// Noisy, truncated and corrupted streams in front of a good reply: the reply is found before the
+// limit runs out (a false start must not hold it back until then).
+void TestBootloaderFrames::readerHuntsWithinItsLimit_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<QByteArray>("reply");
+    const QByteArray ack = hex("00 00 00 00 24 00");
+    const QByteArray crcReply = encodeLoaderFrame(kLoaderAck, 9, u32LE(0x12345678));
+    const QByteArray blockReply = encodeLoaderFrame(kLoaderAck, 0xFF, {});
+    QByteArray flipped = crcReply;
+    flipped[4] = char(flipped.at(4) ^ 0x40);
+
+    QTest::newRow("bad ack, then the ack") << QList<QByteArray>{hex("00 00 00 00 24 01"), ack} << ack;
+    QTest::newRow("stray zero before block 255") << QList<QByteArray>{hex("00"), blockReply} << blockReply;
+    QTest::newRow("stray NACK byte before the CRC reply") << QList<QByteArray>{hex("80") + crcReply} << crcReply;
+    QTest::newRow("truncated reply, then a whole one")
+        << QList<QByteArray>{crcReply.left(7), crcReply} << crcReply;
+    QTest::newRow("corrupted payload, then the reply") << QList<QByteArray>{flipped + crcReply} << crcReply;
+    QTest::newRow("noise full of zeros") << QList<QByteArray>{hex("00 11 00 00 00 03 80 00"), ack} << ack;
+    QTest::newRow("header of a long frame, then the reply")
+        << QList<QByteArray>{hex("00 01 F0 0F 55 AA"), blockReply} << blockReply;
+}
+
+void TestBootloaderFrames::readerHuntsWithinItsLimit()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(QByteArray, reply);
+    auto readSome = [&](int waitMs) {
+        if (chunks.isEmpty()) {
+            QThread::msleep(quint32(waitMs));
+            return QByteArray();
+        }
+        return chunks.takeFirst();
+    };
+    QByteArray got;
+    const QString error = errorOf([&] { got = readLoaderReplyFrom([] { return true; }, readSome, 3000); });
+    QCOMPARE(error, QStringLiteral("<no error>"));
+    QCOMPARE(got.toHex(' '), reply.toHex(' '));
 }
 
 void TestBootloaderFrames::crc32AndLittleEndian()
