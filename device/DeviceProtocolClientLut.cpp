@@ -5,6 +5,7 @@
 #include "common/Logger.h"
 #include "device/HexText.h"
 #include "device/IntelHexWriter.h"
+#include "device/LutSegmentReply.h"
 
 #include <QSerialPort>
 #include <QtEndian>
@@ -22,23 +23,6 @@ constexpr quint32 kSegment1Address = 0x0801E800;
 [[noreturn]] void raise(const QString &text)
 {
     throw std::runtime_error(text.toUtf8().toStdString());
-}
-
-LutHealth decodeHealth(const QByteArray &data)
-{
-    const auto *p = reinterpret_cast<const uchar *>(data.constData());
-    LutHealth h;
-    h.key = qFromBigEndian<quint32>(p);
-    h.size = qFromBigEndian<quint32>(p + 4);
-    h.xcMax = qFromBigEndian<qint32>(p + 8);
-    h.xcMin = qFromBigEndian<qint32>(p + 12);
-    h.m0Max = qFromBigEndian<qint32>(p + 16);
-    h.m0Min = qFromBigEndian<qint32>(p + 20);
-    h.pairsStgCrc16 = qFromBigEndian<quint16>(p + 24);
-    h.pairsRstCrc16 = qFromBigEndian<quint16>(p + 26);
-    h.status = p[28];
-    h.ok = true;
-    return h;
 }
 
 } // namespace
@@ -92,28 +76,7 @@ QByteArray DeviceProtocolClient::readLutSegmentRaw(quint16 segment, int maxLen, 
     }
     restoreBuffer();
 
-    if (reply.size() < 2) {
-        raise(QStringLiteral("LUT段%1无数据返回。已尝试 CRC H,L 与 L,H；若参数读取正常，通常表示设备 LUT "
-                             "表头无效或当前固件不支持 0x52 读取。")
-                  .arg(segment));
-    }
-    if (reply.size() > maxLen + 2) {
-        raise(QStringLiteral("LUT段%1返回过长：%2 字节，最大允许 %3 字节")
-                  .arg(segment)
-                  .arg(reply.size())
-                  .arg(maxLen + 2));
-    }
-    const QByteArray data = reply.left(reply.size() - 2);
-    const quint16 received = quint16(quint8(reply.at(reply.size() - 2)) | (quint8(reply.at(reply.size() - 1)) << 8));
-    const quint16 computed = crc16Modbus(data);
-    if (received != computed) {
-        raise(QStringLiteral("LUT段%1 CRC错误：recv=0x%2, calc=0x%3")
-                  .arg(segment)
-                  .arg(received, 4, 16, QLatin1Char('0'))
-                  .arg(computed, 4, 16, QLatin1Char('0'))
-                  .toUpper());
-    }
-    return data;
+    return lutSegmentData(reply, segment, maxLen);
 }
 
 void DeviceProtocolClient::saveLutHex(const QString &path, const QByteArray &segment0, const QByteArray &segment1)
@@ -136,13 +99,7 @@ LutHealth DeviceProtocolClient::readLutHealth(double idleSec)
             failed.message = QString::fromUtf8(e.what());
             return failed;
         }
-        if (data.size() != kHealthSize) {
-            failed.message = QStringLiteral("LUT_HEALTH 长度异常: %1, 期望 %2 (旧固件 V1.51 - 长度 28; V1.50 - 无此 segment)")
-                                 .arg(data.size())
-                                 .arg(kHealthSize);
-            return failed;
-        }
-        return decodeHealth(data);
+        return decodeLutHealth(data);
     });
 }
 

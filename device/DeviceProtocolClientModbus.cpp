@@ -5,6 +5,7 @@
 #include "common/Crc16.h"
 #include "common/Logger.h"
 #include "device/HexText.h"
+#include "device/ModbusFrameHunter.h"
 
 #include <QElapsedTimer>
 #include <QSerialPort>
@@ -147,80 +148,18 @@ QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, i
                .arg(expectedTotal)
                .arg(dynamicLength ? 1 : 0)
                .arg(timeoutMs));
-    const quint8 exceptionFunc = static_cast<quint8>(expectedFunc | 0x80);
-    QByteArray buffer;
+    ModbusFrameHunter hunter(expectedFunc, expectedTotal, dynamicLength);
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs) {
         if (port->bytesAvailable() > 0)
-            buffer.append(port->readAll());
-        while (buffer.size() >= 2) {
-            int start = -1;
-            for (int i = 0; i + 1 < buffer.size(); ++i) {
-                const quint8 f = byteAt(buffer, i + 1);
-                if (byteAt(buffer, i) == 0x01 && (f == expectedFunc || f == exceptionFunc)) {
-                    start = i;
-                    break;
-                }
-            }
-            if (start < 0) {
-                const int p = buffer.lastIndexOf(char(0x01));
-                if (p >= 0 && p == buffer.size() - 1) {
-                    const QByteArray dropped = buffer.left(p);
-                    buffer.remove(0, p);
-                    detail(QStringLiteral("serial RX keep trailing addr discard len=%1 bytes=%2")
-                               .arg(p)
-                               .arg(hexDumpText(dropped)));
-                } else {
-                    detail(QStringLiteral("serial RX discard noise len=%1 bytes=%2")
-                               .arg(buffer.size())
-                               .arg(hexDumpText(buffer)));
-                    buffer.clear();
-                }
-                break;
-            }
-            if (start > 0) {
-                detail(QStringLiteral("serial RX discard prefix len=%1 bytes=%2")
-                           .arg(start)
-                           .arg(hexDumpText(buffer.left(start))));
-                buffer.remove(0, start);
-            }
-            if (byteAt(buffer, 1) == exceptionFunc) {
-                if (buffer.size() < 5)
-                    break;
-                const QByteArray candidate = buffer.left(5);
-                if (checkCrc16(candidate)) {
-                    detail(QStringLiteral("serial RX exception frame elapsedMs=%1 len=%2 bytes=%3")
-                               .arg(timer.elapsed())
-                               .arg(candidate.size())
-                               .arg(hexDumpText(candidate)));
-                    return candidate;
-                }
-                detail(QStringLiteral("serial RX exception CRC fail discard one byte bytes=%1").arg(hexDumpText(candidate)));
-                buffer.remove(0, 1);
-                continue;
-            }
-            int length = expectedTotal;
-            if (dynamicLength) {
-                if (buffer.size() < 3)
-                    break;
-                length = byteAt(buffer, 2) + 5;
-            }
-            if (length < 0 || buffer.size() < length)
-                break;
-            const QByteArray candidate = buffer.left(length);
-            if (checkCrc16(candidate)) {
-                detail(QStringLiteral("serial RX frame elapsedMs=%1 len=%2 bytes=%3")
-                           .arg(timer.elapsed())
-                           .arg(candidate.size())
-                           .arg(hexDumpText(candidate)));
-                return candidate;
-            }
-            detail(QStringLiteral("serial RX frame CRC fail discard one byte bytes=%1").arg(hexDumpText(candidate)));
-            buffer.remove(0, 1);
-        }
+            hunter.append(port->readAll());
+        QByteArray frame;
+        if (hunter.take(&frame, timer.elapsed()))
+            return frame;
         port->waitForReadyRead(1);
     }
+    const QByteArray &buffer = hunter.buffered();
     detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
                .arg(hexByteText(expectedFunc))
                .arg(expectedTotal)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
@@ -18,3 +19,7 @@ struct LutHealth
     quint8 status = 0; // bit 0: load self-test passed, bit 1: the table carries stored CRCs
     QString message;
 };
+
+// The record from the data of segment 2; data of another size than 32 bytes gives a failed record
+// (every number 0) whose message names the size received.
+LutHealth decodeLutHealth(const QByteArray &data);

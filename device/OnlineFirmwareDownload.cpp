@@ -8,12 +8,11 @@
 #include "common/Logger.h"
 #include "common/ReplySizeLimit.h"
 #include "common/ServiceSettings.h"
+#include "device/FirmwareMeta.h"
 #include "device/HexImage.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -33,10 +32,10 @@ constexpr qint64 kMaxMetadataBytes = 64 * 1024;
 constexpr qint64 kMaxImageBytes = kMaxFlatImageSpan;
 
 // A usable digest: exactly 64 hexadecimal digits, either case.
-bool isSha256Hex(const QJsonValue &value)
+bool isSha256Hex(const QString &value)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{64}$"));
-    return value.isString() && hex.match(value.toString()).hasMatch();
+    static const QRegularExpression hex(QStringLiteral("\\A[0-9A-Fa-f]{64}\\z"));
+    return hex.match(value).hasMatch();
 }
 
 void logLine(LogLevel level, const QString &text)
@@ -124,22 +123,19 @@ FirmwareSource OnlineCapableBootUpgradeWorker::downloadOnlineFirmware()
         logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta fetch failed: %1").arg(meta.error));
         return failed(QStringLiteral("获取固件元数据失败：%1").arg(meta.error));
     }
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(meta.body, &parseError);
-    if (!doc.isObject()) {
-        logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta JSON parse failed: %1").arg(parseError.errorString()));
-        return failed(QStringLiteral("元数据解析失败：%1").arg(parseError.errorString()));
+    const FirmwareMeta parsed = parseFirmwareMeta(meta.body);
+    if (!parsed.ok) {
+        logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta JSON parse failed: %1").arg(parsed.parseError));
+        return failed(QStringLiteral("元数据解析失败：%1").arg(parsed.parseError));
     }
-    const QJsonObject obj = doc.object();
-    const QJsonValue digest = obj.value(QStringLiteral("sha256"));
-    const QString expected = digest.toString().toLower();
-    const QString filename = obj.value(QStringLiteral("filename")).toString();
-    const qint64 size = obj.value(QStringLiteral("size")).toVariant().toLongLong();
+    const QString expected = parsed.sha256;
+    const QString filename = parsed.filename;
+    const qint64 size = parsed.size;
     logLine(LogLevel::Debug, QStringLiteral("[online_upgrade] meta: filename=%1 size=%2 sha=%3")
                                  .arg(filename, QString::number(size), expected.left(16)));
     // The service always sends the digest: a reply without a usable one comes from a broken or
     // foreign peer, and its image is never written into the sensor.
-    if (!isSha256Hex(digest)) {
+    if (!isSha256Hex(expected)) {
         logLine(LogLevel::Error, QStringLiteral("[online_upgrade] meta carries no valid sha256, refuse"));
         return failed(QStringLiteral("固件元数据缺少有效的 SHA256"));
     }

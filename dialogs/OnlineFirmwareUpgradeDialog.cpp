@@ -6,13 +6,11 @@
 #include "common/Logger.h"
 #include "common/ReplySizeLimit.h"
 #include "common/ServiceSettings.h"
+#include "dialogs/FirmwareVersionList.h"
 
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
 #include <QNetworkAccessManager>
@@ -28,7 +26,6 @@
 
 namespace {
 const char kFirmwareProduct[] = "zor_user";
-const int kNotesShown = 60;
 // A version list is a few kilobytes; a larger reply is refused before it fills the memory.
 const qint64 kMaxListBytes = 1024 * 1024;
 // A service that accepts the connection and never answers must not leave the list loading for
@@ -116,23 +113,8 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
         return;
     }
 
-    const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
-    QList<QJsonObject> entries;
-    for (const QJsonValue &value : doc.object().value(QStringLiteral("versions")).toArray())
-        entries.append(value.toObject());
-
-    // Newest first; toDouble() gives 0 for a missing or non-numeric upload time.
-    std::stable_sort(entries.begin(), entries.end(), [](const QJsonObject &a, const QJsonObject &b) {
-        return a.value(QStringLiteral("uploaded_at")).toDouble() > b.value(QStringLiteral("uploaded_at")).toDouble();
-    });
-
-    for (const QJsonObject &entry : entries) {
-        const QString version = entry.value(QStringLiteral("version")).toString();
-        const QString notes = entry.value(QStringLiteral("notes")).toString().trimmed();
-        const QString text = notes.isEmpty() ? version
-                                             : QStringLiteral("%1  —  %2").arg(version, notes.left(kNotesShown));
-        versionCombo->addItem(text, version);
-    }
+    for (const FirmwareVersionEntry &entry : firmwareVersionEntries(reply->readAll()))
+        versionCombo->addItem(entry.text, entry.version);
 
     if (versionCombo->count() > 0) {
         versionCombo->setEnabled(true);

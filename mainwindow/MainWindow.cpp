@@ -124,6 +124,12 @@ MainWindow::~MainWindow()
     delete upgradeDialog.data();
     delete lutReadDialog.data();
     stopBackgroundThreads();
+    // QWidget's destructor hides the window, which takes the focus from an editor: its
+    // editingFinished must not reach this half-destroyed window.
+    for (const ParamEntry &entry : qAsConst(params)) {
+        if (entry.editor)
+            entry.editor->disconnect(this);
+    }
 }
 
 void MainWindow::stopBackgroundThreads()

@@ -105,6 +105,8 @@ private slots:
                                                << "serial RX keep trailing addr discard len=2 bytes=AA BB";
         QTest::newRow("bad CRC, then good") << framed("01 03 02 00 65").left(6) + simHex("00") + good << true
                                             << "serial RX frame CRC fail discard one byte";
+        QTest::newRow("header with a long count, then good") << simHex("01 03 FF") + good << true
+                                                             << "serial RX discard prefix len=3 bytes=01 03 FF";
         QTest::newRow("exception with bad CRC") << simHex("01 83 02 00 00") << false
                                                 << "serial RX exception CRC fail discard one byte bytes=01 83 02 00 00";
         QTest::newRow("wrong count byte") << framed("01 03 03 00 64 00") << false

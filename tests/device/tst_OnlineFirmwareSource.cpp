@@ -285,6 +285,8 @@ private slots:
                                        << 1;
         QTest::newRow("digest with a trailing blank") << "1.2.3" << 200 << meta(sha(kImage) + " ") << 200 << kImage
                                                       << noDigest << 1;
+        QTest::newRow("digest with a line break") << "1.2.3" << 200 << meta(sha(kImage) + "\\n") << 200 << kImage
+                                                  << noDigest << 1;
         QTest::newRow("64 digits, not all hex") << "1.2.3" << 200 << meta(sha(kImage).left(63) + "g") << 200 << kImage
                                                 << noDigest << 1;
         QTest::newRow("HTML portal page")

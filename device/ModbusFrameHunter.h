@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QByteArray>
+#include <QtGlobal>
+
+// Hunts one Modbus reply in a byte stream: a frame starts with the slave address 0x01 and the
+// expected function code, or that code with bit 7 set for a 5-byte exception reply. Its length is
+// fixed (expectedTotal) or counted (byte 2 + 5). A candidate whose CRC fails costs one byte, and
+// the hunt goes on at the next possible start; a candidate still waiting for bytes does not hold
+// back a complete frame with a good CRC behind it. The protocol-detail log lines of the serial
+// reader are written here.
+class ModbusFrameHunter
+{
+public:
+    ModbusFrameHunter(quint8 expectedFunc, int expectedTotal, bool dynamicLength);
+
+    void append(const QByteArray &bytes) { buffer.append(bytes); }
+
+    // Parses what is buffered; true with the frame when one was found (the rest of the buffer is
+    // then of no further use). elapsedMs goes into the log lines only.
+    bool take(QByteArray *frame, qint64 elapsedMs);
+
+    // What is still buffered: nothing, a lone 0x01, or the start of a frame.
+    const QByteArray &buffered() const { return buffer; }
+
+private:
+    // Length of a complete frame with a good CRC at `at`, or -1.
+    int completeFrameLength(int at) const;
+    // Drops the bytes before the first complete frame with a good CRC; false when there is none.
+    bool skipToCompleteFrame();
+
+    quint8 expectedFunc;
+    quint8 exceptionFunc;
+    int expectedTotal;
+    bool dynamicLength;
+    QByteArray buffer;
+};
