@@ -360,7 +360,10 @@ private slots:
         QVERIFY(sim->requests().isEmpty());
         const qint64 grownMiB = (peakMemoryKiB() - before) / 1024;
         qInfo("peak memory grew by %lld MiB", grownMiB);
+        // Under AddressSanitizer freed blocks stay quarantined and the peak says nothing about the cap.
+#ifndef __SANITIZE_ADDRESS__
         QVERIFY2(grownMiB < 48, qPrintable(QStringLiteral("memory grew by %1 MiB").arg(grownMiB)));
+#endif
     }
 
     // The token goes to https addresses only: over plain http the requests go without it.
