@@ -6,6 +6,7 @@
 #include "plots/DataAnalysisWindow.h"
 #include "plots/DebugInfoPanel.h"
 #include "plots/RealtimePlotWidget.h"
+#include "plots/StripedLineGraph.h"
 
 #include <qcustomplot.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -44,6 +46,14 @@ double mean_of(const QVector<double> &v)
     for (double x : v)
         sum += x;
     return v.isEmpty() ? 0 : sum / v.size();
+}
+
+// Processor time of the whole process (every thread) in milliseconds.
+double processCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 double percentile(QVector<double> v, double p)
@@ -135,6 +145,8 @@ int main(int argc, char **argv)
     int analysisReplots = 0;
     QObject::connect(variance, &QCustomPlot::afterReplot, [&analysisReplots]() { ++analysisReplots; });
     QVector<double> pointTickMs, pointRenderMs;
+    const quint64 stripedBefore = StripedLineGraph::stripedLineCount();
+    const double cpuBefore = processCpuMs();
     for (int i = 0; i < ticks; ++i) {
         widget.appendFrame(frames.at(i % frames.size()), infos.at(i % infos.size()));
         const int before = replots;
@@ -147,6 +159,8 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
         pointTickMs << t.nsecsElapsed() / 1e6;
     }
+    const double pointTickCpuMs = (processCpuMs() - cpuBefore) / ticks;
+    const quint64 stripedLines = StripedLineGraph::stripedLineCount() - stripedBefore;
     const bool analysisShown = yChange->isVisible() && variance->isVisible();
     shoot(widget, "plot_analysis.png");
 
@@ -221,6 +235,10 @@ int main(int argc, char **argv)
                 mean_of(pointTickMs) / 33.0 * 100, percentile(pointTickMs, 0.95) / 33.0 * 100);
     std::printf("  of which contents of the three plots: %.2f ms (median)\n",
                 percentile(pointRenderMs, 0.5));
+    std::printf("  processor time of all threads: %.2f ms per tick; analysis lines drawn in strips:"
+                " %llu of %d, %d strips per line of 1600 points\n",
+                pointTickCpuMs, static_cast<unsigned long long>(stripedLines), 5 * ticks,
+                StripedLineGraph::stripCountFor(1600));
     std::printf("  each plot alone, replot and paint (medians): raw %.2f ms (%.2f without graphs),"
                 " y-change %.2f ms (%.2f), variance %.2f ms (%.2f)\n",
                 percentile(aloneMs[0][0], 0.5), percentile(aloneMs[0][1], 0.5),

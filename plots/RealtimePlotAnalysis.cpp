@@ -5,6 +5,7 @@
 #include "plots/RealtimePlotWidget.h"
 
 #include "plots/PlotStyle.h"
+#include "plots/StripedLineGraph.h"
 
 #include <qcustomplot.h>
 
@@ -173,7 +174,7 @@ void RealtimePlotWidget::renderTrendPlot()
     }
     const int x = *currentPoint;
     const QVector<double> &values = it->values;
-    QCPGraph *graph = yChangePlot->addGraph();
+    QCPGraph *graph = new StripedLineGraph(yChangePlot->xAxis, yChangePlot->yAxis);
     graph->setName(QStringLiteral("x=%1").arg(x));
     graph->setPen(seriesPen(x, 1.2));
     graph->setData(indexKeys(values.size()), values, true);
@@ -201,7 +202,7 @@ void RealtimePlotWidget::renderVariancePlot()
         if (it == pointSeries.constEnd())
             continue;
         const QVector<double> &variances = it->variances;
-        QCPGraph *graph = variancePlot->addGraph();
+        QCPGraph *graph = new StripedLineGraph(variancePlot->xAxis, variancePlot->yAxis);
         graph->setName(QStringLiteral("x=%1").arg(x));
         graph->setPen(seriesPen(x, 1.2));
         graph->setData(indexKeys(variances.size()), variances, true);

@@ -46,6 +46,10 @@ void RealtimePlotWidget::setupPlot(QCustomPlot *plot, const QString &title, bool
     // Stroke wide antialiased lines segment by segment (what this hint does): one polyline
     // with joins costs several times the whole refresh budget on a large plot.
     plot->setPlottingHint(QCP::phFastPolylines, true);
+    // Nothing is drawn on the overlay layer (no selection rectangle): painting it into
+    // the main buffer spares each refresh clearing and laying down a second,
+    // empty buffer the size of the plot.
+    plot->layer(QStringLiteral("overlay"))->setMode(QCPLayer::lmLogical);
 
     QCPGraph *graph = plot->addGraph();
     graph->setPen(raw ? QPen(QBrush(QColor(QStringLiteral("#0067c0"))), 1.7, Qt::SolidLine,

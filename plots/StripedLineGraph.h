@@ -1,0 +1,26 @@
+#pragma once
+
+#include <qcustomplot.h>
+
+// A QCPGraph whose line is stroked in vertical strips side by side: each strip's
+// segments are rasterised into an image of their own on a worker thread and the images
+// are then laid onto the plot in order, so a long antialiased line costs the GUI thread
+// a fraction of stroking it alone. The pixels are those of the plain graph; exports,
+// dashed or textured pens, transformed painters and lines with gaps take the plain path.
+class StripedLineGraph : public QCPGraph
+{
+    Q_OBJECT
+public:
+    StripedLineGraph(QCPAxis *keyAxis, QCPAxis *valueAxis);
+
+    // Strips used for lines of this many points; 0 or 1 draws the plain way.
+    static int stripCountFor(int points);
+    // Lines drawn in strips since the program started (to tell which way a line went).
+    static quint64 stripedLineCount();
+
+protected:
+    void drawLinePlot(QCPPainter *painter, const QVector<QPointF> &lines) const override;
+
+private:
+    bool canStripe(QCPPainter *painter, const QVector<QPointF> &lines) const;
+};
