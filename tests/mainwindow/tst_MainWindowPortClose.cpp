@@ -104,6 +104,37 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(status(), QString("串口已打开：%1").arg(sim->portPath()), 30000);
     }
 
+    // With no port known, 打开 hands over to the settings dialog. When the user opened the port
+    // there and closed it again, that was the whole answer: the window does not reopen it.
+    void portOpenedAndClosedInTheDialogStaysClosed()
+    {
+        win.reset(new MainWindow);
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.data()));
+        stripPort()->clear(); // as on a machine without listed ports
+        const QString port = sim->portPath();
+        QStringList chipsInDialog;
+        QTimer::singleShot(50, [&] {
+            auto *dialog = qobject_cast<SerialSettingsDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            auto *ports = byAccessibleName<QComboBox>(dialog, "serial_port");
+            ports->insertItem(0, port);
+            ports->setCurrentIndex(0);
+            auto *toggle = byAccessibleName<QPushButton>(dialog, "serial_toggle");
+            toggle->click();
+            chipsInDialog << chip(0)->text();
+            toggle->click();
+            chipsInDialog << chip(0)->text();
+            dialog->reject();
+        });
+        stripToggle()->click();
+        QCOMPARE(chipsInDialog, QStringList({"● 已连接", "● 未连接"}));
+        QCOMPARE(chip(0)->text(), QString("● 未连接"));
+        QCOMPARE(stripToggle()->text(), QString("打开"));
+        QCOMPARE(boxes->count(), 0);
+    }
+
     void vanishedRememberedPortIsShownAndNamedInTheError()
     {
         const QString gone = home.path() + "/gone-port";
