@@ -3,10 +3,12 @@
 #include <qcustomplot.h>
 
 // A QCPGraph whose line is stroked in vertical strips side by side: each strip's
-// segments are rasterised into an image of their own on a worker thread and the images
-// are then laid onto the plot in order, so a long antialiased line costs the GUI thread
-// a fraction of stroking it alone. The pixels are those of the plain graph; exports,
-// dashed or textured pens, transformed painters and lines with gaps take the plain path.
+// segments are rasterised into an image of their own, on helper threads and this one,
+// and the images are then laid onto the plot in order, so a long antialiased line costs
+// the GUI thread a fraction of stroking it alone. The pixels are those of the plain graph
+// up to a few levels of blending rounding; exports, dashed or textured pens, 1 px pens,
+// scaled painters, lines with gaps or running far off the plot take the plain path, and
+// so does every line on a single processor.
 class StripedLineGraph : public QCPGraph
 {
     Q_OBJECT
