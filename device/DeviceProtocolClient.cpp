@@ -7,6 +7,7 @@
 DeviceProtocolClient::DeviceProtocolClient(QObject *parent)
     : QObject(parent)
 {
+    lineClock.start();
     thread.start(QThread::InheritPriority);
 }
 
@@ -39,6 +40,7 @@ void DeviceProtocolClient::closePortInternal()
         port = nullptr;
     }
     streamBuffer.clear();
+    lateRepliesUntilMs = -1; // nothing of the old line reaches a new one
     portLock.release();
 }
 

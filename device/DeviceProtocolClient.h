@@ -10,6 +10,7 @@
 #include "device/PortLock.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QVariant>
@@ -146,8 +147,10 @@ protected:
     // Sends one frame and waits until the port's output has drained (at most flushTimeoutMs);
     // on Linux the write only buffers, so this wait is what puts the bytes on the line.
     bool sendFrame(const QByteArray &frame, int flushTimeoutMs, QString *error);
-    // Hunts a Modbus frame of expectedFunc (or its exception) in the byte stream.
-    QByteArray readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength);
+    // Hunts a Modbus frame of expectedFunc (or its exception) in the byte stream. `timedOut`
+    // (may be null) tells whether the time ran out without a frame.
+    QByteArray readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength,
+                         bool *timedOut = nullptr);
     // The first `length` bytes (or byte 2 + 5 with dynamicLength); after the timeout all read.
     QByteArray readFixed(int length, int timeoutMs, bool dynamicLength);
     // Everything until the line has been quiet for max(50, idleSeconds * 1000) ms. Bounded as a
@@ -157,6 +160,14 @@ protected:
     // The overall limit readUntilIdleBytes uses for expectedBytes at the current baud rate.
     qint64 idleReadLimitMs(int idleMs, int expectedBytes) const;
     void drainInput(int idleMs, int totalMs);
+
+    // A request whose reply wait ran out may still be answered. A Modbus read reply names no
+    // register, so such a late reply must not be taken as the answer to the next request: after a
+    // timed-out attempt the line is watched and drained for the attempt's reply limit before the
+    // next exchange request goes out. noteReplyTimedOut opens that window, waitOutLateReplies
+    // drains what is left of it (nothing when no attempt timed out).
+    void noteReplyTimedOut(int replyLimitMs);
+    void waitOutLateReplies();
 
     ExchangeResult exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
     ExchangeResult exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries);
@@ -207,6 +218,8 @@ protected:
     int currentBaud = 115200;
     PortLock portLock;
     QByteArray streamBuffer; // stream bytes received but not yet handed out as a frame
+    QElapsedTimer lineClock;       // started with the client; time base of lateRepliesUntilMs
+    qint64 lateRepliesUntilMs = -1; // end of the late-reply window, -1 when none is open
 };
 
 template <typename F>

@@ -5,6 +5,7 @@
 
 #include "device/BootloaderFrames.h"
 #include "device/BootloaderSettings.h"
+#include "device/ModbusFrameHunter.h"
 
 #include <QElapsedTimer>
 #include <QSerialPort>
@@ -73,18 +74,30 @@ BoolResult DeviceProtocolClient::queryLoaderStatus(int timeoutMs, quint16 *state
     if (!sendFrame(buildLoaderStatusRequest(), 500, &error))
         return BoolResult::failure(error);
 
+    // Stray bytes may come before the reply: it is hunted for (01 42, 11 bytes, CRC) as every
+    // Modbus reply is. Without a find in time, what came is judged as it stands.
+    ModbusFrameHunter hunter(0x42, kLoaderStatusReplySize, false);
+    QByteArray received;
     QByteArray reply;
     QElapsedTimer timer;
     timer.start();
     const int limit = qMax(50, timeoutMs);
-    while (reply.size() < kLoaderStatusReplySize && portIsOpen() && timer.elapsed() < limit) {
-        if (port->bytesAvailable() > 0)
-            reply.append(port->read(kLoaderStatusReplySize - reply.size()));
-        else
+    bool found = false;
+    while (!found && portIsOpen() && timer.elapsed() < limit) {
+        const bool gotBytes = port->bytesAvailable() > 0;
+        if (gotBytes) {
+            const QByteArray bytes = port->readAll();
+            received.append(bytes);
+            hunter.append(bytes);
+        }
+        found = hunter.take(&reply, timer.elapsed());
+        if (!found && !gotBytes)
             port->waitForReadyRead(1);
     }
+    if (found && reply.size() < kLoaderStatusReplySize) // an exception reply
+        return BoolResult::failure(QStringLiteral("0x42 bad header: %1").arg(QString::fromLatin1(reply.left(3).toHex())));
     quint16 word = 0;
-    if (!parseLoaderStatusReply(reply, &word, &error))
+    if (!parseLoaderStatusReply(found ? reply : received, &word, &error))
         return BoolResult::failure(error);
     if (state)
         *state = word;

@@ -1,12 +1,14 @@
 // Debug frames (function 0x41) and the debug stream (sub-commands 0xB020 and 0xB021).
 #include "device/DeviceProtocolClient.h"
 
-#include "common/Crc16.h"
 #include "common/Logger.h"
 #include "device/DebugFrameCodec.h"
+#include "device/DebugReplyHunter.h"
 #include "device/DebugStreamReader.h"
 #include "device/HexText.h"
+#include "device/StreamStartAckHunter.h"
 
+#include <QElapsedTimer>
 #include <QSerialPort>
 #include <QThread>
 
@@ -18,12 +20,6 @@ void setText(QString *target, const QString &text)
 {
     if (target)
         *target = text;
-}
-
-// A complete exception reply (function byte with its top bit set, good CRC) in front of `reply`.
-bool startsWithException(const QByteArray &reply)
-{
-    return reply.size() >= 5 && (quint8(reply.at(1)) & 0x80) && checkCrc16(reply.left(5));
 }
 
 } // namespace
@@ -42,15 +38,29 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
             setText(error, sendError.isEmpty() ? QStringLiteral("debug请求发送失败") : sendError);
             return false;
         }
-        const QByteArray reply = readFixed(kDebugFrameSize, limitMs, false);
-        if (reply.size() < kDebugFrameSize) {
-            setText(error, QStringLiteral("debug帧超时"));
-            return false;
+        // Stray bytes may come before the frame: it is hunted for within the reply limit.
+        DebugReplyHunter hunter;
+        QByteArray reply;
+        QElapsedTimer timer;
+        timer.start();
+        bool found = false;
+        while (!found && timer.elapsed() < limitMs) {
+            const bool gotBytes = port->bytesAvailable() > 0;
+            if (gotBytes)
+                hunter.append(port->readAll());
+            found = hunter.take(&reply);
+            if (!found && !gotBytes)
+                port->waitForReadyRead(1);
         }
-        if (!checkCrc16(reply)) {
+        if (!found) {
+            const QByteArray &received = hunter.received();
+            if (received.size() < kDebugFrameSize) {
+                setText(error, QStringLiteral("debug帧超时"));
+                return false;
+            }
             Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
-                                                  .arg(reply.size())
-                                                  .arg(hexDumpText(reply)));
+                                                  .arg(received.size())
+                                                  .arg(hexDumpText(received)));
             setText(error, QStringLiteral("debug CRC错误"));
             return false;
         }
@@ -103,18 +113,25 @@ DebugStreamStartResult DeviceProtocolClient::startDebugStream(quint16 frames, qu
         if (!sendFrame(request, 500, &sendError))
             return fail(sendError.isEmpty() ? QStringLiteral("0xB020 发送失败") : sendError);
 
-        const QByteArray ack = readFixed(8, ackTimeoutMs, false);
-        if (ack.size() < 8) {
-            // A refusal is a 5-byte exception reply, shorter than the acknowledgement.
-            if (startsWithException(ack))
-                return fail(QStringLiteral("0xB020 设备返回异常: %1").arg(modbusExceptionText(ack.left(5))));
-            return fail(QStringLiteral("0xB020 应答超时"));
+        // Stray bytes may come before the answer: it is hunted for within the time limit.
+        StreamStartAckHunter hunter;
+        bool found = false;
+        bool accepted = false;
+        QString refusal;
+        QElapsedTimer timer;
+        timer.start();
+        while (!found && timer.elapsed() < ackTimeoutMs) {
+            const bool gotBytes = port->bytesAvailable() > 0;
+            if (gotBytes)
+                hunter.append(port->readAll());
+            found = hunter.take(&accepted, &refusal);
+            if (!found && !gotBytes)
+                port->waitForReadyRead(1);
         }
-        const quint8 function = quint8(ack.at(1));
-        if (function & 0x80)
-            return fail(QStringLiteral("0xB020 设备返回异常: %1").arg(modbusExceptionText(ack)));
-        if (function != 0x42 || quint8(ack.at(2)) != 0xB0 || quint8(ack.at(3)) != 0x20)
-            return fail(QStringLiteral("0xB020 应答帧不匹配"));
+        if (!found)
+            return fail(hunter.verdictAtTimeout());
+        if (!accepted)
+            return fail(refusal);
 
         result.oldBaud = currentBaud;
         if (settleMs > 0)

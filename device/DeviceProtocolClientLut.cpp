@@ -17,6 +17,7 @@ namespace {
 constexpr quint16 kHealthSegment = 2;
 constexpr int kHealthSize = 32;
 constexpr int kTableSegmentMax = 0x10000;
+constexpr int kLutHeaderSize = 16; // key, pair count, CRC word, CRC tag
 constexpr quint32 kSegment0Address = 0x0800E800;
 constexpr quint32 kSegment1Address = 0x0801E800;
 
@@ -121,6 +122,13 @@ BoolResult DeviceProtocolClient::readLutToHex(const QString &outPath, ProgressFn
         try {
             say(QStringLiteral("正在读取 LUT 段1..."));
             const QByteArray segment0 = readLutSegmentRaw(0, kTableSegmentMax, 0.5);
+            // The table starts with its 16-byte header: a first segment that cannot even hold it
+            // is no table.
+            if (!segment0.isEmpty() && segment0.size() < kLutHeaderSize) {
+                return BoolResult::failure(QStringLiteral("LUT段0返回过短：%1 字节，不足表头的 %2 字节")
+                                               .arg(segment0.size())
+                                               .arg(kLutHeaderSize));
+            }
             report(45);
             say(QStringLiteral("正在读取 LUT 段2..."));
             const QByteArray segment1 = readLutSegmentRaw(1, kTableSegmentMax, 0.5);

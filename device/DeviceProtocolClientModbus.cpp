@@ -135,8 +135,11 @@ bool DeviceProtocolClient::sendFrame(const QByteArray &frame, int flushTimeoutMs
     return true;
 }
 
-QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength)
+QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength,
+                                           bool *timedOut)
 {
+    if (timedOut)
+        *timedOut = false;
     if (!portIsOpen()) {
         detail(QStringLiteral("serial RX skipped: port not open, expectedFunc=%1 timeoutMs=%2")
                    .arg(hexByteText(expectedFunc))
@@ -159,6 +162,8 @@ QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, i
             return frame;
         port->waitForReadyRead(1);
     }
+    if (timedOut)
+        *timedOut = true;
     const QByteArray &buffer = hunter.buffered();
     detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
                .arg(hexByteText(expectedFunc))
@@ -269,6 +274,25 @@ void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
     }
 }
 
+void DeviceProtocolClient::noteReplyTimedOut(int replyLimitMs)
+{
+    if (replyLimitMs <= 0)
+        return;
+    lateRepliesUntilMs = qMax(lateRepliesUntilMs, lineClock.elapsed() + replyLimitMs);
+}
+
+void DeviceProtocolClient::waitOutLateReplies()
+{
+    if (lateRepliesUntilMs < 0)
+        return;
+    const qint64 left = lateRepliesUntilMs - lineClock.elapsed();
+    lateRepliesUntilMs = -1;
+    if (left <= 0)
+        return; // the window has passed; the usual drain takes what arrived in it
+    detail(QStringLiteral("serial late-reply wait ms=%1").arg(left));
+    drainInput(static_cast<int>(left), static_cast<int>(left));
+}
+
 ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs,
                                                   int retries)
 {
@@ -285,6 +309,7 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
     const int expectedTotal = expectedDataLen + 5;
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, retries)));
+        waitOutLateReplies();
         drainInput(10, 60);
         QString sendError;
         if (!sendFrame(request, 500, &sendError)) {
@@ -292,7 +317,10 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
             result.message = sendError;
             return result;
         }
-        const QByteArray reply = readFrame(0x03, timeoutMs, expectedTotal, true);
+        bool timedOut = false;
+        const QByteArray reply = readFrame(0x03, timeoutMs, expectedTotal, true, &timedOut);
+        if (timedOut)
+            noteReplyTimedOut(timeoutMs);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x83) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
@@ -353,6 +381,7 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                .arg(hexDumpText(request)));
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("exchangeCommandRead attempt=%1").arg(attemptText(attempt, retries)));
+        waitOutLateReplies();
         drainInput(10, 60);
         QString sendError;
         if (!sendFrame(request, 500, &sendError)) {
@@ -360,7 +389,10 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
             result.message = sendError;
             return result;
         }
-        const QByteArray reply = readFrame(0x42, timeoutMs, -1, true);
+        bool timedOut = false;
+        const QByteArray reply = readFrame(0x42, timeoutMs, -1, true, &timedOut);
+        if (timedOut)
+            noteReplyTimedOut(timeoutMs);
         if (reply.size() < 5) {
             detail(QStringLiteral("exchangeCommandRead too short attempt=%1 size=%2 bytes=%3")
                        .arg(attempt)
@@ -437,13 +469,17 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
     const char exceptionFunc = char(func | 0x80);
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
+        waitOutLateReplies();
         drainInput(10, 60);
         QString sendError;
         if (!sendFrame(request, 500, &sendError)) {
             detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
             return BoolResult::failure(sendError);
         }
-        const QByteArray reply = readFrame(func, timeoutMs, 8, false);
+        bool timedOut = false;
+        const QByteArray reply = readFrame(func, timeoutMs, 8, false, &timedOut);
+        if (timedOut)
+            noteReplyTimedOut(timeoutMs);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && reply.at(1) == exceptionFunc) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {

@@ -1,6 +1,7 @@
 #include "device/LutSegmentReply.h"
 
 #include "common/Crc16.h"
+#include "device/DeviceProtocolClient.h"
 
 #include <QString>
 
@@ -21,6 +22,15 @@ QByteArray lutSegmentData(const QByteArray &reply, quint16 segment, int maxLen)
         raise(QStringLiteral("LUT段%1无数据返回。已尝试 CRC H,L 与 L,H；若参数读取正常，通常表示设备 LUT "
                              "表头无效或当前固件不支持 0x52 读取。")
                   .arg(segment));
+    }
+    // A refusal is a Modbus exception reply (01, 0x52 | 0x80, code, CRC). Its last two bytes are
+    // the CRC of the three before them, just as a segment's are, so it is recognised by its shape
+    // first; no table segment is that short.
+    if (reply.size() == 5 && quint8(reply.at(0)) == 0x01 && quint8(reply.at(1)) == (0x52 | 0x80)
+        && checkCrc16(reply)) {
+        raise(QStringLiteral("LUT段%1读取失败，设备返回异常：%2")
+                  .arg(segment)
+                  .arg(DeviceProtocolClient::modbusExceptionText(reply)));
     }
     if (reply.size() > maxLen + 2) {
         raise(QStringLiteral("LUT段%1返回过长：%2 字节，最大允许 %3 字节")

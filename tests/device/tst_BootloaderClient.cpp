@@ -72,6 +72,8 @@ private slots:
     void probeRetriesAndFailures();
     void forceGrabWithWrongTagIsRefused();
     void jumpToUserUnconfirmed();
+    void jumpToUserFindsTheStatusReply_data();
+    void jumpToUserFindsTheStatusReply();
     void transfersFirmware_data();
     void transfersFirmware();
     void firmwareFailuresNeverCommit_data();
@@ -316,6 +318,30 @@ void TestBootloaderClient::jumpToUserUnconfirmed()
     QCOMPARE(result.message,
              QStringLiteral("0x09 已发出但未确认进入 user (last state=0x0002, device still in loader after jump)"));
     QCOMPARE(sim->requests(SimMatch{int(SimMode::Loader), 0x42, 0xB003}).size(), 8);
+}
+
+// Stray bytes before the status reply that confirms the return to the user program: the reply is
+// hunted for like any Modbus reply, and the first poll already confirms the jump.
+void TestBootloaderClient::jumpToUserFindsTheStatusReply_data()
+{
+    QTest::addColumn<QByteArray>("noise");
+    QTest::newRow("one zero byte") << hex("00");
+    QTest::newRow("a loader-like start") << hex("80 01");
+    QTest::newRow("a false header") << hex("01 42 06");
+}
+
+void TestBootloaderClient::jumpToUserFindsTheStatusReply()
+{
+    QFETCH(QByteArray, noise);
+    QVERIFY(openClient());
+    enterLoader();
+    SimFault stray = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::user(0x42, 0xB003), -1);
+    stray.noise = noise;
+    sim->addFault(stray);
+    const LoaderResult result = client->sendLoaderJumpToUser(0);
+    QVERIFY2(result.ok, qPrintable(result.message));
+    QCOMPARE(sim->requests(SimMatch::user(0x42, 0xB003)).size(), 1);
+    QCOMPARE(sim->requests(SimMatch::loader(0x09)).size(), 1);
 }
 
 void TestBootloaderClient::transfersFirmware_data()

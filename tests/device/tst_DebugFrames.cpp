@@ -165,6 +165,35 @@ private slots:
         QVERIFY2(client->requestDebugFrame(&frame, &text), qPrintable(text));
     }
 
+    // Stray bytes in front of every reply: each frame is still found, in order, and a frame that
+    // fails its CRC behind stray bytes is still refused.
+    void strayBytesBeforeTheReply()
+    {
+        SimFault noise = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::user(0x41), -1);
+        noise.noise = QByteArray::fromHex("A55A");
+        sim->addFault(noise);
+        for (quint32 i = 0; i < 25; ++i) {
+            DebugFrameInfo frame;
+            QString error;
+            QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(error)));
+            QCOMPARE(frameIndex(frame), i);
+        }
+
+        // Stray bytes, then a frame with a damaged CRC and nothing else: refused.
+        QByteArray damaged = simEncodeDebugFrame(knownFrame(0));
+        damaged[100] = char(damaged.at(100) ^ 0x01);
+        sim->clearFaults();
+        sim->setHandler(SimMatch::user(0x41), [damaged](const SimRequest &, SimState &) {
+            return SimReply::of(QByteArray::fromHex("A55A") + damaged);
+        });
+        DebugFrameInfo frame;
+        frame.pos_lut = 77;
+        QString error;
+        QVERIFY(!client->requestDebugFrame(&frame, &error));
+        QCOMPARE(error, QStringLiteral("debug CRC错误"));
+        QCOMPARE(frame.pos_lut, 77);
+    }
+
     // A reply that came after its request gave up stays on the line; the next request must not
     // take it for its own answer.
     void lateReplyIsNotTheNextFrame()
@@ -255,6 +284,14 @@ private slots:
         QTest::newRow("other sub-command group") << withCrc("0142B1200000") << "0xB020 应答帧不匹配";
         QTest::newRow("other function") << withCrc("010300000002") << "0xB020 应答帧不匹配";
         QTest::newRow("short") << QByteArray::fromHex("0142B020") << "0xB020 应答超时";
+        QTest::newRow("stray bytes before the acknowledgement") << QByteArray::fromHex("A55A") + withCrc("0142B0200005")
+                                                                << "";
+        QTest::newRow("stray bytes and a false start before it")
+            << QByteArray::fromHex("0142") + withCrc("0142B0200005") << "";
+        QTest::newRow("stray bytes before an exception") << QByteArray::fromHex("00FF") + withCrc("01C202")
+                                                         << "0xB020 设备返回异常: 非法寄存器地址";
+        QTest::newRow("stray bytes before another sub-command") << QByteArray::fromHex("00") + withCrc("0142B0210000")
+                                                                << "0xB020 应答帧不匹配";
         QTest::newRow("silence") << QByteArray() << "0xB020 应答超时";
     }
 

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -109,6 +110,27 @@ private slots:
         QVERIFY(newLog().contains(QStringLiteral("readLutSegmentRaw attempt=1/2 segment=2 crcOrder=H,L request=01 52 00 02 00 00")));
     }
 
+    // A line that never falls quiet, yet carries too few bytes to reach the byte cap: the read
+    // ends at its overall time bound with what it has, long before the cap would end it.
+    void slowChatterEndsTheRead()
+    {
+        SimFault chatter = SimFault::make(SimFaultKind::Chatter, kSegmentRead);
+        chatter.durationMs = 0;
+        chatter.chatterGapMs = 20; // well inside the 300 ms idle limit
+        sim->addFault(chatter);
+        sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord())}}));
+        const LutHealth h = client->readLutHealth(0.3);
+        QVERIFY(sim->isChattering());
+        sim->stopChatter();
+        QVERIFY(!h.ok);
+        const QRegularExpression tooLong(QStringLiteral("^LUT段2返回过长：(\\d+) 字节，最大允许 34 字节$"));
+        const QRegularExpressionMatch m = tooLong.match(h.message);
+        QVERIFY2(m.hasMatch(), qPrintable(h.message));
+        const int got = m.captured(1).toInt();
+        QVERIFY2(got > 34 && got < 34 + 4096, qPrintable(h.message)); // ended by time, not by the byte cap
+        QVERIFY(newLog().contains(QStringLiteral("readUntilIdleBytes bound reached")));
+    }
+
     void healthProblems_data()
     {
         const QByteArray badCrcData = healthyRecord();
@@ -131,6 +153,9 @@ private slots:
         QTest::newRow("CRC error") << badCrcData + QByteArray::fromHex("3412") << true << 1
                                    << QStringLiteral("LUT段2 CRC错误：RECV=0X1234, CALC=0X%1").arg(calc);
         QTest::newRow("too long") << withCrc(pattern(40, 1)) << true << 1 << "LUT段2返回过长：42 字节，最大允许 34 字节";
+        // An exception reply ends with the CRC of its first three bytes, as a segment does.
+        QTest::newRow("exception reply") << withCrc(QByteArray::fromHex("01D202")) << true << 1
+                                         << "LUT段2读取失败，设备返回异常：非法寄存器地址";
     }
 
     void healthProblems()
@@ -232,6 +257,15 @@ private slots:
         QTest::newRow("first segment too long")
             << withCrc(pattern(0x10001, 1)) << good << "lut.hex" << QVector<int>{0}
             << "LUT段0返回过长：65539 字节，最大允许 65538 字节";
+        const QByteArray refusal = withCrc(QByteArray::fromHex("01D201"));
+        QTest::newRow("exception reply to every segment")
+            << refusal << refusal << "lut.hex" << QVector<int>{0} << "LUT段0读取失败，设备返回异常：非法功能码";
+        QTest::newRow("exception reply to the second segment")
+            << good << withCrc(QByteArray::fromHex("01D204")) << "lut.hex" << QVector<int>{0, 45}
+            << "LUT段1读取失败，设备返回异常：设备故障";
+        QTest::newRow("first segment shorter than the table header")
+            << withCrc(pattern(15, 1)) << good << "lut.hex" << QVector<int>{0}
+            << "LUT段0返回过短：15 字节，不足表头的 16 字节";
         QTest::newRow("both segments empty")
             << QByteArray::fromHex("FFFF") << QByteArray::fromHex("FFFF") << "lut.hex" << QVector<int>{0, 45, 90}
             << "未读取到任何 LUT 数据";

@@ -3,9 +3,12 @@
 #include "ClientTestUtil.h"
 
 #include "sim/SimCrc.h"
+#include "sim/SimModbus.h"
 #include "sim/SimulatedSensor.h"
 
 #include <QtTest>
+
+#include <QHash>
 
 #include <memory>
 
@@ -159,6 +162,54 @@ private slots:
         const ExchangeResult r = client->exchangeCommandReadOn(0xB002, 1, 150, 1);
         QVERIFY(!r.ok);
         QVERIFY2(log->text().contains(line), qPrintable(log->text().right(1500)));
+    }
+
+    // Each register answers its first read request `first` ms late and every further one `retry`
+    // ms late; reads wait 300 ms, three attempts. A 0x03 reply names no register, so a reply that
+    // is still on its way when a read moves on must never become the next read's answer.
+    void lateRepliesAnswerNoOtherRead_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("retry");
+        QTest::addColumn<bool>("allAnswered");
+        QTest::addColumn<int>("waits"); // late-reply waits: 0 none, 1 some, -1 either
+        QTest::newRow("in time") << 150 << 150 << true << 0;
+        QTest::newRow("late first reply, prompt retry") << 330 << 150 << true << 1;
+        QTest::newRow("every reply near the limit") << 280 << 280 << false << -1;
+        QTest::newRow("every reply just past the limit") << 320 << 320 << false << 1;
+        QTest::newRow("first reply far past the limit") << 550 << 150 << true << 1;
+    }
+    void lateRepliesAnswerNoOtherRead()
+    {
+        QFETCH(int, first);
+        QFETCH(int, retry);
+        QFETCH(bool, allAnswered);
+        QFETCH(int, waits);
+        const QStringList keys{"near_thr", "far_thr", "fgs2_base", "fgs2_tol"}; // all four bytes wide
+        sim->update([&keys](SimState &s) {
+            for (int i = 0; i < keys.size(); ++i)
+                s.setParamRaw(keys.at(i), 1111 * (i + 1));
+        });
+        auto asked = std::make_shared<QHash<int, int>>(); // requests per register (simulator thread)
+        sim->setHandler(SimMatch::user(0x03), [asked, first, retry](const SimRequest &r, SimState &s) {
+            SimReply reply = simReadRegisters(r, s);
+            const int reg = (quint8(r.bytes.at(2)) << 8) | quint8(r.bytes.at(3));
+            reply.delayMs += (*asked)[reg]++ == 0 ? first : retry;
+            return reply;
+        });
+
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < keys.size(); ++i) {
+                const ParamReadResult r = client->readParameter(*findParamDef(keys.at(i)), 300, 3);
+                if (r.ok)
+                    QCOMPARE(r.raw, qint64(1111 * (i + 1)));
+                else if (allAnswered)
+                    QFAIL(qPrintable(keys.at(i) + QStringLiteral(": ") + r.message));
+            }
+        }
+        // A read whose attempts all came back in time waits for nothing more.
+        if (waits >= 0)
+            QCOMPARE(log->text().contains(QStringLiteral("serial late-reply wait ms=")), waits == 1);
     }
 
     void writeExceptionText()

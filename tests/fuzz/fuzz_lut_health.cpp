@@ -1,5 +1,6 @@
 // Raw LUT segment replies and the LUT health record: only a reply of the allowed size whose CRC
-// matches its data is taken; the record is decoded only from exactly 32 bytes, big-endian.
+// matches its data, and which is not an exception reply, is taken; the record is decoded only
+// from exactly 32 bytes, big-endian.
 #include "FuzzSupport.h"
 
 #include "common/Crc16.h"
@@ -16,6 +17,12 @@ quint32 be(const QByteArray &d, int at, int n)
     for (int i = 0; i < n; ++i)
         v = (v << 8) | quint8(d.at(at + i));
     return v;
+}
+
+// 01, 0x52 | 0x80, code, CRC: the device refused the read.
+bool isExceptionReply(const QByteArray &reply)
+{
+    return reply.size() == 5 && quint8(reply.at(0)) == 0x01 && quint8(reply.at(1)) == 0xD2 && checkCrc16(reply);
 }
 
 } // namespace
@@ -37,12 +44,13 @@ void checkLutHealth(const QByteArray &input)
     } catch (const std::runtime_error &e) {
         const QString text = QString::fromUtf8(e.what());
         const bool crcGood = reply.size() >= 2 && checkCrc16(reply);
-        FUZZ_REQUIRE(reply.size() < 2 || reply.size() > maxLen + 2 || !crcGood,
+        FUZZ_REQUIRE(reply.size() < 2 || reply.size() > maxLen + 2 || !crcGood || isExceptionReply(reply),
                      QStringLiteral("refused a good reply: %1").arg(text));
         FUZZ_REQUIRE(text.startsWith(QStringLiteral("LUT段%1").arg(segment)), QStringLiteral("message %1").arg(text));
         return;
     }
     FUZZ_REQUIRE(reply.size() >= 2 && reply.size() <= maxLen + 2, QStringLiteral("took a reply of %1 bytes").arg(reply.size()));
+    FUZZ_REQUIRE(!isExceptionReply(reply), QStringLiteral("took an exception reply as data"));
     FUZZ_REQUIRE(data == reply.left(reply.size() - 2), QStringLiteral("data is not the reply without its CRC"));
     FUZZ_REQUIRE(crc16Modbus(data) == quint16(quint8(reply.at(reply.size() - 2)) | quint8(reply.back()) << 8),
                  QStringLiteral("took a reply with a bad CRC"));

@@ -92,6 +92,7 @@ struct SimFault
     int pieceSize = 3;         // SlowPieces
     int pauseMs = 30;          // SlowPieces, Delay
     int durationMs = 500;      // Chatter, Reset
+    int chatterGapMs = 0;      // Chatter: 0 without pause, else one byte every chatterGapMs
 
     static SimFault make(SimFaultKind kind, SimMatch match = SimMatch(), int count = 1)
     {

@@ -176,12 +176,13 @@ bool SimulatedSensor::takeFault(const SimRequest &request, SimFault *fault)
     return false;
 }
 
-void SimulatedSensor::startChatter(int durationMs, const QByteArray &pattern)
+void SimulatedSensor::startChatter(int durationMs, const QByteArray &pattern, int gapMs)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
         chatterUntil = durationMs > 0 ? elapsedMs() + durationMs : LLONG_MAX;
         chatterPattern = pattern.isEmpty() ? QByteArray::fromHex("FFAA5500") : pattern;
+        chatterGapMs = qMax(0, gapMs);
     }
     wake();
 }
@@ -546,11 +547,13 @@ void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, int st
         const int duration = fault->durationMs;
         const QByteArray pattern = fault->noise;
         std::function<void()> base = after;
-        after = [this, base, duration, pattern] {
+        const int gap = qMax(0, fault->chatterGapMs);
+        after = [this, base, duration, pattern, gap] {
             base();
             std::lock_guard<std::mutex> lock(mutex);
             chatterUntil = duration > 0 ? elapsedMs() + duration : LLONG_MAX;
             chatterPattern = pattern.isEmpty() ? QByteArray::fromHex("FFAA5500") : pattern;
+            chatterGapMs = gap;
         };
     }
 
@@ -598,14 +601,17 @@ void SimulatedSensor::runTimers(qint64 now)
         changed.notify_all();
     }
     produceStream(now);
-    if (chatterUntil > now && out.empty()) {
+    if (chatterUntil > now && out.empty() && (chatterGapMs == 0 || now >= nextChatterMs)) {
+        // Without a gap the junk flows without pause; with one, a single byte leaves per gap.
+        const int size = chatterGapMs > 0 ? 1 : kChatterChunk;
         QByteArray junk;
-        while (junk.size() < kChatterChunk)
+        while (junk.size() < size)
             junk.append(chatterPattern.at(chatterPos++ % chatterPattern.size()));
         Chunk c;
         c.bytes = junk;
         c.due = now;
         out.push_back(c);
+        nextChatterMs = now + chatterGapMs;
     }
 }
 

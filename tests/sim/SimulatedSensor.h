@@ -64,8 +64,10 @@ public:
     void clearFaults();
     int pendingFaults() const; // faults with hits left
 
-    // Endless bytes on the line: for durationMs, or until stopChatter when 0.
-    void startChatter(int durationMs = 0, const QByteArray &pattern = QByteArray());
+    // Endless bytes on the line: for durationMs, or until stopChatter when 0. gapMs 0 sends the
+    // junk without pause; gapMs > 0 sends one byte every gapMs (a line that never falls quiet for
+    // longer than that, yet carries few bytes).
+    void startChatter(int durationMs = 0, const QByteArray &pattern = QByteArray(), int gapMs = 0);
     void stopChatter();
     bool isChattering() const;
     // A restart: pending output is dropped, the stream stops, and for silenceMs every request is
@@ -139,6 +141,7 @@ private:
     int maxTraffic = 32 * 1024 * 1024;
     qint64 chatterUntil = -1; // -1 off; INT64_MAX endless
     QByteArray chatterPattern;
+    int chatterGapMs = 0;
     qint64 resetUntil = -1;
     bool dropOutput = false;
     bool loaderHeld = true;   // the loader stays (jump order or grab); else it may give up
@@ -152,4 +155,5 @@ private:
     double lineFreeAtMs = 0;
     bool waitWritable = false;
     int chatterPos = 0;
+    qint64 nextChatterMs = 0;
 };

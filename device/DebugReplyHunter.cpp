@@ -1,0 +1,19 @@
+#include "device/DebugReplyHunter.h"
+
+#include "device/DebugFrameCodec.h"
+
+void DebugReplyHunter::append(const QByteArray &bytes)
+{
+    all.append(bytes);
+}
+
+bool DebugReplyHunter::take(QByteArray *frame)
+{
+    for (; nextOffset + kDebugFrameSize <= all.size(); ++nextOffset) {
+        if (debugFrameCrcOk(all, nextOffset)) {
+            *frame = all.mid(nextOffset, kDebugFrameSize);
+            return true;
+        }
+    }
+    return false;
+}
