@@ -7,6 +7,7 @@
 #include "app/SingleInstanceGuard.h"
 #include "support/SharedMemoryProbe.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <signal.h>
@@ -92,6 +94,11 @@ struct Reaper
             run->kill();
             run->waitForFinished(30000);
         }
+        // Gone before the next test (or the clean-up of the single-instance segment) starts.
+        QDeadlineTimer deadline(30000);
+        for (const Proc &p : started)
+            while (runs(p) && !deadline.hasExpired())
+                QThread::msleep(20);
     }
 };
 
