@@ -50,6 +50,8 @@ bool TgCsvRecorder::open(const QString &path, QString *error)
     }
     delete csvFile;
     csvFile = file;
+    wallAtOpenUs = QDateTime::currentMSecsSinceEpoch() * 1000;
+    linkAtOpenUs = ThicknessSensorLink::nowUs();
     stopRequested = false;
     rowCount = 0;
     failed = false;
@@ -164,18 +166,13 @@ void TgCsvRecorder::writeRow(const TgPair &pair)
 {
     if (!csvFile || failed)
         return;
-    pending += rowText(pair).toUtf8();
+    pending += rowText(pair, wallAtOpenUs, linkAtOpenUs).toUtf8();
     ++pendingRows;
 }
 
 QString TgCsvRecorder::defaultFileName(const QDateTime &when)
 {
     return QStringLiteral("厚度_%1.csv").arg(QLocale::c().toString(when, QStringLiteral("yyyyMMdd_HHmmss")));
-}
-
-QString TgCsvRecorder::rowText(const TgPair &pair)
-{
-    return rowText(pair, QDateTime::currentMSecsSinceEpoch() * 1000, ThicknessSensorLink::nowUs());
 }
 
 QString TgCsvRecorder::rowText(const TgPair &pair, qint64 wallNowUs, qint64 linkNowUs)

@@ -46,9 +46,9 @@ public:
 
     static const char *header(); // "时间,帧号,传感器A_mm,传感器B_mm,厚度_mm\r\n"
     // One row; the time column is the later time stamp of the pair, converted to local wall time
-    // as wallNowUs + (timestamp - linkNowUs).
+    // as wallNowUs + (timestamp - linkNowUs). The recorder takes the two clocks once, when the
+    // recording starts, so that the time column follows the time stamps and never runs backwards.
     static QString rowText(const TgPair &pair, qint64 wallNowUs, qint64 linkNowUs);
-    static QString rowText(const TgPair &pair);
     // The name offered for a new recording: "厚度_yyyyMMdd_HHmmss.csv" in ASCII digits.
     static QString defaultFileName(const QDateTime &when);
 
@@ -72,6 +72,8 @@ private:
 
     QFile *csvFile = nullptr; // unbuffered: every commit is one write to the file
     QByteArray pending;
+    qint64 wallAtOpenUs = 0; // wall clock (ms x 1000) and link clock read together by open()
+    qint64 linkAtOpenUs = 0;
     quint64 pendingRows = 0;
     std::atomic<quint64> rowCount {0};
     std::atomic<bool> failed {false};

@@ -54,7 +54,7 @@ int frameDiff16(quint32 a, quint32 b)
     return qint16(quint16(quint16(a & 0xFFFF) - quint16(b & 0xFFFF)));
 }
 
-int staleLimitMs(bool pollingMode, int pollIntervalMs)
+int staleLimitMs(bool polledMode, int pollIntervalMs)
 {
-    return pollingMode ? qMax(3 * pollIntervalMs, 500) : 500;
+    return polledMode ? qMax(3 * pollIntervalMs, 500) : 500;
 }

@@ -32,5 +32,6 @@ double serialLineLoad(int frameBytes, double framesPerSecond, int baud);
 // Difference of the low 16 bits of two frame numbers as a signed 16-bit number.
 int frameDiff16(quint32 a, quint32 b);
 
-// Staleness limit in ms of a polled pair: max(3 x interval, 500) in plain polling, else 500.
-int staleLimitMs(bool pollingMode, int pollIntervalMs);
+// Staleness limit in ms of a reading: max(3 x interval, 500) in the two polled modes (plain and
+// snapshot polling), whose readings come once per period; 500 for the active stream.
+int staleLimitMs(bool polledMode, int pollIntervalMs);

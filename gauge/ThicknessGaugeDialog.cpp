@@ -218,6 +218,8 @@ void ThicknessGaugeDialog::updateConnectionChips()
         const bool connected = side.link && side.link->isConnected();
         anyConnected = anyConnected || connected;
         (side.sensor == &sensorA ? chipsShowA : chipsShowB) = connected;
+        if (connected)
+            (side.sensor == &sensorA ? linkSeenA : linkSeenB) = true;
         const QString port = connected ? side.link->portName() : QString();
         if (side.sensor->headerChip) {
             if (connected) {

@@ -198,6 +198,8 @@ public:
     int renderTickCount = 0;
     bool chipsShowA = false; // connection state the chips show, so a link that closed
     bool chipsShowB = false; // by itself is noticed by the next render tick
+    bool linkSeenA = false;  // the link was seen connected: readings shown after it closed
+    bool linkSeenB = false;  // are the last ones of a lost sensor, whatever the window does
     QString shownThicknessText = QStringLiteral("—");
 
     // Readings and pairing state, shared with the link threads.

@@ -47,7 +47,6 @@ void ThicknessGaugeDialog::renderTick()
 
     const bool activeMode = modeActiveCard && modeActiveCard->isChecked();
     const bool snapshotMode = modeSnapshotCard && modeSnapshotCard->isChecked();
-    const bool pollingMode = modePollingCard && modePollingCard->isChecked();
 
     bool haveA = false;
     bool haveB = false;
@@ -81,12 +80,15 @@ void ThicknessGaugeDialog::renderTick()
     renderSensor(readoutA, haveA ? &copyA : nullptr);
     renderSensor(readoutB, haveB ? &copyB : nullptr);
 
-    // While acquiring, a sensor whose link closed (its port went away) or whose last reading is
-    // older than the staleness limit shows that reading as an old one, not as a live "OK".
-    const qint64 staleUs = qint64(staleLimitMs(pollingMode, pollIntervalMs())) * 1000;
+    // A sensor whose link closed (its port went away, or the links were closed) shows its last
+    // reading as an old one, not as a live "OK", whether or not an acquisition still runs; while
+    // acquiring, so does a sensor whose last reading is older than the staleness limit.
+    const qint64 staleUs = qint64(staleLimitMs(!activeMode, pollIntervalMs())) * 1000;
     const qint64 nowTick = ThicknessSensorLink::nowUs();
-    const bool lostA = acquiring && haveA && linkA && !linkA->isConnected();
-    const bool lostB = acquiring && haveB && linkB && !linkB->isConnected();
+    linkSeenA = linkSeenA || (linkA && linkA->isConnected());
+    linkSeenB = linkSeenB || (linkB && linkB->isConnected());
+    const bool lostA = haveA && linkSeenA && linkA && !linkA->isConnected();
+    const bool lostB = haveB && linkSeenB && linkB && !linkB->isConnected();
     if (lostA)
         markStaleReadout(readoutA, QStringLiteral("断开"), QStringLiteral("串口已断开 · 最后读数"));
     else if (acquiring && haveA && nowTick - copyA.timestampUs > staleUs)
@@ -231,7 +233,7 @@ void ThicknessGaugeDialog::renderTick()
     }
 
     const qint64 now = ThicknessSensorLink::nowUs();
-    const qint64 limitUs = qint64(staleLimitMs(pollingMode, pollIntervalMs())) * 1000;
+    const qint64 limitUs = qint64(staleLimitMs(!activeMode, pollIntervalMs())) * 1000;
     if (now - dA.timestampUs > limitUs || now - dB.timestampUs > limitUs) {
         setThicknessText(QStringLiteral("—"), kTgBad);
         setPairStatus(QStringLiteral("数据超时"), kTgBad);

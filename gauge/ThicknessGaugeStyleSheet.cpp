@@ -1,15 +1,47 @@
 // The dark style sheet of the thickness gauge window.
+//
+// The sheet is set on the window, so it would also reach every dialog opened with the window as
+// parent (the file dialog of the CSV recording, the message boxes) and paint them dark without
+// styling all their parts. Its rules are therefore kept to the window's own widgets: apart from
+// the window, its header and its body, every rule applies only inside the header or the body.
 
 #include "gauge/ThicknessGaugeDialog.h"
+
+#include <QStringList>
+
+namespace {
+
+// The rules, in order, with each selector of a rule put once behind every scope; a scope adds the
+// same weight to every selector, so the rules keep their order of precedence among themselves.
+QString scopedRules(const QString &rules, const QStringList &scopes)
+{
+    QString out;
+    for (const QString &rule : rules.split(QLatin1Char('}'), Qt::SkipEmptyParts)) {
+        const int open = rule.indexOf(QLatin1Char('{'));
+        if (open < 0)
+            continue;
+        QStringList selectors;
+        for (const QString &selector : rule.left(open).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            for (const QString &scope : scopes)
+                selectors << scope + QLatin1Char(' ') + selector.trimmed();
+        out += selectors.join(QStringLiteral(", ")) + QLatin1Char(' ') + rule.mid(open).trimmed()
+               + QStringLiteral(" }\n");
+    }
+    return out;
+}
+
+} // namespace
 
 QString ThicknessGaugeDialog::windowStyleSheet()
 {
     static const QString sheet = QStringLiteral(R"(
-QDialog, QWidget#tgBody, QWidget#tgMain { background:#0e1013; }
+ThicknessGaugeDialog, QWidget#tgBody { background:#0e1013; }
+QFrame#tgHeader { background:#14171b; border-bottom:1px solid #23272d; }
+)") + scopedRules(QStringLiteral(R"(
+QWidget#tgMain { background:#0e1013; }
 QWidget#tgSidebar { background:#111418; }
 QScrollArea#tgSidebarScroll { background:#111418; border:none; border-right:1px solid #23272d; }
 QScrollArea#tgMainScroll { background:#0e1013; border:none; }
-QFrame#tgHeader { background:#14171b; border-bottom:1px solid #23272d; }
 QFrame#tgCard { background:#171b20; border:1px solid #23272d; border-radius:10px; }
 QFrame#tgPanel { background:#14171b; border:1px solid #23272d; border-radius:12px; }
 QFrame#tgHeroCard { background:qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #182029, stop:1 #14171b);
@@ -75,6 +107,8 @@ QScrollBar::handle:horizontal { background:#2b3037; border:none; border-radius:4
 QScrollBar::handle:horizontal:hover { background:#3a424c; }
 QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { height:0; width:0; }
 QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background:transparent; }
-)");
+)"),
+                                                                      {QStringLiteral("QWidget#tgBody"),
+                                                                       QStringLiteral("QFrame#tgHeader")});
     return sheet;
 }

@@ -1,26 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program and starts it.
+# Installs what is missing, builds the program and its two simulators, and starts the program.
 # Without a real sensor (no /dev/ttyUSB* or /dev/ttyACM*) a simulated sensor is started on a
-# pseudo-terminal and the main window is pointed at it. Two simulated thickness sensors are
-# started as well and offered to the thickness gauge (工具 → 双传感器测厚) as its remembered
-# ports, unless the gauge remembers a real port. The simulators end with the program.
+# pseudo-terminal and the main window is pointed at it, and two simulated thickness sensors are
+# started and set as the thickness gauge's ports (工具 → 双传感器测厚). With a real sensor no
+# simulator is started and the saved ports stay as they are. The simulators end with the program.
+# ZOR_BUILD_DIR names the build folder (default build/), ZOR_DEV_DIR the folder looked through for
+# real sensors (default /dev).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/install-deps.sh"
 build="${ZOR_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
+# Only what runs here; scripts/test.sh builds everything.
+cmake --build "$build" -j "$(nproc)" --target zor_controller zor_sim zor_tg_sim
 
 conf="${XDG_CONFIG_HOME:-$HOME/.config}/Zor/Controller.conf"
-
-# conf_get GROUP KEY: the value of KEY in [GROUP] of the settings file, empty when absent.
-conf_get() {
-  [ -f "$conf" ] || return 0
-  awk -v group="[$1]" -v key="$2" '
-    /^\[/ { inside = ($0 == group); next }
-    inside && index($0, key "=") == 1 { print substr($0, length(key) + 2); exit }
-  ' "$conf"
-}
 
 # conf_set GROUP KEY VALUE: sets KEY in [GROUP], adding the key or the group when missing.
 conf_set() {
@@ -64,7 +58,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if ! ls /dev/ttyUSB* /dev/ttyACM* >/dev/null 2>&1 && [ -x "$build/tests/zor_sim" ]; then
+dev="${ZOR_DEV_DIR:-/dev}"
+if compgen -G "$dev/ttyUSB*" >/dev/null || compgen -G "$dev/ttyACM*" >/dev/null; then
+  echo "a real sensor is attached; no simulator is started and the saved ports stay"
+else
   portfile="$(mktemp)"
   start_sim 1 "$portfile" "$build/tests/zor_sim"
   port="$(head -n1 "$portfile")"
@@ -74,9 +71,7 @@ if ! ls /dev/ttyUSB* /dev/ttyACM* >/dev/null 2>&1 && [ -x "$build/tests/zor_sim"
     # Pseudo-terminals are not in the port list: hand the port over as the last used one.
     conf_set serial last_port "$port"
   fi
-fi
 
-if [ -x "$build/tests/zor_tg_sim" ]; then
   portfile="$(mktemp)"
   # A frame every 2 ms: both streams fit a 115200-baud line.
   start_sim 2 "$portfile" "$build/tests/zor_tg_sim" 2000
@@ -85,14 +80,10 @@ if [ -x "$build/tests/zor_tg_sim" ]; then
   rm -f "$portfile"
   if [ -n "$port_a" ] && [ -n "$port_b" ]; then
     echo "simulated thickness sensors on $port_a and $port_b"
-    # A port the user chose for the gauge stays; only empty or pseudo-terminal ones are replaced.
-    for side in a b; do
-      current="$(conf_get thickness "port_$side")"
-      case "$current" in
-        "" | /dev/pts/*) conf_set thickness "port_$side" "$([ "$side" = a ] && echo "$port_a" || echo "$port_b")" ;;
-        *) echo "the thickness gauge keeps its port $current for sensor ${side^^}" ;;
-      esac
-    done
+    # Whatever the gauge saved last time (its fallback to the first system port included) is
+    # replaced, as the main window's last port is.
+    conf_set thickness port_a "$port_a"
+    conf_set thickness port_b "$port_b"
   fi
 fi
 

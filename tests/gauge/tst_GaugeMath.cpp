@@ -186,9 +186,9 @@ private slots:
     {
         QCOMPARE(gaugeSidebarWidth(1239), 344);
         QCOMPARE(gaugeSidebarWidth(1240), 408);
-        QCOMPARE(staleLimitMs(true, 100), 500);
+        QCOMPARE(staleLimitMs(true, 100), 500);  // a polled mode (plain or snapshot)
         QCOMPARE(staleLimitMs(true, 300), 900);
-        QCOMPARE(staleLimitMs(false, 300), 500);
+        QCOMPARE(staleLimitMs(false, 300), 500); // the active stream
     }
 
     void frameBufferPairsAndAges()

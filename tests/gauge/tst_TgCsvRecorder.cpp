@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -83,6 +84,7 @@ private slots:
     void rowText_data();
     void rowText();
     void timeColumnCarriesMicroseconds();
+    void timeColumnFollowsTheTimeStamps();
     void writesHeaderAndRowsAndCompletesOnStop();
     void truncatesAnExistingFile();
     void openErrors_data();
@@ -130,6 +132,39 @@ void tst_TgCsvRecorder::timeColumnCarriesMicroseconds()
     const TgPair p = pair(reading(later - 3000, true, 1), reading(later, true, 1), true, 0);
     const QString row = TgCsvRecorder::rowText(p, wallUs + 2500000, linkNow);
     QCOMPARE(row.section(QLatin1Char(','), 0, 0), QStringLiteral("2026-03-04 05:06:07.123004"));
+}
+
+// A burst of pairs whose time stamps rise by 1 µs each, written by the real writer thread: the
+// time column moves by exactly the same steps, so it never runs backwards however long the
+// formatting of a row takes.
+void tst_TgCsvRecorder::timeColumnFollowsTheTimeStamps()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("steps.csv"));
+    TgCsvRecorder recorder;
+    QVERIFY(recorder.open(path, nullptr));
+    const int count = 3000;
+    const qint64 first = ThicknessSensorLink::nowUs();
+    for (int i = 0; i < count; ++i)
+        QVERIFY(recorder.enqueue(pair(reading(first + i, true, 1), reading(first + i - 500, true, 2), true, 3)));
+    QVERIFY(recorder.stop());
+    QCOMPARE(recorder.rows(), quint64(count));
+
+    const QStringList lines = QString::fromUtf8(readAll(path).mid(3)).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), count + 1);
+    qint64 firstWallUs = 0;
+    for (int i = 0; i < count; ++i) {
+        const QString time = lines.at(i + 1).section(QLatin1Char(','), 0, 0);
+        QCOMPARE(time.size(), 26);
+        const QDateTime ms = QLocale::c().toDateTime(time.left(23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+        QVERIFY2(ms.isValid(), qPrintable(time));
+        const qint64 wallUs = ms.toMSecsSinceEpoch() * 1000 + time.rightRef(3).toInt();
+        if (i == 0) {
+            firstWallUs = wallUs;
+            QVERIFY(qAbs(wallUs / 1000 - QDateTime::currentMSecsSinceEpoch()) < 60000);
+        }
+        QVERIFY2(wallUs - firstWallUs == i, qPrintable(QStringLiteral("row %1: %2").arg(i).arg(time)));
+    }
 }
 
 void tst_TgCsvRecorder::writesHeaderAndRowsAndCompletesOnStop()

@@ -483,11 +483,34 @@ private slots:
         QCOMPARE(w.readoutA.chip->text(), QStringLiteral("OK"));
         QCOMPARE(w.sensorB.connectionChip->text(), QStringLiteral("● 离线"));
         QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_sensor_lost")).isEmpty());
+
+        // Stopped, B still looks lost; A, still open, looks as it is.
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        w.renderTick();
+        const auto looksLost = [](const TgReadoutWidgets &r) {
+            return r.chip->text() == QStringLiteral("断开") && r.chip->styleSheet().contains(kTgBad)
+                   && r.valueLabel->styleSheet().contains(kTgTextFaint)
+                   && r.detailLabel->text().startsWith(QStringLiteral("串口已断开 · 最后读数 "))
+                   && !r.detailLabel->text().contains(QStringLiteral("串口已断开 · 最后读数 串口已断开"));
+        };
+        QVERIFY2(looksLost(w.readoutB), qPrintable(w.readoutB.chip->text() + " " + w.readoutB.detailLabel->text()));
+        QCOMPARE(w.readoutB.valueLabel->text(), QStringLiteral("3.0000"));
+        QCOMPARE(w.readoutA.chip->text(), QStringLiteral("OK"));
+        QCOMPARE(w.readoutThickness.valueLabel->text(), QStringLiteral("—"));
+        QCOMPARE(w.pairStatusLabel->text(), QStringLiteral("传感器B串口已断开，请重新连接"));
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_sensor_lost_stopped")).isEmpty());
+
         QVERIFY(w.linkA->isConnected());
         QVERIFY(w.disconnectButton->isEnabled()); // sensor A is still open and can be closed
         w.disconnectBoth();
         QVERIFY(!w.linkA->isConnected());
         QVERIFY(!w.disconnectButton->isEnabled());
+        // Both links are gone now: neither last reading passes for a live one.
+        w.renderTick();
+        QVERIFY(looksLost(w.readoutA));
+        QVERIFY(looksLost(w.readoutB));
+        QCOMPARE(w.pairStatusLabel->text(), QStringLiteral("传感器A、B串口已断开，请重新连接"));
     }
 
     void stopNotConfirmedCanBeRetried()

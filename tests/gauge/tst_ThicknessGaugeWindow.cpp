@@ -13,6 +13,7 @@
 #include "gauge/TgSegmented.h"
 #include "support/DialogTestUtil.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -26,6 +27,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include <fcntl.h>
@@ -46,6 +48,18 @@ void clearStore()
     QSettings s(QStringLiteral("Zor"), QStringLiteral("Controller"));
     s.clear();
     s.sync();
+}
+
+// WCAG contrast ratio of two colours: 1 (none) to 21 (black on white).
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
 QString styleColour(const QLabel *label)
@@ -507,7 +521,14 @@ private slots:
         QTest::newRow("polling 100, 700 ms") << 0 << 100 << 700 << true;
         QTest::newRow("polling 300, 650 ms") << 0 << 300 << 650 << false;
         QTest::newRow("polling 300, 1200 ms") << 0 << 300 << 1200 << true;
-        QTest::newRow("snapshot 300, 700 ms") << 1 << 300 << 700 << true;
+        // Snapshot polling brings a reading once per period, like plain polling.
+        QTest::newRow("snapshot 300, 700 ms") << 1 << 300 << 700 << false;
+        QTest::newRow("snapshot 300, 1200 ms") << 1 << 300 << 1200 << true;
+        QTest::newRow("snapshot 1000, 1500 ms") << 1 << 1000 << 1500 << false;
+        QTest::newRow("snapshot 1000, 3200 ms") << 1 << 1000 << 3200 << true;
+        // The active stream keeps 500 ms whatever the poll period.
+        QTest::newRow("active 1000, 400 ms") << 2 << 1000 << 400 << false;
+        QTest::newRow("active 1000, 700 ms") << 2 << 1000 << 700 << true;
     }
 
     void staleness()
@@ -518,13 +539,24 @@ private slots:
         QFETCH(bool, stale);
         ThicknessGaugeDialog dlg;
         dlg.pollIntervalSpin->setValue(interval);
-        (mode == 1 ? dlg.modeSnapshotCard : dlg.modePollingCard)->radio->setChecked(true);
+        (mode == 2 ? dlg.modeActiveCard : mode == 1 ? dlg.modeSnapshotCard : dlg.modePollingCard)->radio->setChecked(true);
         const TgReading a = snapshot(1.0, 77, ageMs);
         const TgReading b = snapshot(2.0, 77, 0);
         setLatest(dlg, &a, &b);
+        if (mode == 2) {
+            QMutexLocker lock(&dlg.dataMutex);
+            dlg.hasPairedA = dlg.hasPairedB = true;
+            dlg.pairedA = a;
+            dlg.pairedB = b;
+        }
+        dlg.acquiring = true; // the readouts mark old readings only while acquiring
         dlg.renderTick();
+        dlg.acquiring = false;
         QCOMPARE(dlg.pairStatusLabel->text() == QStringLiteral("数据超时"), stale);
-        QCOMPARE(dlg.trendChart->points.isEmpty(), stale);
+        QCOMPARE(dlg.readoutA.chip->text() == QStringLiteral("超时"), stale);
+        QCOMPARE(dlg.readoutB.chip->text(), QStringLiteral("OK"));
+        if (mode != 2) // the tick adds the polled pairs only; stream pairs come from the links
+            QCOMPARE(dlg.trendChart->points.isEmpty(), stale);
     }
 
     void snapshotStatus_data()
@@ -805,6 +837,53 @@ private slots:
         QVERIFY(protocol->geometry().right() < dlg.csvStatusLabel->geometry().left());
         QVERIFY(dlg.csvStatusLabel->fontMetrics().horizontalAdvance(dlg.csvStatusLabel->text())
                 <= dlg.csvStatusLabel->contentsRect().width());
+    }
+
+    // The file dialog of a new recording opens with the window as parent: the window's dark
+    // rules stay on the window's own widgets, so its file list keeps text that stands out from
+    // its background, while the window itself keeps its dark look.
+    void saveDialogIsReadable()
+    {
+        ThicknessGaugeDialog dlg;
+        dlg.resize(1480, 900);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTemporaryDir folder; // the dialog starts in the working folder: an empty one
+        QVERIFY(QFile(folder.filePath(QStringLiteral("厚度_20260101_000000.csv"))).open(QIODevice::WriteOnly));
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(folder.path()));
+
+        QString title;
+        QList<double> contrasts;
+        onNextModal(&dlg, [&](QWidget *modal) {
+            title = modal->windowTitle();
+            modal->resize(760, 460);
+            QTest::qWait(300); // the folder is listed by a thread of the file model
+            saveScreenshot(modal, QStringLiteral("gauge_save_dialog"));
+            const QImage shot = modal->grab().toImage();
+            for (auto *view : modal->findChildren<QAbstractItemView *>()) {
+                QWidget *area = view->viewport();
+                if (!view->isVisible() || area->height() < 40)
+                    continue;
+                // The lower-right corner of the list is empty: it shows the list's background.
+                const QColor background = shot.pixelColor(area->mapTo(modal, QPoint(area->width() - 3, area->height() - 3)));
+                contrasts << contrastRatio(background, view->palette().color(QPalette::Text));
+            }
+            static_cast<QDialog *>(modal)->reject();
+        });
+        dlg.toggleCsv();
+        QDir::setCurrent(before);
+        QCOMPARE(title, QStringLiteral("保存厚度记录"));
+        QVERIFY(!dlg.csvActive());
+        QVERIFY(contrasts.size() >= 2); // the places on the left and the file list
+        for (double c : contrasts)
+            QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("contrast %1").arg(c)));
+
+        const QImage window = dlg.grab().toImage();
+        const auto pixelAt = [&](QWidget *w) { return window.pixelColor(w->mapTo(&dlg, QPoint(4, 4))).name(); };
+        QCOMPARE(pixelAt(dlg.mainScroll), QStringLiteral("#0e1013"));
+        QCOMPARE(pixelAt(dlg.sidebarScroll->widget()), QStringLiteral("#111418"));
+        QCOMPARE(pixelAt(dlg.sensorA.headerChip->parentWidget()), QStringLiteral("#14171b"));
     }
 
     // A recorder whose writer needs longer than the 5 s wait is handed over to itself and
