@@ -39,6 +39,7 @@ void DeviceProtocolClient::closePortInternal()
         port = nullptr;
     }
     streamBuffer.clear();
+    streamAligned = true;
     portLock.release();
 }
 

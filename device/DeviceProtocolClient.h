@@ -207,6 +207,7 @@ protected:
     int currentBaud = 115200;
     PortLock portLock;
     QByteArray streamBuffer; // stream bytes received but not yet handed out as a frame
+    bool streamAligned = true; // streamBuffer begins at a frame boundary (see readStreamFrame)
 };
 
 template <typename F>
