@@ -514,22 +514,23 @@ private slots:
         QTest::addColumn<qint64>("received");
         QTest::addColumn<QString>("summaryStart");
         QTest::newRow("segments left: realign, continue")
-            << 200 << qint64(103) << QStringLiteral("采集完成. 采集 103 帧");
+            << 1000 << qint64(503) << QStringLiteral("采集完成. 采集 503 帧");
         QTest::newRow("last segment: end early")
-            << 100 << qint64(3) << QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 1 次). 采集 3 帧");
+            << 500 << qint64(3) << QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 1 次). 采集 3 帧");
     }
     void crcMisalignment()
     {
         QFETCH(int, frames);
         CaptureTuning t = quickTuning();
-        t.framesPerSegment = 100;
+        t.framesPerSegment = 500;
+        t.realignDrainTotalMs = CaptureTuning().realignDrainTotalMs;
         rig->dialog->setTuning(t);
-        // Enough broken frames (about 0.8 s of them) that all five failed reads see CRC errors.
-        // The sensor hears only what is sent at its own rate: the next segment's start must wait
-        // until the broken segment has run out (the realignment drain).
+        // The rest of the segment is broken (about 4 s of it), so all five failed reads see CRC
+        // errors. The sensor hears only what is sent at its own rate: the next segment's start
+        // must wait until the broken segment has run out (the realignment drain).
         rig->sim->update([](SimState &s) {
             s.baudCheck = true;
-            for (int i = 3; i < 100; ++i) {
+            for (int i = 3; i < 500; ++i) {
                 SimState::StreamFault f;
                 f.kind = SimState::StreamFault::CorruptCrc;
                 f.frame = i;
@@ -537,7 +538,7 @@ private slots:
             }
         });
         rig->setFrameCount(frames);
-        const bool endsEarly = frames == 100;
+        const bool endsEarly = frames == 500;
         // Only a capture that ends normally shows the information box; no answer is left armed
         // for a box that never comes (it would take the next test's box).
         std::shared_ptr<SeenModal> box = endsEarly ? nullptr : answerBox(rig->dialog.get(), QMessageBox::Ok, 30000);

@@ -272,6 +272,7 @@ private slots:
         dialog->findChild<QPushButton *>(QStringLiteral("startButton"))->click();
         QVERIFY(!monitor->isOnline());
         QTRY_VERIFY_WITH_TIMEOUT(dialog->receivedFrameCount() >= 100, 20000);
+        QCOMPARE(monitorReads(), readsAtStart);
         shotWithTool(monitor, "monitor_during_capture");
         QTRY_VERIFY_WITH_TIMEOUT(readsAtEnd >= 0, 60000);
         QCOMPARE(readsAtEnd, readsAtStart); // nothing but the stream on the line
