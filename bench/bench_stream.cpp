@@ -85,6 +85,7 @@ Run measure(int frames, Fault fault)
     ChunkedSource source(makeStream(frames, fault), 256);
     source.open(QIODevice::ReadOnly);
     QByteArray carry;
+    bool aligned = true;
     Run run;
     QElapsedTimer timer;
     timer.start();
@@ -93,8 +94,12 @@ Run measure(int frames, Fault fault)
     while (!(source.atEnd() && carry.size() < kDebugFrameSize)) {
         DebugFrameInfo f;
         QString error;
-        if (!readStreamFrame(&source, carry, &f, &error, 100))
+        const QByteArray before = carry;
+        if (!readStreamFrame(&source, carry, aligned, &f, &error, 100)) {
+            if (source.atEnd() && carry == before)
+                break; // what is left can never be confirmed as a frame
             continue;
+        }
         run.gaps += f.pos_lut - expected;
         expected = f.pos_lut + 1;
         ++run.delivered;

@@ -71,8 +71,12 @@ DataCaptureDialog::~DataCaptureDialog()
             debugThread->waitIdle(ulong(tuning.destroyPollWaitMs));
             debugThread->setMode(DebugPollThread::RequestMode, tuning.requestModeTimeoutMs);
         }
-        if (client && client->isOpen())
-            client->stopDebugStream(normalBaud, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
+        if (client && client->isOpen()) {
+            if (sensorMayStreamHigh)
+                stopSensorStream();
+            else
+                client->stopDebugStream(normalBaud, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
+        }
         closeCsv();
     }
     // An upload still running must not report to a destroyed dialog: the uploader aborts its
@@ -378,4 +382,15 @@ void DataCaptureDialog::closeEvent(QCloseEvent *event)
         cancelUpload();
     }
     QDialog::closeEvent(event);
+}
+
+// Escape closes the dialog without the question of the close button. A capture still running
+// ends here, before the dialog reports that it has closed: the stream is stopped, the file
+// closed and captureFinished emitted while the owner still listens. The owner resumes its own
+// use of the port on `finished`; nothing is left for the destructor to switch off afterwards.
+void DataCaptureDialog::done(int result)
+{
+    if (state == Capturing)
+        finishCapture(QStringLiteral("窗口关闭中止"), false, true);
+    QDialog::done(result);
 }

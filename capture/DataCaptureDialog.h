@@ -96,6 +96,9 @@ private slots:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Every way the dialog closes (Escape included, which asks nothing) ends a running capture
+    // first, so that its end is reported before `finished`.
+    void done(int result) override;
 
 private:
     // Window (DataCaptureDialog.cpp).
@@ -110,6 +113,7 @@ private:
     void connectDebugThread();
     void disconnectDebugThread();
     void pausePolling(unsigned long waitMs);
+    void stopSensorStream();
     QString summaryText(const QString &message) const;
 
     // Segments and recovery (DataCaptureSegments.cpp). A segment start that the sensor does not
@@ -150,6 +154,9 @@ private:
     void onUploaderRetrying(int attempt, int maxAttempts, int delayMs, const QString &reason);
     void onUploaderFinished(const capture_uploader::UploadResult &result);
     void cancelUpload();
+    // Upload is offered only for the last capture, only when it was saved whole, and never while
+    // a capture runs.
+    bool uploadOffered() const { return state == Idle && lastCaptureSaved; }
     // DataCaptureUploadSend.cpp: the uploader of the file being sent.
     void cancelRunningUploader();
     void dropUploader();
@@ -190,6 +197,7 @@ private:
     QTextStream csvStream;
     QString csvPath;
     QString csvWriteError; // the first write failure of the capture; empty while all went well
+    bool lastCaptureSaved = false; // the last capture ended well and its files hold every saved frame
     double captureDurationSec = 0; // the capture's own length, fixed when it ends
     QElapsedTimer captureClock;
     QElapsedTimer sessionEndClock;
@@ -201,6 +209,9 @@ private:
     int stallRecoveryTotal = 0;
     int stallTries = 0;
     bool recovering = false;
+    // The sensor may be streaming (or stuck) at the high rate while the port is not known to be
+    // there with it: a stall, or a stream start that got no answer. Cleared by a good start.
+    bool sensorMayStreamHigh = false;
     bool debugConnected = false;
 
     // Upload queue.

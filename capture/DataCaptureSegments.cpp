@@ -51,6 +51,9 @@ DataCaptureDialog::SegmentStart DataCaptureDialog::startSegment(int index)
         streamRunning(r);
         return SegmentStarted;
     }
+    // Without an answer the sensor may still have started (a lost acknowledgement) or still send
+    // an older stream: until a start succeeds, an end of the capture stops it at the high rate.
+    sensorMayStreamHigh = true;
     if (index > 0 && !recovering) {
         lastStartError = r.message;
         return SegmentFailed;
@@ -67,6 +70,7 @@ void DataCaptureDialog::streamRunning(const DebugStreamStartResult &r)
 {
     normalBaud = r.oldBaud;
     highBaud = r.newBaud;
+    sensorMayStreamHigh = false; // the port runs at the sensor's rate: a plain stop reaches it
     segmentClock.restart();
     if (debugThread) {
         debugThread->setMode(DebugPollThread::StreamMode, tuning.streamReadTimeoutMs);
@@ -357,6 +361,8 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
         return;
     }
 
+    // The stream stalled: the sensor may be stuck in it at the high rate.
+    sensorMayStreamHigh = true;
     if (client && client->isOpen() && stallTries < tuning.stallTries) {
         recovering = true;
         Logger::instance().log(LogLevel::Warning,

@@ -64,6 +64,12 @@ void DataCaptureDialog::onStartClicked()
     captureDurationSec = 0;
     csvFiles.clear();
     csvWriteError.clear();
+    // The files of the previous capture are no longer listed: nothing is offered until this one
+    // has been saved whole.
+    lastCaptureSaved = false;
+    uploadButton->setEnabled(false);
+    if (!isUploading())
+        uploadHintLabel->setText(QStringLiteral("采集完成后可上传."));
     captureMode = modeCombo->currentData().toInt();
     highBaudLevel = highBaudCombo->currentData().toInt();
     CapturePlan plan;
@@ -98,6 +104,7 @@ void DataCaptureDialog::onStartClicked()
     framesSaved = framesSkipped = 0;
     crcRealignCount = stallRecoveryTotal = stallTries = 0;
     recovering = false;
+    sensorMayStreamHigh = false;
 
     if (continuousMode) {
         progressBar->setRange(0, 0);
@@ -185,12 +192,17 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     pausePolling(ulong(tuning.finishPollWaitMs));
     disconnectDebugThread();
 
-    if (client && client->isOpen() && !betweenSegments) {
-        if (segmentFrames >= segmentQuota)
+    if (client && client->isOpen()) {
+        // In a gap the sensor has ended its segment by itself and the port already runs at the
+        // normal rate: nothing is sent, unless the sensor may not be back at that rate.
+        if (sensorMayStreamHigh)
+            stopSensorStream();
+        else if (!betweenSegments && segmentFrames >= segmentQuota)
             client->setBaudRate(normalBaud);
-        else
+        else if (!betweenSegments)
             client->stopDebugStream(normalBaud, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
     }
+    sensorMayStreamHigh = false;
 
     closeCsv();
     dropEmptyLastPart();
@@ -220,6 +232,7 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     statusLabel->setText(summary);
 
     if (success && framesSaved > 0 && !csvFiles.isEmpty()) {
+        lastCaptureSaved = true;
         uploadGroup->setEnabled(true);
         uploadButton->setEnabled(true);
         if (csvFiles.size() > 1)
@@ -235,6 +248,21 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
         QMessageBox::information(this, windowTitle(), summary);
     else if (writeFailed)
         QMessageBox::warning(this, windowTitle(), summary);
+}
+
+// Stops a stream the sensor may still be sending, or be stuck in, at the high rate although the
+// port has gone back to the normal one: the stop goes out at the high rate, where the sensor
+// listens while it streams, and the port then returns to the normal rate (as the stop itself
+// does). With the high rate equal to the normal one the stop goes out at that rate.
+void DataCaptureDialog::stopSensorStream()
+{
+    const int normal = normalBaud > 0 ? normalBaud : 115200;
+    const int high = baudForLevel(highBaudLevel, normal);
+    if (high != normal && !client->setBaudRate(high).ok) {
+        client->setBaudRate(normal);
+        return;
+    }
+    client->stopDebugStream(normal, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
 }
 
 QString DataCaptureDialog::summaryText(const QString &message) const

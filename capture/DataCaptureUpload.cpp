@@ -42,8 +42,9 @@ QJsonObject DataCaptureDialog::buildBaseMeta() const
 
 void DataCaptureDialog::onUploadClicked()
 {
-    // The files of a capture still running are incomplete: they are sent once it has ended.
-    if (state != Idle)
+    // The files of a capture still running are incomplete, and those of a capture that failed
+    // may be truncated: only the last capture saved whole is sent.
+    if (!uploadOffered())
         return;
     QStringList files;
     for (const QString &path : csvFiles)
@@ -74,7 +75,7 @@ void DataCaptureDialog::onUploadClicked()
     if (!client || !client->isOpen()) {
         uploadHintLabel->setText(QStringLiteral("LUT 读取需要串口打开."));
         uploadProgressBar->hide();
-        uploadButton->setEnabled(true);
+        uploadButton->setEnabled(uploadOffered());
         return;
     }
     lutReadPath = QFileInfo(files.first()).absolutePath() + QLatin1Char('/') + baseName + QStringLiteral(".lut.hex");
@@ -120,7 +121,7 @@ void DataCaptureDialog::onUploadLutReadFinished(QString resultCode, QString mess
     }
     uploadHintLabel->setText(QStringLiteral("LUT 读取失败: %1 — 上传未启动").arg(message));
     uploadProgressBar->hide();
-    uploadButton->setEnabled(true);
+    uploadButton->setEnabled(uploadOffered());
     lutReadPath.clear();
     Logger::instance().log(LogLevel::Warning, QStringLiteral("capture upload: LUT read failed %1").arg(message));
 }
@@ -183,7 +184,7 @@ void DataCaptureDialog::cancelUpload()
         lutReadPath.clear();
         uploadProgressBar->hide();
         uploadHintLabel->setText(QStringLiteral("上传已取消."));
-        uploadButton->setEnabled(true);
+        uploadButton->setEnabled(uploadOffered());
     }
     cancelRunningUploader();
 }

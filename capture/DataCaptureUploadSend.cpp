@@ -49,7 +49,7 @@ void DataCaptureDialog::onUploaderFinished(const capture_uploader::UploadResult 
                                                   .arg(uploadedCount + 1)
                                                   .arg(uploadTotal)
                                                   .arg(result.message));
-    uploadButton->setEnabled(true);
+    uploadButton->setEnabled(uploadOffered());
 }
 
 void DataCaptureDialog::cancelRunningUploader()

@@ -105,17 +105,23 @@ bool debugFrameCrcOk(const QByteArray &buffer, int offset)
     return p[kDebugPayloadSize] == (crc & 0xFF) && p[kDebugPayloadSize + 1] == (crc >> 8);
 }
 
-int findStreamFrameOffset(const QByteArray &buffer)
+StreamFrameSearch findStreamFrameOffset(const QByteArray &buffer, int from)
 {
-    int firstPassing = -1;
-    for (int offset = 1; offset + kDebugFrameSize <= buffer.size(); ++offset) {
+    StreamFrameSearch search;
+    for (int offset = qMax(0, from); offset + kDebugFrameSize <= buffer.size(); ++offset) {
         if (!debugFrameCrcOk(buffer, offset))
             continue;
         const int next = offset + kDebugFrameSize;
-        if (next + kDebugFrameSize <= buffer.size() && debugFrameCrcOk(buffer, next))
-            return offset;
-        if (firstPassing < 0)
-            firstPassing = offset;
+        if (next + kDebugFrameSize > buffer.size()) {
+            // Every later window lacks its successor as well: wait for more bytes.
+            search.keepFrom = offset;
+            return search;
+        }
+        if (debugFrameCrcOk(buffer, next)) {
+            search.offset = offset;
+            return search;
+        }
     }
-    return firstPassing;
+    search.keepFrom = qMax(0, buffer.size() - (kDebugFrameSize - 1));
+    return search;
 }

@@ -17,8 +17,8 @@ void setError(QString *error, const QString &text)
 
 } // namespace
 
-bool readStreamFrame(QIODevice *device, QByteArray &carry, DebugFrameInfo *frame, QString *error,
-                     int timeoutMs)
+bool readStreamFrame(QIODevice *device, QByteArray &carry, bool &aligned, DebugFrameInfo *frame,
+                     QString *error, int timeoutMs)
 {
     QByteArray buffer;
     buffer.swap(carry);
@@ -50,22 +50,25 @@ bool readStreamFrame(QIODevice *device, QByteArray &carry, DebugFrameInfo *frame
     }
 
     int offset = 0;
-    if (!debugFrameCrcOk(buffer, 0)) {
-        // Lost alignment: look at up to three frames' worth of bytes for a boundary.
+    if (!aligned || !debugFrameCrcOk(buffer, 0)) {
+        // Lost alignment: look at up to three frames' worth of bytes for a confirmed boundary.
+        // The window at the start counts only when the boundary was known.
         fillTo(3 * kDebugFrameSize);
-        offset = findStreamFrameOffset(buffer);
-        if (offset < 0) {
-            // A frame may still begin in the last 1041 bytes.
-            carry = buffer.right(qMin(buffer.size(), kDebugFrameSize - 1));
+        const StreamFrameSearch search = findStreamFrameOffset(buffer, aligned ? 1 : 0);
+        if (search.offset < 0) {
+            carry = buffer.mid(search.keepFrom);
+            aligned = false;
             setError(error, QStringLiteral("流式 debug 帧 CRC 错误"));
             return false;
         }
+        offset = search.offset;
         Logger::instance().protocolDetail(
             QStringLiteral("stream debug 重同步: 丢弃错位 %1 字节后重新对齐").arg(offset));
     }
 
     const QByteArray payload = buffer.mid(offset, kDebugPayloadSize);
     carry = buffer.mid(offset + kDebugFrameSize);
+    aligned = true;
     DebugFrameInfo decoded;
     if (!decodeDebugPayload(payload, &decoded)) {
         setError(error, QStringLiteral("流式 debug 帧长度不足"));

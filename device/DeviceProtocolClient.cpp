@@ -41,6 +41,7 @@ void DeviceProtocolClient::closePortInternal()
     }
     streamBuffer.clear();
     lateRepliesUntilMs = -1; // nothing of the old line reaches a new one
+    streamAligned = true;
     portLock.release();
 }
 

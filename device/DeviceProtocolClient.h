@@ -220,6 +220,7 @@ protected:
     QByteArray streamBuffer; // stream bytes received but not yet handed out as a frame
     QElapsedTimer lineClock;       // started with the client; time base of lateRepliesUntilMs
     qint64 lateRepliesUntilMs = -1; // end of the late-reply window, -1 when none is open
+    bool streamAligned = true; // streamBuffer begins at a frame boundary (see readStreamFrame)
 };
 
 template <typename F>

@@ -84,7 +84,7 @@ bool DeviceProtocolClient::readStreamDebugFrame(DebugFrameInfo *frame, QString *
             setText(error, kPortClosed);
             return false;
         }
-        return readStreamFrame(port, streamBuffer, frame, error, timeoutMs);
+        return readStreamFrame(port, streamBuffer, streamAligned, frame, error, timeoutMs);
     });
 }
 
@@ -109,6 +109,7 @@ DebugStreamStartResult DeviceProtocolClient::startDebugStream(quint16 frames, qu
         const QByteArray request = buildDebugStreamStartRequest(frames, baudLevel);
         drainInput(15, 100);
         streamBuffer.clear();
+        streamAligned = true;
         QString sendError;
         if (!sendFrame(request, 500, &sendError))
             return fail(sendError.isEmpty() ? QStringLiteral("0xB020 发送失败") : sendError);
@@ -183,6 +184,7 @@ BoolResult DeviceProtocolClient::stopDebugStream(int restoreBaud, int settleMs, 
         }
         drainInput(10, 50);
         streamBuffer.clear();
+        streamAligned = true;
         Logger::instance().protocolDetail(QStringLiteral("debugStream stopped, baud restored to %1").arg(restoreBaud));
         return BoolResult::success();
     });
@@ -193,5 +195,6 @@ void DeviceProtocolClient::drainAndResetStream(int idleMs, int totalMs)
     runOnSerialThread([&]() {
         drainInput(idleMs, totalMs);
         streamBuffer.clear();
+        streamAligned = true;
     });
 }

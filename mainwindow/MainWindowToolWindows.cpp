@@ -45,8 +45,17 @@ void MainWindow::showDataCaptureDialog()
                 pollThread->waitIdle(800);
             }
             captureRunning = true;
+            // Nothing else may talk on the line while the sensor streams: an open monitor
+            // window pauses its polling for the whole capture.
+            if (monitorWindow)
+                monitorWindow->setSuspended(true, QStringLiteral("采集中"),
+                                            QStringLiteral("数据采集进行中，监控轮询已暂停。"));
         });
-        connect(dialog, &DataCaptureDialog::captureFinished, this, [this] { captureRunning = false; });
+        connect(dialog, &DataCaptureDialog::captureFinished, this, [this] {
+            captureRunning = false;
+            if (monitorWindow)
+                monitorWindow->setSuspended(false, QString(), QString());
+        });
         connect(dialog, &QDialog::finished, this, [this, dialog] {
             captureRunning = false;
             dialog->deleteLater();

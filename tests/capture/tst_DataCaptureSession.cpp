@@ -1,12 +1,14 @@
 // Whole captures against the simulated sensor: segments, files on disk, roll-over, filters, stop,
 // start failures, CRC realignment, stall recovery, the summary and the start guard.
 #include "capture/CaptureTestRig.h"
+#include "common/Crc16.h"
 #include "device/ClientTestUtil.h"
 #include "plots/RecordCsv.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QProgressBar>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -422,8 +424,9 @@ private slots:
     {
         QTest::addColumn<int>("limitBytes");
         QTest::addColumn<int>("frames");
-        QTest::newRow("in the header") << 1000 << 3;
-        QTest::newRow("in a row") << 12000 << 40;
+        QTest::addColumn<bool>("seenWhileStreaming"); // the failed write reached the disk mid-capture
+        QTest::newRow("in the header") << 1000 << 3 << false;
+        QTest::newRow("in a row") << 12000 << 40 << true;
     }
     void csvWriteFailure()
     {
@@ -448,6 +451,14 @@ private slots:
         QVERIFY(!rig->button("uploadButton")->isEnabled());
         QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 0);
         QCOMPARE(rig->sim->hostBaud(), 115200);
+        // A failed row ends the capture as soon as it is seen: the stream is stopped in its
+        // first segment.
+        QFETCH(bool, seenWhileStreaming);
+        if (seenWhileStreaming) {
+            QVERIFY2(rig->dialog->receivedFrameCount() < 10, qPrintable(QString::number(rig->dialog->receivedFrameCount())));
+            QCOMPARE(rig->streamStarts(), 1);
+            QCOMPARE(rig->streamStops(), 1);
+        }
     }
 
     // Each of the three restarts is answered, delivers four frames (too few to confirm the
@@ -503,19 +514,23 @@ private slots:
         QTest::addColumn<qint64>("received");
         QTest::addColumn<QString>("summaryStart");
         QTest::newRow("segments left: realign, continue")
-            << 200 << qint64(103) << QStringLiteral("采集完成. 采集 103 帧");
+            << 1000 << qint64(503) << QStringLiteral("采集完成. 采集 503 帧");
         QTest::newRow("last segment: end early")
-            << 100 << qint64(3) << QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 1 次). 采集 3 帧");
+            << 500 << qint64(3) << QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 1 次). 采集 3 帧");
     }
     void crcMisalignment()
     {
         QFETCH(int, frames);
         CaptureTuning t = quickTuning();
-        t.framesPerSegment = 100;
+        t.framesPerSegment = 500;
+        t.realignDrainTotalMs = CaptureTuning().realignDrainTotalMs;
         rig->dialog->setTuning(t);
-        // Enough broken frames (about 0.8 s of them) that all five failed reads see CRC errors.
+        // The rest of the segment is broken (about 4 s of it), so all five failed reads see CRC
+        // errors. The sensor hears only what is sent at its own rate: the next segment's start
+        // must wait until the broken segment has run out (the realignment drain).
         rig->sim->update([](SimState &s) {
-            for (int i = 3; i < 100; ++i) {
+            s.baudCheck = true;
+            for (int i = 3; i < 500; ++i) {
                 SimState::StreamFault f;
                 f.kind = SimState::StreamFault::CorruptCrc;
                 f.frame = i;
@@ -523,7 +538,7 @@ private slots:
             }
         });
         rig->setFrameCount(frames);
-        const bool endsEarly = frames == 100;
+        const bool endsEarly = frames == 500;
         // Only a capture that ends normally shows the information box; no answer is left armed
         // for a box that never comes (it would take the next test's box).
         std::shared_ptr<SeenModal> box = endsEarly ? nullptr : answerBox(rig->dialog.get(), QMessageBox::Ok, 30000);
@@ -537,6 +552,7 @@ private slots:
         const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
         QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
         QCOMPARE(rig->sim->hostBaud(), 115200);
+        QCOMPARE(rig->sim->state().sensorBaud, 115200);
         if (endsEarly)
             QVERIFY(!QApplication::activeModalWidget()); // ended early: no information box
         else
@@ -690,8 +706,136 @@ private slots:
         QVERIFY(rig->status().startsWith(QStringLiteral("窗口关闭中止. 采集 ")));
     }
 
-    // Destroyed mid-capture (Escape, then the main window deletes it): stream stopped, file
-    // complete on disk, no summary and no captureFinished.
+    // Escape closes the dialog without asking: the capture ends before the dialog reports
+    // that it closed (the owner resumes its own polling then), with the stream stopped.
+    void escapeEndsCaptureBeforeClosing()
+    {
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = 500;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(500);
+        rig->dialog->show();
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(rig->dialog->receivedFrameCount() >= 5, 20000);
+        int captureFinishedAtClose = -1;
+        connect(rig->dialog.get(), &QDialog::finished, rig->dialog.get(),
+                [this, &captureFinishedAtClose] { captureFinishedAtClose = rig->finished->count(); });
+        QTest::keyClick(rig->dialog.get(), Qt::Key_Escape);
+        QVERIFY(!rig->dialog->isVisible());
+        QCOMPARE(captureFinishedAtClose, 1);
+        QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
+        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        QVERIFY(!rig->poll->isPollingEnabled());
+        QVERIFY(!QApplication::activeModalWidget()); // no summary box
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
+        QVERIFY(!rig->button("uploadButton")->isEnabled()); // broken off: not a saved capture
+    }
+
+    // The stream hangs at the high rate after four frames: the sensor, stuck in it, hears only
+    // what is sent at that rate. However the capture then ends (a Stop in the stall wait or in
+    // the restart's recovery, or the tries used up), the stop reaches the sensor and the line
+    // works at the normal rate afterwards.
+    void endWhileSensorStuckAtHighRate_data()
+    {
+        QTest::addColumn<QString>("stopWhen");
+        QTest::addColumn<int>("firstWaitMs");
+        QTest::newRow("Stop in the stall wait") << QStringLiteral("等设备自恢复后重启续采") << 60000;
+        QTest::newRow("Stop in the restart's recovery") << QStringLiteral("0xB020 未应答") << 200;
+        QTest::newRow("tries used up") << QString() << 200;
+    }
+    void endWhileSensorStuckAtHighRate()
+    {
+        QFETCH(QString, stopWhen);
+        QFETCH(int, firstWaitMs);
+        CaptureTuning t = quickTuning();
+        t.stallMinWaitMs = firstWaitMs;
+        rig->dialog->setTuning(t);
+        rig->sim->update([](SimState &s) {
+            s.baudCheck = true;
+            SimState::StreamFault hang;
+            hang.kind = SimState::StreamFault::Hang;
+            hang.frame = 4;
+            s.streamFaults << hang;
+        });
+        rig->setFrameCount(30);
+        std::shared_ptr<SeenModal> box;
+        QTimer watch; // clicks Stop from the event loop as soon as the status shows the moment
+        if (!stopWhen.isEmpty()) {
+            box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
+            watch.setInterval(0);
+            connect(&watch, &QTimer::timeout, [&] {
+                if (rig->dialog->captureState() == DataCaptureDialog::Capturing && rig->status().contains(stopWhen)) {
+                    watch.stop();
+                    rig->button("stopButton")->click();
+                }
+            });
+            watch.start();
+        }
+        start();
+        QVERIFY(rig->waitFinished(60000));
+        if (box) {
+            QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+            QVERIFY2(rig->status().startsWith(QStringLiteral("已手动停止. 采集 4 帧")), qPrintable(rig->status()));
+        } else {
+            QVERIFY2(rig->status().startsWith(QStringLiteral("第 1 段通信中断, 自愈 3 次仍无响应")), qPrintable(rig->status()));
+        }
+        QCOMPARE(rig->finished->count(), 1);
+        QVERIFY(rig->streamStops() >= 1); // heard by the sensor
+        const SimState after = rig->sim->state();
+        QVERIFY(!after.stream.active);
+        QCOMPARE(after.sensorBaud, 115200);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY2(rig->client->requestDebugFrame(&frame, &error), qPrintable(error));
+    }
+
+    // The first twenty frames of the stream are noise, one of them a window whose CRC passes:
+    // no row of noise reaches the file; after the realignment the next segment is written whole.
+    void garbledStreamStartWritesNoNoise()
+    {
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = 100;
+        rig->dialog->setTuning(t);
+        rig->sim->update([](SimState &s) {
+            s.baudCheck = true;
+            QRandomGenerator random(22);
+            for (int i = 0; i < 20; ++i) {
+                SimState::StreamFault f;
+                f.kind = SimState::StreamFault::Garbage;
+                f.frame = i;
+                f.junk.resize(i == 7 ? 1040 : 1042);
+                for (char &c : f.junk)
+                    c = char(random.bounded(256));
+                if (i == 7)
+                    f.junk = appendCrc16(f.junk);
+                s.streamFaults << f;
+            }
+        });
+        rig->setFrameCount(200);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 40000);
+        start();
+        QVERIFY(rig->waitFinished(40000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
+        QVERIFY(csv.rows.size() >= 100);
+        const int p0 = csv.column(QStringLiteral("p0"));
+        quint32 last = 19; // the noise used up the sensor's frame numbers 0..19
+        for (const QStringList &row : csv.rows) {
+            const quint32 index = rowSimIndex(csv, row);
+            QVERIFY2(index > last, qPrintable(row.mid(0, 8).join(QLatin1Char(','))));
+            const SimDebugFrameData sent = simDemoFrame(index, true);
+            for (int i = 2; i < 512; ++i)
+                QVERIFY2(row.at(p0 + i).toUInt() == sent.waveform.at(i), qPrintable(row.mid(0, 8).join(QLatin1Char(','))));
+            last = index;
+        }
+    }
+
+    // Destroyed mid-capture (its owner goes away): stream stopped, file complete on disk, no
+    // summary and no captureFinished.
     void destructionMidCaptureStopsStream()
     {
         CaptureTuning t = quickTuning();

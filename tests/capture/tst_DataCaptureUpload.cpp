@@ -13,6 +13,10 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 namespace {
 
 const QByteArray kUploadPath = "/v1/captures";
@@ -122,6 +126,7 @@ private slots:
         trustCa(certs->ca);
         qputenv("ZOR_COLLECTOR_TOKEN", "capture-test-token");
         qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+        std::signal(SIGXFSZ, SIG_IGN); // a write beyond the file size limit fails instead of killing
     }
 
     void init()
@@ -310,6 +315,47 @@ private slots:
         QVERIFY(QMetaObject::invokeMethod(rig->dialog.get(), "onUploadProgress", Q_ARG(qlonglong, sent),
                                           Q_ARG(qlonglong, total)));
         QTEST(hint(), "text");
+    }
+
+    // Capture A is saved; capture B then fails writing its file (the file size limit). Nothing
+    // is offered or sent while B runs, and after it neither B's truncated file nor A's (no longer
+    // the last capture) is.
+    void failedCaptureIsNeverUploaded()
+    {
+        QVERIFY(capture(20, 30000));
+        rig->child<QCheckBox>("uploadLutCheck")->setChecked(false);
+        CaptureTuning t = rig->dialog->captureTuning();
+        t.sessionGuardMs = 0;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(40);
+        auto box = answerBox(rig->dialog.get());
+        struct rlimit saved;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit limited = saved;
+        limited.rlim_cur = 12000;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        rig->button("startButton")->click();
+        const bool running = rig->dialog->captureState() == DataCaptureDialog::Capturing;
+        const bool offeredWhileRunning = rig->button("uploadButton")->isEnabled();
+        const QString hintWhileRunning = hint();
+        QMetaObject::invokeMethod(rig->dialog.get(), "onUploadClicked");
+        const bool uploadingWhileRunning = rig->dialog->isUploading();
+        const bool ended = rig->waitFinished(30000);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        QVERIFY(running);
+        QVERIFY(!offeredWhileRunning);
+        QCOMPARE(hintWhileRunning, QStringLiteral("采集完成后可上传."));
+        QVERIFY(!uploadingWhileRunning);
+        QVERIFY(ended);
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QVERIFY2(rig->status().startsWith(QStringLiteral("CSV 文件写入失败: ")), qPrintable(rig->status()));
+
+        QVERIFY(!rig->button("uploadButton")->isEnabled());
+        QCOMPARE(hint(), QStringLiteral("采集完成后可上传."));
+        QMetaObject::invokeMethod(rig->dialog.get(), "onUploadClicked");
+        QVERIFY(!rig->dialog->isUploading());
+        QTest::qWait(300);
+        QCOMPARE(server->requests().size(), 0);
     }
 
     void noFileLeftWarns()

@@ -6,9 +6,11 @@
 #include "device/HexText.h"
 
 #include <QBuffer>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -42,6 +44,52 @@ QByteArray frames(int first, int count)
     return b;
 }
 
+// `n` bytes of noise with a window planted at `at` whose CRC passes: what a sensor's garbled
+// stream start holds by chance somewhere in thousands of offsets.
+QByteArray noiseWithPassingWindow(quint32 seed, int n, int at)
+{
+    QRandomGenerator random(seed);
+    QByteArray b(n, '\0');
+    for (int i = 0; i < n; ++i)
+        b[i] = char(random.bounded(256));
+    QByteArray fake = b.mid(at, kDebugPayloadSize);
+    fake = appendCrc16(fake);
+    b.replace(at, kDebugFrameSize, fake);
+    return b;
+}
+
+// A serial line at speed: one frame's worth of bytes arrives each time the reader waits.
+class TrickleLine : public QIODevice
+{
+public:
+    explicit TrickleLine(const QByteArray &bytes) : rest(bytes) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return arrived.size() + QIODevice::bytesAvailable(); }
+    bool waitForReadyRead(int) override
+    {
+        if (rest.isEmpty())
+            return false;
+        arrived += rest.left(kDebugFrameSize);
+        rest.remove(0, kDebugFrameSize);
+        return true;
+    }
+    bool drained() const { return rest.isEmpty() && arrived.isEmpty(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const int n = int(qMin<qint64>(maxSize, arrived.size()));
+        memcpy(data, arrived.constData(), size_t(n));
+        arrived.remove(0, n);
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray rest;
+    QByteArray arrived;
+};
+
 QByteArray hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text));
@@ -67,6 +115,7 @@ private slots:
     void streamResynchronises();
     void streamTimeoutKeepsBytes();
     void streamCrcFailureKeepsTail();
+    void streamTakesOnlyConfirmedBoundaries();
 };
 
 void tst_DebugFrameCodec::requests_data()
@@ -169,33 +218,42 @@ void tst_DebugFrameCodec::findOffset_data()
 {
     const QByteArray f0 = encodeDebugFrame(sampleFrame(0));
     QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<int>("from");
     QTest::addColumn<int>("offset");
-    QTest::newRow("17 stray bytes") << junk(17) + frames(1, 3) << 17;
-    QTest::newRow("successor incomplete") << junk(1100) + f0 + junk(3126 - 1100 - 1042) << 1100;
+    QTest::addColumn<int>("keepFrom");
+    QTest::newRow("17 stray bytes") << junk(17) + frames(1, 3) << 1 << 17 << 0;
     QTest::newRow("good successor preferred")
-        << junk(5) + f0 + junk(3) + frames(1, 2) << 5 + kDebugFrameSize + 3;
-    QTest::newRow("lone frame taken") << junk(5) + f0 + junk(3) + frames(1, 1).left(500) << 5;
-    QTest::newRow("no frame") << junk(3126) << -1;
-    QTest::newRow("too short") << junk(1) + f0.left(kDebugFrameSize - 1) << -1;
+        << junk(5) + f0 + junk(3) + frames(1, 2) << 1 << 5 + kDebugFrameSize + 3 << 0;
+    QTest::newRow("bad successor: dropped") << junk(5) + f0 + junk(2100) << 1 << -1 << 5 + 1042 + 2100 - 1041;
+    QTest::newRow("successor incomplete: kept, not taken")
+        << junk(1100) + f0 + junk(3126 - 1100 - 1042) << 1 << -1 << 1100;
+    QTest::newRow("boundary unknown: the start needs confirming too") << frames(1, 2) << 0 << 0 << 0;
+    QTest::newRow("boundary unknown: lone start kept") << frames(1, 1) + junk(500) << 0 << -1 << 0;
+    QTest::newRow("no frame") << junk(3126) << 1 << -1 << 3126 - 1041;
+    QTest::newRow("too short") << junk(1) + f0.left(kDebugFrameSize - 1) << 1 << -1 << 1;
 }
 
 void tst_DebugFrameCodec::findOffset()
 {
     QFETCH(QByteArray, buffer);
-    QFETCH(int, offset);
-    QCOMPARE(findStreamFrameOffset(buffer), offset);
+    QFETCH(int, from);
+    const StreamFrameSearch search = findStreamFrameOffset(buffer, from);
+    QTEST(search.offset, "offset");
+    if (search.offset < 0)
+        QTEST(search.keepFrom, "keepFrom");
 }
 
 void tst_DebugFrameCodec::streamTakesBufferedFrameFirst()
 {
     QByteArray carry = frames(1, 2);
+    bool aligned = true;
     QByteArray more = frames(3, 1);
     QBuffer device(&more);
     QVERIFY(device.open(QIODevice::ReadOnly));
 
     DebugFrameInfo f;
     QString error = QStringLiteral("stale");
-    QVERIFY(readStreamFrame(&device, carry, &f, &error, 50));
+    QVERIFY(readStreamFrame(&device, carry, aligned, &f, &error, 50));
     QCOMPARE(f.pos_lut, 1001);
     QVERIFY(error.isEmpty());
     QCOMPARE(carry, frames(2, 1));
@@ -208,10 +266,11 @@ void tst_DebugFrameCodec::streamResynchronises()
     QBuffer device(&wire);
     QVERIFY(device.open(QIODevice::ReadOnly));
     QByteArray carry;
+    bool aligned = true;
     for (int expected = 1001; expected <= 1003; ++expected) {
         DebugFrameInfo f;
         QString error;
-        QVERIFY2(readStreamFrame(&device, carry, &f, &error, 50), qPrintable(error));
+        QVERIFY2(readStreamFrame(&device, carry, aligned, &f, &error, 50), qPrintable(error));
         QCOMPARE(f.pos_lut, expected);
         QCOMPARE(f.sens, qint16(1000 - expected));
     }
@@ -225,9 +284,10 @@ void tst_DebugFrameCodec::streamTimeoutKeepsBytes()
     QBuffer device(&first);
     QVERIFY(device.open(QIODevice::ReadOnly));
     QByteArray carry;
+    bool aligned = true;
     DebugFrameInfo f = sampleFrame(1);
     QString error;
-    QVERIFY(!readStreamFrame(&device, carry, &f, &error, 30));
+    QVERIFY(!readStreamFrame(&device, carry, aligned, &f, &error, 30));
     QCOMPARE(error, QStringLiteral("流式 debug 帧超时 (got 500B)"));
     QCOMPARE(carry, whole.left(500));
     QCOMPARE(f.pos_lut, 1001);
@@ -235,7 +295,7 @@ void tst_DebugFrameCodec::streamTimeoutKeepsBytes()
     QByteArray rest = whole.mid(500);
     QBuffer later(&rest);
     QVERIFY(later.open(QIODevice::ReadOnly));
-    QVERIFY(readStreamFrame(&later, carry, &f, &error, 30));
+    QVERIFY(readStreamFrame(&later, carry, aligned, &f, &error, 30));
     QCOMPARE(f.pos_lut, 1007);
     QVERIFY(carry.isEmpty());
 }
@@ -246,10 +306,12 @@ void tst_DebugFrameCodec::streamCrcFailureKeepsTail()
     QBuffer device(&wire);
     QVERIFY(device.open(QIODevice::ReadOnly));
     QByteArray carry;
+    bool aligned = true;
     QString error;
-    QVERIFY(!readStreamFrame(&device, carry, nullptr, &error, 30));
+    QVERIFY(!readStreamFrame(&device, carry, aligned, nullptr, &error, 30));
     QCOMPARE(error, QStringLiteral("流式 debug 帧 CRC 错误"));
     QCOMPARE(carry, wire.right(kDebugFrameSize - 1));
+    QVERIFY(!aligned);
 
     // A frame that began in the kept tail is found once the rest arrives.
     QByteArray tailFrame = junk(1541) + frames(4, 2);
@@ -258,8 +320,42 @@ void tst_DebugFrameCodec::streamCrcFailureKeepsTail()
     QBuffer later(&rest);
     QVERIFY(later.open(QIODevice::ReadOnly));
     DebugFrameInfo f;
-    QVERIFY2(readStreamFrame(&later, carry, &f, &error, 30), qPrintable(error));
+    QVERIFY2(readStreamFrame(&later, carry, aligned, &f, &error, 30), qPrintable(error));
     QCOMPARE(f.pos_lut, 1004);
+    QVERIFY(aligned);
+}
+
+// A stream whose start is garbled (twenty frames of noise, a window in it passing the CRC by
+// chance), then five good frames: whatever the noise, only the good frames come out, each once
+// and in order.
+void tst_DebugFrameCodec::streamTakesOnlyConfirmedBoundaries()
+{
+    const int noiseBytes = 20 * kDebugFrameSize;
+    for (quint32 seed = 1; seed <= 16; ++seed) {
+        QRandomGenerator place(seed);
+        // Far enough before the good frames that no scan sees both at once.
+        const int at = place.bounded(noiseBytes - 4 * kDebugFrameSize);
+        TrickleLine line(noiseWithPassingWindow(seed, noiseBytes, at) + frames(1, 5));
+        QByteArray carry;
+        bool aligned = true; // a fresh stream
+        QVector<int> out;
+        for (int call = 0; call < 100 && !(line.drained() && carry.isEmpty()); ++call) {
+            DebugFrameInfo f;
+            QString error;
+            if (!readStreamFrame(&line, carry, aligned, &f, &error, 50)) {
+                if (line.drained())
+                    break;
+                continue;
+            }
+            out << f.pos_lut;
+            QVERIFY2(f.pos_lut >= 1001 && f.pos_lut <= 1005
+                         && encodeDebugFrame(f) == encodeDebugFrame(sampleFrame(f.pos_lut - 1000)),
+                     qPrintable(QStringLiteral("seed %1: a frame made of noise came out (pos_lut %2)")
+                                    .arg(seed)
+                                    .arg(f.pos_lut)));
+        }
+        QCOMPARE(out, (QVector<int>{1001, 1002, 1003, 1004, 1005}));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_DebugFrameCodec)

@@ -1,6 +1,7 @@
 // The debug frame decoder and the stream reader that finds frame boundaries by the CRC: frames
-// come out whole, with good CRCs, in stream order and without overlap; a timeout keeps every
-// byte; a CRC failure is reported only when no offset of the scanned bytes holds a good frame.
+// come out whole, with good CRCs, in stream order and without overlap; after a lost boundary only
+// a confirmed one (a good frame followed by a good frame) is taken; a timeout keeps every byte; a
+// CRC failure is reported only when no offset of the scanned bytes holds a confirmed boundary.
 #include "FuzzFrames.h"
 
 #include "device/DebugFrameCodec.h"
@@ -146,12 +147,14 @@ void checkDebugStream(const QByteArray &input)
     ChunkedLine line(chunks);
 
     QByteArray carry;
-    int consumed = 0; // stream position up to which frames were handed out or bytes dropped
+    bool aligned = true; // the stream starts at a frame boundary
+    int consumed = 0;    // stream position up to which frames were handed out or bytes dropped
     for (int call = 0; call < 64; ++call) {
         // Bytes the reader will see in this call: the carry, then everything still on the line.
         const QByteArray visible = carry + line.pending();
+        const bool wasAligned = aligned;
         const bool willFill = visible.size() >= 3 * kDebugFrameSize
-                              || (visible.size() >= kDebugFrameSize && frameOk(visible, 0));
+                              || (aligned && visible.size() >= kDebugFrameSize && frameOk(visible, 0));
         int timeoutMs = 60000;
         if (!willFill) {
             // The reader would wait for bytes that never come: hand it all now, with no time.
@@ -163,27 +166,32 @@ void checkDebugStream(const QByteArray &input)
 
         DebugFrameInfo frame;
         QString error;
-        const bool ok = readStreamFrame(&line, carry, &frame, &error, timeoutMs);
+        const bool ok = readStreamFrame(&line, carry, aligned, &frame, &error, timeoutMs);
         const int readUpTo = stream.size() - line.pending().size();
         const QByteArray scanned = stream.mid(before, readUpTo - before);
+        // A boundary found by scanning counts only when the frame behind it is good as well.
+        auto good = [&](int off) { return frameOk(scanned, off); };
+        auto confirmed = [&](int off) { return good(off) && good(off + kDebugFrameSize); };
+        const int firstScanned = wasAligned ? 1 : 0;
         if (ok) {
             FUZZ_REQUIRE(error.isEmpty(), QStringLiteral("success with an error text"));
+            FUZZ_REQUIRE(aligned, QStringLiteral("not aligned after a frame"));
             const int end = readUpTo - carry.size();
             const int start = end - kDebugFrameSize;
             FUZZ_REQUIRE(start >= before && stream.mid(end, carry.size()) == carry,
                          QStringLiteral("carry is not the bytes behind the frame"));
             FUZZ_REQUIRE(debugFrameCrcOk(stream, start), QStringLiteral("handed out a frame with a bad CRC"));
-            // The reader's choice: a frame at the start of its bytes when that one is good; else
-            // the first good frame followed by a good frame, else the first good frame.
-            const QByteArray held = stream.left(readUpTo);
-            auto good = [&](int off) { return frameOk(held, off); };
-            if (good(before)) {
+            // The reader's choice: the frame at the start of its bytes when the boundary was known
+            // and that frame is good; else the first confirmed boundary.
+            if (wasAligned && good(0)) {
                 FUZZ_REQUIRE(start == before, QStringLiteral("skipped the aligned frame"));
             } else {
-                for (int off = before + 1; off < start; ++off) {
-                    FUZZ_REQUIRE(!good(off) || (!good(off + kDebugFrameSize) && good(start + kDebugFrameSize)),
-                                 QStringLiteral("skipped a good frame at %1 for one at %2").arg(off).arg(start));
-                }
+                FUZZ_REQUIRE(confirmed(start - before),
+                             QStringLiteral("handed out an unconfirmed frame at %1").arg(start));
+                for (int off = firstScanned; off < start - before; ++off)
+                    FUZZ_REQUIRE(!confirmed(off), QStringLiteral("skipped a confirmed frame at %1 for one at %2")
+                                                      .arg(before + off)
+                                                      .arg(start));
             }
             checkDecoded(frame, stream.mid(start, kDebugFrameSize));
             consumed = end;
@@ -192,14 +200,23 @@ void checkDebugStream(const QByteArray &input)
         FUZZ_REQUIRE(!error.isEmpty(), QStringLiteral("failure without an error text"));
         if (scanned.size() < kDebugFrameSize) {
             FUZZ_REQUIRE(carry == scanned, QStringLiteral("a timeout lost bytes"));
+            FUZZ_REQUIRE(aligned == wasAligned, QStringLiteral("a timeout changed the alignment"));
             break;
         }
-        for (int off = 0; off + kDebugFrameSize <= scanned.size(); ++off)
-            FUZZ_REQUIRE(!frameOk(scanned, off), QStringLiteral("reported a CRC error with a good frame at %1").arg(off));
-        FUZZ_REQUIRE(carry == scanned.right(qMin(scanned.size(), kDebugFrameSize - 1)),
-                     QStringLiteral("kept other bytes than the last 1041"));
+        FUZZ_REQUIRE(!aligned, QStringLiteral("aligned after a CRC failure"));
+        FUZZ_REQUIRE(!(wasAligned && good(0)), QStringLiteral("reported a CRC error with the aligned frame good"));
+        // Kept: from the first good frame whose successor is not complete yet, else the last 1041.
+        int keepFrom = qMax(0, scanned.size() - (kDebugFrameSize - 1));
+        for (int off = firstScanned; off + kDebugFrameSize <= scanned.size(); ++off) {
+            FUZZ_REQUIRE(!confirmed(off), QStringLiteral("reported a CRC error with a confirmed frame at %1").arg(off));
+            if (good(off) && off + 2 * kDebugFrameSize > scanned.size()) {
+                keepFrom = off;
+                break;
+            }
+        }
+        FUZZ_REQUIRE(carry == scanned.mid(keepFrom), QStringLiteral("kept other bytes than those worth keeping"));
         consumed = readUpTo - carry.size();
-        if (timeoutMs == 0 && line.pending().isEmpty() && carry.size() < kDebugFrameSize)
+        if (timeoutMs == 0 && line.pending().isEmpty() && (carry.size() < kDebugFrameSize || carry == scanned))
             break;
     }
 }

@@ -2,6 +2,8 @@
 // serial port while they are open, and their state while the main window is busy.
 #include "mainwindow/DeviceWindowRig.h"
 
+#include "capture/CaptureTestRig.h"
+
 #include "capture/DataCaptureDialog.h"
 #include "capture/MonitorWindow.h"
 #include "dialogs/LutDialog.h"
@@ -63,6 +65,21 @@ class TestMainWindowToolWindows : public QObject, private DeviceWindowRig
     }
 
     int measureReads() { return sim->requests(SimMatch::user(0x42, 0xB001)).size(); }
+    int monitorReads() { return measureReads() + sim->requests(SimMatch::user(0x42, 0xB002)).size(); }
+
+    // Opens the capture dialog from the menu, ready to record `frames` frames at 1250000 baud into
+    // `folder`.
+    DataCaptureDialog *openCaptureDialog(const QString &folder, int frames)
+    {
+        action(QStringLiteral("数据采集..."))->trigger();
+        auto *dialog = win->findChild<DataCaptureDialog *>();
+        if (!dialog)
+            return nullptr;
+        dialog->findChild<QLineEdit *>(QStringLiteral("saveDirEdit"))->setText(folder);
+        dialog->findChild<QComboBox *>(QStringLiteral("highBaudCombo"))->setCurrentIndex(12);
+        dialog->findChild<QSpinBox *>(QStringLiteral("frameCountSpin"))->setValue(frames);
+        return dialog;
+    }
 
     bool pollsStayOff()
     {
@@ -212,6 +229,68 @@ private slots:
         QVERIFY(status.endsWith(files.first()));
         dialog->close();
         QTRY_VERIFY(dialog.isNull());
+    }
+
+    // Escape closes the dialog in the middle of a capture without asking: the stream is stopped
+    // and the window polls again as before.
+    void escapeDuringCaptureThenPollsAgain()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        QTemporaryDir saveDir;
+        QPointer<DataCaptureDialog> dialog = openCaptureDialog(saveDir.path(), 500);
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->isVisible());
+        dialog->findChild<QPushButton *>(QStringLiteral("startButton"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->receivedFrameCount() >= 5, 20000);
+        QTest::keyClick(dialog.data(), Qt::Key_Escape);
+        QTRY_VERIFY(dialog.isNull());
+        QCOMPARE(countOf(*sim, 0x42, 0xB021), 1);
+        QVERIFY(waitForPolls(3));
+        QTest::qWait(300); // nothing switches it off again
+        QVERIFY(waitForPolls(3));
+        QCOMPARE(chip(0)->text(), QStringLiteral("● 已连接"));
+    }
+
+    // A monitor window left open during a capture pauses its polling while the sensor streams
+    // and polls again afterwards; the file holds every frame once, in order.
+    void monitorPausesDuringCapture()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        action(QStringLiteral("监控窗口..."))->trigger();
+        QPointer<MonitorWindow> monitor = win->findChild<MonitorWindow *>();
+        QVERIFY(monitor);
+        QTRY_VERIFY(measureReads() >= 2);
+        QTemporaryDir saveDir;
+        QPointer<DataCaptureDialog> dialog = openCaptureDialog(saveDir.path(), 1000);
+        QVERIFY(dialog);
+        int readsAtStart = -1;
+        int readsAtEnd = -1;
+        connect(dialog.data(), &DataCaptureDialog::captureStarted, this, [&] { readsAtStart = monitorReads(); });
+        connect(dialog.data(), &DataCaptureDialog::captureFinished, this, [&] { readsAtEnd = monitorReads(); });
+        dialog->findChild<QPushButton *>(QStringLiteral("startButton"))->click();
+        QVERIFY(!monitor->isOnline());
+        QTRY_VERIFY_WITH_TIMEOUT(dialog->receivedFrameCount() >= 100, 20000);
+        QCOMPARE(monitorReads(), readsAtStart);
+        shotWithTool(monitor, "monitor_during_capture");
+        QTRY_VERIFY_WITH_TIMEOUT(readsAtEnd >= 0, 60000);
+        QCOMPARE(readsAtEnd, readsAtStart); // nothing but the stream on the line
+        QVERIFY2(dialog->findChild<QLabel *>(QStringLiteral("statusLabel"))->text().startsWith(QStringLiteral("采集完成. 采集 1000 帧")),
+                 qPrintable(dialog->findChild<QLabel *>(QStringLiteral("statusLabel"))->text()));
+        const CsvFileContent csv = readCaptureCsv(dialog->captureFiles().first());
+        QCOMPARE(csv.rows.size(), 1000);
+        const quint32 first = rowSimIndex(csv, csv.rows.first()); // after the frames polled before
+        for (int i = 0; i < csv.rows.size(); ++i)
+            QCOMPARE(rowSimIndex(csv, csv.rows.at(i)), first + quint32(i));
+
+        QVERIFY(monitor->isOnline());
+        QTRY_VERIFY_WITH_TIMEOUT(measureReads() >= readsAtEnd + 2, 10000); // polls again
+        dialog->close();
+        QTRY_VERIFY(dialog.isNull());
+        QVERIFY(pollsStayOff()); // the monitor still has the port
+        monitor->close();
+        QTRY_VERIFY(monitor.isNull());
     }
 
     // The monitor hears of a port opened while it is shown, and polls again.

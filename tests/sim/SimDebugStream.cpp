@@ -35,6 +35,15 @@ QVector<SimStreamPiece> simNextStreamFrame(SimState &state, int index)
         switch (fault.kind) {
         case SimState::StreamFault::Drop:
             return {};
+        case SimState::StreamFault::Hang:
+            state.stream.hung = true;
+            return {};
+        case SimState::StreamFault::Garbage: {
+            const int size = bytes.size();
+            bytes = fault.junk.left(size);
+            bytes.append(QByteArray(size - bytes.size(), '\0'));
+            break;
+        }
         case SimState::StreamFault::Junk:
             bytes.prepend(fault.junk);
             break;

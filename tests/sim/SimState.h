@@ -158,15 +158,18 @@ struct SimState
         double nextDueMs = 0;
         bool waitForHost = false;  // first frame held until the program's port runs at `baud`
         double giveUpWaitMs = 0;
+        bool hung = false;         // sends nothing more, but stays at `baud` until a stop or start
     };
     Stream stream;
     int streamLeadMs = 60;
     int streamsStarted = 0;
     // Misbehaviour of single stream frames, by their number within the stream (0-based); each is
-    // used once.
+    // used once. Hang: from this frame on the stream is stuck, silent at its rate (the firmware's
+    // hung stream), until a stop or a new start reaches the sensor at that rate. Garbage: the
+    // frame's 1042 bytes are replaced by `junk` (cut or padded with zeros to that length).
     struct StreamFault
     {
-        enum Kind { Junk, CorruptCrc, PauseMidFrame, Drop };
+        enum Kind { Junk, CorruptCrc, PauseMidFrame, Drop, Hang, Garbage };
         Kind kind = Junk;
         int frame = 0;
         QByteArray junk = QByteArray::fromHex("A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5");

@@ -364,7 +364,7 @@ int SimulatedSensor::nextTimeoutMs(qint64 now) const
         wait = qMin(wait, resetUntil - now);
     if (st.mode == SimMode::Loader && !loaderHeld && st.loaderWaitMs > 0)
         wait = qMin(wait, qMax<qint64>(1, loaderSince + st.loaderWaitMs - now));
-    if (st.stream.active)
+    if (st.stream.active && !st.stream.hung)
         wait = st.stream.waitForHost ? qMin<qint64>(wait, 2)
                                      : qMin(wait, qMax<qint64>(0, qint64(st.stream.nextDueMs) - now));
     return int(qMax<qint64>(0, wait));
@@ -533,6 +533,7 @@ void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, int st
             s.nextDueMs = double(elapsedMs() + st.streamLeadMs);
             s.waitForHost = s.baud != s.normalBaud;
             s.giveUpWaitMs = double(elapsedMs() + 2000);
+            s.hung = false;
             ++st.streamsStarted;
         }
         if (reply.resetMs >= 0) {
@@ -629,8 +630,10 @@ void SimulatedSensor::produceStream(qint64 now)
             s.waitForHost = false;
         }
     }
-    while (s.active && s.nextDueMs <= double(now)) {
+    while (s.active && !s.hung && s.nextDueMs <= double(now)) {
         const QVector<SimStreamPiece> pieces = simNextStreamFrame(st, s.sent);
+        if (s.hung)
+            break;
         const qint64 due = qint64(s.nextDueMs);
         ++s.sent;
         s.nextDueMs += s.intervalMs;
