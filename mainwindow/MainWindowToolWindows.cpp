@@ -39,11 +39,8 @@ void MainWindow::showDataCaptureDialog()
         auto *dialog = new DataCaptureDialog(&client, pollThread, [this] { return deviceIdentityJson(); }, this);
         captureDialog = dialog;
         connect(dialog, &DataCaptureDialog::captureStarted, this, [this] {
-            if (pollingWanted) {
-                pollingWanted = false;
-                pollThread->setEnabled(false);
-                pollThread->waitIdle(800);
-            }
+            if (pollingWanted)
+                pausePollingForWorker();
             captureRunning = true;
         });
         connect(dialog, &DataCaptureDialog::captureFinished, this, [this] { captureRunning = false; });
@@ -56,11 +53,8 @@ void MainWindow::showDataCaptureDialog()
                 resumePolling();
         });
     }
-    if (pollingWanted) {
-        pollingWanted = false;
-        pollThread->setEnabled(false);
-        pollThread->waitIdle(800);
-    }
+    if (pollingWanted)
+        pausePollingForWorker();
     captureDialog->show();
     captureDialog->raise();
     captureDialog->activateWindow();
@@ -84,10 +78,7 @@ void MainWindow::showThicknessGaugeDialog()
 void MainWindow::showMonitorWindow()
 {
     const bool wasPolling = pollingWanted && client.isOpen();
-    pollingWanted = false;
-    debugCommFailed = false;
-    pollThread->setEnabled(false);
-    pollThread->waitIdle(800);
+    pausePollingForWorker();
     if (wasPolling)
         resetDebugPolling(QStringLiteral("monitor"));
     if (!monitorWindow) {

@@ -26,6 +26,7 @@ void MainWindow::resumePolling()
     if (!monitorWindow.isNull()) {
         pollingWanted = false;
         pollThread->setEnabled(false);
+        plotWidget->setRunning(false);
         return;
     }
     pollingWanted = true;
