@@ -190,6 +190,27 @@ private slots:
         }
     }
 
+    // Destroying the window takes the focus from an editor in the middle of an edit: the edit it
+    // finishes reaches no part of the window any more.
+    void destroyingTheWindowDuringAnEditWritesNothing()
+    {
+        OPEN_WINDOW();
+        QApplication::setActiveWindow(win.data());
+        QVERIFY(QTest::qWaitForWindowActive(win.data()));
+        auto *hold = editor<QAbstractSpinBox>("hold_cycles");
+        bool finished = false;
+        connect(hold, &QAbstractSpinBox::editingFinished, [&finished] { finished = true; });
+        hold->setFocus();
+        QTRY_VERIFY(hold->hasFocus());
+        hold->selectAll();
+        QTest::keyClicks(hold->findChild<QLineEdit *>(), "77");
+        sim->clearRequests();
+        win.reset();
+        QVERIFY(finished); // the edit did finish, in the window's destruction
+        QCOMPARE(writeCount(*sim), 0);
+        QCOMPARE(sim->state().paramRaw("hold_cycles"), 0);
+    }
+
     void decimalCommaLocaleStillReadsDot()
     {
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));

@@ -177,6 +177,11 @@ private slots:
         stripToggle()->click();
         QCOMPARE(chip(0)->text(), QString("● 未连接"));
         QCOMPARE(stripPort()->currentText(), sim->portPath());
+        // Opening the list reads the system's ports again; the remembered one stays listed and shown.
+        stripPort()->showPopup();
+        QVERIFY(stripPort()->findText(sim->portPath()) >= 0);
+        QCOMPARE(stripPort()->currentText(), sim->portPath());
+        stripPort()->hidePopup();
         stripToggle()->click();
         QTRY_COMPARE_WITH_TIMEOUT(status(), QString("串口已打开：%1").arg(sim->portPath()), 30000);
     }
