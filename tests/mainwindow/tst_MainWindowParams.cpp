@@ -191,15 +191,20 @@ private slots:
     }
 
     // Destroying the window takes the focus from an editor in the middle of an edit: the edit it
-    // finishes reaches no part of the window any more.
-    void destroyingTheWindowDuringAnEditWritesNothing()
+    // finishes reaches no part of the window any more (the window's members are gone by then).
+    void destroyingTheWindowDuringAnEditReachesNoWindowPart()
     {
         OPEN_WINDOW();
         QApplication::setActiveWindow(win.data());
         QVERIFY(QTest::qWaitForWindowActive(win.data()));
         auto *hold = editor<QAbstractSpinBox>("hold_cycles");
+        QObject *window = win.data();
         bool finished = false;
-        connect(hold, &QAbstractSpinBox::editingFinished, [&finished] { finished = true; });
+        bool windowListening = false;
+        connect(hold, &QAbstractSpinBox::editingFinished, [&] {
+            finished = true;
+            windowListening = QObject::disconnect(hold, nullptr, window, nullptr);
+        });
         hold->setFocus();
         QTRY_VERIFY(hold->hasFocus());
         hold->selectAll();
@@ -207,6 +212,7 @@ private slots:
         sim->clearRequests();
         win.reset();
         QVERIFY(finished); // the edit did finish, in the window's destruction
+        QVERIFY(!windowListening);
         QCOMPARE(writeCount(*sim), 0);
         QCOMPARE(sim->state().paramRaw("hold_cycles"), 0);
     }
