@@ -269,7 +269,7 @@ private slots:
             QCOMPARE(countOf(*sim, 0x03) + countOf(*sim, 0x42), 0);
             return;
         }
-        QTRY_COMPARE(countOf(*sim, 0x03), 20);
+        QTRY_COMPARE(registersRead(*sim), parameterRegisters());
         QCOMPARE(sim->requests(SimMatch::user(0x42, 0xA001)).size(), unsaved ? 1 : 0);
         QTRY_COMPARE(status(), unsaved ? QString("参数缓存区修改已丢弃，并已重新加载设备参数")
                                        : QString("已重新从设备加载参数"));
@@ -292,7 +292,7 @@ private slots:
         QCOMPARE(boxes->seen[0].title, QString("确认初始化"));
         QCOMPARE(boxes->seen[0].text, QString("初始化会将设备参数恢复为出厂默认值，是否继续？"));
         QCOMPARE(sim->requests(SimMatch::user(0x42, 0x4000)).size(), 1);
-        QCOMPARE(countOf(*sim, 0x03), 20);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
         QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("5.000 mm"));
         // The defaults are the new baseline: nothing is marked unsaved.
         QVERIFY(buttonWithText(win.data(), "下载"));
