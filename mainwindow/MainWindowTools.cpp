@@ -26,7 +26,6 @@ void MainWindow::resumePolling()
     if (!monitorWindow.isNull()) {
         pollingWanted = false;
         pollThread->setEnabled(false);
-        plotWidget->setRunning(false);
         return;
     }
     pollingWanted = true;
