@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLayout>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
@@ -127,8 +128,13 @@ MainWindow::~MainWindow()
     // QWidget's destructor hides the window, which takes the focus from an editor: its
     // editingFinished must not reach this half-destroyed window.
     for (const ParamEntry &entry : qAsConst(params)) {
-        if (entry.editor)
+        if (entry.editor) {
             entry.editor->disconnect(this);
+            entry.editor->removeEventFilter(this);
+            const QList<QObject *> parts = entry.editor->findChildren<QObject *>();
+            for (QObject *part : parts)
+                part->removeEventFilter(this);
+        }
     }
 }
 
@@ -362,9 +368,14 @@ void MainWindow::setStatusText(const QString &text, std::optional<bool> ok)
         statusLabel->setStyleSheet(QStringLiteral("color: #107c10; font-weight: 600;"));
     else
         statusLabel->setStyleSheet(QStringLiteral("color: #c42b1c; font-weight: 600;"));
-    // Many status lines announce a blocking step: paint them before it starts.
-    if (statusLabel->isVisible())
+    // Many status lines announce a blocking step: paint them before it starts. The chips beside
+    // it may have changed too (the identity chip reads "读取中..." during a connect): the bar is laid
+    // out first, as the event loop would before painting, or a chip is painted in its old width.
+    if (statusLabel->isVisible()) {
+        if (QLayout *layout = statusBar()->layout())
+            layout->activate();
         statusBar()->repaint();
+    }
 }
 
 void MainWindow::setBusy(bool busy, const QString &badge, const QString &message)
@@ -507,6 +518,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
                 }
             }
         }
+        discardUnsavedParams();
     }
 
     pollingWanted = false;

@@ -106,6 +106,7 @@ public slots:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // Construction and layout (MainWindow.cpp).
@@ -137,6 +138,7 @@ private:
     void toggleFromSettingsDialog(SerialSettingsDialog *dialog);
     void onPortClosed();
     bool confirmPortCloseWithUnsavedParams();
+    void discardUnsavedParams();
 
     // Parameter panel (MainWindowParams.cpp).
     QWidget *buildParamsPanel();
@@ -241,6 +243,8 @@ private:
     // Deletes itself when closed; forgotten on its closed() signal.
     QPointer<MonitorWindow> monitorWindow;
     bool captureRunning = false;
+    // The parameter spin box in which Return or Enter was just pressed (it confirms an entry).
+    QPointer<QWidget> confirmingEditor;
     // Counts every open and close of the port, so that a step after a nested event loop can
     // tell whether the port changed meanwhile.
     int portGeneration = 0;

@@ -178,20 +178,33 @@ bool MainWindow::confirmPortCloseWithUnsavedParams()
             const auto again = QMessageBox::question(this, QStringLiteral("保存失败"),
                                                      QStringLiteral("下载到 Flash 失败，仍要关闭串口吗？"),
                                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            return again == QMessageBox::Yes;
+            if (again != QMessageBox::Yes)
+                return false;
         }
-        return true;
     }
-    // Discarded: the sensor's cache goes back to its Flash, so that the next connect does not
-    // read the dropped values back as if they were saved.
+    discardUnsavedParams();
+    return true;
+}
+
+void MainWindow::discardUnsavedParams()
+{
+    // The port is about to close with values that Flash does not hold (the user declined to save,
+    // or the save failed): the sensor keeps them in RAM until it loses power, and the next connect
+    // would read them back as if they were saved. Its cache goes back to its Flash first.
+    if (!client.isOpen() || compatMode || !hasUnsavedFlashChanges())
+        return;
     const bool paused = pausePollingForTransaction();
     const BoolResult discard = client.discardParamCache(200);
     resumePollingAfterTransaction(paused);
-    if (!discard.ok) {
-        Logger::instance().log(LogLevel::Warning,
-                               QStringLiteral("discarding the parameter cache before close failed: %1").arg(discard.message));
-    }
-    return true;
+    if (discard.ok)
+        return;
+    Logger::instance().log(LogLevel::Warning,
+                           QStringLiteral("discarding the parameter cache before close failed: %1").arg(discard.message));
+    setStatusText(QStringLiteral("丢弃参数缓存区修改失败：%1").arg(discard.message), false);
+    QMessageBox::warning(this, QStringLiteral("丢弃修改失败"),
+                         QStringLiteral("未能丢弃参数缓存区里未保存的修改：%1\n\n"
+                                        "这些修改仍留在设备中，直到设备断电；下次连接时它们会显示为已保存的值。")
+                             .arg(discard.message));
 }
 
 void MainWindow::toggleSerialPort()
@@ -497,6 +510,7 @@ bool MainWindow::releasePortToThicknessGauge(const QStringList &ports)
             return false;
         if (save == QMessageBox::Yes)
             onSaveParamsClicked();
+        discardUnsavedParams();
     }
     closeSerialPort();
     setStatusText(QStringLiteral("主窗口串口已关闭：%1 已交给双传感器测厚窗口").arg(openPort), true);

@@ -10,6 +10,8 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLabel>
 #include <QAbstractItemView>
 #include <QLocale>
@@ -198,6 +200,12 @@ void MainWindow::addParamRow(QGridLayout *grid, int row, int column, const Param
         connect(spin, &QAbstractSpinBox::editingFinished, this, [this, key] { commitSpinParam(key); });
         editor = spin;
     }
+    if (auto *box = qobject_cast<QAbstractSpinBox *>(editor)) {
+        // Return or Enter confirms an entry; both the box and its line edit see the key.
+        box->installEventFilter(this);
+        if (auto *edit = box->findChild<QLineEdit *>())
+            edit->installEventFilter(this);
+    }
     editor->setAccessibleName(def.key);
     editor->setMinimumHeight(24);
     editor->setMinimumWidth(60);
@@ -233,13 +241,19 @@ void MainWindow::commitComboParam(const QString &key)
 
 void MainWindow::commitSpinParam(const QString &key)
 {
+    QPointer<QWidget> confirmedEditor;
+    confirmedEditor.swap(confirmingEditor);
     if (suppressEditorSignals || !client.isOpen() || !params.contains(key))
         return;
     ParamEntry &entry = params[key];
+    const bool confirmed = confirmedEditor && confirmedEditor == entry.editor;
     // Focus merely passing through writes nothing: only an edit of the shown text does. This
     // also keeps a device value outside the editor's range (shown clamped) from being replaced.
+    // Such a clamped stand-in is no value of the device's, though: an entry the user confirms
+    // there is written even when it reads like the stand-in (the bound itself).
     if (auto *box = qobject_cast<QAbstractSpinBox *>(entry.editor)) {
-        if (box->text() == entry.shownText)
+        const bool standIn = !outOfRangeText(entry).isEmpty();
+        if (box->text() == entry.shownText && !(standIn && confirmed))
             return;
     }
     const EditorValidation v = validateEditorInput(key);
@@ -278,6 +292,19 @@ void MainWindow::commitRaw(ParamEntry &entry, qint64 raw)
         setStatusText(QStringLiteral("参数更新失败：%1").arg(def.label), false);
         showParamWriteFailure(def, result.message.isEmpty() ? QStringLiteral("写入应答超时") : result.message);
     }
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            QObject *box = qobject_cast<QAbstractSpinBox *>(watched) ? watched : watched->parent();
+            // The box reports the finished edit while it handles this key.
+            confirmingEditor = qobject_cast<QWidget *>(box);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 EditorValidation MainWindow::validateEditorInput(const QString &key) const
@@ -394,11 +421,13 @@ void MainWindow::updateModifiedMarker(const ParamEntry &entry)
     const auto it = flashBaseline.constFind(entry.def.key);
     const bool modified = !flashBaseline.isEmpty() && it != flashBaseline.constEnd() && it.value() != entry.cachedRaw;
     const QString outOfRange = outOfRangeText(entry);
-    // A combo keeps its slim arrow under a marker.
+    // The marker is scoped to the editor's own type: a bare rule would reach every widget styled
+    // under the editor, its tooltip included (pale text on the marker's pale colour). A combo keeps
+    // its slim arrow under a marker.
     const bool combo = qobject_cast<QComboBox *>(entry.editor) != nullptr;
     auto styled = [combo](const QString &marker) {
         if (!combo)
-            return marker;
+            return QStringLiteral("QAbstractSpinBox { %1 }").arg(marker);
         return QStringLiteral("QComboBox { padding: 1px 2px 1px 4px; %1 } QComboBox::drop-down { width: 14px; }")
             .arg(marker);
     };

@@ -39,11 +39,8 @@ void MainWindow::showDataCaptureDialog()
         auto *dialog = new DataCaptureDialog(&client, pollThread, [this] { return deviceIdentityJson(); }, this);
         captureDialog = dialog;
         connect(dialog, &DataCaptureDialog::captureStarted, this, [this] {
-            if (pollingWanted) {
-                pollingWanted = false;
-                pollThread->setEnabled(false);
-                pollThread->waitIdle(800);
-            }
+            if (pollingWanted)
+                pausePollingForWorker();
             captureRunning = true;
             // Nothing else may talk on the line while the sensor streams: an open monitor
             // window pauses its polling for the whole capture.
@@ -65,11 +62,8 @@ void MainWindow::showDataCaptureDialog()
                 resumePolling();
         });
     }
-    if (pollingWanted) {
-        pollingWanted = false;
-        pollThread->setEnabled(false);
-        pollThread->waitIdle(800);
-    }
+    if (pollingWanted)
+        pausePollingForWorker();
     captureDialog->show();
     captureDialog->raise();
     captureDialog->activateWindow();
@@ -93,10 +87,7 @@ void MainWindow::showThicknessGaugeDialog()
 void MainWindow::showMonitorWindow()
 {
     const bool wasPolling = pollingWanted && client.isOpen();
-    pollingWanted = false;
-    debugCommFailed = false;
-    pollThread->setEnabled(false);
-    pollThread->waitIdle(800);
+    pausePollingForWorker();
     if (wasPolling)
         resetDebugPolling(QStringLiteral("monitor"));
     if (!monitorWindow) {

@@ -9,6 +9,7 @@
 #include "dialogs/LutReadProgressDialog.h"
 #include "dialogs/UpgradeProgressDialog.h"
 #include "mainwindow/WorkerLifetime.h"
+#include "plots/RealtimePlotWidget.h"
 
 #include <QMessageBox>
 #include <QThread>
@@ -46,6 +47,8 @@ void MainWindow::pausePollingForWorker()
     debugCommFailed = false;
     pollThread->setEnabled(false);
     pollThread->waitIdle(800);
+    // The run chip tells whether this window polls, whoever else uses the port meanwhile.
+    plotWidget->setRunning(false);
 }
 
 void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const QString &sourceType,

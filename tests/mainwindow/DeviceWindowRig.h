@@ -11,6 +11,7 @@
 #include <QAbstractSpinBox>
 #include <QDataStream>
 #include <QLineEdit>
+#include <QSet>
 #include <QtTest>
 
 // Opens the window on the simulator and stops the test when the connect failed.
@@ -36,6 +37,25 @@ inline bool logged(const SimulatedSensor &sim, const char *hex)
 inline int countOf(const SimulatedSensor &sim, int code, int sub = -1)
 {
     return sim.requests(SimMatch::user(code, sub)).size();
+}
+
+// The first registers of the parameter reads the sensor saw, each once. A reply later than the
+// client's reply wait is asked for again (the protocol's retry), so the number of reads depends on
+// the machine's load; which parameters were read does not.
+inline QSet<int> registersRead(const SimulatedSensor &sim)
+{
+    QSet<int> out;
+    for (const SimRequest &r : sim.requests(SimMatch::user(0x03)))
+        out.insert((quint8(r.bytes.at(2)) << 8) | quint8(r.bytes.at(3)));
+    return out;
+}
+
+inline QSet<int> parameterRegisters()
+{
+    QSet<int> out;
+    for (const ParamDef &def : paramDefinitions())
+        out.insert(def.addr);
+    return out;
 }
 
 inline int writeCount(const SimulatedSensor &sim)

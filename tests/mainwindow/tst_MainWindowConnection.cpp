@@ -10,8 +10,50 @@
 #include <QAction>
 #include <QJsonObject>
 #include <QSerialPort>
+#include <QStatusBar>
 
 using namespace testkit;
+
+namespace {
+// Watches the status-bar chips' paint events: the texts painted, those painted narrower than their
+// text needs, and a picture of the bar when the identity chip is first painted "reading".
+class ChipPaintProbe : public QObject
+{
+public:
+    QStringList painted;
+    QStringList cut;
+    QPixmap shot;
+
+    ChipPaintProbe(QWidget *bar, const QList<QLabel *> &chips)
+        : bar(bar)
+        , chips(chips)
+    {
+        for (QLabel *chip : chips)
+            chip->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *chip = qobject_cast<QLabel *>(watched);
+        if (grabbing || event->type() != QEvent::Paint || !chips.contains(chip))
+            return false;
+        painted << chip->text();
+        if (chip->width() < chip->sizeHint().width())
+            cut << QStringLiteral("%1 (%2 < %3)").arg(chip->text()).arg(chip->width()).arg(chip->sizeHint().width());
+        if (shot.isNull() && chip->text() == QStringLiteral("机型/版本：读取中...")) {
+            grabbing = true;
+            shot = bar->grab();
+            grabbing = false;
+        }
+        return false;
+    }
+
+private:
+    QWidget *bar;
+    QList<QLabel *> chips;
+    bool grabbing = false;
+};
+} // namespace
 
 class TestMainWindowConnection : public QObject, private DeviceWindowRig
 {
@@ -22,8 +64,23 @@ private slots:
     void init() { setUpCase(); }
     void cleanup() { tearDownCase(); }
 
+    void connectShowsIdentityParametersAndLiveFrames_data()
+    {
+        QTest::addColumn<bool>("lateReply");
+        QTest::newRow("replies in time") << false;
+        // Asked again, as a loaded machine may make any reply: the connect is the same.
+        QTest::newRow("one parameter reply late") << true;
+    }
+
     void connectShowsIdentityParametersAndLiveFrames()
     {
+        QFETCH(bool, lateReply);
+        if (lateReply) {
+            SimFault late = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x03));
+            late.skip = 4;
+            late.pauseMs = 400;
+            sim->addFault(late);
+        }
         sim->update([](SimState &s) {
             s.setParamRaw("near_thr", 2500);
             s.setParamRaw("sample_idx", 3);
@@ -38,7 +95,7 @@ private slots:
         QCOMPARE(chip(2)->text(), QString("机型：ZOR-S30  User：1.2  Loader：1.5"));
         QCOMPARE(chip(4)->styleSheet(), QString("color: #107c10; font-weight: 600;"));
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
-        QCOMPARE(countOf(*sim, 0x03), 20);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
         QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("2.500 mm"));
         QCOMPARE(editor<QAbstractSpinBox>("zero_display")->text(), QString("-14.767 mm"));
         QCOMPARE(editor<QAbstractSpinBox>("input_filter_ms")->text(), QString("16 ms"));
@@ -66,6 +123,24 @@ private slots:
         QCOMPARE(boxes->count(), 0);
     }
 
+    // The connect blocks the event loop and repaints the status bar at each step itself: every
+    // chip is painted in the width its new text needs, not in the width of its old one.
+    void statusBarStepsOfAConnectArePaintedLaidOut()
+    {
+        saveLastPort(sim->portPath(), 115200);
+        win.reset(new MainWindow);
+        auto *bar = win->findChild<QStatusBar *>();
+        ChipPaintProbe probe(bar, statusChips(win.data()).mid(0, 4));
+        win->show();
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("串口已打开：%1").arg(sim->portPath()), 30000);
+        QVERIFY2(probe.painted.contains("机型/版本：读取中..."), qPrintable(probe.painted.join(" | ")));
+        QVERIFY2(probe.cut.isEmpty(), qPrintable(probe.cut.join(" | ")));
+        QVERIFY(!probe.shot.isNull());
+        const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR");
+        if (!dir.isEmpty() && QDir().mkpath(dir))
+            probe.shot.save(dir + "/mainwindow_statusbar_during_connect.png");
+    }
+
     void sensorWithoutIdentityRunsInCompatibilityMode()
     {
         sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB003), -1));
@@ -91,7 +166,7 @@ private slots:
         QVERIFY(sim->requests(SimMatch::loader(0x09)).size() >= 1);
         QCOMPARE(sim->state().mode, SimMode::User);
         QCOMPARE(chip(2)->text(), QString("机型：ZOR-S30  User：1.2  Loader：1.5"));
-        QVERIFY(countOf(*sim, 0x03) >= 20);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
     }
 
     void identityChip_data()
@@ -134,7 +209,7 @@ private slots:
         }
         OPEN_WINDOW();
         QCOMPARE(chip(2)->text(), chipText);
-        QCOMPARE(countOf(*sim, 0x03), 20);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
     }
 
     void identityRecord_data()
@@ -228,6 +303,7 @@ private slots:
             auto *statusLine = dialog->findChildren<QLabel *>().last();
             toggle->click(); // closes
             seenStatus << toggle->text() << statusLine->text();
+            sim->clearRequests();
             toggle->click(); // opens again, with the dialog's values
             seenStatus << toggle->text() << statusLine->text();
             dialog->accept();
@@ -244,7 +320,7 @@ private slots:
                                           QString("串口已打开：%1 @ 115200").arg(sim->portPath())}));
         QCOMPARE(chip(0)->text(), QString("● 已连接"));
         QCOMPARE(status(), QString("串口设置已更新：%1 @ 115200").arg(sim->portPath()));
-        QCOMPARE(countOf(*sim, 0x03), 40);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
     }
 
     void closeWithUnsavedParameters_data()

@@ -4,9 +4,24 @@
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
+#include "app/StartUp.h"
+
+#include <QScopeGuard>
+#include <QToolTip>
 
 
 using namespace testkit;
+
+namespace {
+QWidget *visibleToolTip()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w->inherits("QTipLabel") && w->isVisible())
+            return w;
+    }
+    return nullptr;
+}
+} // namespace
 
 class TestMainWindowParams : public QObject, private DeviceWindowRig
 {
@@ -107,6 +122,101 @@ private slots:
         QCOMPARE(sim->state().paramRaw(key), raw);
     }
 
+    // A device value outside the table's range is shown clamped to the bound, with a red marker.
+    // Focus passing through writes nothing, but the bound typed and confirmed is written: it is no
+    // value of the device's.
+    void confirmedBoundReplacesAClampedDeviceValue_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<qint64>("deviceRaw");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<qint64>("written");
+        QTest::newRow("integer above its range") << "input_filter_ms" << 257LL << "256" << 256LL;
+        QTest::newRow("milli value below its range") << "zero_display" << -20000LL << "-14.767" << -14767LL;
+    }
+
+    void confirmedBoundReplacesAClampedDeviceValue()
+    {
+        QFETCH(QString, key);
+        QFETCH(qint64, deviceRaw);
+        QFETCH(QString, typed);
+        QFETCH(qint64, written);
+        sim->update([&](SimState &s) {
+            s.setParamRaw(key, deviceRaw);
+            s.flash = s.ram;
+        });
+        OPEN_WINDOW();
+        sim->clearRequests();
+        auto *box = editor<QAbstractSpinBox>(key);
+        const QString shown = box->text();
+        QVERIFY(box->styleSheet().contains("#c42b1c"));
+
+        typeInto(box, typed);
+        QTRY_COMPARE(sim->state().paramRaw(key), written);
+        QCOMPARE(writeCount(*sim), 1);
+        QCOMPARE(box->text(), shown);
+        QVERIFY(!box->styleSheet().contains("#c42b1c"));
+        QVERIFY(win->needsSaveBeforeClose());
+        QCOMPARE(boxes->count(), 0);
+    }
+
+    // The editors' markers colour the editors only: their tooltips keep the program's dark look.
+    void markerTooltipsKeepTheProgramsLook()
+    {
+        applyLook(*qApp); // the start-up's tooltip palette and rule
+        const auto restore = qScopeGuard([] { applyAppLook(); });
+        sim->update([](SimState &s) {
+            s.setParamRaw("hold_cycles", 12000);
+            s.flash = s.ram;
+        });
+        OPEN_WINDOW();
+        typeInto(editor<QAbstractSpinBox>("near_thr"), "1.5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+        editor<QWidget>("far_thr")->setFocus();
+
+        for (const char *key : {"hold_cycles", "near_thr"}) {
+            auto *box = editor<QAbstractSpinBox>(key);
+            QVERIFY(!box->toolTip().isEmpty());
+            QToolTip::showText(box->mapToGlobal(box->rect().center()), box->toolTip(), box);
+            QWidget *tip = nullptr;
+            QTRY_VERIFY((tip = visibleToolTip()) != nullptr);
+            const QImage image = tip->grab().toImage();
+            saveShot(tip, QString("mainwindow_marker_tooltip_%1").arg(key));
+            // Inside the border, in the padding: the tooltip's own background.
+            const QColor background = image.pixelColor(3, 3);
+            QVERIFY2(background == QColor("#16181c"), qPrintable(QString("%1: %2").arg(key, background.name())));
+            QToolTip::hideText();
+            QTRY_VERIFY(!visibleToolTip());
+        }
+    }
+
+    // Destroying the window takes the focus from an editor in the middle of an edit: the edit it
+    // finishes reaches no part of the window any more (the window's members are gone by then).
+    void destroyingTheWindowDuringAnEditReachesNoWindowPart()
+    {
+        OPEN_WINDOW();
+        QApplication::setActiveWindow(win.data());
+        QVERIFY(QTest::qWaitForWindowActive(win.data()));
+        auto *hold = editor<QAbstractSpinBox>("hold_cycles");
+        QObject *window = win.data();
+        bool finished = false;
+        bool windowListening = false;
+        connect(hold, &QAbstractSpinBox::editingFinished, [&] {
+            finished = true;
+            windowListening = QObject::disconnect(hold, nullptr, window, nullptr);
+        });
+        hold->setFocus();
+        QTRY_VERIFY(hold->hasFocus());
+        hold->selectAll();
+        QTest::keyClicks(hold->findChild<QLineEdit *>(), "77");
+        sim->clearRequests();
+        win.reset();
+        QVERIFY(finished); // the edit did finish, in the window's destruction
+        QVERIFY(!windowListening);
+        QCOMPARE(writeCount(*sim), 0);
+        QCOMPARE(sim->state().paramRaw("hold_cycles"), 0);
+    }
+
     void decimalCommaLocaleStillReadsDot()
     {
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -159,7 +269,7 @@ private slots:
             QCOMPARE(countOf(*sim, 0x03) + countOf(*sim, 0x42), 0);
             return;
         }
-        QTRY_COMPARE(countOf(*sim, 0x03), 20);
+        QTRY_COMPARE(registersRead(*sim), parameterRegisters());
         QCOMPARE(sim->requests(SimMatch::user(0x42, 0xA001)).size(), unsaved ? 1 : 0);
         QTRY_COMPARE(status(), unsaved ? QString("参数缓存区修改已丢弃，并已重新加载设备参数")
                                        : QString("已重新从设备加载参数"));
@@ -182,7 +292,7 @@ private slots:
         QCOMPARE(boxes->seen[0].title, QString("确认初始化"));
         QCOMPARE(boxes->seen[0].text, QString("初始化会将设备参数恢复为出厂默认值，是否继续？"));
         QCOMPARE(sim->requests(SimMatch::user(0x42, 0x4000)).size(), 1);
-        QCOMPARE(countOf(*sim, 0x03), 20);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
         QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("5.000 mm"));
         // The defaults are the new baseline: nothing is marked unsaved.
         QVERIFY(buttonWithText(win.data(), "下载"));

@@ -91,6 +91,83 @@ private slots:
         QCOMPARE(boxes->count(), boxesBefore);
     }
 
+    // Every way that closes the port with values Flash does not hold (the user declined to save, or
+    // closed after the save failed) sends the sensor's cache back to its Flash first: the next
+    // connect must not read the dropped values back as saved. When that fails too, the user is told.
+    void everyWayOutLeavesNoUnsavedValueBehind_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("saveFails");
+        QTest::addColumn<bool>("discardFails");
+        for (const char *way : {"strip", "settings dialog", "gauge hand-over", "window close"}) {
+            QTest::addRow("%s: not saved", way) << QString(way) << false << false;
+            QTest::addRow("%s: save failed, closed anyway", way) << QString(way) << true << false;
+        }
+        QTest::addRow("strip: discard fails too") << QString("strip") << false << true;
+        QTest::addRow("window close: discard fails too") << QString("window close") << true << true;
+    }
+
+    void everyWayOutLeavesNoUnsavedValueBehind()
+    {
+        QFETCH(QString, way);
+        QFETCH(bool, saveFails);
+        QFETCH(bool, discardFails);
+        OPEN_WINDOW();
+        const qint64 flashNear = sim->state().flashParamRaw("near_thr");
+        typeInto(editor<NoWheelDoubleSpinBox>("near_thr"), "1.5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+        if (saveFails)
+            sim->addFault(SimFault::make(SimFaultKind::Exception, SimMatch::user(0x42, 0xA000), -1));
+        if (discardFails)
+            sim->addFault(SimFault::make(SimFaultKind::Exception, SimMatch::user(0x42, 0xA001), -1));
+
+        // The answers: the gauge first asks whether it may take the port; a failed save shows its
+        // warning, and the strip, the dialog and the window then ask whether to close anyway.
+        QList<QMessageBox::StandardButton> answers;
+        if (way == "gauge hand-over")
+            answers << QMessageBox::Yes;
+        if (saveFails) {
+            answers << QMessageBox::Yes << QMessageBox::Ok;
+            if (way != "gauge hand-over")
+                answers << QMessageBox::Yes;
+        } else {
+            answers << QMessageBox::No;
+        }
+        boxes->answers = answers;
+        if (way == "strip")
+            stripToggle()->click();
+        else if (way == "settings dialog")
+            toggleFromSettingsDialog();
+        else if (way == "gauge hand-over")
+            QVERIFY(win->releasePortToThicknessGauge({sim->portPath()}));
+        else
+            QVERIFY(win->close());
+        QVERIFY(lockFiles(home).isEmpty());
+        QCOMPARE(sim->state().flashParamRaw("near_thr"), flashNear);
+        QCOMPARE(boxes->count(), answers.size() + (discardFails ? 1 : 0));
+        if (discardFails) {
+            QCOMPARE(boxes->seen.last().title, QString("丢弃修改失败"));
+            QVERIFY2(boxes->seen.last().text.contains("下次连接时它们会显示为已保存的值"),
+                     qPrintable(boxes->seen.last().text));
+            QCOMPARE(sim->state().paramRaw("near_thr"), 1500);
+            return;
+        }
+        QCOMPARE(sim->state().paramRaw("near_thr"), flashNear);
+
+        // Connect again (after closing the window: start the program again) and compare.
+        sim->clearFaults();
+        if (way == "window close") {
+            win.reset();
+            OPEN_WINDOW();
+        } else {
+            stripToggle()->click();
+            QTRY_COMPARE_WITH_TIMEOUT(status(), QString("串口已打开：%1").arg(sim->portPath()), 30000);
+        }
+        QCOMPARE(editor<NoWheelDoubleSpinBox>("near_thr")->value(), flashNear / 1000.0);
+        QVERIFY(!win->needsSaveBeforeClose());
+        QCOMPARE(buttonWithText(win.data(), "下载")->isEnabled(), false);
+    }
+
     void stripShowsAndOpensTheRememberedPort()
     {
         OPEN_WINDOW();
@@ -100,6 +177,11 @@ private slots:
         stripToggle()->click();
         QCOMPARE(chip(0)->text(), QString("● 未连接"));
         QCOMPARE(stripPort()->currentText(), sim->portPath());
+        // Opening the list reads the system's ports again; the remembered one stays listed and shown.
+        stripPort()->showPopup();
+        QVERIFY(stripPort()->findText(sim->portPath()) >= 0);
+        QCOMPARE(stripPort()->currentText(), sim->portPath());
+        stripPort()->hidePopup();
         stripToggle()->click();
         QTRY_COMPARE_WITH_TIMEOUT(status(), QString("串口已打开：%1").arg(sim->portPath()), 30000);
     }

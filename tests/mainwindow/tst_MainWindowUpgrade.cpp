@@ -3,6 +3,9 @@
 #include "mainwindow/UpgradeWindowRig.h"
 #include "mainwindow/WorkerLifetime.h"
 
+#include "capture/DataCaptureDialog.h"
+#include "capture/MonitorWindow.h"
+
 using namespace testkit;
 
 namespace {
@@ -19,6 +22,15 @@ protected:
 class TestMainWindowUpgrade : public QObject, private UpgradeWindowRig
 {
     Q_OBJECT
+
+    QString runChip()
+    {
+        for (QLabel *label : win->findChild<QWidget *>("mainRightPanel")->findChildren<QLabel *>()) {
+            if (label->text().startsWith(QStringLiteral("● ")))
+                return label->text();
+        }
+        return QString();
+    }
 
 private slots:
     void initTestCase() { setUpSuite(); }
@@ -89,6 +101,56 @@ private slots:
         QVERIFY(waitForPolls(3)); // polling is back
         QCOMPARE(chip(2)->text(), QString("机型：ZOR-S30  User：1.2  Loader：1.5"));
         saveShot(progressWindow<UpgradeProgressDialog>(), "mainwindow_lut_upgrade_done");
+        QCOMPARE(boxes->count(), 0);
+    }
+
+    // The plot's run chip tells whether this window polls: STOP while anything else has the port
+    // (a worker, the monitor window, the capture dialog), RUN again once it is given back.
+    void runChipTellsWhetherTheWindowPolls_data()
+    {
+        QTest::addColumn<QString>("borrower");
+        QTest::newRow("LUT upgrade") << "LUT upgrade";
+        QTest::newRow("LUT read-back") << "LUT read-back";
+        QTest::newRow("monitor window") << "monitor window";
+        QTest::newRow("capture dialog") << "capture dialog";
+    }
+
+    void runChipTellsWhetherTheWindowPolls()
+    {
+        QFETCH(QString, borrower);
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        QVERIFY(waitForPolls(2));
+        QCOMPARE(runChip(), QString("● RUN"));
+        sim->setHandler(SimMatch::user(0x52), {}); // the whole LUT from the simulator's tables
+
+        if (borrower == "LUT upgrade")
+            useLutDialog(QStringLiteral("更新"), lutPath);
+        else if (borrower == "LUT read-back")
+            useLutDialog(QStringLiteral("读取"));
+        else if (borrower == "monitor window")
+            action(QStringLiteral("监控窗口..."))->trigger();
+        else
+            action(QStringLiteral("数据采集..."))->trigger();
+        QCOMPARE(runChip(), QString("● STOP"));
+        QVERIFY(pollsStayOff());
+        QCOMPARE(runChip(), QString("● STOP"));
+        saveShot(win.data(), QString("mainwindow_run_chip_%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+
+        if (borrower == "LUT upgrade") {
+            QTRY_COMPARE_WITH_TIMEOUT(status(), QString("升级完成"), 120000);
+        } else if (borrower == "LUT read-back") {
+            QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取完成："), 120000);
+            QFile::remove(status().mid(QStringLiteral("LUT 读取完成：").size()));
+        } else if (borrower == "monitor window") {
+            QPointer<QWidget> monitor = win->findChild<MonitorWindow *>();
+            monitor->close();
+            QTRY_VERIFY(monitor.isNull());
+        } else {
+            win->findChild<DataCaptureDialog *>()->reject();
+        }
+        QVERIFY(waitForPolls(2));
+        QTRY_COMPARE(runChip(), QString("● RUN"));
         QCOMPARE(boxes->count(), 0);
     }
 
