@@ -279,6 +279,7 @@ private slots:
         QFETCH(QByteArray, userInfo);
         QFETCH(bool, parses);
         startServer(TestHttpsServer::status(404, "gone"));
+        const int logStart = logText().size();
         const QString plainBase = server->baseUrl();
         qputenv("ZOR_PROV_BASE_URL", withUserInfo(plainBase, userInfo));
         OnlineFirmwareUpgradeDialog dialog;
@@ -294,7 +295,8 @@ private slots:
         QCOMPARE(combo(&dialog)->toolTip(), text);
         QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1\n")
                                 .arg(text.mid(QStringLiteral("加载失败: ").size()))));
-        QVERIFY2(passwordTraces(logText()).isEmpty(), qPrintable(logText()));
+        const QString logged = logText().mid(logStart);
+        QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
     }
 
     void chooseOnlineVersion()

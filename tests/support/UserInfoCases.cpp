@@ -16,6 +16,7 @@ void addUserInfoRows()
     QTest::newRow("at sign encoded") << QByteArray("zor:Qx%40Secret") << true;
     QTest::newRow("hash, slash, question mark encoded") << QByteArray("zor:Qx%23%2F%3FSecret") << true;
     QTest::newRow("non-ASCII") << QByteArray("zor:Qx\xe5\xaf\x86\xc3\xa4Secret") << true;
+    QTest::newRow("non-ASCII and at sign encoded") << QByteArray("zor:Qx\xe5\xaf\x86%40Secret") << true;
     QTest::newRow("non-ASCII encoded") << QByteArray("zor:Qx%E5%AF%86%C3%A4Secret") << true;
 }
 
