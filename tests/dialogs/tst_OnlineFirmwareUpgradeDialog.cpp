@@ -297,6 +297,7 @@ private slots:
                                 .arg(text.mid(QStringLiteral("加载失败: ").size()))));
         const QString logged = logText().mid(logStart);
         QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
+        saveScreenshot(&dialog, QStringLiteral("online_upgrade_password_%1").arg(tag()));
     }
 
     void chooseOnlineVersion()
