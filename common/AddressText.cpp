@@ -20,25 +20,17 @@ QString givenText(const QUrl &url)
     if (start < 0)
         return QString();
     const int from = start + open.size();
-    // The input ends at the last "\";" that is followed by the end or by the parts QUrl made
-    // of it; an input that itself holds such a sequence is cut short there, which only ever
-    // leaves less of it.
-    static const QStringList parts = {QStringLiteral(" scheme = \""), QStringLiteral(" userinfo = \""),
-                                      QStringLiteral(" host = \""),   QStringLiteral(" port = \""),
-                                      QStringLiteral(" path = \""),   QStringLiteral(" query = \""),
-                                      QStringLiteral(" fragment = \"")};
-    int end = -1;
-    for (int at = error.indexOf(QStringLiteral("\";"), from); at >= 0; at = error.indexOf(QStringLiteral("\";"), at + 1)) {
-        const QString after = error.mid(at + 2);
-        const bool endsHere = after.isEmpty()
-                              || std::any_of(parts.begin(), parts.end(),
-                                             [&after](const QString &p) { return after.startsWith(p); });
-        if (endsHere) {
-            end = at;
-            break;
-        }
+    // The input is followed by "\";" and the parts QUrl made of it. It may itself hold "\";", so
+    // a candidate counts only when parsing it again gives the same error text (the input is part
+    // of that text, so a cut in the wrong place cannot).
+    const QString close = QStringLiteral("\";");
+    for (int at = error.indexOf(close, from); at >= 0; at = error.indexOf(close, at + 1)) {
+        const QString candidate = error.mid(from, at - from);
+        if (QUrl(candidate, QUrl::TolerantMode).errorString() == error
+            || QUrl(candidate, QUrl::StrictMode).errorString() == error)
+            return candidate;
     }
-    return end < 0 ? QString() : error.mid(from, end - from);
+    return QString();
 }
 
 // An address text that QUrl does not take: everything up to its last "@" goes.
