@@ -169,8 +169,11 @@ void CaptureUploader::startAttempt()
     logLine(LogLevel::Info, QStringLiteral("CaptureUploader: POST %1 (csv=%2, meta=%3 B, attempt %4/%5)")
                                 .arg(addressWithoutUserInfo(address), csvPath, QString::number(meta.size()),
                                      QString::number(attempt), QString::number(maxAttempts)));
-    logLine(LogLevel::Debug, QStringLiteral("CaptureUploader: bearer token %1")
-                                 .arg(token.isEmpty() ? QStringLiteral("empty") : QStringLiteral("set")));
+    // Over plain http the token was withheld (and warned about) above.
+    const QString tokenState = !request.hasRawHeader("Authorization") ? QStringLiteral("withheld")
+                               : token.isEmpty()                      ? QStringLiteral("empty")
+                                                                      : QStringLiteral("set");
+    logLine(LogLevel::Debug, QStringLiteral("CaptureUploader: bearer token %1").arg(tokenState));
 
     timedOut = false;
     reply = networkManager->post(request, form);
@@ -235,8 +238,10 @@ void CaptureUploader::onReplyFinished()
     QNetworkReply *done = reply;
     const int status = done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QNetworkReply::NetworkError error = done->error();
-    // The network layer's text quotes the address, which may carry user information.
-    QString errorText = textWithoutUserInfo(done->errorString());
+    // The network layer's text quotes the address, which may carry user information; so may a
+    // body that echoes the request.
+    const QUrl address = done->request().url();
+    QString errorText = textWithoutUserInfo(done->errorString(), address);
     if (const ReplySizeLimit *sizeLimit = done->findChild<ReplySizeLimit *>(); sizeLimit && sizeLimit->exceeded())
         errorText = sizeLimit->message();
     const QByteArray body = done->isOpen() ? done->readAll() : QByteArray();
@@ -270,6 +275,7 @@ void CaptureUploader::onReplyFinished()
                           : QStringLiteral("HTTP %1").arg(status);
     if (!body.isEmpty())
         message += QStringLiteral(" — %1").arg(QString::fromUtf8(body.left(kBodyExcerptBytes)));
+    message = textWithoutUserInfo(message, address);
 
     if (!cancelled && isRetryable(status, error) && attempt < maxAttempts) {
         const int delay = retryDelayMs(attempt);

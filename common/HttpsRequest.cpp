@@ -85,9 +85,14 @@ QList<QSslCertificate> systemRootCertificates()
 
 QSslConfiguration makeTlsConfiguration()
 {
+    return makeTlsConfiguration(QSslConfiguration::defaultConfiguration(), systemRootCertificates());
+}
+
+QSslConfiguration makeTlsConfiguration(const QSslConfiguration &defaults, const QList<QSslCertificate> &systemRoots)
+{
     // Setting a CA list switches off Qt's on-demand loading of the system roots, so the system
     // roots must be in the list itself.
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration config = defaults;
     QList<QSslCertificate> cas;
     QSet<QSslCertificate> seen;
     const auto add = [&cas, &seen](const QList<QSslCertificate> &certificates) {
@@ -99,7 +104,7 @@ QSslConfiguration makeTlsConfiguration()
         }
     };
     add(config.caCertificates());
-    add(systemRootCertificates());
+    add(systemRoots);
     add(QSslCertificate::fromData(builtInRootCertificatePem(), QSsl::Pem));
     config.setCaCertificates(cas);
     return config;

@@ -26,6 +26,10 @@ void applyTls(QNetworkRequest &request, const QString &serviceUrl);
 // stays at the default (chain and host name are checked).
 QSslConfiguration makeTlsConfiguration();
 
+// The same built from the given default configuration and system roots: their CA lists, then
+// the built-in root, each certificate once.
+QSslConfiguration makeTlsConfiguration(const QSslConfiguration &defaults, const QList<QSslCertificate> &systemRoots);
+
 // The system's trusted root certificates, read once per process.
 QList<QSslCertificate> systemRootCertificates();
 

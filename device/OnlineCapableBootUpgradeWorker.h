@@ -39,7 +39,8 @@ public:
                                    const QString &sourceType, const QString &sourceName, QObject *parent = nullptr);
 
     // Limit of each download request as a whole, in milliseconds (20000); tests shorten it.
-    void setRequestTimeoutMs(int ms) { requestTimeoutMs = ms; }
+    void setRequestTimeoutMs(int ms) { requestLimitMs = ms; }
+    int requestTimeoutMs() const { return requestLimitMs; }
 
 protected:
     void run() override;
@@ -55,5 +56,5 @@ private:
     QVariant source;
     QString sourceType;
     QString sourceName;
-    int requestTimeoutMs = 20000;
+    int requestLimitMs = 20000;
 };

@@ -65,7 +65,7 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
     timer.setSingleShot(true);
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(requestTimeoutMs);
+    timer.start(requestLimitMs);
     if (!reply->isFinished())
         loop.exec();
 
@@ -85,15 +85,16 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError) {
         // The network layer's text quotes the address, which may carry user information.
-        result.error =
-            QStringLiteral("HTTP %1: %2").arg(QString::number(status), textWithoutUserInfo(reply->errorString()));
+        result.error = textWithoutUserInfo(QStringLiteral("HTTP %1: %2").arg(QString::number(status), reply->errorString()),
+                                           request.url());
         reply->deleteLater();
         return result;
     }
     const QByteArray body = reply->readAll();
     reply->deleteLater();
     if (status < 200 || status > 299) {
-        result.error = QStringLiteral("HTTP %1: %2").arg(QString::number(status), QString::fromUtf8(body.left(200)));
+        result.error = textWithoutUserInfo(
+            QStringLiteral("HTTP %1: %2").arg(QString::number(status), QString::fromUtf8(body.left(200))), request.url());
         return result;
     }
     result.body = body;

@@ -6,6 +6,7 @@
 #include "device/ClientTestUtil.h"
 #include "support/TestHttpsServer.h"
 #include "support/TlsTrust.h"
+#include "support/UserInfoCases.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -672,34 +673,55 @@ private slots:
         if (https) {
             QCOMPARE(req.headers.value("authorization"), QByteArray("Bearer secret-token-42"));
             QVERIFY(!text.contains(QStringLiteral("withheld")));
+            QVERIFY(text.contains(QStringLiteral("[DEBUG] CaptureUploader: bearer token set\n")));
             QString why;
             QVERIFY2(trustsSystemRootsAndIsrg(sent, &why), qPrintable(why));
             QVERIFY(sent.caCertificates().contains(certs->ca));
         } else {
             QVERIFY(!req.headers.contains("authorization"));
+            QVERIFY2(!text.contains(QStringLiteral("bearer token set")), qPrintable(text));
+            QVERIFY(text.contains(QStringLiteral("[DEBUG] CaptureUploader: bearer token withheld\n")));
             QCOMPARE(text.count(QStringLiteral("[WARNING] bearer token withheld: the address is not https: %1/v1/captures")
                                     .arg(server->baseUrl())),
                      1);
         }
     }
 
-    // A collector address with "user:password@" shows neither in the log nor in the message.
-    void userInfoStaysOutOfLogAndMessage()
+    // No form of a password in the collector address reaches the result, the retry reason or the
+    // log; they name the address by its host and path. An address that does not parse fails at
+    // the network layer.
+    void passwordStaysOutOfLogAndMessage_data() { addUserInfoRows(); }
+
+    void passwordStaysOutOfLogAndMessage()
     {
+        QFETCH(QByteArray, userInfo);
+        QFETCH(bool, parses);
         const QString base = server->baseUrl();
-        qputenv("ZOR_COLLECTOR_BASE_URL", base.toUtf8().replace("https://", "https://zor:s3cret@"));
-        server->setRoute("/v1/captures", TestHttpsServer::status(404, "gone"));
+        qputenv("ZOR_COLLECTOR_BASE_URL", withUserInfo(base, userInfo));
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
+        server->setRoute("/v1/captures", TestHttpsServer::status(503, "busy"));
         CaptureUploader uploader;
         QSignalSpy done(&uploader, &CaptureUploader::finished);
+        QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
         uploader.upload("{}", csvPath, QString());
         QVERIFY(done.wait(kWaitMs));
         const UploadResult result = resultOf(done);
-        QCOMPARE(result.httpStatus, 404);
-        QVERIFY2(result.message.contains(base + QStringLiteral("/v1/captures")), qPrintable(result.message));
-        QVERIFY2(!result.message.contains(QStringLiteral("s3cret")), qPrintable(result.message));
+        QCOMPARE(retrying.count(), 1);
+        const QString reason = retrying.at(0).at(3).toString();
+        const QString error = QStringLiteral("Error transferring %1/v1/captures - server replied: Service Unavailable")
+                                  .arg(base);
+        if (parses) {
+            QCOMPARE(result.httpStatus, 503);
+            QCOMPARE(result.message, QStringLiteral("网络错误: %1 (HTTP 503) — busy [已重试 1 次]").arg(error));
+            QCOMPARE(reason, error);
+        }
+        QVERIFY2(passwordTraces(result.message).isEmpty(), qPrintable(result.message));
+        QVERIFY2(passwordTraces(reason).isEmpty(), qPrintable(reason));
         const QString text = log.sinceMark();
-        QVERIFY(text.contains(QStringLiteral("CaptureUploader: POST %1/v1/captures").arg(base)));
-        QVERIFY2(!text.contains(QStringLiteral("s3cret")), qPrintable(text));
+        QVERIFY2(passwordTraces(text).isEmpty(), qPrintable(text));
+        QCOMPARE(text.count(QStringLiteral("[INFO] CaptureUploader: POST %1/v1/captures (").arg(base)), 2);
+        QCOMPARE(text.count(QStringLiteral("[WARNING] CaptureUploader attempt 1/2 failed (")), 1);
+        QVERIFY(text.contains(QStringLiteral("[WARNING] CaptureUploader failed (attempt 2/2): %1\n").arg(result.message)));
     }
 
     // The collector's reply is a small JSON object: a larger body is cut off at the cap instead

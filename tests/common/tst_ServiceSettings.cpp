@@ -6,6 +6,7 @@
 #include "device/ClientTestUtil.h"
 #include "support/TestHttpsServer.h"
 #include "support/TlsTrust.h"
+#include "support/UserInfoCases.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -111,12 +112,20 @@ private slots:
         QTest::addColumn<QString>("url");
         QTest::addColumn<QByteArray>("token");
         QTest::addColumn<bool>("sent");
-        QTest::newRow("token") << "https://h.test/x" << QByteArray("abc") << true;
-        QTest::newRow("empty token") << "https://h.test/x" << QByteArray() << true;
-        QTest::newRow("blanks kept") << "HTTPS://h.test/x" << QByteArray(" a b ") << true;
-        QTest::newRow("http withholds the token") << "http://u:pw@h.test/x" << QByteArray("s3cret") << false;
-        QTest::newRow("other scheme withholds the token") << "ftp://h.test/x" << QByteArray("s3cret") << false;
-        QTest::newRow("address without scheme") << "h.test/x" << QByteArray("s3cret") << false;
+        QTest::addColumn<QString>("named"); // the address the warning names
+        QTest::newRow("token") << "https://h.test/x" << QByteArray("abc") << true << QString();
+        QTest::newRow("empty token") << "https://h.test/x" << QByteArray() << true << QString();
+        QTest::newRow("blanks kept") << "HTTPS://h.test/x" << QByteArray(" a b ") << true << QString();
+        QTest::newRow("http withholds the token")
+            << "http://u:pw@h.test/x" << QByteArray("s3cret") << false << "http://h.test/x";
+        QTest::newRow("other scheme withholds the token")
+            << "ftp://h.test/x" << QByteArray("s3cret") << false << "ftp://h.test/x";
+        QTest::newRow("address without scheme") << "h.test/x" << QByteArray("s3cret") << false << "h.test/x";
+        QTest::newRow("address that does not parse")
+            << "http://zor:Qx#Secret@h.test:8080/x" << QByteArray("s3cret") << false << "http://h.test:8080/x";
+        QTest::newRow("address that does not parse, quoting like its error text")
+            << "http://zor:Qx#\"; host = \"Secret@h.test:8080/x" << QByteArray("s3cret") << false
+            << "http://h.test:8080/x";
     }
 
     void authHeadersReplaceEarlierValues()
@@ -124,6 +133,7 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QByteArray, token);
         QFETCH(bool, sent);
+        QFETCH(QString, named);
         QNetworkRequest request{QUrl(url)};
         request.setRawHeader("Authorization", "Basic old");
         request.setRawHeader("Cache-Control", "max-age=60");
@@ -140,34 +150,70 @@ private slots:
             QCOMPARE(request.rawHeaderList().size(), 1);
             QCOMPARE(logged.count(QStringLiteral("[WARNING]")), 1);
             QCOMPARE(logged.count('\n'), 1);
-            QVERIFY2(logged.contains(QStringLiteral("bearer token withheld: the address is not https: ")),
+            QVERIFY2(logged.endsWith(QStringLiteral("bearer token withheld: the address is not https: %1\n").arg(named)),
                      qPrintable(logged));
             QVERIFY(!logged.contains(QString::fromLatin1(token)));
             QVERIFY(!logged.contains(QStringLiteral("pw")));
+            QVERIFY(passwordTraces(logged).isEmpty());
         }
     }
 
     void addressesLoseTheirUserInfo_data()
     {
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("shown");
         QTest::newRow("plain address") << "https://h.test:8443/a?b=c@d" << "https://h.test:8443/a?b=c@d";
         QTest::newRow("user and password") << "https://user:pw@h.test:8443" << "https://h.test:8443";
         QTest::newRow("user only") << "http://user@h.test/x" << "http://h.test/x";
         QTest::newRow("at sign in the password") << "https://u:p@ss@h.test/v1" << "https://h.test/v1";
-        QTest::newRow("inside an error text")
-            << "Error transferring https://u:pw@h.test/v1/x - server replied: Not Found (mail a@b.c)"
-            << "Error transferring https://h.test/v1/x - server replied: Not Found (mail a@b.c)";
-        QTest::newRow("two addresses") << "https://a:1@x.test and http://b:2@y.test/p"
-                                       << "https://x.test and http://y.test/p";
+        QTest::newRow("hash in the password") << "https://u:p#w@h.test/v1" << "https://h.test/v1";
     }
 
     void addressesLoseTheirUserInfo()
     {
-        QFETCH(QString, text);
+        QFETCH(QString, address);
         QFETCH(QString, shown);
-        QCOMPARE(textWithoutUserInfo(text), shown);
-        QCOMPARE(addressWithoutUserInfo(text), shown);
+        QCOMPARE(addressWithoutUserInfo(address), shown);
+        QCOMPARE(addressWithoutUserInfo(QUrl(address)), shown);
+        QCOMPARE(textWithoutUserInfo(QStringLiteral("Error transferring %1 - server replied: Not Found (mail a@b.c)")
+                                         .arg(QUrl(address).toString()),
+                                     QUrl(address)),
+                 QStringLiteral("Error transferring %1 - server replied: Not Found (mail a@b.c)")
+                     .arg(QUrl(address).isValid() ? shown : QString()));
+    }
+
+    // Every form in which the network layer may quote an address (encoded, decoded, the
+    // password alone) loses the user name and password; the host, port and path stay.
+    void passwordsLeaveEveryForm_data() { addUserInfoRows(); }
+
+    void passwordsLeaveEveryForm()
+    {
+        QFETCH(QByteArray, userInfo);
+        QFETCH(bool, parses);
+        const QString plain = QStringLiteral("https://h.test:8443/v1/dev/firmware/zor_user");
+        const QString given = QString::fromUtf8(withUserInfo(plain, userInfo));
+        const QUrl url(given);
+        QCOMPARE(url.isValid(), parses);
+        QCOMPARE(addressWithoutUserInfo(given), plain);
+        QCOMPARE(addressWithoutUserInfo(url), plain);
+
+        QStringList quoted{given, QString::fromUtf8(userInfo)};
+        const QUrl::FormattingOptions forms[] = {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::EncodeSpaces,
+                                                 QUrl::EncodeUnicode};
+        for (const QUrl::FormattingOptions form : forms)
+            quoted << url.toString(form);
+        const QUrl::ComponentFormattingOptions parts[] = {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded};
+        for (const QUrl::ComponentFormattingOptions form : parts) {
+            if (parses)
+                quoted << url.password(form) << url.userInfo(form == QUrl::FullyDecoded ? QUrl::PrettyDecoded : form);
+        }
+        for (const QString &form : quoted) {
+            const QString text = QStringLiteral("Error transferring %1 - server replied: Not Found").arg(form);
+            const QString cleaned = textWithoutUserInfo(text, url);
+            QVERIFY2(passwordTraces(cleaned).isEmpty(), qPrintable(cleaned));
+            if (parses && form.startsWith(QLatin1String("https://")))
+                QCOMPARE(cleaned, QStringLiteral("Error transferring %1 - server replied: Not Found").arg(plain));
+        }
     }
 
     // The CA list of every request: what the process trusts by default (where a company deploys
@@ -202,6 +248,37 @@ private slots:
 
         // Built anew on every call: the company root is gone with the default it came from.
         QVERIFY(!makeTlsConfiguration().caCertificates().contains(company.ca));
+    }
+
+    // The built-in root is trusted where neither the process's defaults nor the system's store
+    // hold it (this machine's store has it, so the test hands in a store without it).
+    void builtInRootJoinsAStoreWithoutIt_data()
+    {
+        QTest::addColumn<bool>("empty");
+        QTest::newRow("this machine's store without it") << false;
+        QTest::newRow("empty store") << true;
+    }
+
+    void builtInRootJoinsAStoreWithoutIt()
+    {
+        QFETCH(bool, empty);
+        const QSslCertificate root(builtInRootCertificatePem(), QSsl::Pem);
+        QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
+        QList<QSslCertificate> defaultCas = empty ? QList<QSslCertificate>() : defaults.caCertificates();
+        QList<QSslCertificate> system = empty ? QList<QSslCertificate>() : QSslConfiguration::systemCaCertificates();
+        defaultCas.removeAll(root);
+        system.removeAll(root);
+        QVERIFY(empty || system.size() > 10);
+        defaults.setCaCertificates(defaultCas);
+
+        const QList<QSslCertificate> cas = makeTlsConfiguration(defaults, system).caCertificates();
+        QCOMPARE(cas.count(root), 1);
+        QCOMPARE(cas.last(), root);
+        QSet<QSslCertificate> given(defaultCas.begin(), defaultCas.end());
+        given.unite(QSet<QSslCertificate>(system.begin(), system.end()));
+        QCOMPARE(cas.size(), given.size() + 1);
+        for (const QSslCertificate &certificate : given)
+            QVERIFY(cas.contains(certificate));
     }
 
     void provisioningRequestGetsTokenAndTls()

@@ -9,6 +9,7 @@
 #include "sim/SimulatedSensor.h"
 #include "support/TestHttpsServer.h"
 #include "support/TlsTrust.h"
+#include "support/UserInfoCases.h"
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -391,20 +392,42 @@ private slots:
         QVERIFY(!logged.contains(QStringLiteral("tok-123")));
     }
 
-    // A base address may carry "user:password@": neither the log nor the message shows it.
-    void userInfoStaysOutOfLogAndMessage()
+    // A base address may carry "user:password@": no form of the password reaches the log or the
+    // message, which name the address by its host and path. An address that does not parse
+    // fails at the network layer.
+    void passwordStaysOutOfLogAndMessage_data() { addUserInfoRows(); }
+
+    void passwordStaysOutOfLogAndMessage()
     {
+        QFETCH(QByteArray, userInfo);
+        QFETCH(bool, parses);
         const QString plainBase = server->baseUrl();
-        qputenv("ZOR_PROV_BASE_URL", plainBase.toUtf8().replace("https://", "https://zor:s3cret@"));
+        qputenv("ZOR_PROV_BASE_URL", withUserInfo(plainBase, userInfo));
         server->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::status(404, "gone"));
         const QStringList lines = runOnline(QStringLiteral("1.2.3"));
 
-        QCOMPARE(lines.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 404: Error transferring "
-                                              "%1/v1/dev/firmware/zor_user/1.2.3/meta - server replied: Not Found")
-                                   .arg(plainBase));
+        const QString result = lines.last();
+        QVERIFY2(passwordTraces(lines.join('\n')).isEmpty(), qPrintable(lines.join('\n')));
+        if (parses)
+            QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 404: Error transferring "
+                                            "%1/v1/dev/firmware/zor_user/1.2.3/meta - server replied: Not Found")
+                                 .arg(plainBase));
+        else
+            QVERIFY2(result.startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：")), qPrintable(result));
         const QString logged = testLog.text();
-        QVERIFY(logged.contains(QStringLiteral("[online_upgrade] product=zor_user version=1.2.3 base=") + plainBase));
-        QVERIFY(!logged.contains(QStringLiteral("s3cret")));
+        QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
+        QVERIFY(logged.contains(QStringLiteral("[INFO] [online_upgrade] product=zor_user version=1.2.3 base=%1\n")
+                                    .arg(plainBase)));
+        QVERIFY(logged.contains(QStringLiteral("[ERROR] [online_upgrade] meta fetch failed: ")));
+        QCOMPARE(sim->state().firmwareWrites, 0);
+    }
+
+    // Without a limit set by its caller, each download request may take 20 s as a whole.
+    void requestLimitIsTwentySeconds()
+    {
+        OnlineCapableBootUpgradeWorker worker(client.get(), QVariant(QStringLiteral("1.2.3")), QStringLiteral("firmware"),
+                                              QStringLiteral("online"), QStringLiteral("zor_user/1.2.3"));
+        QCOMPARE(worker.requestTimeoutMs(), 20000);
     }
 
     // Both requests of a download (metadata, image) trust the system's roots and ISRG Root X1

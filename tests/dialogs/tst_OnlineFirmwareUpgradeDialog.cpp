@@ -4,6 +4,7 @@
 #include "support/DialogTestUtil.h"
 #include "support/TestHttpsServer.h"
 #include "support/TlsTrust.h"
+#include "support/UserInfoCases.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -269,6 +270,36 @@ private slots:
         saveScreenshot(&dialog, QStringLiteral("online_upgrade_failed_%1").arg(tag()));
     }
 
+    // No form of a password in the base address reaches the list, its tooltip or the log; the
+    // error names the address by its host and path.
+    void passwordStaysOutOfTheList_data() { addUserInfoRows(); }
+
+    void passwordStaysOutOfTheList()
+    {
+        QFETCH(QByteArray, userInfo);
+        QFETCH(bool, parses);
+        startServer(TestHttpsServer::status(404, "gone"));
+        const int logStart = logText().size();
+        const QString plainBase = server->baseUrl();
+        qputenv("ZOR_PROV_BASE_URL", withUserInfo(plainBase, userInfo));
+        OnlineFirmwareUpgradeDialog dialog;
+        dialog.show();
+        QVERIFY(waitForList(&dialog));
+        const QString text = combo(&dialog)->itemText(0);
+        if (parses)
+            QCOMPARE(text, QStringLiteral("加载失败: Error transferring %1/v1/dev/firmware/zor_user - server replied: "
+                                          "Not Found")
+                               .arg(plainBase));
+        QVERIFY2(text.startsWith(QStringLiteral("加载失败: ")), qPrintable(text));
+        QVERIFY2(passwordTraces(text).isEmpty(), qPrintable(text));
+        QCOMPARE(combo(&dialog)->toolTip(), text);
+        QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1\n")
+                                .arg(text.mid(QStringLiteral("加载失败: ").size()))));
+        const QString logged = logText().mid(logStart);
+        QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
+        saveScreenshot(&dialog, QStringLiteral("online_upgrade_password_%1").arg(tag()));
+    }
+
     void chooseOnlineVersion()
     {
         startServer(TestHttpsServer::ok(versionsJson({entry("1.0.0", 100, "first"), entry("1.1.0", 200)})));
@@ -320,11 +351,13 @@ private:
         qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
     }
 
-    bool logContains(const QString &line) const
+    QString logText() const
     {
         QFile file(Logger::instance().currentFilePath());
-        return file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(line);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
+
+    bool logContains(const QString &line) const { return logText().contains(line); }
 
     QTemporaryDir logDir;
     TestCertificates certs;
