@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 
 ProgressDialogBase::ProgressDialogBase(const QString &title, const QString &header, QWidget *parent)
@@ -52,6 +53,9 @@ ProgressDialogBase::ProgressDialogBase(const QString &title, const QString &head
     connect(closeButton, &QPushButton::clicked, this, &QDialog::accept);
     row->addWidget(closeButton);
     layout->addLayout(row);
+
+    if (parent)
+        parent->window()->installEventFilter(this);
 }
 
 void ProgressDialogBase::setStatusText(const QString &text)
@@ -93,6 +97,36 @@ void ProgressDialogBase::closeEvent(QCloseEvent *event)
         return;
     }
     QDialog::closeEvent(event);
+}
+
+void ProgressDialogBase::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    // Deferred: the window manager's own state change is still being delivered.
+    if (event->type() == QEvent::WindowStateChange && isMinimized())
+        QTimer::singleShot(0, this, &ProgressDialogBase::restoreUnlessOwnerMinimized);
+}
+
+bool ProgressDialogBase::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::WindowStateChange && isMinimized())
+        QTimer::singleShot(0, this, &ProgressDialogBase::restoreUnlessOwnerMinimized);
+    return QDialog::eventFilter(watched, event);
+}
+
+bool ProgressDialogBase::ownerMinimized() const
+{
+    const QWidget *owner = parentWidget();
+    return owner && owner->window()->isMinimized();
+}
+
+void ProgressDialogBase::restoreUnlessOwnerMinimized()
+{
+    if (!isVisible() || !isMinimized() || ownerMinimized())
+        return;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    raise();
+    activateWindow();
 }
 
 void ProgressDialogBase::showResult(int progressValue, const QString &resultLine,

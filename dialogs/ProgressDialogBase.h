@@ -24,6 +24,10 @@ protected:
     ProgressDialogBase(const QString &title, const QString &header, QWidget *parent);
 
     void closeEvent(QCloseEvent *event) override;
+    // A window manager may minimise the window even without a minimise button; the owner
+    // would stay blocked with nothing to show. See restoreUnlessOwnerMinimized.
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
     // Final display shared by the subclasses: leaves busy mode, sets the bar (a negative value
     // keeps it), the result line in its style, the detail text, and shows the close button.
@@ -37,4 +41,10 @@ protected:
     QProgressBar *progressBar = nullptr;
     QLabel *resultLabel = nullptr;
     QPushButton *closeButton = nullptr;
+
+private:
+    // The window is minimised only together with the window it belongs to: minimised on its
+    // own it comes back at once, and it comes back when its owner does.
+    void restoreUnlessOwnerMinimized();
+    bool ownerMinimized() const;
 };

@@ -121,7 +121,7 @@ MainWindow::~MainWindow()
     recordFileDialog = nullptr;
     thicknessDialog = nullptr;
     monitorWindow = nullptr;
-    // The progress windows have no parent.
+    // The progress windows went with the windows above; these find them null.
     delete upgradeDialog.data();
     delete lutReadDialog.data();
     stopBackgroundThreads();

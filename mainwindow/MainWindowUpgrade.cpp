@@ -68,7 +68,7 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
     // The window of the previous operation has done its work.
     if (upgradeDialog)
         upgradeDialog->deleteLater();
-    upgradeDialog = new UpgradeProgressDialog(displayKind, nullptr);
+    upgradeDialog = new UpgradeProgressDialog(displayKind, this);
     upgradeDialog->setStatusText(QStringLiteral("准备升级..."));
     upgradeDialog->setBusyMode(true);
     upgradeDialog->show();
@@ -105,7 +105,7 @@ void MainWindow::startLutRead()
 
     if (lutReadDialog)
         lutReadDialog->deleteLater();
-    lutReadDialog = new LutReadProgressDialog(nullptr);
+    lutReadDialog = new LutReadProgressDialog(this);
     lutReadDialog->setStatusText(QStringLiteral("准备读取 LUT..."));
     lutReadDialog->setProgress(0);
     lutReadDialog->show();

@@ -23,14 +23,20 @@ namespace {
 
 const char kNoFileText[] = "请选择一个 CSV 记录文件。";
 
-// The value range with a margin of a tenth of its spread, at least 1, as an axis can take it.
-// Values near the largest doubles would overflow the spread or the margin, and the axis refuses
-// a range beyond its own limit (the previous file's range would stay): the range is kept inside
-// that limit. Far from zero a margin of 1 is lost in rounding and the axis refuses the empty
-// range: there the margin grows with the magnitude.
+// The largest magnitude the value axis is given. The axis refuses a range beyond its own limit
+// (the previous file's range would stay), and the spread and margin of values near the largest
+// doubles would overflow.
+double valueLimit()
+{
+    return QCPRange::maxRange / 4;
+}
+
+// The value range with a margin of a tenth of its spread, at least 1, as an axis can take it:
+// kept inside the axis limit. Far from zero a margin of 1 is lost in rounding and the axis
+// refuses the empty range: there the margin grows with the magnitude.
 QCPRange paddedValueRange(double lo, double hi)
 {
-    const double limit = QCPRange::maxRange / 4;
+    const double limit = valueLimit();
     lo = std::clamp(lo, -limit, limit);
     hi = std::clamp(hi, -limit, limit);
     const double magnitude = std::max(std::abs(lo), std::abs(hi));
@@ -168,7 +174,10 @@ void RecordFilePlotDialog::updatePlot()
         QVector<double> keys(points.size()), values(points.size());
         for (int i = 0; i < points.size(); ++i) {
             keys[i] = points[i].index;
-            values[i] = points[i].value;
+            // A value beyond the axis limit would sit so far outside the plot that the line
+            // to it overflows the painter's coordinates and is drawn as a filled wedge: it is
+            // drawn at the axis edge instead, where the range puts that edge.
+            values[i] = std::clamp(points[i].value, -valueLimit(), valueLimit());
         }
         const auto [kLo, kHi] = std::minmax_element(keys.cbegin(), keys.cend());
         const auto [vLo, vHi] = std::minmax_element(values.cbegin(), values.cend());

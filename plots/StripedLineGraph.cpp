@@ -57,6 +57,8 @@ QImage &stripImage(int k, const QSize &needed)
 struct StripBatch {
     std::vector<Strip> strips;
     const QPointF *points = nullptr;
+    // Segments left to the plain path (see clippedSegments); not stroked into any strip.
+    const std::vector<bool> *plain = nullptr;
     QPen pen;
     bool antialiased = true;
     std::atomic<int> next{0};
@@ -75,8 +77,10 @@ struct StripBatch {
         const QPointF offset(strip.rect.topLeft());
         QVector<QLineF> segments;
         segments.reserve(strip.to - strip.from);
-        for (int i = strip.from; i < strip.to; ++i)
-            segments.append(QLineF(points[i - 1] - offset, points[i] - offset));
+        for (int i = strip.from; i < strip.to; ++i) {
+            if (!(*plain)[i])
+                segments.append(QLineF(points[i - 1] - offset, points[i] - offset));
+        }
         painter.drawLines(segments);
     }
 
@@ -134,6 +138,26 @@ bool staysOnPlot(const QVector<QPointF> &device, const QRect &clip)
         return p.x() >= reach.left() && p.x() <= reach.right() && p.y() >= reach.top()
                && p.y() <= reach.bottom();
     });
+}
+
+// The segments (segment i joins points i-1 and i) whose stroke, square cap included, comes
+// near the edge of the plot's clip. The rasteriser cuts such a segment at the clip before
+// stroking it, and a cut segment is shaded differently (by tens of levels at single pixels)
+// from the whole one stroked into a strip: these are drawn on the plot itself, as the plain
+// graph draws them. Lines usually start and end at the plot's left and right edges, so only a
+// few segments per line go this way.
+std::vector<bool> clippedSegments(const QVector<QPointF> &device, const QRect &clip, double penWidth)
+{
+    const double reach = penWidth + 1.0;
+    const QRectF inner = QRectF(clip).adjusted(reach, reach, -reach, -reach);
+    std::vector<bool> out(device.size(), false);
+    for (int i = 1; i < device.size(); ++i) {
+        const QPointF &a = device[i - 1];
+        const QPointF &b = device[i];
+        out[i] = std::min(a.x(), b.x()) < inner.left() || std::max(a.x(), b.x()) > inner.right()
+                 || std::min(a.y(), b.y()) < inner.top() || std::max(a.y(), b.y()) > inner.bottom();
+    }
+    return out;
 }
 
 // Processors this process may run on: the system's count, narrowed by an affinity mask
@@ -208,8 +232,11 @@ void StripedLineGraph::drawLinePlot(QCPPainter *painter, const QVector<QPointF> 
         return;
     }
 
+    const std::vector<bool> plain = clippedSegments(device, clip, painter->pen().widthF());
+
     StripBatch batch;
     batch.points = device.constData();
+    batch.plain = &plain;
     batch.pen = painter->pen();
     batch.antialiased = painter->testRenderHint(QPainter::Antialiasing);
     const int segments = lines.size() - 1;
@@ -244,4 +271,10 @@ void StripedLineGraph::drawLinePlot(QCPPainter *painter, const QVector<QPointF> 
     for (const Strip &strip : batch.strips)
         painter->drawImage(toLogical.map(QPointF(strip.rect.topLeft())), *strip.image,
                            QRect(QPoint(0, 0), strip.rect.size()));
+    // One colour throughout: laying these over the strips blends as drawing them in order
+    // would, up to rounding.
+    for (int i = 1; i < lines.size(); ++i) {
+        if (plain[i])
+            painter->drawLine(lines[i - 1], lines[i]);
+    }
 }

@@ -5,8 +5,10 @@
 // A QCPGraph whose line is stroked in vertical strips side by side: each strip's
 // segments are rasterised into an image of their own, on helper threads and this one,
 // and the images are then laid onto the plot in order, so a long antialiased line costs
-// the GUI thread a fraction of stroking it alone. The pixels are those of the plain graph
-// up to a few levels of blending rounding; exports, dashed or textured pens, 1 px pens,
+// the GUI thread a fraction of stroking it alone. Segments at the plot's edge, which the
+// plain path clips, are stroked on the plot itself. The pixels are those of the plain graph
+// up to blending rounding and to what the rasteriser changes at single steep-fringe pixels
+// when a line lies elsewhere on the device; exports, dashed or textured pens, 1 px pens,
 // scaled painters, lines with gaps or running far off the plot take the plain path, and
 // so does every line on a single processor.
 class StripedLineGraph : public QCPGraph

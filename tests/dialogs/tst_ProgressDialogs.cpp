@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
+#include <QWindow>
 #include <QtTest>
 
 #include <memory>
@@ -29,11 +31,38 @@ QPushButton *closeButton(QWidget *dialog)
     return dialog->findChild<QPushButton *>();
 }
 
-std::unique_ptr<ProgressDialogBase> makeDialog(const QString &kind)
+std::unique_ptr<ProgressDialogBase> makeDialog(const QString &kind, QWidget *owner = nullptr)
 {
     if (kind == QLatin1String("lut"))
-        return std::make_unique<LutReadProgressDialog>();
-    return std::make_unique<UpgradeProgressDialog>(kind);
+        return std::make_unique<LutReadProgressDialog>(owner);
+    return std::make_unique<UpgradeProgressDialog>(kind, owner);
+}
+
+// The minimised state a window went through, one entry per state change, as it arrived.
+class StateLog : public QObject
+{
+public:
+    explicit StateLog(QWidget *window) : window(window) { window->installEventFilter(this); }
+    QList<bool> minimised;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window && event->type() == QEvent::WindowStateChange)
+            minimised << window->isMinimized();
+        return false;
+    }
+
+private:
+    QWidget *window;
+};
+
+// Runs what was queued until now, zero-delay timers included (they fire in order).
+bool settle()
+{
+    bool ran = false;
+    QTimer::singleShot(0, [&ran] { ran = true; });
+    return QTest::qWaitFor([&ran] { return ran; });
 }
 
 void finish(ProgressDialogBase *dialog, const QString &code, const QString &message)
@@ -255,6 +284,64 @@ private slots:
         finish(dialog.get(), QStringLiteral("success"), QString());
         QVERIFY(dialog->close());
         QVERIFY(!dialog->isVisible());
+    }
+
+    // A window manager may minimise the window though it offers no button for it; the
+    // blocked owner would then show nothing to wait for. Minimised on its own, the window comes
+    // back; minimised with its owner, it comes back with it.
+    void staysWithItsOwner_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("finished");
+        QTest::newRow("upgrade running") << "固件" << false;
+        QTest::newRow("upgrade finished") << "LUT" << true;
+        QTest::newRow("lut read running") << "lut" << false;
+    }
+
+    void staysWithItsOwner()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, finished);
+        QWidget owner;
+        owner.resize(600, 400);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        auto dialog = makeDialog(kind, &owner);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        if (finished)
+            finish(dialog.get(), QStringLiteral("success"), QString());
+        QCOMPARE(dialog->windowHandle()->transientParent(), owner.windowHandle());
+
+        // As the window manager does it: through the platform window.
+        StateLog log(dialog.get());
+        dialog->windowHandle()->setWindowState(Qt::WindowMinimized);
+        QTRY_COMPARE(log.minimised, QList<bool>({true, false}));
+        QVERIFY(dialog->isVisible());
+
+        // Minimised together with its owner it stays so, and comes back with it.
+        log.minimised.clear();
+        owner.windowHandle()->setWindowState(Qt::WindowMinimized);
+        QTRY_VERIFY(owner.isMinimized());
+        dialog->windowHandle()->setWindowState(Qt::WindowMinimized);
+        QTRY_COMPARE(log.minimised, QList<bool>({true}));
+        QVERIFY(settle());
+        QVERIFY(dialog->isMinimized());
+
+        owner.windowHandle()->setWindowState(Qt::WindowNoState);
+        QTRY_COMPARE(log.minimised, QList<bool>({true, false}));
+        QVERIFY(!owner.isMinimized());
+        QVERIFY(dialog->isVisible());
+    }
+
+    void withoutOwnerNeverStaysMinimised()
+    {
+        UpgradeProgressDialog dialog(QStringLiteral("固件"));
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        StateLog log(&dialog);
+        dialog.windowHandle()->setWindowState(Qt::WindowMinimized);
+        QTRY_COMPARE(log.minimised, QList<bool>({true, false}));
     }
 
     void closeButtonAcceptsWhenFinished()

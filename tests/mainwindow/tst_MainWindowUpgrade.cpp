@@ -90,6 +90,8 @@ private slots:
         useLutDialog(QStringLiteral("更新"), lutPath);
         QVERIFY(!win->centralWidget()->isEnabled()); // busy while the worker runs
         QVERIFY(progressWindow<UpgradeProgressDialog>());
+        // The window manager keeps it with the main window, which it blocks.
+        QCOMPARE(progressWindow<UpgradeProgressDialog>()->windowHandle()->transientParent(), win->windowHandle());
         QTRY_COMPARE_WITH_TIMEOUT(status(), QString("升级完成"), 120000);
         QCOMPARE(chip(4)->styleSheet(), QString("color: #107c10; font-weight: 600;"));
         QVERIFY(win->centralWidget()->isEnabled());
@@ -171,6 +173,7 @@ private slots:
         sim->setHandler(SimMatch::user(0x52), deviceAnswers ? SimulatedSensor::Handler() : silent);
         useLutDialog(QStringLiteral("读取"));
         QVERIFY(progressWindow<LutReadProgressDialog>());
+        QCOMPARE(progressWindow<LutReadProgressDialog>()->windowHandle()->transientParent(), win->windowHandle());
         QVERIFY(!win->centralWidget()->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith(deviceAnswers ? "LUT 读取完成：" : "LUT 读取失败："), 120000);
         QCOMPARE(chip(4)->styleSheet(), QString("color: #5c5c5c;"));

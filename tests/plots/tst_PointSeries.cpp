@@ -91,10 +91,12 @@ private slots:
         QFETCH(int, window);
         PointSeries s;
         s.window = window;
-        for (int i = 0; i < 3000; ++i)
+        // Each variance as it comes: the rounding goes below zero within the first few hundred
+        // values, which a long run would push out of the kept history.
+        for (int i = 0; i < 400; ++i) {
             s.append(level);
-        for (double v : qAsConst(s.variances)) {
-            QVERIFY2(v >= 0.0, qPrintable(QString::number(v, 'g', 17)));
+            const double v = s.variances.last();
+            QVERIFY2(v >= 0.0, qPrintable(QStringLiteral("value %1: %2").arg(i).arg(v, 0, 'g', 17)));
             QVERIFY(v < 1e-6);
         }
     }

@@ -118,6 +118,10 @@ private slots:
         QVERIFY(w.yChangePlot->isHidden());
         QVERIFY(w.variancePlot->isHidden());
         QCOMPARE(infoValues(w), dashes());
+        // Drawing is batched on a steady 33 ms tick (about 30 redraws a second), from the start.
+        QCOMPARE(w.refreshTimer->interval(), 33);
+        QVERIFY(w.refreshTimer->isActive());
+        QVERIFY(!w.refreshTimer->isSingleShot());
 
         QStringList chips;
         for (QLabel *l : w.findChildren<QLabel *>(QStringLiteral("scaleChip")))

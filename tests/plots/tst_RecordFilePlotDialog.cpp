@@ -71,6 +71,24 @@ class tst_RecordFilePlotDialog : public QObject
             names << plot->graph(i)->name();
         return names;
     }
+    // Pixels of `area` closer to a line's colour than to the plot's background and to the
+    // black of the axes.
+    static int inkPixels(const QImage &image, const QRect &area, const QColor &colour)
+    {
+        const QColor background(QStringLiteral("#f9fbfd"));
+        const QColor axes(Qt::black);
+        auto distance = [](const QColor &a, const QColor &b) {
+            return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
+        };
+        int n = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor p = image.pixelColor(x, y);
+                n += distance(p, colour) < std::min(distance(p, background), distance(p, axes)) ? 1 : 0;
+            }
+        }
+        return n;
+    }
     // The centred hint, or empty when the plot shows no text item.
     static QString hintText(QCustomPlot *plot)
     {
@@ -224,6 +242,7 @@ private slots:
         QTest::newRow("plus and minus 1e308") << QByteArray("xc\n1e308\n-1e308\n") << false;
         QTest::newRow("one 1e308") << QByteArray("xc\n1e308\n") << false;
         QTest::newRow("1e308 beside small values") << QByteArray("xc,pos_lut\n1e308,5\n,7\n") << false;
+        QTest::newRow("1e308 between small values") << QByteArray("xc\n5\n1e308\n7\n-1e308\n6\n") << false;
     }
 
     void extremeValues()
@@ -256,9 +275,32 @@ private slots:
             QVERIFY(plot->yAxis->coordToPixel(hi) > plot->yAxis->coordToPixel(y.upper) + 5);
         } else {
             QVERIFY(y.upper > 1e240); // as close to the values as the axis can go
+            // Values beyond the axis are drawn at its edge.
+            QVERIFY2(y.lower <= lo && hi <= y.upper, qPrintable(QStringLiteral("%1..%2").arg(lo).arg(hi)));
         }
         QVERIFY(!saveScreenshot(&d, QStringLiteral("record_viewer_extreme_%1").arg(QTest::currentDataTag()).replace(' ', '_'))
                      .isEmpty());
+
+        // What the screen shows: each line is a thin stroke through its points, however far
+        // they lie. A point far outside the axis once made the painter fill wedges of the
+        // plot with the line's colour.
+        const QImage image = plot->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRect area = plot->axisRect()->rect();
+        for (int g = 0; g < plot->graphCount(); ++g) {
+            const QCPGraph *graph = plot->graph(g);
+            const int ink = inkPixels(image, area, graph->pen().color());
+            QVERIFY2(ink <= area.width() * area.height() / 20,
+                     qPrintable(QStringLiteral("%1: %2 pixels in the line's colour in a %3x%4 plot")
+                                    .arg(graph->name()).arg(ink).arg(area.width()).arg(area.height())));
+            if (graph->dataCount() < 2)
+                continue;
+            for (auto it = graph->data()->constBegin(); it != graph->data()->constEnd(); ++it) {
+                const QPoint at(qRound(plot->xAxis->coordToPixel(it->key)), qRound(plot->yAxis->coordToPixel(it->value)));
+                const QRect near = QRect(at - QPoint(8, 3), QSize(17, 7)).intersected(area); // beside a tick mark
+                QVERIFY2(inkPixels(image, near, graph->pen().color()) > 0,
+                         qPrintable(QStringLiteral("%1: no line at record %2").arg(graph->name()).arg(it->key)));
+            }
+        }
     }
 
     // Data only in sens: the box is enabled but not checked, so nothing is drawn yet.

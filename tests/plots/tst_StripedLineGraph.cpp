@@ -11,14 +11,15 @@
 
 namespace {
 
-enum class Data { Noise, Crossing, Peak, FarOutside, Gap, Short };
+enum class Data { Noise, Crossing, Peak, EdgeSpikes, FarOutside, Gap, Short };
 
 // Series shaped like what the analysis plots carry: a noisy sample history, smooth
-// variance curves that cross each other, a raw-like peak; and lines the striped way
-// must leave to the plain one.
+// variance curves that cross each other, a raw-like peak, noisy histories whose steep
+// last segments end at the plot's edge; and lines the striped way must leave to the
+// plain one.
 QVector<QVector<double>> seriesFor(Data data)
 {
-    QRandomGenerator rng(11);
+    QRandomGenerator rng(data == Data::EdgeSpikes ? 2 : 11);
     QVector<QVector<double>> all;
     auto make = [&all](int n, const std::function<double(int)> &f) {
         QVector<double> v(n);
@@ -27,6 +28,10 @@ QVector<QVector<double>> seriesFor(Data data)
         all << v;
     };
     switch (data) {
+    case Data::EdgeSpikes:
+        for (int k = 0; k < 3; ++k)
+            make(1600, [&rng](int) { return 150 + rng.bounded(40); });
+        break;
     case Data::Noise:
     case Data::FarOutside:
         make(1600, [&rng](int) { return 150 + rng.bounded(40); });
@@ -48,13 +53,19 @@ QVector<QVector<double>> seriesFor(Data data)
     return all;
 }
 
+struct Rendered {
+    QImage image;
+    QRect lineArea; // the axis rect, where the lines are
+};
+
 // One analysis-like plot drawn with striped or with plain graphs, as the screen shows it.
-QImage render(bool striped, Data data, double penWidth)
+// `shift` moves the axis rect, and with it every line, right and down by whole pixels.
+Rendered render(bool striped, Data data, double penWidth, const QSize &size, const QPoint &shift = QPoint())
 {
     QCustomPlot plot;
     configurePlotStyle(&plot, QStringLiteral("滑动窗口方差"));
     plot.setPlottingHint(QCP::phFastPolylines, true);
-    plot.resize(1300, 260);
+    plot.resize(size);
     const QVector<QVector<double>> all = seriesFor(data);
     for (int k = 0; k < all.size(); ++k) {
         QCPGraph *graph = striped ? new StripedLineGraph(plot.xAxis, plot.yAxis)
@@ -72,27 +83,59 @@ QImage render(bool striped, Data data, double penWidth)
     if (!QTest::qWaitForWindowExposed(&plot))
         return {};
     plot.replot(QCustomPlot::rpImmediateRefresh);
-    return plot.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    if (!shift.isNull()) {
+        // Wider and taller by the shift, which goes into the axis rect's left and top
+        // margins: the axis rect keeps its size, so the lines keep their shape.
+        const QMargins margins = plot.axisRect()->margins();
+        plot.axisRect()->setAutoMargins(QCP::msNone);
+        plot.axisRect()->setMargins(margins + QMargins(shift.x(), shift.y(), 0, 0));
+        plot.resize(size + QSize(shift.x(), shift.y()));
+        plot.replot(QCustomPlot::rpImmediateRefresh);
+    }
+    return {plot.grab().toImage().convertToFormat(QImage::Format_ARGB32), plot.axisRect()->rect()};
 }
 
+// How far two drawings of the same lines differ in `area` of the first, taken at the same
+// place relative to `otherArea` in the second.
 struct Difference {
     int maxChannel = 0;
-    int pixels = 0;
+    int pixels = 0;    // differing at all
+    int beyond8 = 0;   // by more than a few levels of blending rounding
 };
 
-Difference compare(const QImage &a, const QImage &b)
+Difference compare(const Rendered &a, const Rendered &b)
 {
     Difference d;
-    for (int y = 0; y < a.height(); ++y) {
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+    const QPoint offset = b.lineArea.topLeft() - a.lineArea.topLeft();
+    for (int y = a.lineArea.top(); y <= a.lineArea.bottom(); ++y) {
+        for (int x = a.lineArea.left(); x <= a.lineArea.right(); ++x) {
+            const QRgb p = a.image.pixel(x, y), q = b.image.pixel(x + offset.x(), y + offset.y());
             const int c = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
                                     std::abs(qBlue(p) - qBlue(q))});
             d.maxChannel = std::max(d.maxChannel, c);
             d.pixels += c > 0 ? 1 : 0;
+            d.beyond8 += c > 8 ? 1 : 0;
         }
     }
     return d;
+}
+
+// The tolerance: what the plain drawing itself meets when the same lines lie a whole
+// number of pixels further right and down, as a strip's lines do in the strip's image.
+// The rasteriser's precision depends on how far from the origin a line lies, so moved
+// lines differ at single pixels, on steep fringes, by up to a few tens of levels (one such
+// pixel in a few hundred line pixels at most); everywhere else by a few levels of rounding.
+// A strip cut short, shifted by half a pixel or missing a segment differs along whole runs
+// of pixels, or by a line's full contrast.
+bool withinTolerance(const Difference &d, int linePixelCount)
+{
+    return d.maxChannel <= 96 && d.beyond8 * 200 <= linePixelCount;
+}
+
+QString describe(const Difference &d)
+{
+    return QStringLiteral("a channel differs by up to %1; %2 pixels differ, %3 by more than 8 levels")
+        .arg(d.maxChannel).arg(d.pixels).arg(d.beyond8);
 }
 
 // Pixels the line itself took: neither white nor a shade of the axes' and grid's grey.
@@ -126,47 +169,64 @@ void tst_StripedLineGraph::looksLikeThePlainGraph_data()
     QTest::addColumn<Data>("data");
     QTest::addColumn<double>("penWidth");
     QTest::addColumn<bool>("striped");
+    QTest::addColumn<QSize>("size");
 
-    QTest::newRow("noisy history") << Data::Noise << 1.2 << true;
-    QTest::newRow("four crossing curves") << Data::Crossing << 1.2 << true;
-    QTest::newRow("peak, wide pen") << Data::Peak << 1.7 << true;
-    QTest::newRow("zoomed far off the plot") << Data::FarOutside << 1.2 << false;
-    QTest::newRow("gap in the line") << Data::Gap << 1.2 << false;
-    QTest::newRow("short line") << Data::Short << 1.2 << false;
-    QTest::newRow("1 px pen") << Data::Noise << 1.0 << false;
+    for (const QSize size : {QSize(1300, 260), QSize(1917, 433), QSize(2600, 700)}) {
+        const QByteArray at = " at " + QByteArray::number(size.width()) + "x" + QByteArray::number(size.height());
+        QTest::newRow("noisy history" + at) << Data::Noise << 1.2 << true << size;
+        QTest::newRow("four crossing curves" + at) << Data::Crossing << 1.2 << true << size;
+        QTest::newRow("peak, wide pen" + at) << Data::Peak << 1.7 << true << size;
+        QTest::newRow("spikes at the edge" + at) << Data::EdgeSpikes << 1.2 << true << size;
+    }
+    const QSize size(1300, 260);
+    QTest::newRow("zoomed far off the plot") << Data::FarOutside << 1.2 << false << size;
+    QTest::newRow("gap in the line") << Data::Gap << 1.2 << false << size;
+    QTest::newRow("short line") << Data::Short << 1.2 << false << size;
+    QTest::newRow("1 px pen") << Data::Noise << 1.0 << false << size;
 }
 
-// The striped graph paints what the plain graph paints: the same pixels, up to the
-// rounding of laying an antialiased strip down instead of blending each segment into the
-// plot at once. That rounding adds up where many segments cross one pixel, to a few levels
-// out of 255; a strip cut short or shifted by half a pixel differs by tens of levels.
-// Lines it cannot take stay exactly plain.
+// The striped graph paints what the plain graph paints: the same pixels, up to what the
+// plain drawing itself changes when its lines lie elsewhere (see withinTolerance). Lines it
+// cannot take stay exactly plain.
 void tst_StripedLineGraph::looksLikeThePlainGraph()
 {
     QFETCH(Data, data);
     QFETCH(double, penWidth);
     QFETCH(bool, striped);
+    QFETCH(QSize, size);
     if (striped && StripedLineGraph::stripCountFor(1600) < 2)
         QSKIP("one processor: every line is drawn the plain way");
 
-    const QImage plain = render(false, data, penWidth);
+    Rendered plain = render(false, data, penWidth, size);
     const quint64 before = StripedLineGraph::stripedLineCount();
-    const QImage strips = render(true, data, penWidth);
+    Rendered strips = render(true, data, penWidth, size);
     const quint64 stripedNow = StripedLineGraph::stripedLineCount() - before;
-    QVERIFY(!plain.isNull() && plain.size() == strips.size());
+    QVERIFY(!plain.image.isNull() && plain.image.size() == strips.image.size());
+    QCOMPARE(strips.lineArea, plain.lineArea);
 
     const int seriesCount = seriesFor(data).size();
     QCOMPARE(stripedNow >= quint64(seriesCount), striped);
+    const int lineCount = linePixels(plain.image);
     if (data != Data::FarOutside)
-        QVERIFY2(linePixels(plain) > 2000, "the line must be on the plot");
+        QVERIFY2(lineCount > 2000, "the line must be on the plot");
 
+    // Over the whole plot: nothing may be painted outside the axis rect either.
+    plain.lineArea = strips.lineArea = plain.image.rect();
     const Difference d = compare(plain, strips);
     if (!striped) {
         QCOMPARE(d.maxChannel, 0);
         return;
     }
-    QVERIFY2(d.maxChannel <= 8, qPrintable(QStringLiteral("a channel differs by %1 (%2 pixels differ)")
-                                               .arg(d.maxChannel).arg(d.pixels)));
+    QVERIFY2(withinTolerance(d, lineCount), qPrintable(describe(d)));
+
+    // The tolerance is one the plain drawing itself meets.
+    const Rendered original = render(false, data, penWidth, size);
+    const Rendered moved = render(false, data, penWidth, size, QPoint(1031, 517));
+    QVERIFY(!moved.image.isNull());
+    QCOMPARE(moved.lineArea.size(), original.lineArea.size());
+    const Difference self = compare(original, moved);
+    QVERIFY2(withinTolerance(self, lineCount), qPrintable(QStringLiteral("plain, moved: ") + describe(self)));
+    qInfo("%d line pixels; striped: %s; plain moved: %s", lineCount, qPrintable(describe(d)), qPrintable(describe(self)));
 }
 
 QTEST_MAIN(tst_StripedLineGraph)
