@@ -65,6 +65,10 @@ void MainWindow::showAboutDialog()
 
 void MainWindow::showFirmwareUpgradeDialog()
 {
+    // A running worker holds the serial thread: asking it whether the port is open would
+    // block this window until the worker ends, and the answer would race with its result.
+    if (refuseWhileWorkerRuns())
+        return;
     if (!client.isOpen()) {
         QMessageBox::warning(this, QStringLiteral("无法升级"), QStringLiteral("请先打开串口。"));
         return;
@@ -88,6 +92,10 @@ void MainWindow::showFirmwareUpgradeDialog()
 
 void MainWindow::showLutDialog()
 {
+    // A running worker holds the serial thread: asking it whether the port is open would
+    // block this window until the worker ends, and the answer would race with its result.
+    if (refuseWhileWorkerRuns())
+        return;
     if (!client.isOpen()) {
         QMessageBox::warning(this, QStringLiteral("无法升级"), QStringLiteral("请先打开串口。"));
         return;

@@ -53,9 +53,21 @@ private slots:
         useLutDialog(QStringLiteral("读取"));
         QPointer<LutReadProgressDialog> reading = progressWindow<LutReadProgressDialog>();
         QVERIFY(reading);
-        // Reached from code: the menu is not blocked for a program, only for the user.
-        useLutDialog(QStringLiteral("更新"), lutPath);
-        QCOMPARE(status(), QString("已有升级或 LUT 读取正在进行，请等待其结束"));
+        // Reached from code: the menu is not blocked for a program, only for the user. Both
+        // upgrade menus refuse at once, without a dialog and without waiting for the worker.
+        const QString refused = QStringLiteral("[upgrade] refused: another operation is running");
+        for (const QString &menu : {QStringLiteral("LUT 参数..."), QStringLiteral("固件升级...")}) {
+            const int before = readLog().count(refused);
+            // A dialog opened instead of the refusal is closed again, so the test fails, not hangs.
+            onNextModal(win.data(), [reading](QWidget *modal) {
+                if (modal != reading.data())
+                    modal->close();
+            });
+            action(menu)->trigger();
+            QCOMPARE(readLog().count(refused), before + 1);
+            QCOMPARE(status(), QString("已有升级或 LUT 读取正在进行，请等待其结束"));
+            QCOMPARE(QApplication::activeModalWidget(), static_cast<QWidget *>(reading.data()));
+        }
         QVERIFY(!progressWindow<UpgradeProgressDialog>());
         QVERIFY(reading && reading->isVisible());
         QCOMPARE(win->findChildren<QThread *>().size(), 2); // the poll thread and the one worker
