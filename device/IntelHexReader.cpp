@@ -105,8 +105,10 @@ HexImage parseIntelHex(const QString &text)
 
 HexImage readHexFile(const QString &path)
 {
+    // Read as bytes: the parser takes every run of CR and LF as one line break itself, while a
+    // text-mode read would drop a lone CR and join the two lines it separated.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly))
         fail(QStringLiteral("无法打开文件：%1").arg(file.errorString()));
     // With its size given, so that a zero byte reaches the parser instead of ending the text.
     const QByteArray bytes = file.readAll();

@@ -351,6 +351,10 @@ void TestIntelHex::loadsFirmwareFiles()
                  qPrintable(message));
     }
     QVERIFY(errorOf([&] { readHexFile(dir.filePath("none.hex")); }).startsWith(QStringLiteral("无法打开文件：")));
+
+    // A lone CR ends a line in a file as it does in text: the record behind a note line is kept.
+    writeFile(dir.filePath("cr.hex"), "; written by an old tool\r:01002000429D\r\n:0100210043FF\r\n");
+    QCOMPARE(readHexFile(dir.filePath("cr.hex")), imageAt(0x20, QByteArray::fromHex("4243")));
 }
 
 void TestIntelHex::writesRecords_data()
