@@ -288,6 +288,7 @@ void TestIntelHex::tellsHexFromBinary_data()
     QTest::newRow("binary") << QByteArray::fromHex("00200020C1000008") << false;
     QTest::newRow("colon then garbage") << QByteArray(":00x0\n:00000001FF") << false;
     QTest::newRow("colon alone") << QByteArray(":\n") << false;
+    QTest::newRow("zero byte in the first line") << QByteArray(":0102\0\x7F\n", 8) << false;
     QTest::newRow("empty") << QByteArray() << false;
 }
 
