@@ -56,6 +56,10 @@ HexImage parseIntelHex(const QString &text)
 
     for (int i = 0; i < pieces.size(); ++i) {
         const int lineNo = i + 1;
+        // A zero byte belongs to no record and to no text line: a file holding one is damaged
+        // (or not HEX at all), whatever line it sits on.
+        if (pieces.at(i).contains(QChar(0)))
+            fail(QStringLiteral("HEX 第 %1 行包含非法字符").arg(lineNo));
         const QString line = pieces.at(i).trimmed();
         if (!line.startsWith(QLatin1Char(':')))
             continue;
@@ -101,10 +105,14 @@ HexImage parseIntelHex(const QString &text)
 
 HexImage readHexFile(const QString &path)
 {
+    // Read as bytes: the parser takes every run of CR and LF as one line break itself, while a
+    // text-mode read would drop a lone CR and join the two lines it separated.
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    if (!file.open(QIODevice::ReadOnly))
         fail(QStringLiteral("无法打开文件：%1").arg(file.errorString()));
-    return parseIntelHex(QString::fromLatin1(file.readAll()));
+    // With its size given, so that a zero byte reaches the parser instead of ending the text.
+    const QByteArray bytes = file.readAll();
+    return parseIntelHex(QString::fromLatin1(bytes.constData(), bytes.size()));
 }
 
 bool looksLikeIntelHex(const QByteArray &data)
@@ -114,7 +122,7 @@ bool looksLikeIntelHex(const QByteArray &data)
         return false;
     const int eol = trimmed.indexOf('\n');
     const QByteArray first = (eol < 0 ? trimmed : trimmed.left(eol)).trimmed();
-    return recordPattern().match(QString::fromLatin1(first)).hasMatch();
+    return recordPattern().match(QString::fromLatin1(first.constData(), first.size())).hasMatch();
 }
 
 QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)
@@ -122,9 +130,9 @@ QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)
     if (data.isEmpty())
         return QByteArray();
     if (name.toLower().endsWith(QLatin1String(".hex")) || looksLikeIntelHex(data)) {
-        const int nul = data.indexOf('\0');
-        const QByteArray text = nul < 0 ? data : data.left(nul);
-        return flattenHexImage(parseIntelHex(QString::fromUtf8(text)));
+        // The whole data: a zero byte is refused by the parser, never taken as the end of the
+        // text (a partial image would otherwise be sent, and its CRC-32 would match).
+        return flattenHexImage(parseIntelHex(QString::fromUtf8(data.constData(), data.size())));
     }
     return data;
 }

@@ -9,7 +9,8 @@
 // firmware images. Failures raise a runtime error whose UTF-8 text is the message for the user.
 
 // Parses HEX text. Record checksums are not verified: images from the field carry tools' quirks
-// and the bootloader checks the transferred image with its own CRC-32.
+// and the bootloader checks the transferred image with its own CRC-32. A zero byte on any line
+// refuses the text as an illegal character of that line.
 HexImage parseIntelHex(const QString &text);
 
 HexImage readHexFile(const QString &path);

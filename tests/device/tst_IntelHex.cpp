@@ -92,6 +92,8 @@ private slots:
     void parsesRecords();
     void reportsErrors_data();
     void reportsErrors();
+    void refusesZeroBytes_data();
+    void refusesZeroBytes();
     void flattensWithGapsAndCap();
     void extractsWindows_data();
     void extractsWindows();
@@ -175,6 +177,42 @@ void TestIntelHex::reportsErrors()
     QCOMPARE(errorOf([&] { parseIntelHex(text); }), message);
 }
 
+void TestIntelHex::refusesZeroBytes_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray first(":0400000001020304F2\n");
+    const QByteArray rest(":04000400AABBCCDDEA\n:00000001FF\n");
+    const QByteArray zero(1, '\0');
+    QTest::newRow("on a line between records") << first + zero + "\n" + rest << "HEX 第 2 行包含非法字符";
+    QTest::newRow("inside a record") << first + ":04000400AABB" + zero + "CCDDEA\n:00000001FF\n"
+                                     << "HEX 第 2 行包含非法字符";
+    QTest::newRow("at the start") << zero + first + rest << "HEX 第 1 行包含非法字符";
+    QTest::newRow("at the end") << first + rest + zero << "HEX 第 4 行包含非法字符";
+}
+
+// Text that holds a zero byte is refused by every reader, never read up to the byte: the records
+// behind it would be lost without a word, and the transfer's CRC-32 is taken over the same
+// short image.
+void TestIntelHex::refusesZeroBytes()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("fw.hex");
+    writeFile(path, text);
+
+    QCOMPARE(errorOf([&] { parseIntelHex(QString::fromLatin1(text.constData(), text.size())); }), message);
+    QCOMPARE(errorOf([&] { readHexFile(path); }), message);
+    QCOMPARE(errorOf([&] { loadFirmwareFile(path); }), message);
+    QCOMPARE(errorOf([&] { ::firmwareBytesFromData(text, QStringLiteral("fw.hex")); }), message);
+    // Without the zero byte the same file reads whole.
+    writeFile(path, QByteArray(text).replace('\0', ""));
+    QCOMPARE(loadFirmwareFile(path), QByteArray::fromHex("01020304AABBCCDD"));
+}
+
 void TestIntelHex::flattensWithGapsAndCap()
 {
     HexImage image = imageAt(0x100, QByteArray::fromHex("0102"));
@@ -250,6 +288,7 @@ void TestIntelHex::tellsHexFromBinary_data()
     QTest::newRow("binary") << QByteArray::fromHex("00200020C1000008") << false;
     QTest::newRow("colon then garbage") << QByteArray(":00x0\n:00000001FF") << false;
     QTest::newRow("colon alone") << QByteArray(":\n") << false;
+    QTest::newRow("zero byte in the first line") << QByteArray(":0102\0\x7F\n", 8) << false;
     QTest::newRow("empty") << QByteArray() << false;
 }
 
@@ -273,10 +312,12 @@ void TestIntelHex::firmwareBytesFromData_data()
     QTest::newRow("binary by name and look") << binary << "fw.BIN" << binary << QString();
     QTest::newRow("hex by name") << hexText << "fw.HEX" << flat << QString();
     QTest::newRow("hex by look") << hexText << "download" << flat << QString();
-    QTest::newRow("text ends at a zero byte")
-        << hexText + QByteArray(1, '\0') + ":1\n" << "fw.hex" << flat << QString();
+    QTest::newRow("a zero byte does not end the text")
+        << hexText + QByteArray(1, '\0') + ":1\n" << "fw.hex" << QByteArray() << "HEX 第 5 行包含非法字符";
     QTest::newRow("hex name with binary content") << binary << "fw.HEX" << QByteArray()
-                                                  << "HEX 无有效记录";
+                                                  << "HEX 第 1 行包含非法字符";
+    QTest::newRow("hex name with text that holds no record") << QByteArray("junk\r\n") << "fw.HEX"
+                                                             << QByteArray() << "HEX 无有效记录";
     QTest::newRow("empty") << QByteArray() << "fw.hex" << QByteArray() << QString();
 }
 
@@ -311,6 +352,10 @@ void TestIntelHex::loadsFirmwareFiles()
                  qPrintable(message));
     }
     QVERIFY(errorOf([&] { readHexFile(dir.filePath("none.hex")); }).startsWith(QStringLiteral("无法打开文件：")));
+
+    // A lone CR ends a line in a file as it does in text: the record behind a note line is kept.
+    writeFile(dir.filePath("cr.hex"), "; written by an old tool\r:01002000429D\r\n:0100210043FF\r\n");
+    QCOMPARE(readHexFile(dir.filePath("cr.hex")), imageAt(0x20, QByteArray::fromHex("4243")));
 }
 
 void TestIntelHex::writesRecords_data()

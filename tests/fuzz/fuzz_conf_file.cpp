@@ -1,4 +1,5 @@
-// conf.ini: whatever the file holds, the settings stay within their promises; a file written by a
+// conf.ini: whatever the file holds, the settings stay within their promises and the bootloader
+// constants and the log level are the ones its text names (or the defaults); a file written by a
 // person (any key case, blanks, comments, sections, CRLF) gives back exactly the values written.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
@@ -8,23 +9,122 @@
 #include "common/Logger.h"
 #include "device/BootloaderSettings.h"
 
+#include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
 
 namespace {
 
+QString logFolder()
+{
+    return fuzzScratchPath(QStringLiteral("log"));
+}
+
 void quietLog()
 {
     // Malformed values are logged as warnings; a million of them need not reach the disk.
-    static const bool done = [] {
-        Logger::instance().init(writeFuzzScratchFile(QStringLiteral("quiet.ini"), "log_level=error\n"));
-        return true;
+    static const QString quiet = [] {
+        Logger::instance().setLogDirForTesting(logFolder());
+        return writeFuzzScratchFile(QStringLiteral("quiet.ini"), "log_level=error\n");
     }();
-    Q_UNUSED(done);
+    Logger::instance().init(quiet);
 }
 
-void checkSettings(const QString &path)
+// The top-level values of the keys checked below, as the file gives them (absent keys absent).
+using Values = QHash<QString, QString>;
+
+bool isDigitOf(QChar c, int base, int *value)
+{
+    const ushort u = c.unicode();
+    int v = 99;
+    if (u >= '0' && u <= '9')
+        v = u - '0';
+    else if (u >= 'a' && u <= 'f')
+        v = u - 'a' + 10;
+    else if (u >= 'A' && u <= 'F')
+        v = u - 'A' + 10;
+    *value = v;
+    return v < base;
+}
+
+// The guard the text names: "0x" or "0X" and hexadecimal digits, or decimal digits, with blanks
+// around it at most, up to 0xFFFF; anything else keeps the default.
+quint16 guardNamed(const Values &values)
+{
+    if (!values.contains(QStringLiteral("boot_jump_guard")))
+        return kDefaultBootJumpGuard;
+    QString text = values.value(QStringLiteral("boot_jump_guard")).trimmed();
+    int base = 10;
+    if (text.startsWith(QLatin1String("0x")) || text.startsWith(QLatin1String("0X"))) {
+        base = 16;
+        text = text.mid(2);
+    }
+    if (text.isEmpty())
+        return kDefaultBootJumpGuard;
+    quint32 value = 0;
+    for (QChar c : text) {
+        int digit = 0;
+        if (!isDigitOf(c, base, &digit))
+            return kDefaultBootJumpGuard;
+        value = value * quint32(base) + quint32(digit);
+        if (value > 0xFFFF)
+            return kDefaultBootJumpGuard;
+    }
+    return quint16(value);
+}
+
+// The tag the text names: exactly four printable ASCII characters, taken as written.
+QByteArray tagNamed(const Values &values)
+{
+    const QString text = values.value(QStringLiteral("boot_force_tag"));
+    if (!values.contains(QStringLiteral("boot_force_tag")) || text.size() != 4)
+        return QByteArray(kDefaultBootForceTag);
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7E)
+            return QByteArray(kDefaultBootForceTag);
+    }
+    return text.toLatin1();
+}
+
+// The level word and the detail switch the logger's start line must report.
+QString levelNamed(const Values &values)
+{
+    const QString word = values.value(QStringLiteral("log_level"), QStringLiteral("debug")).trimmed().toLower();
+    if (word == QLatin1String("info"))
+        return QStringLiteral("INFO");
+    if (word == QLatin1String("warning") || word == QLatin1String("warn"))
+        return QStringLiteral("WARNING");
+    if (word == QLatin1String("error"))
+        return QStringLiteral("ERROR");
+    return QStringLiteral("DEBUG");
+}
+
+QString detailNamed(const Values &values)
+{
+    if (!values.contains(QStringLiteral("debug_log_on_safety_ctrl")))
+        return QStringLiteral("on");
+    const QString word = values.value(QStringLiteral("debug_log_on_safety_ctrl")).trimmed().toLower();
+    const bool on = word == QLatin1String("1") || word == QLatin1String("true") || word == QLatin1String("yes")
+                    || word == QLatin1String("on");
+    return on ? QStringLiteral("on") : QStringLiteral("off");
+}
+
+// The logger started on the file says which level and detail switch it took from it.
+void checkLogStart(const QString &path, const Values &values)
+{
+    const QString wanted = QStringLiteral("logger started, level=%1, protocol_detail=%2").arg(levelNamed(values), detailNamed(values));
+    QDir(logFolder()).removeRecursively();
+    Logger::instance().setLogDirForTesting(logFolder());
+    Logger::instance().init(path);
+    QFile log(Logger::instance().currentFilePath());
+    const QString written = log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).trimmed() : QString();
+    quietLog();
+    FUZZ_REQUIRE(written.endsWith(wanted), QStringLiteral("log start '%1', wanted '%2'").arg(written, wanted));
+}
+
+void checkSettings(const QString &path, const Values &values)
 {
     AppConfig &config = AppConfig::instance();
     config.load(path);
@@ -41,16 +141,34 @@ void checkSettings(const QString &path)
     FUZZ_REQUIRE(config.measureRange() == (ok ? range : 0), QStringLiteral("measure_range"));
 
     loadBootloaderSettings(path);
-    const QByteArray tag = bootForceTag();
-    FUZZ_REQUIRE(tag.size() == 4, QStringLiteral("force tag of %1 bytes").arg(tag.size()));
-    for (char c : tag)
-        FUZZ_REQUIRE(quint8(c) >= 0x20 && quint8(c) < 0x7F, QStringLiteral("force tag not printable ASCII"));
+    const quint16 guard = guardNamed(values);
+    FUZZ_REQUIRE(bootJumpGuard() == guard, QStringLiteral("guard 0x%1 from '%2', the text names 0x%3")
+                                               .arg(bootJumpGuard(), 0, 16)
+                                               .arg(values.value(QStringLiteral("boot_jump_guard")))
+                                               .arg(guard, 0, 16));
+    const QByteArray tag = tagNamed(values);
+    FUZZ_REQUIRE(bootForceTag() == tag, QStringLiteral("force tag '%1' from '%2'")
+                                            .arg(QString::fromLatin1(bootForceTag()), values.value(QStringLiteral("boot_force_tag"))));
+    checkLogStart(path, values);
+}
+
+// The values of the checked keys as the reader of the file found them.
+Values valuesRead(const QString &path)
+{
+    const ConfFile conf = ConfFile::read(path);
+    Values values;
+    for (const QString &key : {"boot_jump_guard", "boot_force_tag", "log_level", "debug_log_on_safety_ctrl"}) {
+        if (conf.contains(key))
+            values.insert(key, conf.value(key));
+    }
+    return values;
 }
 
 QString keyName(FuzzInput &in)
 {
-    static const QStringList known = {"model", "loader_ver", "user_ver", "measure_range", "direction",
-                                      "brand", "log_level", "boot_jump_guard", "boot_force_tag"};
+    static const QStringList known = {"model",     "loader_ver",      "user_ver",       "measure_range",
+                                      "direction", "brand",           "log_level",      "boot_jump_guard",
+                                      "boot_force_tag", "debug_log_on_safety_ctrl"};
     QString key = known.at(in.below(known.size()));
     for (int i = 0; i < key.size(); ++i) {
         if (in.flag())
@@ -70,6 +188,42 @@ QString valueText(FuzzInput &in)
     return value;
 }
 
+// A value of a shape the keys above take: free text, a decimal or hexadecimal number (also out of
+// range, with leading zeros), a word, or four characters.
+QString valueFor(FuzzInput &in)
+{
+    static const QStringList words = {"debug", "info", "warning", "warn", "error", "verbose",
+                                      "on", "off", "yes", "true", "0", "1"};
+    const quint8 shape = in.byte();
+    QString value;
+    switch (shape % 5) {
+    case 0:
+        return valueText(in);
+    case 1:
+        value = QString::number(in.u32() % 0x20000);
+        if (shape & 0x10)
+            value.prepend(QLatin1Char('0'));
+        return value;
+    case 2:
+        value = QString::number(in.u32() % 0x20000, 16);
+        return ((shape & 0x10) ? QStringLiteral("0X") : QStringLiteral("0x")) + ((shape & 0x20) ? value.toUpper() : value);
+    case 3:
+        value = words.at(in.below(words.size()));
+        for (int i = 0; i < value.size(); ++i) {
+            if (in.flag())
+                value[i] = value.at(i).toUpper();
+        }
+        return value;
+    default:
+        for (int i = 0; i < 4; ++i)
+            value.append(QChar(0x20 + in.below(0x5F)));
+        value = value.trimmed();
+        if (value.startsWith(QLatin1Char('"')))
+            value.prepend(QLatin1Char('x'));
+        return value;
+    }
+}
+
 } // namespace
 
 void checkConfFile(const QByteArray &input)
@@ -77,7 +231,8 @@ void checkConfFile(const QByteArray &input)
     quietLog();
     FuzzInput in(input);
     if (in.byte() % 2 == 0) {
-        checkSettings(writeFuzzScratchFile(QStringLiteral("conf.ini"), in.rest()));
+        const QString path = writeFuzzScratchFile(QStringLiteral("conf.ini"), in.rest());
+        checkSettings(path, valuesRead(path));
         return;
     }
 
@@ -100,7 +255,7 @@ void checkConfFile(const QByteArray &input)
             break;
         default: {
             const QString key = keyName(in);
-            const QString value = valueText(in);
+            const QString value = valueFor(in);
             line = QStringLiteral("%1%2%3=%4%5").arg(in.flag() ? QStringLiteral("  ") : QString(), key,
                                                      in.flag() ? QStringLiteral(" ") : QString(), in.flag() ? QStringLiteral(" ") : QString(),
                                                      value);
@@ -122,7 +277,12 @@ void checkConfFile(const QByteArray &input)
         if (!expected.contains(key))
             FUZZ_REQUIRE(!conf.contains(key), QStringLiteral("key %1 found outside the top level").arg(key));
     }
-    checkSettings(path);
+    Values values;
+    for (const QString &key : {"boot_jump_guard", "boot_force_tag", "log_level", "debug_log_on_safety_ctrl"}) {
+        if (expected.contains(key))
+            values.insert(key, expected.value(key));
+    }
+    checkSettings(path, values);
 }
 
 ZOR_FUZZ_TARGET(checkConfFile)

@@ -1,5 +1,6 @@
-// Intel-HEX text: reading, flattening, windows, firmware bytes from downloaded data, and the
-// writer's files read back.
+// Intel-HEX text: reading, flattening, windows, firmware bytes from downloaded data, the writer's
+// files read back, and records written as text by hand (any digit case, blanks, line ends,
+// other lines, a stray zero byte) read back as exactly the bytes they hold.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
 
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -80,7 +82,7 @@ void checkText(const QByteArray &text, FuzzInput &in)
 {
     HexImage image;
     try {
-        image = parseIntelHex(QString::fromLatin1(text));
+        image = parseIntelHex(QString::fromLatin1(text.constData(), text.size()));
     } catch (const std::runtime_error &e) {
         FUZZ_REQUIRE(knownMessage(e), QStringLiteral("unknown reader message: %1").arg(QString::fromUtf8(e.what())));
         return;
@@ -145,6 +147,236 @@ void checkRoundTrip(FuzzInput &in)
     FUZZ_REQUIRE(read == expected, QStringLiteral("read back %1 bytes, wrote %2").arg(read.size()).arg(expected.size()));
 }
 
+// Picks digit case and blanks without spending input on each character.
+class Dice
+{
+public:
+    explicit Dice(quint32 seed) : x(seed | 1u) {}
+    quint32 next()
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    }
+
+private:
+    quint32 x;
+};
+
+// One record as text: count, address, type, data and checksum, each digit in the case the
+// record's style asks for (0 upper, 1 lower, 2 either at random).
+QByteArray recordText(quint16 address, quint8 type, const QByteArray &data, bool rightSum, int style, Dice &dice)
+{
+    QByteArray bytes;
+    bytes.append(char(data.size()));
+    bytes.append(char(address >> 8));
+    bytes.append(char(address & 0xFF));
+    bytes.append(char(type));
+    bytes.append(data);
+    quint8 sum = 0;
+    for (char c : bytes)
+        sum = quint8(sum + quint8(c));
+    bytes.append(char(rightSum ? quint8(-sum) : quint8(dice.next())));
+
+    static const char upper[] = "0123456789ABCDEF";
+    static const char lower[] = "0123456789abcdef";
+    QByteArray text(":");
+    for (char c : bytes) {
+        for (int nibble : {quint8(c) >> 4, quint8(c) & 0xF}) {
+            const bool low = style == 1 || (style == 2 && (dice.next() & 1));
+            text.append(low ? lower[nibble] : upper[nibble]);
+        }
+    }
+    return text;
+}
+
+QByteArray bigEndian(quint16 value)
+{
+    QByteArray out;
+    out.append(char(value >> 8));
+    out.append(char(value & 0xFF));
+    return out;
+}
+
+QByteArray blanks(Dice &dice)
+{
+    QByteArray out;
+    const int n = int(dice.next() % 4) - 1; // mostly none
+    for (int i = 0; i < n; ++i)
+        out.append(dice.next() & 1 ? ' ' : '\t');
+    return out;
+}
+
+// What a reader made of the text, as its image or its error message.
+struct Reading
+{
+    HexImage image;
+    QByteArray flat;
+    QString error;
+};
+
+Reading readAs(const std::function<HexImage()> &read)
+{
+    Reading r;
+    try {
+        r.image = read();
+    } catch (const std::runtime_error &e) {
+        r.error = QString::fromUtf8(e.what());
+    }
+    return r;
+}
+
+Reading flatAs(const std::function<QByteArray()> &read)
+{
+    Reading r;
+    try {
+        r.flat = read();
+    } catch (const std::runtime_error &e) {
+        r.error = QString::fromUtf8(e.what());
+    }
+    return r;
+}
+
+// Records built from the input, written as text the way tools and people write it, and read by
+// every reader: each must give exactly the bytes at the addresses the records name.
+void checkWrittenRecords(FuzzInput &in)
+{
+    Dice dice(in.u32());
+    QList<QByteArray> lines; // non-empty pieces, in order; each is one numbered line
+    HexImage expected;
+    quint32 base = 0;
+    bool recordSeen = false;
+    const int count = 1 + in.below(24);
+    for (int r = 0; r < count && !in.atEnd(); ++r) {
+        const quint8 kind = in.byte();
+        const int style = (kind >> 6) % 3; // upper, lower, mixed; 3 is upper again
+        const bool rightSum = (kind & 0x20) == 0;
+        QByteArray line;
+        switch (kind & 7) {
+        case 0: { // extended linear address
+            const quint16 value = in.u16();
+            line = recordText(0, 0x04, bigEndian(value), rightSum, style, dice);
+            base = quint32(value) << 16;
+            recordSeen = true;
+            break;
+        }
+        case 1: { // extended segment address
+            const quint16 value = in.u16();
+            line = recordText(0, 0x02, bigEndian(value), rightSum, style, dice);
+            base = quint32(value) << 4;
+            recordSeen = true;
+            break;
+        }
+        case 2: { // a line that is no record: skipped, but numbered
+            line = in.flag() ? QByteArray("; ") : QByteArray();
+            for (char c : in.bytes(in.below(20))) {
+                const char printable = char(0x21 + quint8(c) % 0x5E);
+                line.append(line.isEmpty() && printable == ':' ? '#' : printable);
+            }
+            if (line.isEmpty())
+                line = "x";
+            break;
+        }
+        case 3: { // end of file, or a type the reader ignores
+            static const quint8 ignored[] = {0x01, 0x03, 0x05, 0x01};
+            line = recordText(in.u16(), ignored[in.below(4)], in.bytes(in.below(5)), rightSum, style, dice);
+            recordSeen = true;
+            break;
+        }
+        default: { // data
+            const quint16 address = in.u16();
+            const QByteArray data = in.bytes(in.below(33));
+            line = recordText(address, 0x00, data, rightSum, style, dice);
+            for (int k = 0; k < data.size(); ++k)
+                expected.insert(base + address + quint32(k), quint8(data.at(k)));
+            recordSeen = true;
+            break;
+        }
+        }
+        lines.append(blanks(dice) + line + blanks(dice));
+        // A line of blanks only is a line too; an empty one is not.
+        if (dice.next() % 8 == 0)
+            lines.append(QByteArray(1 + int(dice.next() % 3), ' '));
+    }
+
+    // A zero byte somewhere: on a line of its own, or anywhere inside one.
+    int zeroLine = 0;
+    if (in.flag()) {
+        const int at = in.below(lines.size() + 1);
+        if (at == lines.size())
+            lines.append(QByteArray(1, '\0'));
+        else
+            lines[at].insert(in.below(lines[at].size() + 1), '\0');
+        zeroLine = at + 1;
+    }
+
+    static const char *const breaks[] = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\n\r"};
+    QByteArray text;
+    for (const QByteArray &line : lines) {
+        if (dice.next() % 16 == 0)
+            text.append(breaks[dice.next() % 6]); // blank lines are no lines
+        text.append(line);
+        text.append(breaks[dice.next() % 6]);
+    }
+    if (!text.isEmpty() && dice.next() % 4 == 0)
+        text.chop(text.endsWith("\r\n") ? 2 : 1); // no line end after the last line
+
+    QString wantedError;
+    if (zeroLine > 0)
+        wantedError = QStringLiteral("HEX 第 %1 行包含非法字符").arg(zeroLine);
+    else if (!recordSeen)
+        wantedError = QStringLiteral("HEX 无有效记录");
+    if (!wantedError.isEmpty())
+        expected.clear(); // a refused text gives nothing
+
+    const QString path = writeFuzzScratchFile(QStringLiteral("written.hex"), text);
+    const Reading fromText = readAs([&] { return parseIntelHex(QString::fromLatin1(text.constData(), text.size())); });
+    const Reading fromFile = readAs([&] { return readHexFile(path); });
+    for (const Reading *reading : {&fromText, &fromFile}) {
+        const Reading &r = *reading;
+        const char *reader = reading == &fromText ? "text" : "file";
+        FUZZ_REQUIRE(r.error == wantedError,
+                     QStringLiteral("%1: error '%2', expected '%3'").arg(reader, r.error, wantedError));
+        FUZZ_REQUIRE(r.image == expected, QStringLiteral("%1: read %2 bytes, the records hold %3; text %4")
+                                              .arg(reader)
+                                              .arg(r.image.size())
+                                              .arg(expected.size())
+                                              .arg(QString::fromLatin1(text.toPercentEncoding())));
+    }
+
+    // Firmware images: the same bytes, flattened with 0xFF in the gaps.
+    QByteArray wantedFlat;
+    QString wantedFlatError = wantedError;
+    if (wantedError.isEmpty() && expected.isEmpty()) {
+        wantedFlatError = QStringLiteral("HEX 无有效数据");
+    } else if (wantedError.isEmpty()) {
+        const qint64 span = qint64(expected.lastKey()) - expected.firstKey() + 1;
+        if (span > kMaxFlatImageSpan) {
+            wantedFlatError = QStringLiteral("span");
+        } else {
+            wantedFlat = QByteArray(int(span), char(0xFF));
+            for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+                wantedFlat[int(it.key() - expected.firstKey())] = char(it.value());
+        }
+    }
+    const Reading fromData = flatAs([&] { return firmwareBytesFromData(text, QStringLiteral("fw.hex")); });
+    const Reading fromFirmwareFile = flatAs([&] { return loadFirmwareFile(path); });
+    for (const Reading *reading : {&fromData, &fromFirmwareFile}) {
+        const Reading &r = *reading;
+        const char *reader = reading == &fromData ? "data" : "file";
+        if (reading == &fromData && text.isEmpty()) { // no data is no image, and no error
+            FUZZ_REQUIRE(r.error.isEmpty() && r.flat.isEmpty(), QStringLiteral("empty data: '%1'").arg(r.error));
+            continue;
+        }
+        if (wantedFlatError == QLatin1String("span"))
+            FUZZ_REQUIRE(r.error.startsWith(QStringLiteral("HEX 地址跨度过大")), QStringLiteral("%1 flattened: %2").arg(reader, r.error));
+        else
+            FUZZ_REQUIRE(r.error == wantedFlatError, QStringLiteral("%1: flat error '%2', expected '%3'").arg(reader, r.error, wantedFlatError));
+        FUZZ_REQUIRE(r.flat == wantedFlat, QStringLiteral("%1: flat image of %2 bytes, expected %3").arg(reader).arg(r.flat.size()).arg(wantedFlat.size()));
+    }
+}
+
 } // namespace
 
 void checkIntelHex(const QByteArray &input)
@@ -153,6 +385,10 @@ void checkIntelHex(const QByteArray &input)
     const quint8 mode = in.byte();
     if (mode % 2 == 0) {
         checkRoundTrip(in);
+        return;
+    }
+    if (mode % 4 == 3) {
+        checkWrittenRecords(in);
         return;
     }
     // The text is what follows the split mark, if any; the bytes before it steer the checks.

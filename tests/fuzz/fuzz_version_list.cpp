@@ -1,5 +1,6 @@
 // The provisioning service's version list: every element of `versions` gives one entry, newest
-// first, whose text is the version alone or followed by at most 60 characters of its notes.
+// first, whose text is the version alone or followed by the first 60 characters of its notes
+// (trimmed).
 #include "FuzzSupport.h"
 
 #include "dialogs/FirmwareVersionList.h"
@@ -9,6 +10,26 @@
 #include <QJsonObject>
 
 namespace {
+
+// The text an entry must show for a version and its notes as written.
+QString shownText(const QString &version, const QString &notes)
+{
+    const QString trimmed = notes.trimmed();
+    return trimmed.isEmpty() ? version : version + QStringLiteral("  —  ") + trimmed.left(60);
+}
+
+// Entries against the objects they came from, as a multiset of texts (the order is checked apart).
+void checkTexts(const QList<FirmwareVersionEntry> &entries, QStringList wanted)
+{
+    QStringList shown;
+    for (const FirmwareVersionEntry &e : entries)
+        shown << e.text;
+    shown.sort();
+    wanted.sort();
+    for (int i = 0; i < qMin(shown.size(), wanted.size()); ++i)
+        FUZZ_REQUIRE(shown.at(i) == wanted.at(i), QStringLiteral("shown '%1', written '%2'").arg(shown.at(i), wanted.at(i)));
+    FUZZ_REQUIRE(shown.size() == wanted.size(), QStringLiteral("%1 texts for %2 versions").arg(shown.size()).arg(wanted.size()));
+}
 
 void checkEntries(const QList<FirmwareVersionEntry> &entries)
 {
@@ -31,13 +52,21 @@ void checkVersionList(const QByteArray &input)
         const QByteArray body = in.rest();
         const QList<FirmwareVersionEntry> entries = firmwareVersionEntries(body);
         checkEntries(entries);
-        FUZZ_REQUIRE(entries.size() == QJsonDocument::fromJson(body).object().value(QStringLiteral("versions")).toArray().size(),
-                     QStringLiteral("entries lost or invented"));
+        const QJsonArray versions = QJsonDocument::fromJson(body).object().value(QStringLiteral("versions")).toArray();
+        FUZZ_REQUIRE(entries.size() == versions.size(), QStringLiteral("entries lost or invented"));
+        QStringList wanted;
+        for (const QJsonValue &value : versions) {
+            const QJsonObject object = value.toObject();
+            wanted << shownText(object.value(QStringLiteral("version")).toString(),
+                                object.value(QStringLiteral("notes")).toString());
+        }
+        checkTexts(entries, wanted);
         return;
     }
 
     QJsonArray versions;
     QMultiMap<double, QString> written; // upload time -> version
+    QStringList texts;                  // what each version must show
     const int count = in.below(12);
     for (int i = 0; i < count; ++i) {
         QJsonObject object;
@@ -51,17 +80,27 @@ void checkVersionList(const QByteArray &input)
         } else if (shape & 2) {
             object.insert(QStringLiteral("uploaded_at"), QStringLiteral("yesterday"));
         }
-        if (shape & 4)
-            object.insert(QStringLiteral("notes"), QString::fromUtf8(in.bytes(in.below(90))));
+        QString notes;
+        if (shape & 4) {
+            notes = QString::fromUtf8(in.bytes(in.below(90)));
+            // Blanks around the notes are not shown; a note of blanks alone is no note.
+            if (shape & 8)
+                notes = QStringLiteral("  ") + notes + QStringLiteral(" \t");
+            object.insert(QStringLiteral("notes"), notes);
+        }
+        texts << shownText(version, notes);
         versions.append(object);
         written.insert(at, object.value(QStringLiteral("version")).toString());
     }
-    if (in.flag())
+    if (in.flag()) {
         versions.append(QJsonValue(42)); // not an object: an entry without a version
+        texts << QString();
+    }
     const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("versions"), versions}}).toJson();
     const QList<FirmwareVersionEntry> entries = firmwareVersionEntries(body);
     checkEntries(entries);
     FUZZ_REQUIRE(entries.size() == versions.size(), QStringLiteral("%1 entries of %2").arg(entries.size()).arg(versions.size()));
+    checkTexts(entries, texts);
     QMultiMap<double, QString> listed;
     for (const FirmwareVersionEntry &e : entries) {
         if (!e.version.isEmpty())

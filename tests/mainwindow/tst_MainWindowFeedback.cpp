@@ -4,6 +4,7 @@
 #include "mainwindow/UpgradeWindowRig.h"
 
 #include "capture/MonitorWindow.h"
+#include "device/DebugPollThread.h"
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
@@ -154,12 +155,24 @@ private slots:
         QFETCH(QString, prefix);
         OPEN_WINDOW();
         QVERIFY(waitForPolls(2));
+        // The failure line stands only until the next good frame, a few hundred milliseconds;
+        // when the GUI thread is busy for that long, both reports arrive in one batch and the
+        // line is never there between two looks. So the window is looked at right after it took
+        // each report: this receiver is queued behind the window's own slot.
+        auto *poller = win->findChild<DebugPollThread *>();
+        QVERIFY(poller);
+        QStringList shown;
+        QObject receiver;
+        connect(poller, &DebugPollThread::communicationStateChanged, &receiver,
+                [&] { shown << status() + QStringLiteral(" | ") + runChip(win.data())->text(); });
         sim->addFault(SimFault::make(SimFaultKind(fault), SimMatch::user(0x41), 2));
-        QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith(prefix), qPrintable(status()), 10000);
-        QCOMPARE(runChip(win.data())->text(), QString("● STOP"));
+        QTRY_VERIFY2_WITH_TIMEOUT(!shown.filter(prefix).isEmpty(), qPrintable(shown.join(" / ")), 10000);
+        const QString failed = shown.filter(prefix).first();
+        QVERIFY2(failed.startsWith(prefix) && failed.endsWith(QStringLiteral(" | ● STOP")), qPrintable(failed));
         // The next good frame brings the normal line back.
-        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("串口已打开：%1").arg(sim->portPath()), 10000);
-        QCOMPARE(runChip(win.data())->text(), QString("● RUN"));
+        const QString normal = QStringLiteral("串口已打开：%1 | ● RUN").arg(sim->portPath());
+        QTRY_VERIFY2_WITH_TIMEOUT(shown.last() == normal, qPrintable(shown.join(" / ")), 10000);
+        QCOMPARE(status() + QStringLiteral(" | ") + runChip(win.data())->text(), normal);
     }
 
     void pollAutoStopReasonStaysVisible()
