@@ -43,8 +43,12 @@ ConfFile ConfFile::read(const QString &path)
         bytes.remove(0, 3);
 
     bool topLevel = true;
-    const QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    // The whole file is decoded, zero bytes included: a line holding one is no key=value pair
+    // and is skipped, and the lines after it are still read.
+    const QStringList lines = QString::fromUtf8(bytes.constData(), bytes.size()).split(QLatin1Char('\n'));
     for (const QString &raw : lines) {
+        if (raw.contains(QChar(0)))
+            continue;
         const QString line = raw.trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
             continue;

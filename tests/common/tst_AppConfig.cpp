@@ -52,6 +52,11 @@ private slots:
                                           << QStringList{"M", "", "", "0", "neg", "ZOR"};
         QTest::newRow("comments and junk lines") << true << QByteArray(";model=x\n#brand=y\nnot a pair\n=orphan\nuser_ver=3\n")
                                                  << QStringList{"", "", "3", "0", "pos", "ZOR"};
+        // A zero byte spoils its own line only: the keys after it are still read.
+        QTest::newRow("zero byte in a comment") << true << QByteArray("; note\0\nmodel=Z1\nbrand=B\n", 25)
+                                                << QStringList{"Z1", "", "", "0", "pos", "B"};
+        QTest::newRow("zero byte in a value") << true << QByteArray("model=Z\0X\nuser_ver=4\ndirection=neg\n", 35)
+                                              << QStringList{"", "", "4", "0", "neg", "ZOR"};
     }
 
     void load()
