@@ -13,12 +13,14 @@ using namespace testkit;
 namespace {
 
 // Silences the sensor's identity reads once armed: the first `silent` of them (-1: all) go
-// unanswered, the rest get the sensor's usual answer. Counts what it saw while armed.
+// unanswered, the rest get the sensor's usual answer. Counts what it saw while armed, and how many
+// of those it answered.
 struct IdentityGate
 {
     std::atomic<bool> armed{false};
     std::atomic<int> silentLeft{0};
     std::atomic<int> seen{0};
+    std::atomic<int> answered{0};
 
     static SimulatedSensor::Handler handler(std::shared_ptr<IdentityGate> gate)
     {
@@ -30,6 +32,7 @@ struct IdentityGate
                         --gate->silentLeft;
                     return SimReply::none();
                 }
+                ++gate->answered;
             }
             return simSubCommand(request, state);
         };
@@ -119,11 +122,15 @@ private slots:
         QCOMPARE(chip(4)->styleSheet(), green ? QString("color: #107c10; font-weight: 600;")
                                               : QString("color: #c42b1c; font-weight: 600;"));
         const int identityReads = gate->seen;
+        const int answeredIdentityReads = gate->answered;
         // The second and third attempts each open the port afresh.
         QCOMPARE(readLog().toUtf8().mid(int(logAtResult->load())).count(QByteArray("通信端口已打开")), reopens);
         if (green) {
-            QCOMPARE(identityReads, silentIdentityReads + 1);
-            QCOMPARE(countOf(*sim, 0x03), 20); // the parameters were read again
+            // Every silent read is tried, then the identity is read (its answer may come late on a
+            // loaded machine and be asked for again).
+            QCOMPARE(identityReads - answeredIdentityReads, silentIdentityReads);
+            QVERIFY(answeredIdentityReads >= 1);
+            QCOMPARE(registersRead(*sim), parameterRegisters()); // the parameters were read again
             QVERIFY(waitForPolls(3));
         } else {
             QCOMPARE(identityReads, 2 * 5 + 2 * 5 + 2 * 6); // 5, 5 and 6 tries of each form
