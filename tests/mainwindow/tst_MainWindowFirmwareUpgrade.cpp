@@ -13,12 +13,13 @@ using namespace testkit;
 namespace {
 
 // Silences the sensor's identity reads once armed: the first `silent` of them (-1: all) go
-// unanswered, the rest get the sensor's usual answer. Counts what it saw while armed, and how many
-// of those it answered.
+// unanswered, the rest get the sensor's usual answer, the first `late` of those answers later than
+// the reply wait. Counts what it saw while armed, and how many of those it answered.
 struct IdentityGate
 {
     std::atomic<bool> armed{false};
     std::atomic<int> silentLeft{0};
+    std::atomic<int> lateLeft{0};
     std::atomic<int> seen{0};
     std::atomic<int> answered{0};
 
@@ -33,6 +34,12 @@ struct IdentityGate
                     return SimReply::none();
                 }
                 ++gate->answered;
+                if (gate->lateLeft > 0) {
+                    --gate->lateLeft;
+                    SimReply late = simSubCommand(request, state);
+                    late.delayMs = 400;
+                    return late;
+                }
             }
             return simSubCommand(request, state);
         };
@@ -57,14 +64,18 @@ private slots:
         QTest::addColumn<bool>("green");
         QTest::addColumn<QString>("identityChip");
         QTest::addColumn<int>("reopens"); // of the port by the window's reload
+        QTest::addColumn<bool>("lateReplies"); // an identity and a parameter reply come late
         // Each failed attempt sends 5 long and 5 short identity reads.
         QTest::newRow("first attempt") << 0 << "固件升级完成，已重新加载设备型号/版本和参数" << true
-                                       << "机型：ZOR-S30  User：1.2  Loader：1.5" << 0;
+                                       << "机型：ZOR-S30  User：1.2  Loader：1.5" << 0 << false;
+        // Asked again, as a loaded machine may make any reply: the reload is the same.
+        QTest::newRow("first attempt, replies late") << 0 << "固件升级完成，已重新加载设备型号/版本和参数" << true
+                                                     << "机型：ZOR-S30  User：1.2  Loader：1.5" << 0 << true;
         QTest::newRow("third attempt, after two reopens")
             << 20 << "固件升级完成，已重新加载设备型号/版本和参数" << true << "机型：ZOR-S30  User：1.2  Loader：1.5"
-            << 2;
+            << 2 << false;
         QTest::newRow("never") << -1 << "固件升级完成，但设备信息或参数重读失败" << false
-                               << "机型/版本：旧版固件兼容模式" << 2;
+                               << "机型/版本：旧版固件兼容模式" << 2 << false;
     }
 
     void firmwareUpgradeReloadsTheSensor()
@@ -74,6 +85,7 @@ private slots:
         QFETCH(bool, green);
         QFETCH(QString, identityChip);
         QFETCH(int, reopens);
+        QFETCH(bool, lateReplies);
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
         // The warning box of a failed reload is answered here, not by the rig's responder.
@@ -83,8 +95,15 @@ private slots:
         // the worker has its result, before the window gets it.
         auto gate = std::make_shared<IdentityGate>();
         gate->silentLeft = silentIdentityReads;
+        gate->lateLeft = lateReplies ? 1 : 0;
         sim->setHandler(SimMatch::user(0x42, 0xB003), IdentityGate::handler(gate));
         sim->clearRequests();
+        if (lateReplies) {
+            SimFault late = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x03));
+            late.skip = 4;
+            late.pauseMs = 400;
+            sim->addFault(late);
+        }
         upgradeFirmwareFrom(firmwarePath);
         auto *worker = win->findChild<BootUpgradeWorker *>();
         QVERIFY(worker);
