@@ -12,7 +12,10 @@
 #include <QDataStream>
 #include <QLineEdit>
 #include <QSet>
+#include <QVector>
 #include <QtTest>
+
+#include <algorithm>
 
 // Opens the window on the simulator and stops the test when the connect failed.
 #define OPEN_WINDOW(...)                                                                                               \
@@ -61,6 +64,43 @@ inline QSet<int> parameterRegisters()
 inline int writeCount(const SimulatedSensor &sim)
 {
     return countOf(sim, 0x06) + countOf(sim, 0x10);
+}
+
+// The frames (hex, upper case, spaced) of the requests matching `matches`, in order, a frame that
+// repeats the request just before it counted once: the attempts of one exchange follow each other
+// on the line with nothing between them, and a reply later than the reply wait makes the client
+// send the same frame again, as often as the machine's load decides.
+inline QStringList distinctRequests(const SimulatedSensor &sim, const QVector<SimMatch> &matches)
+{
+    QStringList out;
+    QByteArray previous;
+    for (const SimRequest &r : sim.requests()) {
+        const bool wanted = std::any_of(matches.begin(), matches.end(), [&r](const SimMatch &m) { return m.matches(r); });
+        if (wanted && r.bytes != previous)
+            out << QString::fromLatin1(r.bytes.toHex(' ').toUpper());
+        previous = r.bytes;
+    }
+    return out;
+}
+
+inline QStringList distinctRequests(const SimulatedSensor &sim, const SimMatch &match)
+{
+    return distinctRequests(sim, QVector<SimMatch>{match});
+}
+
+// The parameter writes (one register or two), each exchange once.
+inline QStringList distinctWrites(const SimulatedSensor &sim)
+{
+    return distinctRequests(sim, {SimMatch::user(0x06), SimMatch::user(0x10)});
+}
+
+// Makes the next `count` replies to requests matching `match` leave later than the client's reply
+// wait, so that each of those requests is sent again.
+inline void delayReplies(SimulatedSensor &sim, const SimMatch &match, int count = 1)
+{
+    SimFault late = SimFault::make(SimFaultKind::Delay, match, count);
+    late.pauseMs = 400;
+    sim.addFault(late);
 }
 
 // Types into a spin box the way a user does: the number selected, new digits, Return.

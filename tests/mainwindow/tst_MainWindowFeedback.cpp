@@ -221,7 +221,7 @@ private slots:
         // A real edit is written, and the marker goes with the out-of-range value.
         typeInto(hold, "50");
         QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 50);
-        QCOMPARE(writeCount(*sim), 1);
+        QCOMPARE(distinctWrites(*sim).size(), 1);
         QVERIFY(!hold->styleSheet().contains("#c42b1c"));
         QVERIFY(win->needsSaveBeforeClose());
     }

@@ -13,12 +13,15 @@ using namespace testkit;
 namespace {
 
 // Silences the sensor's identity reads once armed: the first `silent` of them (-1: all) go
-// unanswered, the rest get the sensor's usual answer. Counts what it saw while armed.
+// unanswered, the rest get the sensor's usual answer, the first `late` of those answers later than
+// the reply wait. Counts what it saw while armed, and how many of those it answered.
 struct IdentityGate
 {
     std::atomic<bool> armed{false};
     std::atomic<int> silentLeft{0};
+    std::atomic<int> lateLeft{0};
     std::atomic<int> seen{0};
+    std::atomic<int> answered{0};
 
     static SimulatedSensor::Handler handler(std::shared_ptr<IdentityGate> gate)
     {
@@ -29,6 +32,13 @@ struct IdentityGate
                     if (gate->silentLeft > 0)
                         --gate->silentLeft;
                     return SimReply::none();
+                }
+                ++gate->answered;
+                if (gate->lateLeft > 0) {
+                    --gate->lateLeft;
+                    SimReply late = simSubCommand(request, state);
+                    late.delayMs = 400;
+                    return late;
                 }
             }
             return simSubCommand(request, state);
@@ -54,14 +64,18 @@ private slots:
         QTest::addColumn<bool>("green");
         QTest::addColumn<QString>("identityChip");
         QTest::addColumn<int>("reopens"); // of the port by the window's reload
+        QTest::addColumn<bool>("lateReplies"); // an identity and a parameter reply come late
         // Each failed attempt sends 5 long and 5 short identity reads.
         QTest::newRow("first attempt") << 0 << "固件升级完成，已重新加载设备型号/版本和参数" << true
-                                       << "机型：ZOR-S30  User：1.2  Loader：1.5" << 0;
+                                       << "机型：ZOR-S30  User：1.2  Loader：1.5" << 0 << false;
+        // Asked again, as a loaded machine may make any reply: the reload is the same.
+        QTest::newRow("first attempt, replies late") << 0 << "固件升级完成，已重新加载设备型号/版本和参数" << true
+                                                     << "机型：ZOR-S30  User：1.2  Loader：1.5" << 0 << true;
         QTest::newRow("third attempt, after two reopens")
             << 20 << "固件升级完成，已重新加载设备型号/版本和参数" << true << "机型：ZOR-S30  User：1.2  Loader：1.5"
-            << 2;
+            << 2 << false;
         QTest::newRow("never") << -1 << "固件升级完成，但设备信息或参数重读失败" << false
-                               << "机型/版本：旧版固件兼容模式" << 2;
+                               << "机型/版本：旧版固件兼容模式" << 2 << false;
     }
 
     void firmwareUpgradeReloadsTheSensor()
@@ -71,6 +85,7 @@ private slots:
         QFETCH(bool, green);
         QFETCH(QString, identityChip);
         QFETCH(int, reopens);
+        QFETCH(bool, lateReplies);
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
         // The warning box of a failed reload is answered here, not by the rig's responder.
@@ -80,8 +95,15 @@ private slots:
         // the worker has its result, before the window gets it.
         auto gate = std::make_shared<IdentityGate>();
         gate->silentLeft = silentIdentityReads;
+        gate->lateLeft = lateReplies ? 1 : 0;
         sim->setHandler(SimMatch::user(0x42, 0xB003), IdentityGate::handler(gate));
         sim->clearRequests();
+        if (lateReplies) {
+            SimFault late = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x03));
+            late.skip = 4;
+            late.pauseMs = 400;
+            sim->addFault(late);
+        }
         upgradeFirmwareFrom(firmwarePath);
         auto *worker = win->findChild<BootUpgradeWorker *>();
         QVERIFY(worker);
@@ -119,11 +141,15 @@ private slots:
         QCOMPARE(chip(4)->styleSheet(), green ? QString("color: #107c10; font-weight: 600;")
                                               : QString("color: #c42b1c; font-weight: 600;"));
         const int identityReads = gate->seen;
+        const int answeredIdentityReads = gate->answered;
         // The second and third attempts each open the port afresh.
         QCOMPARE(readLog().toUtf8().mid(int(logAtResult->load())).count(QByteArray("通信端口已打开")), reopens);
         if (green) {
-            QCOMPARE(identityReads, silentIdentityReads + 1);
-            QCOMPARE(countOf(*sim, 0x03), 20); // the parameters were read again
+            // Every silent read is tried, then the identity is read (its answer may come late on a
+            // loaded machine and be asked for again).
+            QCOMPARE(identityReads - answeredIdentityReads, silentIdentityReads);
+            QVERIFY(answeredIdentityReads >= 1);
+            QCOMPARE(registersRead(*sim), parameterRegisters()); // the parameters were read again
             QVERIFY(waitForPolls(3));
         } else {
             QCOMPARE(identityReads, 2 * 5 + 2 * 5 + 2 * 6); // 5, 5 and 6 tries of each form

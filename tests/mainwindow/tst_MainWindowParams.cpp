@@ -32,15 +32,26 @@ private slots:
     void init() { setUpCase(); }
     void cleanup() { tearDownCase(); }
 
+    void editWritesCacheAndDownloadSavesFlash_data()
+    {
+        QTest::addColumn<bool>("lateReply");
+        QTest::newRow("replies in time") << false;
+        // The write is sent again, as a loaded machine may make any reply: still one write.
+        QTest::newRow("write reply late") << true;
+    }
+
     void editWritesCacheAndDownloadSavesFlash()
     {
+        QFETCH(bool, lateReply);
         OPEN_WINDOW();
         auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
         sim->clearRequests();
+        if (lateReply)
+            delayReplies(*sim, SimMatch::user(0x10));
 
         typeInto(near, "1.5");
         QTRY_VERIFY(logged(*sim, "01 10 00 00 00 02 04 00 00 05 DC F1 66"));
-        QCOMPARE(writeCount(*sim), 1);
+        QCOMPARE(distinctWrites(*sim), QStringList{"01 10 00 00 00 02 04 00 00 05 DC F1 66"});
         QCOMPARE(sim->state().paramRaw("near_thr"), 1500);
         QCOMPARE(near->text(), QString("1.500 mm"));
         QVERIFY(near->styleSheet().contains("#e07b00"));
@@ -54,9 +65,10 @@ private slots:
         saveShot(win.data(), "mainwindow_unsaved_parameter");
 
         // The same value again sends nothing.
+        sim->clearRequests();
         typeInto(near, "1.5");
         QTest::qWait(100);
-        QCOMPARE(writeCount(*sim), 1);
+        QCOMPARE(writeCount(*sim), 0);
 
         download->click();
         QTRY_COMPARE(boxes->count(), 1);
@@ -153,7 +165,7 @@ private slots:
 
         typeInto(box, typed);
         QTRY_COMPARE(sim->state().paramRaw(key), written);
-        QCOMPARE(writeCount(*sim), 1);
+        QCOMPARE(distinctWrites(*sim).size(), 1);
         QCOMPARE(box->text(), shown);
         QVERIFY(!box->styleSheet().contains("#c42b1c"));
         QVERIFY(win->needsSaveBeforeClose());
@@ -235,29 +247,36 @@ private slots:
         sim->clearRequests();
         editor<NoWheelComboBox>("sensitivity_idx")->setCurrentIndex(5);
         QTRY_COMPARE(sim->state().paramRaw("sensitivity_idx"), 6);
-        QCOMPARE(countOf(*sim, 0x06), 1);
-        QCOMPARE(sim->requests(SimMatch::user(0x06)).first().bytes.left(6), simHex("01 06 00 10 00 06"));
+        const QStringList writes = distinctWrites(*sim);
+        QCOMPARE(writes.size(), 1);
+        QVERIFY2(writes.first().startsWith("01 06 00 10 00 06 "), qPrintable(writes.first()));
     }
 
     void reload_data()
     {
         QTest::addColumn<bool>("unsaved");
         QTest::addColumn<bool>("confirm");
-        QTest::newRow("unsaved, confirmed") << true << true;
-        QTest::newRow("nothing unsaved") << false << true;
-        QTest::newRow("declined") << true << false;
+        QTest::addColumn<bool>("lateDiscard");
+        QTest::newRow("unsaved, confirmed") << true << true << false;
+        // Asked again, as a loaded machine may make any reply: still one discard.
+        QTest::newRow("unsaved, discard reply late") << true << true << true;
+        QTest::newRow("nothing unsaved") << false << true << false;
+        QTest::newRow("declined") << true << false << false;
     }
 
     void reload()
     {
         QFETCH(bool, unsaved);
         QFETCH(bool, confirm);
+        QFETCH(bool, lateDiscard);
         OPEN_WINDOW();
         if (unsaved) {
             typeInto(editor<NoWheelSpinBox>("hold_cycles"), "77");
             QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 77);
         }
         sim->clearRequests();
+        if (lateDiscard)
+            delayReplies(*sim, SimMatch::user(0x42, 0xA001));
         boxes->answers = {confirm ? QMessageBox::Yes : QMessageBox::No};
         buttonWithText(win.data(), "重载")->click();
         QTRY_COMPARE(boxes->count(), 1);
@@ -270,15 +289,25 @@ private slots:
             return;
         }
         QTRY_COMPARE(registersRead(*sim), parameterRegisters());
-        QCOMPARE(sim->requests(SimMatch::user(0x42, 0xA001)).size(), unsaved ? 1 : 0);
+        QCOMPARE(distinctRequests(*sim, SimMatch::user(0x42, 0xA001)).size(), unsaved ? 1 : 0);
+        QCOMPARE(sim->state().paramRaw("hold_cycles"), 0); // the sensor's cache holds its Flash again
         QTRY_COMPARE(status(), unsaved ? QString("参数缓存区修改已丢弃，并已重新加载设备参数")
                                        : QString("已重新从设备加载参数"));
         QCOMPARE(editor<QAbstractSpinBox>("hold_cycles")->text(), QString("0"));
         QVERIFY(buttonWithText(win.data(), "下载"));
     }
 
+    void factoryReset_data()
+    {
+        QTest::addColumn<bool>("lateReply");
+        QTest::newRow("replies in time") << false;
+        // Asked again, as a loaded machine may make any reply: still one reset.
+        QTest::newRow("reset reply late") << true;
+    }
+
     void factoryReset()
     {
+        QFETCH(bool, lateReply);
         sim->update([](SimState &s) {
             s.setParamRaw("near_thr", 2500);
             s.flash = s.ram;
@@ -286,12 +315,15 @@ private slots:
         OPEN_WINDOW();
         QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("2.500 mm"));
         sim->clearRequests();
+        if (lateReply)
+            delayReplies(*sim, SimMatch::user(0x42, 0x4000));
         boxes->answers = {QMessageBox::Yes};
         buttonWithText(win.data(), "初始化")->click();
         QTRY_COMPARE(status(), QString("设备已恢复为出厂默认参数"));
         QCOMPARE(boxes->seen[0].title, QString("确认初始化"));
         QCOMPARE(boxes->seen[0].text, QString("初始化会将设备参数恢复为出厂默认值，是否继续？"));
-        QCOMPARE(sim->requests(SimMatch::user(0x42, 0x4000)).size(), 1);
+        QCOMPARE(distinctRequests(*sim, SimMatch::user(0x42, 0x4000)).size(), 1);
+        QCOMPARE(sim->state().paramRaw("near_thr"), 5000);
         QCOMPARE(registersRead(*sim), parameterRegisters());
         QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("5.000 mm"));
         // The defaults are the new baseline: nothing is marked unsaved.
