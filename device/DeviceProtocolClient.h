@@ -153,6 +153,9 @@ protected:
                          bool *timedOut = nullptr);
     // The first `length` bytes (or byte 2 + 5 with dynamicLength); after the timeout all read.
     QByteArray readFixed(int length, int timeoutMs, bool dynamicLength);
+    // Hands every chunk that arrives to `take` (an empty one while the line is quiet), with the
+    // time since the start, until `take` reports its reply found (true) or limitMs has passed.
+    bool huntReply(int limitMs, const std::function<bool(const QByteArray &chunk, qint64 elapsedMs)> &take);
     // Everything until the line has been quiet for max(50, idleSeconds * 1000) ms. Bounded as a
     // whole: expectedBytes (0: the largest LUT segment) sets a generous time limit from the
     // current baud rate and a byte cap of expectedBytes + 4096; what was read is returned.

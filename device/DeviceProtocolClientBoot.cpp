@@ -7,7 +7,6 @@
 #include "device/BootloaderSettings.h"
 #include "device/ModbusFrameHunter.h"
 
-#include <QElapsedTimer>
 #include <QSerialPort>
 #include <QThread>
 
@@ -79,21 +78,11 @@ BoolResult DeviceProtocolClient::queryLoaderStatus(int timeoutMs, quint16 *state
     ModbusFrameHunter hunter(0x42, kLoaderStatusReplySize, false);
     QByteArray received;
     QByteArray reply;
-    QElapsedTimer timer;
-    timer.start();
-    const int limit = qMax(50, timeoutMs);
-    bool found = false;
-    while (!found && portIsOpen() && timer.elapsed() < limit) {
-        const bool gotBytes = port->bytesAvailable() > 0;
-        if (gotBytes) {
-            const QByteArray bytes = port->readAll();
-            received.append(bytes);
-            hunter.append(bytes);
-        }
-        found = hunter.take(&reply, timer.elapsed());
-        if (!found && !gotBytes)
-            port->waitForReadyRead(1);
-    }
+    const bool found = huntReply(qMax(50, timeoutMs), [&](const QByteArray &chunk, qint64 elapsedMs) {
+        received.append(chunk);
+        hunter.append(chunk);
+        return hunter.take(&reply, elapsedMs);
+    });
     if (found && reply.size() < kLoaderStatusReplySize) // an exception reply
         return BoolResult::failure(QStringLiteral("0x42 bad header: %1").arg(QString::fromLatin1(reply.left(3).toHex())));
     quint16 word = 0;

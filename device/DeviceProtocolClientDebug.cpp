@@ -8,7 +8,6 @@
 #include "device/HexText.h"
 #include "device/StreamStartAckHunter.h"
 
-#include <QElapsedTimer>
 #include <QSerialPort>
 #include <QThread>
 
@@ -41,17 +40,10 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
         // Stray bytes may come before the frame: it is hunted for within the reply limit.
         DebugReplyHunter hunter;
         QByteArray reply;
-        QElapsedTimer timer;
-        timer.start();
-        bool found = false;
-        while (!found && timer.elapsed() < limitMs) {
-            const bool gotBytes = port->bytesAvailable() > 0;
-            if (gotBytes)
-                hunter.append(port->readAll());
-            found = hunter.take(&reply);
-            if (!found && !gotBytes)
-                port->waitForReadyRead(1);
-        }
+        const bool found = huntReply(limitMs, [&](const QByteArray &chunk, qint64) {
+            hunter.append(chunk);
+            return hunter.take(&reply);
+        });
         if (!found) {
             const QByteArray &received = hunter.received();
             if (received.size() < kDebugFrameSize) {
@@ -116,19 +108,12 @@ DebugStreamStartResult DeviceProtocolClient::startDebugStream(quint16 frames, qu
 
         // Stray bytes may come before the answer: it is hunted for within the time limit.
         StreamStartAckHunter hunter;
-        bool found = false;
         bool accepted = false;
         QString refusal;
-        QElapsedTimer timer;
-        timer.start();
-        while (!found && timer.elapsed() < ackTimeoutMs) {
-            const bool gotBytes = port->bytesAvailable() > 0;
-            if (gotBytes)
-                hunter.append(port->readAll());
-            found = hunter.take(&accepted, &refusal);
-            if (!found && !gotBytes)
-                port->waitForReadyRead(1);
-        }
+        const bool found = huntReply(ackTimeoutMs, [&](const QByteArray &chunk, qint64) {
+            hunter.append(chunk);
+            return hunter.take(&accepted, &refusal);
+        });
         if (!found)
             return fail(hunter.verdictAtTimeout());
         if (!accepted)

@@ -196,6 +196,21 @@ QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynam
     return buffer;
 }
 
+bool DeviceProtocolClient::huntReply(int limitMs,
+                                     const std::function<bool(const QByteArray &chunk, qint64 elapsedMs)> &take)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (portIsOpen() && timer.elapsed() < limitMs) {
+        const QByteArray chunk = port->bytesAvailable() > 0 ? port->readAll() : QByteArray();
+        if (take(chunk, timer.elapsed()))
+            return true;
+        if (chunk.isEmpty())
+            port->waitForReadyRead(1);
+    }
+    return false;
+}
+
 qint64 DeviceProtocolClient::idleReadLimitMs(int idleMs, int expectedBytes) const
 {
     const int bytes = expectedBytes > 0 ? expectedBytes : kLargestSegmentReply;
