@@ -1,10 +1,11 @@
 #include "dialogs/OnlineFirmwareUpgradeDialog.h"
 
-#include "common/RequestSecrets.h"
+
 #include "common/AppStyle.h"
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
 #include "common/ReplySizeLimit.h"
+#include "common/RequestSecrets.h"
 #include "common/ServiceSettings.h"
 #include "dialogs/FirmwareVersionList.h"
 

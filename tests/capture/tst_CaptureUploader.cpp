@@ -695,7 +695,7 @@ private slots:
     void passwordStaysOutOfLogAndMessage()
     {
         QFETCH(QByteArray, userInfo);
-        QFETCH(bool, parses);
+        QFETCH(bool, reachesHost);
         const QString base = server->baseUrl();
         qputenv("ZOR_COLLECTOR_BASE_URL", withUserInfo(base, userInfo));
         qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
@@ -710,7 +710,7 @@ private slots:
         const QString reason = retrying.at(0).at(3).toString();
         const QString error = QStringLiteral("Error transferring %1/v1/captures - server replied: Service Unavailable")
                                   .arg(base);
-        if (parses) {
+        if (reachesHost) {
             QCOMPARE(result.httpStatus, 503);
             QCOMPARE(result.message, QStringLiteral("网络错误: %1 (HTTP 503) — busy [已重试 1 次]").arg(error));
             QCOMPARE(reason, error);
@@ -722,6 +722,78 @@ private slots:
         QCOMPARE(text.count(QStringLiteral("[INFO] CaptureUploader: POST %1/v1/captures (").arg(base)), 2);
         QCOMPARE(text.count(QStringLiteral("[WARNING] CaptureUploader attempt 1/2 failed (")), 1);
         QVERIFY(text.contains(QStringLiteral("[WARNING] CaptureUploader failed (attempt 2/2): %1\n").arg(result.message)));
+    }
+
+    // A server may echo the request it got: the credentials the network layer answers a Basic
+    // challenge with (from the address's user information), the bearer token, a password that
+    // went out in the path. None of it reaches the result, the retry reason or the log, and the
+    // excerpt of the body stays on one line.
+    void echoedSecretsStayOut_data()
+    {
+        QTest::addColumn<QByteArray>("userInfo"); // written before the host; empty: none
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<QByteArray>("realm");    // Basic challenge first; empty: none
+        QTest::addColumn<QByteArray>("basic");    // the credentials the server must have got
+        QTest::newRow("Basic after a challenge")
+            << QByteArray("zor.invalid:Qx-Secret") << QByteArray("tok-123") << QByteArray("collector")
+            << QByteArray("zor.invalid:Qx-Secret").toBase64();
+        QTest::newRow("Basic after a challenge, non-ASCII password")
+            << QByteArray("zor:Qx%C3%A4Secret") << QByteArray("tok-123") << QByteArray("collector")
+            << QByteArray("zor:Qx\xe4Secret").toBase64();
+        QTest::newRow("bearer token") << QByteArray() << QByteArray("Qx-Bearer-Secret") << QByteArray() << QByteArray();
+        QTest::newRow("bearer token with blanks")
+            << QByteArray() << QByteArray(" Qx Bearer Secret ") << QByteArray() << QByteArray();
+        // "127.0.0.1:<port>/Qx-Secret" parses as host and port, with the rest in the path.
+        QTest::newRow("password in the path") << QByteArray("127.0.0.1:%1/Qx-Secret") << QByteArray("tok-123")
+                                              << QByteArray() << QByteArray();
+    }
+
+    void echoedSecretsStayOut()
+    {
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, realm);
+        QFETCH(QByteArray, basic);
+        const QString base = server->baseUrl();
+        userInfo.replace("%1", QByteArray::number(server->serverPort()));
+        qputenv("ZOR_COLLECTOR_BASE_URL", userInfo.isEmpty() ? base.toUtf8() : withUserInfo(base, userInfo));
+        qputenv("ZOR_COLLECTOR_TOKEN", token);
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
+        server->setFallbackRoute(TestHttpsServer::echo(500, realm));
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
+        uploader.upload("{}", csvPath, QString());
+        QVERIFY(done.wait(kWaitMs));
+        const UploadResult result = resultOf(done);
+        QCOMPARE(result.httpStatus, 500);
+        QCOMPARE(retrying.count(), 1);
+
+        // The server did get the secrets, and echoed them.
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QVERIFY(!seen.isEmpty());
+        const TestHttpsServer::Request &last = seen.last();
+        if (!basic.isEmpty())
+            QCOMPARE(last.headers.value("authorization"), QByteArray("Basic ") + basic);
+        else
+            QCOMPARE(last.headers.value("authorization"), (QByteArray("Bearer ") + token).trimmed());
+        QVERIFY2(result.message.contains(QStringLiteral(" HTTP/1.1 ")) && result.message.contains(QStringLiteral("Cache-Control: no-cache")),
+                 qPrintable(result.message));
+
+        const QString reason = retrying.at(0).at(3).toString();
+        const QString logged = log.sinceMark();
+        for (const QString &text : {result.message, reason, logged}) {
+            QVERIFY2(passwordTraces(text).isEmpty(), qPrintable(text));
+            QVERIFY2(basic.isEmpty() || !text.contains(QString::fromLatin1(basic)), qPrintable(text));
+            QVERIFY2(!text.contains(QString::fromLatin1(token.trimmed())), qPrintable(text));
+        }
+        QVERIFY2(!result.message.contains(QLatin1Char('\n')) && !result.message.contains(QLatin1Char('\r')),
+                 qPrintable(result.message));
+        // Every line of the log is a whole entry.
+        for (const QString &line : logged.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(line.startsWith(QLatin1Char('[')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
+        QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader attempt 1/2 failed (")), 1);
+        QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader failed (attempt 2/2): %1\n").arg(result.message)), 1);
     }
 
     // The collector's reply is a small JSON object: a larger body is cut off at the cap instead

@@ -156,7 +156,6 @@ private slots:
         certs.reset(new TestCertificates);
         QVERIFY2(certs->isValid(), qPrintable(certs->errorString()));
         original = QSslConfiguration::defaultConfiguration();
-        qputenv("ZOR_PROV_TOKEN", "tok-123");
     }
 
     void init()
@@ -165,6 +164,7 @@ private slots:
         server.reset(new TestHttpsServer(certs->serverCert, certs->serverKey));
         QVERIFY(server->listenLocal());
         qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
+        qputenv("ZOR_PROV_TOKEN", "tok-123");
         sim.reset(new SimulatedSensor);
         QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
         sim->update([](SimState &s) { s.mode = SimMode::Loader; });
@@ -400,7 +400,7 @@ private slots:
     void passwordStaysOutOfLogAndMessage()
     {
         QFETCH(QByteArray, userInfo);
-        QFETCH(bool, parses);
+        QFETCH(bool, reachesHost);
         const QString plainBase = server->baseUrl();
         qputenv("ZOR_PROV_BASE_URL", withUserInfo(plainBase, userInfo));
         server->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::status(404, "gone"));
@@ -408,7 +408,7 @@ private slots:
 
         const QString result = lines.last();
         QVERIFY2(passwordTraces(lines.join('\n')).isEmpty(), qPrintable(lines.join('\n')));
-        if (parses)
+        if (reachesHost)
             QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 404: Error transferring "
                                             "%1/v1/dev/firmware/zor_user/1.2.3/meta - server replied: Not Found")
                                  .arg(plainBase));
@@ -419,6 +419,55 @@ private slots:
         QVERIFY(logged.contains(QStringLiteral("[INFO] [online_upgrade] product=zor_user version=1.2.3 base=%1\n")
                                     .arg(plainBase)));
         QVERIFY(logged.contains(QStringLiteral("[ERROR] [online_upgrade] meta fetch failed: ")));
+        QCOMPARE(sim->state().firmwareWrites, 0);
+    }
+
+    // A server may echo the request it got: the Basic credentials the network layer answers a
+    // challenge with, the bearer token, a password that went out in the path. None of it reaches
+    // the result or the log, and the body's excerpt stays on one line.
+    void echoedSecretsStayOut_data()
+    {
+        QTest::addColumn<QByteArray>("userInfo"); // written before the host; empty: none
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<QByteArray>("realm");    // Basic challenge first; empty: none
+        QTest::addColumn<QByteArray>("basic");    // the credentials the server must have got
+        QTest::newRow("Basic after a challenge")
+            << QByteArray("zor.invalid:Qx-Secret") << QByteArray("tok-123") << QByteArray("provisioning")
+            << QByteArray("zor.invalid:Qx-Secret").toBase64();
+        QTest::newRow("bearer token") << QByteArray() << QByteArray("Qx-Bearer-Secret") << QByteArray() << QByteArray();
+        QTest::newRow("password in the path") << QByteArray("127.0.0.1:%1/Qx-Secret") << QByteArray("tok-123")
+                                              << QByteArray() << QByteArray();
+    }
+
+    void echoedSecretsStayOut()
+    {
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, realm);
+        QFETCH(QByteArray, basic);
+        const QString plainBase = server->baseUrl();
+        userInfo.replace("%1", QByteArray::number(server->serverPort()));
+        qputenv("ZOR_PROV_BASE_URL", userInfo.isEmpty() ? plainBase.toUtf8() : withUserInfo(plainBase, userInfo));
+        qputenv("ZOR_PROV_TOKEN", token);
+        server->setFallbackRoute(TestHttpsServer::echo(500, realm));
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.last().headers.value("authorization"),
+                 basic.isEmpty() ? QByteArray("Bearer ") + token : QByteArray("Basic ") + basic);
+        const QString result = lines.last();
+        QVERIFY2(result.startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 500: GET ")),
+                 qPrintable(result));
+        const QString logged = testLog.text();
+        for (const QString &text : {lines.join('\n'), logged}) {
+            QVERIFY2(passwordTraces(text).isEmpty(), qPrintable(text));
+            QVERIFY2(basic.isEmpty() || !text.contains(QString::fromLatin1(basic)), qPrintable(text));
+            QVERIFY2(!text.contains(QString::fromLatin1(token)), qPrintable(text));
+        }
+        QVERIFY2(!result.contains(QLatin1Char('\n')) && !result.contains(QLatin1Char('\r')), qPrintable(result));
+        for (const QString &line : logged.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(line.startsWith(QLatin1Char('[')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
         QCOMPARE(sim->state().firmwareWrites, 0);
     }
 

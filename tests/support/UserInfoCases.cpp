@@ -8,18 +8,28 @@ void addUserInfoRows()
     // never resolves, so those requests fail at once wherever the tests run.
     QTest::addColumn<QByteArray>("userInfo");
     QTest::addColumn<bool>("parses");
-    QTest::newRow("plain") << QByteArray("zor.invalid:Qx-Secret") << true;
-    QTest::newRow("blank") << QByteArray("zor.invalid:Qx Secret") << true;
-    QTest::newRow("blank encoded") << QByteArray("zor.invalid:Qx%20Secret") << true;
-    QTest::newRow("hash") << QByteArray("zor.invalid:Qx#Secret") << false;
-    QTest::newRow("slash") << QByteArray("zor.invalid:Qx/Secret") << false;
-    QTest::newRow("question mark") << QByteArray("zor.invalid:Qx?Secret") << false;
-    QTest::newRow("at sign") << QByteArray("zor.invalid:Qx@Secret") << false;
-    QTest::newRow("at sign encoded") << QByteArray("zor.invalid:Qx%40Secret") << true;
-    QTest::newRow("hash, slash, question mark encoded") << QByteArray("zor.invalid:Qx%23%2F%3FSecret") << true;
-    QTest::newRow("non-ASCII") << QByteArray("zor.invalid:Qx\xe5\xaf\x86\xc3\xa4Secret") << true;
-    QTest::newRow("non-ASCII and at sign encoded") << QByteArray("zor.invalid:Qx\xe5\xaf\x86%40Secret") << true;
-    QTest::newRow("non-ASCII encoded") << QByteArray("zor.invalid:Qx%E5%AF%86%C3%A4Secret") << true;
+    QTest::addColumn<bool>("reachesHost");
+    QTest::newRow("plain") << QByteArray("zor.invalid:Qx-Secret") << true << true;
+    QTest::newRow("blank") << QByteArray("zor.invalid:Qx Secret") << true << true;
+    QTest::newRow("blank encoded") << QByteArray("zor.invalid:Qx%20Secret") << true << true;
+    QTest::newRow("hash") << QByteArray("zor.invalid:Qx#Secret") << false << false;
+    QTest::newRow("slash") << QByteArray("zor.invalid:Qx/Secret") << false << false;
+    QTest::newRow("question mark") << QByteArray("zor.invalid:Qx?Secret") << false << false;
+    QTest::newRow("at sign") << QByteArray("zor.invalid:Qx@Secret") << false << false;
+    QTest::newRow("at sign encoded") << QByteArray("zor.invalid:Qx%40Secret") << true << true;
+    QTest::newRow("hash, slash, question mark encoded") << QByteArray("zor.invalid:Qx%23%2F%3FSecret") << true << true;
+    QTest::newRow("non-ASCII") << QByteArray("zor.invalid:Qx\xe5\xaf\x86\xc3\xa4Secret") << true << true;
+    QTest::newRow("non-ASCII and at sign encoded") << QByteArray("zor.invalid:Qx\xe5\xaf\x86%40Secret") << true << true;
+    QTest::newRow("non-ASCII encoded") << QByteArray("zor.invalid:Qx%E5%AF%86%C3%A4Secret") << true << true;
+    // A password that begins with "/", "?" or "#", or with digits and then one of them, parses:
+    // the user name becomes the host, the digits its port, and the rest goes into the path,
+    // query or fragment. The request goes to the user name, never to the host after the "@".
+    QTest::newRow("slash first") << QByteArray("zor.invalid:/Qx-Secret") << true << false;
+    QTest::newRow("question mark first") << QByteArray("zor.invalid:?Qx-Secret") << true << false;
+    QTest::newRow("hash first") << QByteArray("zor.invalid:#Qx-Secret") << true << false;
+    QTest::newRow("digits, then slash") << QByteArray("zor.invalid:123/Qx-Secret") << true << false;
+    QTest::newRow("digits, then question mark") << QByteArray("zor.invalid:123?Qx-Secret") << true << false;
+    QTest::newRow("digits, then hash") << QByteArray("zor.invalid:123#Qx-Secret") << true << false;
 }
 
 QByteArray withUserInfo(const QString &base, const QByteArray &userInfo)
