@@ -142,7 +142,11 @@ QString RequestSecrets::clean(const QString &text) const
     // Credentials the request never held may still be quoted as a header: its value goes.
     static const QRegularExpression header(
         QStringLiteral("(authorization[\"']?\\s*[:=]\\s*[\"']?)[^\\r\\n\"']*"), QRegularExpression::CaseInsensitiveOption);
-    return out.replace(header, QStringLiteral("\\1") + kHidden);
+    out.replace(header, QStringLiteral("\\1") + kHidden);
+    // An address quoted in a form of its own (its text as written, say) loses what stands
+    // before its last "@", as addresses do wherever they are shown.
+    static const QRegularExpression quotedUserInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^\\s\"'<>]*@"));
+    return out.replace(quotedUserInfo, QStringLiteral("\\1"));
 }
 
 QString RequestSecrets::bodyExcerpt(const QByteArray &body, int maxBytes) const

@@ -20,7 +20,8 @@ public:
     explicit RequestSecrets(const QUrl &address, const QByteArray &authorization = QByteArray());
 
     // The text without any secret: "user:password@" goes, anything else secret becomes "***",
-    // and so does the value of an "Authorization" header quoted in it.
+    // and so does the value of an "Authorization" header quoted in it; an address quoted in it
+    // ("scheme://...@...") loses what stands before its last "@".
     QString clean(const QString &text) const;
 
     // The first maxBytes bytes of a reply body decoded as UTF-8, cleaned, on one line (each run of

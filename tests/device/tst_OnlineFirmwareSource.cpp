@@ -449,7 +449,8 @@ private slots:
         userInfo.replace("%1", QByteArray::number(server->serverPort()));
         qputenv("ZOR_PROV_BASE_URL", userInfo.isEmpty() ? plainBase.toUtf8() : withUserInfo(plainBase, userInfo));
         qputenv("ZOR_PROV_TOKEN", token);
-        server->setFallbackRoute(TestHttpsServer::echo(500, realm));
+        // A status that is no network error (a redirect, which is not followed) shows the body.
+        server->setFallbackRoute(TestHttpsServer::echo(302, realm));
         const QStringList lines = runOnline(QStringLiteral("1.2.3"));
 
         const QList<TestHttpsServer::Request> seen = server->requests();
@@ -457,7 +458,7 @@ private slots:
         QCOMPARE(seen.last().headers.value("authorization"),
                  basic.isEmpty() ? QByteArray("Bearer ") + token : QByteArray("Basic ") + basic);
         const QString result = lines.last();
-        QVERIFY2(result.startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 500: GET ")),
+        QVERIFY2(result.startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: GET ")),
                  qPrintable(result));
         const QString logged = testLog.text();
         for (const QString &text : {lines.join('\n'), logged}) {
