@@ -777,8 +777,6 @@ private slots:
             QCOMPARE(last.headers.value("authorization"), QByteArray("Basic ") + basic);
         else
             QCOMPARE(last.headers.value("authorization"), (QByteArray("Bearer ") + token).trimmed());
-        QVERIFY2(result.message.contains(QStringLiteral(" HTTP/1.1 ")) && result.message.contains(QStringLiteral("Cache-Control: no-cache")),
-                 qPrintable(result.message));
 
         const QString reason = retrying.at(0).at(3).toString();
         const QString logged = log.sinceMark();
@@ -787,6 +785,9 @@ private slots:
             QVERIFY2(basic.isEmpty() || !text.contains(QString::fromLatin1(basic)), qPrintable(text));
             QVERIFY2(!text.contains(QString::fromLatin1(token.trimmed())), qPrintable(text));
         }
+        // The echo itself is shown, without its secrets.
+        QVERIFY2(result.message.contains(QStringLiteral(" HTTP/1.1 ")) && result.message.contains(QStringLiteral("Cache-Control: no-cache")),
+                 qPrintable(result.message));
         QVERIFY2(!result.message.contains(QLatin1Char('\n')) && !result.message.contains(QLatin1Char('\r')),
                  qPrintable(result.message));
         // Every line of the log is a whole entry.
