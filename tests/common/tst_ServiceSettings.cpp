@@ -124,6 +124,8 @@ private slots:
         QTest::newRow("address without scheme") << "h.test/x" << QByteArray("s3cret") << false << "h.test/x";
         QTest::newRow("address that does not parse")
             << "http://zor:Qx#Secret@h.test:8080/x" << QByteArray("s3cret") << false << "http://h.test:8080/x";
+        QTest::newRow("password that parses into the path")
+            << "http://zor:123/Qx-Secret@h.test:8080/x" << QByteArray("s3cret") << false << "http://h.test:8080/x";
         QTest::newRow("address that does not parse, quoting like its error text")
             << "http://zor:Qx#\"; host = \"Secret@h.test:8080/x" << QByteArray("s3cret") << false
             << "http://h.test:8080/x";
