@@ -121,6 +121,28 @@ class tst_CaptureUploader : public QObject
         QSslConfiguration::setDefaultConfiguration(config);
     }
 
+    // One upload of the CSV file with a single retry allowed, which must be taken: the result,
+    // and the retry's reason in *reason. Without a result, its message says so.
+    UploadResult uploadWithOneRetry(QString *reason)
+    {
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
+        uploader.upload("{}", csvPath, QString());
+        UploadResult result;
+        result.httpStatus = -1;
+        result.message = QStringLiteral("no result");
+        if (!done.wait(kWaitMs))
+            return result;
+        if (retrying.count() != 1) {
+            result.message = QStringLiteral("%1 retries").arg(retrying.count());
+            return result;
+        }
+        *reason = retrying.at(0).at(3).toString();
+        return resultOf(done);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -698,16 +720,9 @@ private slots:
         QFETCH(bool, reachesHost);
         const QString base = server->baseUrl();
         qputenv("ZOR_COLLECTOR_BASE_URL", withUserInfo(base, userInfo));
-        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
         server->setRoute("/v1/captures", TestHttpsServer::status(503, "busy"));
-        CaptureUploader uploader;
-        QSignalSpy done(&uploader, &CaptureUploader::finished);
-        QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
-        uploader.upload("{}", csvPath, QString());
-        QVERIFY(done.wait(kWaitMs));
-        const UploadResult result = resultOf(done);
-        QCOMPARE(retrying.count(), 1);
-        const QString reason = retrying.at(0).at(3).toString();
+        QString reason;
+        const UploadResult result = uploadWithOneRetry(&reason);
         const QString error = QStringLiteral("Error transferring %1/v1/captures - server replied: Service Unavailable")
                                   .arg(base);
         if (reachesHost) {
@@ -728,63 +743,27 @@ private slots:
     // challenge with (from the address's user information), the bearer token, a password that
     // went out in the path. None of it reaches the result, the retry reason or the log, and the
     // excerpt of the body stays on one line.
-    void echoedSecretsStayOut_data()
-    {
-        QTest::addColumn<QByteArray>("userInfo"); // written before the host; empty: none
-        QTest::addColumn<QByteArray>("token");
-        QTest::addColumn<QByteArray>("realm");    // Basic challenge first; empty: none
-        QTest::addColumn<QByteArray>("basic");    // the credentials the server must have got
-        QTest::newRow("Basic after a challenge")
-            << QByteArray("zor.invalid:Qx-Secret") << QByteArray("tok-123") << QByteArray("collector")
-            << QByteArray("zor.invalid:Qx-Secret").toBase64();
-        QTest::newRow("Basic after a challenge, non-ASCII password")
-            << QByteArray("zor:Qx%C3%A4Secret") << QByteArray("tok-123") << QByteArray("collector")
-            << QByteArray("zor:Qx\xe4Secret").toBase64();
-        QTest::newRow("bearer token") << QByteArray() << QByteArray("Qx-Bearer-Secret") << QByteArray() << QByteArray();
-        QTest::newRow("bearer token with blanks")
-            << QByteArray() << QByteArray(" Qx Bearer Secret ") << QByteArray() << QByteArray();
-        // "127.0.0.1:<port>/Qx-Secret" parses as host and port, with the rest in the path.
-        QTest::newRow("password in the path") << QByteArray("127.0.0.1:%1/Qx-Secret") << QByteArray("tok-123")
-                                              << QByteArray() << QByteArray();
-    }
+    void echoedSecretsStayOut_data() { addEchoRows(); }
 
     void echoedSecretsStayOut()
     {
         QFETCH(QByteArray, userInfo);
         QFETCH(QByteArray, token);
-        QFETCH(QByteArray, realm);
         QFETCH(QByteArray, basic);
-        const QString base = server->baseUrl();
-        userInfo.replace("%1", QByteArray::number(server->serverPort()));
-        qputenv("ZOR_COLLECTOR_BASE_URL", userInfo.isEmpty() ? base.toUtf8() : withUserInfo(base, userInfo));
+        qputenv("ZOR_COLLECTOR_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
         qputenv("ZOR_COLLECTOR_TOKEN", token);
-        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
-        server->setFallbackRoute(TestHttpsServer::echo(500, realm));
-        CaptureUploader uploader;
-        QSignalSpy done(&uploader, &CaptureUploader::finished);
-        QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
-        uploader.upload("{}", csvPath, QString());
-        QVERIFY(done.wait(kWaitMs));
-        const UploadResult result = resultOf(done);
+        server->setFallbackRoute(TestHttpsServer::echo(500, echoRealm(basic)));
+        QString reason;
+        const UploadResult result = uploadWithOneRetry(&reason);
         QCOMPARE(result.httpStatus, 500);
-        QCOMPARE(retrying.count(), 1);
 
         // The server did get the secrets, and echoed them.
         const QList<TestHttpsServer::Request> seen = server->requests();
         QVERIFY(!seen.isEmpty());
-        const TestHttpsServer::Request &last = seen.last();
-        if (!basic.isEmpty())
-            QCOMPARE(last.headers.value("authorization"), QByteArray("Basic ") + basic);
-        else
-            QCOMPARE(last.headers.value("authorization"), (QByteArray("Bearer ") + token).trimmed());
-
-        const QString reason = retrying.at(0).at(3).toString();
+        QCOMPARE(seen.last().headers.value("authorization"), echoedAuthorization(basic, token));
         const QString logged = log.sinceMark();
-        for (const QString &text : {result.message, reason, logged}) {
-            QVERIFY2(passwordTraces(text).isEmpty(), qPrintable(text));
-            QVERIFY2(basic.isEmpty() || !text.contains(QString::fromLatin1(basic)), qPrintable(text));
-            QVERIFY2(!text.contains(QString::fromLatin1(token.trimmed())), qPrintable(text));
-        }
+        for (const QString &text : {result.message, reason, logged})
+            QVERIFY2(echoedSecretTraces(text, basic, token).isEmpty(), qPrintable(text));
         // The echo itself is shown, without its secrets.
         QVERIFY2(result.message.contains(QStringLiteral(" HTTP/1.1 ")) && result.message.contains(QStringLiteral("Cache-Control: no-cache")),
                  qPrintable(result.message));

@@ -425,47 +425,28 @@ private slots:
     // A server may echo the request it got: the Basic credentials the network layer answers a
     // challenge with, the bearer token, a password that went out in the path. None of it reaches
     // the result or the log, and the body's excerpt stays on one line.
-    void echoedSecretsStayOut_data()
-    {
-        QTest::addColumn<QByteArray>("userInfo"); // written before the host; empty: none
-        QTest::addColumn<QByteArray>("token");
-        QTest::addColumn<QByteArray>("realm");    // Basic challenge first; empty: none
-        QTest::addColumn<QByteArray>("basic");    // the credentials the server must have got
-        QTest::newRow("Basic after a challenge")
-            << QByteArray("zor.invalid:Qx-Secret") << QByteArray("tok-123") << QByteArray("provisioning")
-            << QByteArray("zor.invalid:Qx-Secret").toBase64();
-        QTest::newRow("bearer token") << QByteArray() << QByteArray("Qx-Bearer-Secret") << QByteArray() << QByteArray();
-        QTest::newRow("password in the path") << QByteArray("127.0.0.1:%1/Qx-Secret") << QByteArray("tok-123")
-                                              << QByteArray() << QByteArray();
-    }
+    void echoedSecretsStayOut_data() { addEchoRows(); }
 
     void echoedSecretsStayOut()
     {
         QFETCH(QByteArray, userInfo);
         QFETCH(QByteArray, token);
-        QFETCH(QByteArray, realm);
         QFETCH(QByteArray, basic);
-        const QString plainBase = server->baseUrl();
-        userInfo.replace("%1", QByteArray::number(server->serverPort()));
-        qputenv("ZOR_PROV_BASE_URL", userInfo.isEmpty() ? plainBase.toUtf8() : withUserInfo(plainBase, userInfo));
+        qputenv("ZOR_PROV_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
         qputenv("ZOR_PROV_TOKEN", token);
         // A status that is no network error (a redirect, which is not followed) shows the body.
-        server->setFallbackRoute(TestHttpsServer::echo(302, realm));
+        server->setFallbackRoute(TestHttpsServer::echo(302, echoRealm(basic)));
         const QStringList lines = runOnline(QStringLiteral("1.2.3"));
 
         const QList<TestHttpsServer::Request> seen = server->requests();
         QVERIFY(!seen.isEmpty());
-        QCOMPARE(seen.last().headers.value("authorization"),
-                 basic.isEmpty() ? QByteArray("Bearer ") + token : QByteArray("Basic ") + basic);
+        QCOMPARE(seen.last().headers.value("authorization"), echoedAuthorization(basic, token));
         const QString result = lines.last();
         QVERIFY2(result.startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: GET ")),
                  qPrintable(result));
         const QString logged = testLog.text();
-        for (const QString &text : {lines.join('\n'), logged}) {
-            QVERIFY2(passwordTraces(text).isEmpty(), qPrintable(text));
-            QVERIFY2(basic.isEmpty() || !text.contains(QString::fromLatin1(basic)), qPrintable(text));
-            QVERIFY2(!text.contains(QString::fromLatin1(token)), qPrintable(text));
-        }
+        for (const QString &text : {lines.join('\n'), logged})
+            QVERIFY2(echoedSecretTraces(text, basic, token).isEmpty(), qPrintable(text));
         QVERIFY2(!result.contains(QLatin1Char('\n')) && !result.contains(QLatin1Char('\r')), qPrintable(result));
         for (const QString &line : logged.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             QVERIFY2(line.startsWith(QLatin1Char('[')) && !line.contains(QLatin1Char('\r')), qPrintable(line));

@@ -47,3 +47,48 @@ QStringList passwordTraces(const QString &text)
             found << mark;
     return found;
 }
+
+void addEchoRows()
+{
+    QTest::addColumn<QByteArray>("userInfo");
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<QByteArray>("basic");
+    QTest::newRow("Basic after a challenge")
+        << QByteArray("zor.invalid:Qx-Secret") << QByteArray("tok-123") << QByteArray("zor.invalid:Qx-Secret").toBase64();
+    // The network layer sends Basic credentials in Latin-1.
+    QTest::newRow("Basic after a challenge, non-ASCII password")
+        << QByteArray("zor:Qx%C3%A4Secret") << QByteArray("tok-123") << QByteArray("zor:Qx\xe4Secret").toBase64();
+    QTest::newRow("bearer token") << QByteArray() << QByteArray("Qx-Bearer-Secret") << QByteArray();
+    QTest::newRow("bearer token with blanks") << QByteArray() << QByteArray(" Qx Bearer Secret ") << QByteArray();
+    // "127.0.0.1:<port>/Qx-Secret" parses as host and port, with the rest in the path.
+    QTest::newRow("password in the path") << QByteArray("127.0.0.1:%1/Qx-Secret") << QByteArray("tok-123")
+                                          << QByteArray();
+}
+
+QByteArray echoBaseAddress(const QString &base, quint16 port, QByteArray userInfo)
+{
+    if (userInfo.isEmpty())
+        return base.toUtf8();
+    return withUserInfo(base, userInfo.replace("%1", QByteArray::number(port)));
+}
+
+QByteArray echoRealm(const QByteArray &basic)
+{
+    return basic.isEmpty() ? QByteArray() : QByteArray("zor");
+}
+
+QByteArray echoedAuthorization(const QByteArray &basic, const QByteArray &token)
+{
+    // The server reads header values without the blanks around them.
+    return basic.isEmpty() ? (QByteArray("Bearer ") + token).trimmed() : QByteArray("Basic ") + basic;
+}
+
+QStringList echoedSecretTraces(const QString &text, const QByteArray &basic, const QByteArray &token)
+{
+    QStringList found = passwordTraces(text);
+    if (!basic.isEmpty() && text.contains(QString::fromLatin1(basic)))
+        found << QStringLiteral("Basic credentials");
+    if (text.contains(QString::fromLatin1(token.trimmed())))
+        found << QStringLiteral("token");
+    return found;
+}
