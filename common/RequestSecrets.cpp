@@ -36,9 +36,13 @@ RequestSecrets::RequestSecrets(const QUrl &address, const QByteArray &authorizat
         // The header's value as a whole, and the token or credentials after the scheme word.
         for (const QString &value : {QString::fromUtf8(authorization), QString::fromLatin1(authorization)}) {
             addUnique(hidden, value);
+            addUnique(hidden, value.trimmed());
             const int blank = value.indexOf(QLatin1Char(' '));
-            if (blank >= 0)
+            if (blank >= 0) {
+                // A server may quote the token without the blanks it was sent with.
                 addUnique(hidden, value.mid(blank + 1));
+                addUnique(hidden, value.mid(blank + 1).trimmed());
+            }
         }
     }
     // The longest form first at each place, so that taking out one form cannot leave a piece of

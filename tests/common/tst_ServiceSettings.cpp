@@ -250,6 +250,8 @@ private slots:
         QTest::newRow("bearer token in JSON") << plain << QByteArray("Bearer Qx-Token")
                                               << QByteArray("{\"headers\":{\"authorization\":\"Bearer Qx-Token\"},\"t\":\"Qx-Token\"}")
                                               << 512 << "{\"headers\":{\"authorization\":\"***\"},\"t\":\"***\"}";
+        QTest::newRow("token with blanks, quoted without them")
+            << plain << QByteArray("Bearer  Qx Token ") << QByteArray("[\"Qx Token\"]") << 512 << "[\"***\"]";
         QTest::newRow("credentials of another request") << plain << QByteArray("Bearer Qx-Token")
                                                         << QByteArray("authorization = Basic Zm9vOmJhcg==\nok") << 512
                                                         << "authorization = *** ok";
