@@ -309,8 +309,9 @@ private slots:
         const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
         server->setRoute(path + "/meta", route(metaStatus, metaBody));
         server->setRoute(path, route(imageStatus, imageBody));
-        const bool silent = metaStatus < 0 || imageStatus < 0;
-        const QStringList lines = runOnline(version, QStringLiteral("firmware"), silent ? 1500 : 20000);
+        // A short limit only where the first request is the one that hangs: when the image hangs,
+        // the metadata must come first, which a loaded machine may not manage in a short limit.
+        const QStringList lines = runOnline(version, QStringLiteral("firmware"), metaStatus < 0 ? 1500 : 20000);
 
         QCOMPARE(lines.last(), "result:transfer_fail|"
                                      + QString(message).replace("%1", server->baseUrl() + QString::fromLatin1(path)));
@@ -339,8 +340,9 @@ private slots:
             << false << TestHttpsServer::stream(MiB, 300 * MiB) << 20000 << imageTooLarge;
         QTest::newRow("image above 16 MiB, no length") << false << TestHttpsServer::stream(64 * MiB) << 20000
                                                        << imageTooLarge;
+        // The metadata comes first, so the image runs into the production limit.
         QTest::newRow("image trickling without end")
-            << false << TestHttpsServer::stream(-1, -1, 16, 50) << 1500 << QStringLiteral("下载固件失败：超时");
+            << false << TestHttpsServer::stream(-1, -1, 16, 50) << 20000 << QStringLiteral("下载固件失败：超时");
     }
 
     void oversizedOrEndlessBodies()
