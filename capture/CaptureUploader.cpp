@@ -5,6 +5,7 @@
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
 #include "common/ReplySizeLimit.h"
+#include "common/RequestSecrets.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -238,10 +239,10 @@ void CaptureUploader::onReplyFinished()
     QNetworkReply *done = reply;
     const int status = done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     QNetworkReply::NetworkError error = done->error();
-    // The network layer's text quotes the address, which may carry user information; so may a
-    // body that echoes the request.
-    const QUrl address = done->request().url();
-    QString errorText = textWithoutUserInfo(done->errorString(), address);
+    // The network layer's text quotes the address, which may carry user information; a body may
+    // echo the request with its credentials and token.
+    const RequestSecrets secrets(done->request());
+    QString errorText = secrets.clean(done->errorString());
     if (const ReplySizeLimit *sizeLimit = done->findChild<ReplySizeLimit *>(); sizeLimit && sizeLimit->exceeded())
         errorText = sizeLimit->message();
     const QByteArray body = done->isOpen() ? done->readAll() : QByteArray();
@@ -274,8 +275,7 @@ void CaptureUploader::onReplyFinished()
                           ? QStringLiteral("网络错误: %1 (HTTP %2)").arg(errorText, QString::number(status))
                           : QStringLiteral("HTTP %1").arg(status);
     if (!body.isEmpty())
-        message += QStringLiteral(" — %1").arg(QString::fromUtf8(body.left(kBodyExcerptBytes)));
-    message = textWithoutUserInfo(message, address);
+        message += QStringLiteral(" — %1").arg(secrets.bodyExcerpt(body, kBodyExcerptBytes));
 
     if (!cancelled && isRetryable(status, error) && attempt < maxAttempts) {
         const int delay = retryDelayMs(attempt);

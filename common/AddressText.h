@@ -6,15 +6,17 @@
 // Service addresses as they may appear in logs and messages: never with the user information
 // ("user:password@") an address may carry.
 
-// The address as logs and messages show it, built without its user information. An address
-// that does not parse (a password with an unencoded "#", "/" or "?", an "@" too many) is shown
-// as given from its last "@" on, with the scheme kept, so that no part of a user name or
-// password remains; for a QUrl that did not parse, "as given" is the text it was made from.
+// The address as logs and messages show it. An address whose text holds an "@" after its scheme
+// is shown without everything between the scheme and its last "@", whether it parses or not: a
+// password with an unencoded "/", "?" or "#" parses as host, port and path, with its rest in the
+// path. For a QUrl that did not parse, its text is the one it was made from.
 QString addressWithoutUserInfo(const QString &address);
 QString addressWithoutUserInfo(const QUrl &address);
 
-// The text with the address's user name and password taken out in every form the network
-// layer may quote them (encoded, decoded, as part of the address or alone), for texts built
-// from a request to that address: "user:password@" goes, and a password left elsewhere becomes
-// "***".
+// The text a QUrl stands for: its own text when it parsed, else the text it was made from
+// (empty when Qt kept none).
+QString addressText(const QUrl &url);
+
+// The text with the address's secrets taken out in every form the network layer may quote them
+// (see RequestSecrets): "user:password@" goes, a password left elsewhere becomes "***".
 QString textWithoutUserInfo(const QString &text, const QUrl &address);

@@ -1,6 +1,7 @@
 #include "common/AppConfig.h"
 
 #include "common/ConfFile.h"
+#include "common/Logger.h"
 
 AppConfig &AppConfig::instance()
 {
@@ -21,6 +22,9 @@ void AppConfig::load(const QString &confPath)
     const ConfFile conf = ConfFile::read(confPath);
     if (!conf.exists())
         return;
+    // Every reader of the file drops the same keys; the start-up load names them once.
+    for (const QString &warning : conf.warnings())
+        Logger::instance().log(LogLevel::Warning, warning);
 
     modelValue = conf.value(QStringLiteral("model")).trimmed();
     loaderVerValue = conf.value(QStringLiteral("loader_ver")).trimmed();

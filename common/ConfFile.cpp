@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 namespace {
 
@@ -42,27 +43,48 @@ ConfFile ConfFile::read(const QString &path)
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
 
-    bool topLevel = true;
-    // The whole file is decoded, zero bytes included: a line holding one is no key=value pair
-    // and is skipped, and the lines after it are still read.
-    const QStringList lines = QString::fromUtf8(bytes.constData(), bytes.size()).split(QLatin1Char('\n'));
-    for (const QString &raw : lines) {
-        if (raw.contains(QChar(0)))
-            continue;
-        const QString line = raw.trimmed();
+    // Where the lines read stand: at the top level, in another section, or under a header that a
+    // zero byte damaged (whose section is unknown), with that header's line number.
+    enum class Section { TopLevel, Other, Damaged };
+    Section section = Section::TopLevel;
+    int damagedHeader = 0;
+    // The whole file is decoded, zero bytes included, so that a damaged line spoils nothing but
+    // what it may have held.
+    static const QRegularExpression lineEnds(QStringLiteral("\\r\\n|\\r|\\n"));
+    const QStringList lines = QString::fromUtf8(bytes.constData(), bytes.size()).split(lineEnds);
+    for (int i = 0; i < lines.size(); ++i) {
+        const int lineNo = i + 1;
+        const bool damaged = lines.at(i).contains(QChar(0));
+        const QString line = QString(lines.at(i)).remove(QChar(0)).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
             continue;
         if (line.startsWith(QLatin1Char('['))) {
             const int close = line.indexOf(QLatin1Char(']'));
-            topLevel = close > 0 && isTopLevelSection(line.mid(1, close - 1).trimmed());
+            if (damaged) {
+                section = Section::Damaged;
+                damagedHeader = lineNo;
+            } else {
+                section = close > 0 && isTopLevelSection(line.mid(1, close - 1).trimmed()) ? Section::TopLevel
+                                                                                           : Section::Other;
+            }
             continue;
         }
         const int eq = line.indexOf(QLatin1Char('='));
-        if (eq <= 0 || !topLevel)
+        if (eq <= 0 || section == Section::Other)
             continue;
         const QString key = line.left(eq).trimmed().toLower();
-        if (!key.isEmpty())
+        if (key.isEmpty())
+            continue;
+        if (damaged) {
+            conf.dropped << QStringLiteral("config key %1 at line %2 ignored: the line holds a zero byte")
+                                .arg(key, QString::number(lineNo));
+        } else if (section == Section::Damaged) {
+            conf.dropped << QStringLiteral("config key %1 at line %2 ignored: its section header at line %3 holds "
+                                           "a zero byte")
+                                .arg(key, QString::number(lineNo), QString::number(damagedHeader));
+        } else {
             conf.values.insert(key, unquoted(line.mid(eq + 1).trimmed()));
+        }
     }
     return conf;
 }

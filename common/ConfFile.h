@@ -2,10 +2,15 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 
-// The top-level keys of an INI file (before any section or in "[General]"), read as UTF-8.
-// A value is kept whole as written, commas included; surrounding double quotes are removed.
-// Keys match without regard to case.
+// The top-level keys of an INI file (before any section or in "[General]"), read as UTF-8 with
+// CR, LF or CR LF line ends. A value is kept whole as written, commas included; surrounding
+// double quotes are removed. Keys match without regard to case.
+//
+// A line holding a zero byte is damaged: a damaged key line is dropped, and a damaged section
+// header hides every key up to the next header (they may belong to any section). Each key
+// dropped so is listed in warnings().
 class ConfFile
 {
 public:
@@ -15,7 +20,11 @@ public:
     bool contains(const QString &key) const;
     QString value(const QString &key, const QString &fallback = QString()) const;
 
+    // One log text per dropped key, naming the key and its line, in file order.
+    QStringList warnings() const { return dropped; }
+
 private:
     bool fileExists = false;
     QHash<QString, QString> values;
+    QStringList dropped;
 };

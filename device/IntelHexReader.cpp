@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTextCodec>
 
 namespace {
 
@@ -43,12 +44,23 @@ quint32 lastWord(const QByteArray &data)
     return value;
 }
 
+// HEX bytes as the parser reads them, the same for a file and for downloaded data: UTF-8, every
+// byte kept (a zero byte is not an end), a leading byte-order mark kept as U+FEFF for the parser
+// to drop.
+QString hexText(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    return QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+}
+
 } // namespace
 
 HexImage parseIntelHex(const QString &text)
 {
     static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
-    const QStringList pieces = text.split(lineBreaks, Qt::SkipEmptyParts);
+    // A byte-order mark in front of the first line belongs to the encoding, not to the line.
+    const QString body = text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text;
+    const QStringList pieces = body.split(lineBreaks, Qt::SkipEmptyParts);
 
     HexImage image;
     quint32 base = 0;
@@ -110,19 +122,23 @@ HexImage readHexFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         fail(QStringLiteral("无法打开文件：%1").arg(file.errorString()));
-    // With its size given, so that a zero byte reaches the parser instead of ending the text.
-    const QByteArray bytes = file.readAll();
-    return parseIntelHex(QString::fromLatin1(bytes.constData(), bytes.size()));
+    return parseIntelHex(hexText(file.readAll()));
 }
 
 bool looksLikeIntelHex(const QByteArray &data)
 {
-    const QByteArray trimmed = data.trimmed();
-    if (!trimmed.startsWith(':'))
+    // The first line as the parser sees it: after a byte-order mark and blanks, up to the first
+    // CR or LF.
+    const QString text = hexText(data);
+    int from = text.startsWith(QChar(0xFEFF)) ? 1 : 0;
+    while (from < text.size() && text.at(from).isSpace())
+        ++from;
+    if (from >= text.size() || text.at(from) != QLatin1Char(':'))
         return false;
-    const int eol = trimmed.indexOf('\n');
-    const QByteArray first = (eol < 0 ? trimmed : trimmed.left(eol)).trimmed();
-    return recordPattern().match(QString::fromLatin1(first.constData(), first.size())).hasMatch();
+    int to = from;
+    while (to < text.size() && text.at(to) != QLatin1Char('\r') && text.at(to) != QLatin1Char('\n'))
+        ++to;
+    return recordPattern().match(text.mid(from, to - from).trimmed()).hasMatch();
 }
 
 QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)
@@ -132,7 +148,7 @@ QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)
     if (name.toLower().endsWith(QLatin1String(".hex")) || looksLikeIntelHex(data)) {
         // The whole data: a zero byte is refused by the parser, never taken as the end of the
         // text (a partial image would otherwise be sent, and its CRC-32 would match).
-        return flattenHexImage(parseIntelHex(QString::fromUtf8(data.constData(), data.size())));
+        return flattenHexImage(parseIntelHex(hexText(data)));
     }
     return data;
 }

@@ -7,6 +7,8 @@
 
 // Readers of Intel-HEX text (record types 00, 02 and 04; every other type is ignored) and of
 // firmware images. Failures raise a runtime error whose UTF-8 text is the message for the user.
+// Every reader takes the bytes alike: UTF-8, a leading byte-order mark skipped, each run of CR
+// and LF one line break.
 
 // Parses HEX text. Record checksums are not verified: images from the field carry tools' quirks
 // and the bootloader checks the transferred image with its own CRC-32. A zero byte on any line
@@ -15,7 +17,8 @@ HexImage parseIntelHex(const QString &text);
 
 HexImage readHexFile(const QString &path);
 
-// True when the first non-blank line of the data is a ":" followed only by hexadecimal digits.
+// True when the first non-blank line of the data (after a byte-order mark, up to the first CR or
+// LF) is a ":" followed only by hexadecimal digits.
 bool looksLikeIntelHex(const QByteArray &data);
 
 // Image bytes from downloaded data: HEX text (by a ".hex" name or by its look) is parsed and

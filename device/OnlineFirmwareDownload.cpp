@@ -7,6 +7,7 @@
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
 #include "common/ReplySizeLimit.h"
+#include "common/RequestSecrets.h"
 #include "common/ServiceSettings.h"
 #include "device/FirmwareMeta.h"
 #include "device/HexImage.h"
@@ -83,18 +84,18 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
         return result;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // The network layer's text quotes the address, which may carry user information; a body may
+    // echo the request with its credentials and token.
+    const RequestSecrets secrets(request);
     if (reply->error() != QNetworkReply::NoError) {
-        // The network layer's text quotes the address, which may carry user information.
-        result.error = textWithoutUserInfo(QStringLiteral("HTTP %1: %2").arg(QString::number(status), reply->errorString()),
-                                           request.url());
+        result.error = QStringLiteral("HTTP %1: %2").arg(QString::number(status), secrets.clean(reply->errorString()));
         reply->deleteLater();
         return result;
     }
     const QByteArray body = reply->readAll();
     reply->deleteLater();
     if (status < 200 || status > 299) {
-        result.error = textWithoutUserInfo(
-            QStringLiteral("HTTP %1: %2").arg(QString::number(status), QString::fromUtf8(body.left(200))), request.url());
+        result.error = QStringLiteral("HTTP %1: %2").arg(QString::number(status), secrets.bodyExcerpt(body, 200));
         return result;
     }
     result.body = body;

@@ -1,10 +1,11 @@
 #include "dialogs/OnlineFirmwareUpgradeDialog.h"
 
-#include "common/AddressText.h"
+
 #include "common/AppStyle.h"
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
 #include "common/ReplySizeLimit.h"
+#include "common/RequestSecrets.h"
 #include "common/ServiceSettings.h"
 #include "dialogs/FirmwareVersionList.h"
 
@@ -104,7 +105,7 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
         const QString error = sizeLimit && sizeLimit->exceeded()
                                   ? sizeLimit->message()
                                   : timedOut ? QStringLiteral("请求超时（%1 秒内无应答）").arg(listTimeoutMs() / 1000.0)
-                                             : textWithoutUserInfo(reply->errorString(), reply->request().url());
+                                             : RequestSecrets(reply->request()).clean(reply->errorString());
         Logger::instance().log(LogLevel::Error, QStringLiteral("[online_upgrade] list versions failed: %1").arg(error));
         const QString text = QStringLiteral("加载失败: %1").arg(error);
         versionCombo->addItem(text);

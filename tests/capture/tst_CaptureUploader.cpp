@@ -121,6 +121,28 @@ class tst_CaptureUploader : public QObject
         QSslConfiguration::setDefaultConfiguration(config);
     }
 
+    // One upload of the CSV file with a single retry allowed, which must be taken: the result,
+    // and the retry's reason in *reason. Without a result, its message says so.
+    UploadResult uploadWithOneRetry(QString *reason)
+    {
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
+        uploader.upload("{}", csvPath, QString());
+        UploadResult result;
+        result.httpStatus = -1;
+        result.message = QStringLiteral("no result");
+        if (!done.wait(kWaitMs))
+            return result;
+        if (retrying.count() != 1) {
+            result.message = QStringLiteral("%1 retries").arg(retrying.count());
+            return result;
+        }
+        *reason = retrying.at(0).at(3).toString();
+        return resultOf(done);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -695,22 +717,15 @@ private slots:
     void passwordStaysOutOfLogAndMessage()
     {
         QFETCH(QByteArray, userInfo);
-        QFETCH(bool, parses);
+        QFETCH(bool, reachesHost);
         const QString base = server->baseUrl();
         qputenv("ZOR_COLLECTOR_BASE_URL", withUserInfo(base, userInfo));
-        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
         server->setRoute("/v1/captures", TestHttpsServer::status(503, "busy"));
-        CaptureUploader uploader;
-        QSignalSpy done(&uploader, &CaptureUploader::finished);
-        QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
-        uploader.upload("{}", csvPath, QString());
-        QVERIFY(done.wait(kWaitMs));
-        const UploadResult result = resultOf(done);
-        QCOMPARE(retrying.count(), 1);
-        const QString reason = retrying.at(0).at(3).toString();
+        QString reason;
+        const UploadResult result = uploadWithOneRetry(&reason);
         const QString error = QStringLiteral("Error transferring %1/v1/captures - server replied: Service Unavailable")
                                   .arg(base);
-        if (parses) {
+        if (reachesHost) {
             QCOMPARE(result.httpStatus, 503);
             QCOMPARE(result.message, QStringLiteral("网络错误: %1 (HTTP 503) — busy [已重试 1 次]").arg(error));
             QCOMPARE(reason, error);
@@ -722,6 +737,43 @@ private slots:
         QCOMPARE(text.count(QStringLiteral("[INFO] CaptureUploader: POST %1/v1/captures (").arg(base)), 2);
         QCOMPARE(text.count(QStringLiteral("[WARNING] CaptureUploader attempt 1/2 failed (")), 1);
         QVERIFY(text.contains(QStringLiteral("[WARNING] CaptureUploader failed (attempt 2/2): %1\n").arg(result.message)));
+    }
+
+    // A server may echo the request it got: the credentials the network layer answers a Basic
+    // challenge with (from the address's user information), the bearer token, a password that
+    // went out in the path. None of it reaches the result, the retry reason or the log, and the
+    // excerpt of the body stays on one line.
+    void echoedSecretsStayOut_data() { addEchoRows(); }
+
+    void echoedSecretsStayOut()
+    {
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, basic);
+        qputenv("ZOR_COLLECTOR_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
+        qputenv("ZOR_COLLECTOR_TOKEN", token);
+        server->setFallbackRoute(TestHttpsServer::echo(500, echoRealm(basic)));
+        QString reason;
+        const UploadResult result = uploadWithOneRetry(&reason);
+        QCOMPARE(result.httpStatus, 500);
+
+        // The server did get the secrets, and echoed them.
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.last().headers.value("authorization"), echoedAuthorization(basic, token));
+        const QString logged = log.sinceMark();
+        for (const QString &text : {result.message, reason, logged})
+            QVERIFY2(echoedSecretTraces(text, basic, token).isEmpty(), qPrintable(text));
+        // The echo itself is shown, without its secrets.
+        QVERIFY2(result.message.contains(QStringLiteral(" HTTP/1.1 ")) && result.message.contains(QStringLiteral("Cache-Control: no-cache")),
+                 qPrintable(result.message));
+        QVERIFY2(!result.message.contains(QLatin1Char('\n')) && !result.message.contains(QLatin1Char('\r')),
+                 qPrintable(result.message));
+        // Every line of the log is a whole entry.
+        for (const QString &line : logged.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(line.startsWith(QLatin1Char('[')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
+        QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader attempt 1/2 failed (")), 1);
+        QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader failed (attempt 2/2): %1\n").arg(result.message)), 1);
     }
 
     // The collector's reply is a small JSON object: a larger body is cut off at the cap instead

@@ -1,4 +1,6 @@
 #include "common/AppConfig.h"
+#include "common/ConfFile.h"
+#include "common/Logger.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -7,7 +9,21 @@
 class TestAppConfig : public QObject
 {
     Q_OBJECT
+    QTemporaryDir logDir;
+
+    QString logText() const
+    {
+        QFile f(Logger::instance().currentFilePath());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
 private slots:
+    void initTestCase()
+    {
+        QVERIFY(logDir.isValid());
+        Logger::instance().setLogDirForTesting(logDir.path());
+    }
+
     void defaultsBeforeLoad()
     {
         const AppConfig &c = AppConfig::instance();
@@ -25,38 +41,63 @@ private slots:
         QTest::addColumn<QByteArray>("conf");
         // model | loader_ver | user_ver | measure_range | direction | brand
         QTest::addColumn<QStringList>("expected");
+        // the warnings logged for keys that were dropped, in file order
+        QTest::addColumn<QStringList>("warnings");
         const QStringList defaults{"", "", "", "0", "pos", "ZOR"};
-        QTest::newRow("no file") << false << QByteArray() << defaults;
-        QTest::newRow("empty file") << true << QByteArray() << defaults;
+        QTest::newRow("no file") << false << QByteArray() << defaults << QStringList();
+        QTest::newRow("empty file") << true << QByteArray() << defaults << QStringList();
         QTest::newRow("all keys") << true
                                   << QByteArray("model=ZX-100\nloader_ver=1.2.0\nuser_ver=2.0.5\nmeasure_range=150\n"
                                                 "direction=neg\nbrand=ACME\n")
-                                  << QStringList{"ZX-100", "1.2.0", "2.0.5", "150", "neg", "ACME"};
+                                  << QStringList{"ZX-100", "1.2.0", "2.0.5", "150", "neg", "ACME"} << QStringList();
         QTest::newRow("blanks trimmed") << true
                                         << QByteArray("model =  ZX-100  \nmeasure_range= 150 \ndirection= NEG \nbrand=  \n")
-                                        << QStringList{"ZX-100", "", "", "150", "neg", "ZOR"};
-        QTest::newRow("unusable values") << true << QByteArray("measure_range=abc\ndirection=up\n") << defaults;
-        QTest::newRow("range too large") << true << QByteArray("measure_range=99999999999\n") << defaults;
+                                        << QStringList{"ZX-100", "", "", "150", "neg", "ZOR"} << QStringList();
+        QTest::newRow("unusable values") << true << QByteArray("measure_range=abc\ndirection=up\n") << defaults << QStringList();
+        QTest::newRow("range too large") << true << QByteArray("measure_range=99999999999\n") << defaults << QStringList();
         QTest::newRow("negative range") << true << QByteArray("measure_range=-20\n")
-                                        << QStringList{"", "", "", "-20", "pos", "ZOR"};
+                                        << QStringList{"", "", "", "-20", "pos", "ZOR"} << QStringList();
         QTest::newRow("comma kept whole") << true << QByteArray("model=ZX-100, rev B\nbrand=A,B\n")
-                                          << QStringList{"ZX-100, rev B", "", "", "0", "pos", "A,B"};
+                                          << QStringList{"ZX-100, rev B", "", "", "0", "pos", "A,B"} << QStringList();
         QTest::newRow("utf-8 with bom and crlf") << true
                                                  << QByteArray("\xEF\xBB\xBFmodel=\xE6\xB5\x8B\xE8\xAF\x95\r\nbrand=\xE5\x85\x89\r\n")
-                                                 << QStringList{"测试", "", "", "0", "pos", "光"};
+                                                 << QStringList{"测试", "", "", "0", "pos", "光"} << QStringList();
         QTest::newRow("quoted value") << true << QByteArray("model=\"ZX 100\"\n")
-                                      << QStringList{"ZX 100", "", "", "0", "pos", "ZOR"};
+                                      << QStringList{"ZX 100", "", "", "0", "pos", "ZOR"} << QStringList();
         QTest::newRow("General section counts") << true << QByteArray("[General]\nmodel=G1\n[device]\nmodel=D1\nbrand=X\n")
-                                                << QStringList{"G1", "", "", "0", "pos", "ZOR"};
+                                                << QStringList{"G1", "", "", "0", "pos", "ZOR"} << QStringList();
         QTest::newRow("key case ignored") << true << QByteArray("Model=M\nDIRECTION=neg\n")
-                                          << QStringList{"M", "", "", "0", "neg", "ZOR"};
+                                          << QStringList{"M", "", "", "0", "neg", "ZOR"} << QStringList();
         QTest::newRow("comments and junk lines") << true << QByteArray(";model=x\n#brand=y\nnot a pair\n=orphan\nuser_ver=3\n")
-                                                 << QStringList{"", "", "3", "0", "pos", "ZOR"};
+                                                 << QStringList{"", "", "3", "0", "pos", "ZOR"} << QStringList();
         // A zero byte spoils its own line only: the keys after it are still read.
         QTest::newRow("zero byte in a comment") << true << QByteArray("; note\0\nmodel=Z1\nbrand=B\n", 25)
-                                                << QStringList{"Z1", "", "", "0", "pos", "B"};
+                                                << QStringList{"Z1", "", "", "0", "pos", "B"} << QStringList();
         QTest::newRow("zero byte in a value") << true << QByteArray("model=Z\0X\nuser_ver=4\ndirection=neg\n", 35)
-                                              << QStringList{"", "", "4", "0", "neg", "ZOR"};
+                                              << QStringList{"", "", "4", "0", "neg", "ZOR"}
+                                              << QStringList{"config key model at line 1 ignored: the line holds a zero byte"};
+        // Every line end a file may carry: CR alone, LF, CR LF, also mixed.
+        QTest::newRow("CR line ends") << true << QByteArray("model=ZX-7\rmeasure_range=150\rdirection=neg\rbrand=B\r")
+                                      << QStringList{"ZX-7", "", "", "150", "neg", "B"} << QStringList();
+        QTest::newRow("mixed line ends") << true << QByteArray("model=ZX-7\r\nuser_ver=2\rloader_ver=1\nbrand=B")
+                                         << QStringList{"ZX-7", "1", "2", "0", "pos", "B"} << QStringList();
+        QTest::newRow("CR line ends close a section") << true << QByteArray("[device]\rmodel=D1\r[General]\rbrand=G\r")
+                                                      << QStringList{"", "", "", "0", "pos", "G"} << QStringList();
+        // A header damaged by a zero byte may have named any section: the keys under it are
+        // ignored up to the next header, and each is named in a warning.
+        QTest::newRow("zero byte in a section header")
+            << true << QByteArray("model=M0\n[dev\0ice]\nbrand=Evil\nmodel=M1\n[General]\nuser_ver=5\n", 60)
+            << QStringList{"M0", "", "5", "0", "pos", "ZOR"}
+            << QStringList{"config key brand at line 3 ignored: its section header at line 2 holds a zero byte",
+                           "config key model at line 4 ignored: its section header at line 2 holds a zero byte"};
+        QTest::newRow("zero byte in a section header, CR line ends")
+            << true << QByteArray("[General\0]\rdirection=neg\r[other]\rbrand=X\r", 41) << defaults
+            << QStringList{"config key direction at line 2 ignored: its section header at line 1 holds a zero byte"};
+        QTest::newRow("zero byte in bootloader keys")
+            << true << QByteArray("boot_jump_guard=0x12\0\r\nBOOT_FORCE_TAG=\0ABC\r\nbrand=B\r\n", 53)
+            << QStringList{"", "", "", "0", "pos", "B"}
+            << QStringList{"config key boot_jump_guard at line 1 ignored: the line holds a zero byte",
+                           "config key boot_force_tag at line 2 ignored: the line holds a zero byte"};
     }
 
     void load()
@@ -64,6 +105,7 @@ private slots:
         QFETCH(bool, withConf);
         QFETCH(QByteArray, conf);
         QFETCH(QStringList, expected);
+        QFETCH(QStringList, warnings);
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("conf.ini"));
         if (withConf) {
@@ -81,7 +123,17 @@ private slots:
         c.load(previous);
         QCOMPARE(c.brand(), QStringLiteral("OLD"));
 
+        const int logStart = logText().size();
         c.load(path);
+        QStringList logged = logText().mid(logStart).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        for (QString &line : logged)
+            line = line.section(QStringLiteral("] "), 1);
+        QStringList wanted;
+        for (const QString &warning : warnings)
+            wanted << QStringLiteral("[WARNING] ") + warning;
+        QCOMPARE(logged, wanted);
+        if (withConf)
+            QCOMPARE(ConfFile::read(path).warnings(), warnings);
         const QStringList got{c.model(), c.loaderVer(), c.userVer(), QString::number(c.measureRange()),
                               c.direction(), c.brand()};
         QCOMPARE(got, expected);

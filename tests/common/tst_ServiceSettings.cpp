@@ -2,6 +2,7 @@
 // requests (headers, trusted roots).
 #include "common/AddressText.h"
 #include "common/HttpsRequest.h"
+#include "common/RequestSecrets.h"
 #include "common/ServiceSettings.h"
 #include "device/ClientTestUtil.h"
 #include "support/TestHttpsServer.h"
@@ -123,6 +124,8 @@ private slots:
         QTest::newRow("address without scheme") << "h.test/x" << QByteArray("s3cret") << false << "h.test/x";
         QTest::newRow("address that does not parse")
             << "http://zor:Qx#Secret@h.test:8080/x" << QByteArray("s3cret") << false << "http://h.test:8080/x";
+        QTest::newRow("password that parses into the path")
+            << "http://zor:123/Qx-Secret@h.test:8080/x" << QByteArray("s3cret") << false << "http://h.test:8080/x";
         QTest::newRow("address that does not parse, quoting like its error text")
             << "http://zor:Qx#\"; host = \"Secret@h.test:8080/x" << QByteArray("s3cret") << false
             << "http://h.test:8080/x";
@@ -162,7 +165,12 @@ private slots:
     {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("plain address") << "https://h.test:8443/a?b=c@d" << "https://h.test:8443/a?b=c@d";
+        QTest::newRow("plain address") << "https://h.test:8443/a?b=c" << "https://h.test:8443/a?b=c";
+        // An "@" after the scheme may end a password however the address parses: what stands
+        // before the last one goes.
+        QTest::newRow("at sign in the query") << "https://h.test:8443/a?b=c@d" << "https://d";
+        QTest::newRow("password in the path") << "https://zor:123/Qv5@127.0.0.1:8443" << "https://127.0.0.1:8443";
+        QTest::newRow("password in the query") << "http://zor:?Qv5@127.0.0.1:8443" << "http://127.0.0.1:8443";
         QTest::newRow("user and password") << "https://user:pw@h.test:8443" << "https://h.test:8443";
         QTest::newRow("user only") << "http://user@h.test/x" << "http://h.test/x";
         QTest::newRow("at sign in the password") << "https://u:p@ss@h.test/v1" << "https://h.test/v1";
@@ -214,6 +222,56 @@ private slots:
             if (parses && form.startsWith(QLatin1String("https://")))
                 QCOMPARE(cleaned, QStringLiteral("Error transferring %1 - server replied: Not Found").arg(plain));
         }
+    }
+
+    // An excerpt of a reply body: cut at its size, on one line, without any secret of the request
+    // it answers, even one that the cut would split or one quoted as another header's value.
+    void bodyExcerpts_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("maxBytes");
+        QTest::addColumn<QString>("excerpt");
+        const QString plain = QStringLiteral("https://h.test:8443/v1/captures");
+        const QString withPassword = QStringLiteral("https://zor:Qx-Secret@h.test:8443/v1/captures");
+        QTest::newRow("cut at its size") << plain << QByteArray() << QByteArray(2000, 'a') << 512 << QString(512, 'a');
+        QTest::newRow("line breaks become one blank each run")
+            << plain << QByteArray() << QByteArray("a\r\nb\n\nc\rd\x0b\x0c" "e\xe2\x80\xa8" "f") << 512 << "a b c d e f";
+        QTest::newRow("a password cut in two goes whole") << withPassword << QByteArray()
+                                                           << QByteArray("0123456789Qx-Secret tail") << 12
+                                                           << "0123456789**";
+        QTest::newRow("Basic credentials") << withPassword << QByteArray()
+                                           << "Authorization: Basic " + QByteArray("zor:Qx-Secret").toBase64() + "\r\nHost: h"
+                                           << 512 << "Authorization: *** Host: h";
+        QTest::newRow("Basic credentials elsewhere") << withPassword << QByteArray()
+                                                     << "seen " + QByteArray("zor:Qx-Secret").toBase64() << 512
+                                                     << "seen ***";
+        QTest::newRow("bearer token in JSON") << plain << QByteArray("Bearer Qx-Token")
+                                              << QByteArray("{\"headers\":{\"authorization\":\"Bearer Qx-Token\"},\"t\":\"Qx-Token\"}")
+                                              << 512 << "{\"headers\":{\"authorization\":\"***\"},\"t\":\"***\"}";
+        QTest::newRow("token with blanks, quoted without them")
+            << plain << QByteArray("Bearer  Qx Token ") << QByteArray("[\"Qx Token\"]") << 512 << "[\"***\"]";
+        QTest::newRow("credentials of another request") << plain << QByteArray("Bearer Qx-Token")
+                                                        << QByteArray("authorization = Basic Zm9vOmJhcg==\nok") << 512
+                                                        << "authorization = *** ok";
+        QTest::newRow("password in the path echoed")
+            << QStringLiteral("https://127.0.0.1:8443/Qx-Secret@127.0.0.1:8443/v1/captures") << QByteArray()
+            << QByteArray("POST /Qx-Secret@127.0.0.1:8443/v1/captures HTTP/1.1\r\n") << 512
+            << "POST ***@127.0.0.1:8443/v1/captures HTTP/1.1 ";
+    }
+
+    void bodyExcerpts()
+    {
+        QFETCH(QString, address);
+        QFETCH(QByteArray, authorization);
+        QFETCH(QByteArray, body);
+        QFETCH(int, maxBytes);
+        QFETCH(QString, excerpt);
+        QNetworkRequest request{QUrl(address)};
+        if (!authorization.isEmpty())
+            request.setRawHeader("Authorization", authorization);
+        QCOMPARE(RequestSecrets(request).bodyExcerpt(body, maxBytes), excerpt);
     }
 
     // The CA list of every request: what the process trusts by default (where a company deploys

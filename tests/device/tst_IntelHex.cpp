@@ -102,6 +102,8 @@ private slots:
     void firmwareBytesFromData_data();
     void firmwareBytesFromData();
     void loadsFirmwareFiles();
+    void everyReaderAlike_data();
+    void everyReaderAlike();
     void writesRecords_data();
     void writesRecords();
     void writerRoundTrip();
@@ -285,6 +287,9 @@ void TestIntelHex::tellsHexFromBinary_data()
     QTest::addColumn<bool>("hex");
     QTest::newRow("record") << QByteArray(":020000040800F2\n:00000001FF\n") << true;
     QTest::newRow("leading blanks and CR LF") << QByteArray(" \r\n:00000001FF\r\n") << true;
+    QTest::newRow("CR line ends") << QByteArray(":020000040800F2\r:00000001FF\r") << true;
+    QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF:00000001FF\n") << true;
+    QTest::newRow("byte-order mark of a binary") << QByteArray("\xEF\xBB\xBF\x00\x20:0") << false;
     QTest::newRow("binary") << QByteArray::fromHex("00200020C1000008") << false;
     QTest::newRow("colon then garbage") << QByteArray(":00x0\n:00000001FF") << false;
     QTest::newRow("colon alone") << QByteArray(":\n") << false;
@@ -356,6 +361,56 @@ void TestIntelHex::loadsFirmwareFiles()
     // A lone CR ends a line in a file as it does in text: the record behind a note line is kept.
     writeFile(dir.filePath("cr.hex"), "; written by an old tool\r:01002000429D\r\n:0100210043FF\r\n");
     QCOMPARE(readHexFile(dir.filePath("cr.hex")), imageAt(0x20, QByteArray::fromHex("4243")));
+}
+
+void TestIntelHex::everyReaderAlike_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<HexImage>("image");
+    QTest::addColumn<bool>("looksLikeHex");
+
+    const QByteArray bom("\xEF\xBB\xBF");
+    const QByteArray counting = QByteArray::fromHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
+    const QByteArray firmware(":10000000000102030405060708090A0B0C0D0E0F78\r\n"
+                              ":10001000101112131415161718191A1B1C1D1E1F68\r\n:00000001FF\r\n");
+    const QByteArray lut(":020000040800F2\r\n:10E80000000102030405060708090A0B0C0D0E0F90\r\n:00000001FF\r\n");
+    QTest::newRow("firmware") << firmware << imageAt(0, counting) << true;
+    // A byte-order mark belongs to the encoding: the first record is read like any other.
+    QTest::newRow("firmware with a byte-order mark") << bom + firmware << imageAt(0, counting) << true;
+    QTest::newRow("LUT with a byte-order mark keeps its base")
+        << bom + lut << imageAt(0x0800E800, counting.left(16)) << true;
+    QTest::newRow("byte-order mark, blank line, CR LF") << bom + "\r\n  " + firmware << imageAt(0, counting) << true;
+    // A lone CR ends the first line for the look as it does for the parser.
+    QTest::newRow("CR line ends") << QByteArray(firmware).replace("\r\n", "\r") << imageAt(0, counting) << true;
+    QTest::newRow("CR line ends with a byte-order mark")
+        << bom + QByteArray(lut).replace("\r\n", "\r") << imageAt(0x0800E800, counting.left(16)) << true;
+    QTest::newRow("LF CR line ends") << QByteArray(firmware).replace("\r\n", "\n\r") << imageAt(0, counting) << true;
+    // A first line that is no record is skipped by the parser, and the data does not look like
+    // HEX; a second mark is such a line.
+    QTest::newRow("note line first") << "; tool v2\r" + firmware << imageAt(0, counting) << false;
+    QTest::newRow("two byte-order marks")
+        << bom + bom + firmware << imageAt(0x10, counting.mid(16)) << false;
+}
+
+// A file, a local firmware file and downloaded data under either name read the same bytes the
+// same way: what looks like HEX is parsed by every reader alike.
+void TestIntelHex::everyReaderAlike()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(HexImage, image);
+    QFETCH(bool, looksLikeHex);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("fw.hex");
+    writeFile(path, data);
+    const QByteArray flat = flattenHexImage(image);
+
+    QCOMPARE(readHexFile(path), image);
+    QCOMPARE(loadFirmwareFile(path), flat);
+    QCOMPARE(::firmwareBytesFromData(data, QStringLiteral("fw.hex")), flat);
+    QCOMPARE(looksLikeIntelHex(data), looksLikeHex);
+    // A download without a name of its own is called zor_user_<version>.bin: its look decides.
+    QCOMPARE(::firmwareBytesFromData(data, QStringLiteral("zor_user_1.2.0.bin")), looksLikeHex ? flat : data);
 }
 
 void TestIntelHex::writesRecords_data()

@@ -156,7 +156,6 @@ private slots:
         certs.reset(new TestCertificates);
         QVERIFY2(certs->isValid(), qPrintable(certs->errorString()));
         original = QSslConfiguration::defaultConfiguration();
-        qputenv("ZOR_PROV_TOKEN", "tok-123");
     }
 
     void init()
@@ -165,6 +164,7 @@ private slots:
         server.reset(new TestHttpsServer(certs->serverCert, certs->serverKey));
         QVERIFY(server->listenLocal());
         qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
+        qputenv("ZOR_PROV_TOKEN", "tok-123");
         sim.reset(new SimulatedSensor);
         QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
         sim->update([](SimState &s) { s.mode = SimMode::Loader; });
@@ -309,8 +309,9 @@ private slots:
         const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
         server->setRoute(path + "/meta", route(metaStatus, metaBody));
         server->setRoute(path, route(imageStatus, imageBody));
-        const bool silent = metaStatus < 0 || imageStatus < 0;
-        const QStringList lines = runOnline(version, QStringLiteral("firmware"), silent ? 1500 : 20000);
+        // A short limit only where the first request is the one that hangs: when the image hangs,
+        // the metadata must come first, which a loaded machine may not manage in a short limit.
+        const QStringList lines = runOnline(version, QStringLiteral("firmware"), metaStatus < 0 ? 1500 : 20000);
 
         QCOMPARE(lines.last(), "result:transfer_fail|"
                                      + QString(message).replace("%1", server->baseUrl() + QString::fromLatin1(path)));
@@ -339,8 +340,9 @@ private slots:
             << false << TestHttpsServer::stream(MiB, 300 * MiB) << 20000 << imageTooLarge;
         QTest::newRow("image above 16 MiB, no length") << false << TestHttpsServer::stream(64 * MiB) << 20000
                                                        << imageTooLarge;
+        // The metadata comes first, so the image runs into the production limit.
         QTest::newRow("image trickling without end")
-            << false << TestHttpsServer::stream(-1, -1, 16, 50) << 1500 << QStringLiteral("下载固件失败：超时");
+            << false << TestHttpsServer::stream(-1, -1, 16, 50) << 20000 << QStringLiteral("下载固件失败：超时");
     }
 
     void oversizedOrEndlessBodies()
@@ -400,7 +402,7 @@ private slots:
     void passwordStaysOutOfLogAndMessage()
     {
         QFETCH(QByteArray, userInfo);
-        QFETCH(bool, parses);
+        QFETCH(bool, reachesHost);
         const QString plainBase = server->baseUrl();
         qputenv("ZOR_PROV_BASE_URL", withUserInfo(plainBase, userInfo));
         server->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::status(404, "gone"));
@@ -408,7 +410,7 @@ private slots:
 
         const QString result = lines.last();
         QVERIFY2(passwordTraces(lines.join('\n')).isEmpty(), qPrintable(lines.join('\n')));
-        if (parses)
+        if (reachesHost)
             QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 404: Error transferring "
                                             "%1/v1/dev/firmware/zor_user/1.2.3/meta - server replied: Not Found")
                                  .arg(plainBase));
@@ -419,6 +421,37 @@ private slots:
         QVERIFY(logged.contains(QStringLiteral("[INFO] [online_upgrade] product=zor_user version=1.2.3 base=%1\n")
                                     .arg(plainBase)));
         QVERIFY(logged.contains(QStringLiteral("[ERROR] [online_upgrade] meta fetch failed: ")));
+        QCOMPARE(sim->state().firmwareWrites, 0);
+    }
+
+    // A server may echo the request it got: the Basic credentials the network layer answers a
+    // challenge with, the bearer token, a password that went out in the path. None of it reaches
+    // the result or the log, and the body's excerpt stays on one line.
+    void echoedSecretsStayOut_data() { addEchoRows(); }
+
+    void echoedSecretsStayOut()
+    {
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, basic);
+        qputenv("ZOR_PROV_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
+        qputenv("ZOR_PROV_TOKEN", token);
+        // A status that is no network error (a redirect, which is not followed) shows the body.
+        server->setFallbackRoute(TestHttpsServer::echo(302, echoRealm(basic)));
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QVERIFY(!seen.isEmpty());
+        QCOMPARE(seen.last().headers.value("authorization"), echoedAuthorization(basic, token));
+        const QString result = lines.last();
+        QVERIFY2(result.startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: GET ")),
+                 qPrintable(result));
+        const QString logged = testLog.text();
+        for (const QString &text : {lines.join('\n'), logged})
+            QVERIFY2(echoedSecretTraces(text, basic, token).isEmpty(), qPrintable(text));
+        QVERIFY2(!result.contains(QLatin1Char('\n')) && !result.contains(QLatin1Char('\r')), qPrintable(result));
+        for (const QString &line : logged.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(line.startsWith(QLatin1Char('[')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
         QCOMPARE(sim->state().firmwareWrites, 0);
     }
 

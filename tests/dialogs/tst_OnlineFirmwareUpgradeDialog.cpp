@@ -277,7 +277,7 @@ private slots:
     void passwordStaysOutOfTheList()
     {
         QFETCH(QByteArray, userInfo);
-        QFETCH(bool, parses);
+        QFETCH(bool, reachesHost);
         startServer(TestHttpsServer::status(404, "gone"));
         const int logStart = logText().size();
         const QString plainBase = server->baseUrl();
@@ -286,7 +286,7 @@ private slots:
         dialog.show();
         QVERIFY(waitForList(&dialog));
         const QString text = combo(&dialog)->itemText(0);
-        if (parses)
+        if (reachesHost)
             QCOMPARE(text, QStringLiteral("加载失败: Error transferring %1/v1/dev/firmware/zor_user - server replied: "
                                           "Not Found")
                                .arg(plainBase));

@@ -1,6 +1,7 @@
 // conf.ini: whatever the file holds, the settings stay within their promises and the bootloader
 // constants and the log level are the ones its text names (or the defaults); a file written by a
-// person (any key case, blanks, comments, sections, CRLF) gives back exactly the values written.
+// person (any key case, blanks, comments, sections, LF, CR LF or CR alone) gives back exactly the
+// values written.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
 
@@ -242,7 +243,8 @@ void checkConfFile(const QByteArray &input)
         text.append("\xEF\xBB\xBF");
     bool topLevel = true;
     while (!in.atEnd()) {
-        const QString eol = in.flag() ? QStringLiteral("\r\n") : QStringLiteral("\n");
+        static const QString eols[] = {QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral("\r")};
+        const QString &eol = eols[in.below(3)];
         QString line;
         switch (in.byte() % 6) {
         case 0:

@@ -1,6 +1,9 @@
 // Intel-HEX text: reading, flattening, windows, firmware bytes from downloaded data, the writer's
-// files read back, and records written as text by hand (any digit case, blanks, line ends,
-// other lines, a stray zero byte) read back as exactly the bytes they hold.
+// files read back, and records written as text by hand (any digit case, blanks, line ends, CR
+// alone too, a byte-order mark, other lines, a stray zero byte, records one digit short or long)
+// read back by every reader as exactly the bytes they hold, or refused at the first bad line;
+// downloaded data under a name that is not ".hex" is parsed exactly when its first line is a
+// record.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
 
@@ -11,6 +14,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <stdexcept>
 
@@ -244,6 +249,7 @@ void checkWrittenRecords(FuzzInput &in)
 {
     Dice dice(in.u32());
     QList<QByteArray> lines; // non-empty pieces, in order; each is one numbered line
+    QStringList damages;     // per line: what the reader must say of it, empty for a good line
     HexImage expected;
     quint32 base = 0;
     bool recordSeen = false;
@@ -294,44 +300,78 @@ void checkWrittenRecords(FuzzInput &in)
             break;
         }
         }
+        // Now and then a record loses its last digit or gains one: the reader must refuse it.
+        QString damage;
+        const quint32 roll = dice.next() % 24;
+        if (line.startsWith(':') && roll == 0) {
+            line.chop(1);
+            damage = line.size() <= 10 ? QStringLiteral("记录过短") : QStringLiteral("记录不完整");
+        } else if (line.startsWith(':') && roll == 1) {
+            line.append("0123456789abcdefABCDEF"[dice.next() % 22]);
+            damage = QStringLiteral("记录长度异常");
+        }
         lines.append(blanks(dice) + line + blanks(dice));
+        damages.append(damage);
         // A line of blanks only is a line too; an empty one is not.
-        if (dice.next() % 8 == 0)
+        if (dice.next() % 8 == 0) {
             lines.append(QByteArray(1 + int(dice.next() % 3), ' '));
+            damages.append(QString());
+        }
     }
 
     // A zero byte somewhere: on a line of its own, or anywhere inside one.
-    int zeroLine = 0;
     if (in.flag()) {
         const int at = in.below(lines.size() + 1);
-        if (at == lines.size())
+        if (at == lines.size()) {
             lines.append(QByteArray(1, '\0'));
-        else
+            damages.append(QString());
+        } else {
             lines[at].insert(in.below(lines[at].size() + 1), '\0');
-        zeroLine = at + 1;
+        }
+        damages[at] = QStringLiteral("包含非法字符");
     }
 
+    // Line ends of any kind, now and then CR alone throughout; now and then a byte-order mark.
     static const char *const breaks[] = {"\n", "\r\n", "\r", "\n\n", "\r\n\r\n", "\n\r"};
+    const bool crOnly = dice.next() % 4 == 0;
     QByteArray text;
+    if (dice.next() % 4 == 0)
+        text.append("\xEF\xBB\xBF");
     for (const QByteArray &line : lines) {
         if (dice.next() % 16 == 0)
-            text.append(breaks[dice.next() % 6]); // blank lines are no lines
+            text.append(crOnly ? "\r" : breaks[dice.next() % 6]); // blank lines are no lines
         text.append(line);
-        text.append(breaks[dice.next() % 6]);
+        text.append(crOnly ? "\r" : breaks[dice.next() % 6]);
     }
     if (!text.isEmpty() && dice.next() % 4 == 0)
         text.chop(text.endsWith("\r\n") ? 2 : 1); // no line end after the last line
 
+    // The first bad line ends the reading.
     QString wantedError;
-    if (zeroLine > 0)
-        wantedError = QStringLiteral("HEX 第 %1 行包含非法字符").arg(zeroLine);
-    else if (!recordSeen)
+    for (int i = 0; i < damages.size() && wantedError.isEmpty(); ++i) {
+        if (!damages.at(i).isEmpty())
+            wantedError = QStringLiteral("HEX 第 %1 行%2").arg(i + 1).arg(damages.at(i));
+    }
+    if (wantedError.isEmpty() && !recordSeen)
         wantedError = QStringLiteral("HEX 无有效记录");
     if (!wantedError.isEmpty())
         expected.clear(); // a refused text gives nothing
 
+    // The data looks like HEX when its first line with more than blanks is a record line.
+    bool looksLikeHex = false;
+    for (const QByteArray &line : lines) {
+        const QByteArray content = line.trimmed();
+        if (content.isEmpty())
+            continue;
+        looksLikeHex = content.size() > 1 && content.startsWith(':')
+                       && std::all_of(content.cbegin() + 1, content.cend(), [](char c) { return isxdigit(uchar(c)); });
+        break;
+    }
+    FUZZ_REQUIRE(looksLikeIntelHex(text) == looksLikeHex,
+                 QStringLiteral("looks like HEX: %1; text %2").arg(!looksLikeHex).arg(QString::fromLatin1(text.toPercentEncoding())));
+
     const QString path = writeFuzzScratchFile(QStringLiteral("written.hex"), text);
-    const Reading fromText = readAs([&] { return parseIntelHex(QString::fromLatin1(text.constData(), text.size())); });
+    const Reading fromText = readAs([&] { return parseIntelHex(QString::fromUtf8(text.constData(), text.size())); });
     const Reading fromFile = readAs([&] { return readHexFile(path); });
     for (const Reading *reading : {&fromText, &fromFile}) {
         const Reading &r = *reading;
@@ -375,6 +415,16 @@ void checkWrittenRecords(FuzzInput &in)
             FUZZ_REQUIRE(r.error == wantedFlatError, QStringLiteral("%1: flat error '%2', expected '%3'").arg(reader, r.error, wantedFlatError));
         FUZZ_REQUIRE(r.flat == wantedFlat, QStringLiteral("%1: flat image of %2 bytes, expected %3").arg(reader).arg(r.flat.size()).arg(wantedFlat.size()));
     }
+
+    // A download under the default name: parsed like a ".hex" file exactly when it looks like
+    // HEX, else sent as it is.
+    const Reading fromDownload = flatAs([&] { return firmwareBytesFromData(text, QStringLiteral("zor_user_1.0.bin")); });
+    if (looksLikeHex)
+        FUZZ_REQUIRE(fromDownload.error == fromData.error && fromDownload.flat == fromData.flat,
+                     QStringLiteral("download: '%1', as .hex: '%2'").arg(fromDownload.error, fromData.error));
+    else
+        FUZZ_REQUIRE(fromDownload.error.isEmpty() && fromDownload.flat == text,
+                     QStringLiteral("download that does not look like HEX changed: '%1'").arg(fromDownload.error));
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // simulated sensor.
 #include "mainwindow/UpgradeWindowRig.h"
 
+#include "device/OnlineCapableBootUpgradeWorker.h"
+
 #include "support/TestHttpsServer.h"
 
 #include <QCryptographicHash>
@@ -61,6 +63,11 @@ private slots:
         });
         action(QStringLiteral("固件升级..."))->trigger();
         QVERIFY(chosen);
+        // The window's download runs with the production limit of 20 s per request. The worker
+        // was started inside the trigger and lives until its result has been handled.
+        const auto *worker = win->findChild<OnlineCapableBootUpgradeWorker *>();
+        QVERIFY(worker);
+        QCOMPARE(worker->requestTimeoutMs(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(status(), QString("固件升级完成，已重新加载设备型号/版本和参数"), 120000);
         QVERIFY(sim->state().firmware == kFirmware);
         QVERIFY(readLog().contains("[upgrade] startUpgrade kind=firmware sourceType=online sourceName=zor_user/1.2.3"));

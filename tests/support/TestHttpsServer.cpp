@@ -55,7 +55,7 @@ bool TestCertificates::run(const QStringList &args)
 }
 
 TestHttpsServer::TestHttpsServer(const QSslCertificate &cert, const QSslKey &key, QObject *parent)
-    : QTcpServer(parent), cert(cert), key(key)
+    : QTcpServer(parent), cert(cert), key(key), fallback(status(404, "no such route"))
 {
 }
 
@@ -113,6 +113,19 @@ TestHttpsServer::Route TestHttpsServer::stream(qint64 bytes, qint64 announcedLen
     r.streamChunk = chunk;
     r.streamIntervalMs = intervalMs;
     return r;
+}
+
+TestHttpsServer::Route TestHttpsServer::echo(int code, const QByteArray &basicRealm)
+{
+    Route r = status(code, QByteArray());
+    r.echo = true;
+    r.basicRealm = basicRealm;
+    return r;
+}
+
+void TestHttpsServer::setFallbackRoute(const Route &route)
+{
+    fallback = route;
 }
 
 TestHttpsServer::Route TestHttpsServer::silent()
@@ -193,12 +206,21 @@ void TestHttpsServer::serve(QSslSocket *socket)
         return;
     }
     req.body = buffer.mid(end + 4, bodyLength);
+    req.head = buffer.left(end + 4);
     socket->setProperty("buffer", buffer.mid(end + 4 + bodyLength));
     {
         QMutexLocker lock(&mutex);
         seen.append(req);
     }
-    const Route route = routes.value(req.path, status(404, "no such route"));
+    Route route = routes.value(req.path, fallback);
+    if (!route.basicRealm.isEmpty() && !req.headers.value("authorization").startsWith("Basic ")) {
+        socket->write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + route.basicRealm
+                      + "\"\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+        return;
+    }
+    if (route.echo)
+        route.body = req.head;
     if (route.silent)
         return;
     if (route.streamBytes != 0) {

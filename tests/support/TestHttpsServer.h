@@ -50,6 +50,10 @@ public:
         int streamChunk = 64 * 1024;
         int streamIntervalMs = 0;
         qint64 announcedLength = -1; // Content-Length sent with a streamed body; -1: none
+        bool echo = false; // the body is the request's head as received: request line and headers
+        // When set, a request without Basic credentials is answered 401 with a Basic challenge
+        // of this realm first.
+        QByteArray basicRealm;
     };
     struct Request
     {
@@ -57,6 +61,7 @@ public:
         QByteArray path; // as sent, percent-encoding kept
         QMap<QByteArray, QByteArray> headers; // names lower-cased
         QByteArray body; // Content-Length bytes after the header
+        QByteArray head; // request line and headers as received
     };
 
     TestHttpsServer(const QSslCertificate &cert, const QSslKey &key, QObject *parent = nullptr);
@@ -71,6 +76,11 @@ public:
     static Route silent();
     static Route rawAnswer(const QByteArray &answer);
     static Route stream(qint64 bytes, qint64 announcedLength = -1, int chunk = 64 * 1024, int intervalMs = 0);
+    // Answers with the status and the request's own head as body, the way a debugging or broken
+    // server shows what it got; with a realm, asks for Basic credentials first.
+    static Route echo(int code, const QByteArray &basicRealm = QByteArray());
+    // The route of every path without one of its own (default: 404 "no such route").
+    void setFallbackRoute(const Route &route);
 
     QList<Request> requests() const;
 
@@ -88,6 +98,7 @@ private:
     QSslCertificate cert;
     QSslKey key;
     QMap<QByteArray, Route> routes;
+    Route fallback;
     int paceBytes = 0;
     int paceMs = 0;
     mutable QMutex mutex;

@@ -8,18 +8,28 @@ void addUserInfoRows()
     // never resolves, so those requests fail at once wherever the tests run.
     QTest::addColumn<QByteArray>("userInfo");
     QTest::addColumn<bool>("parses");
-    QTest::newRow("plain") << QByteArray("zor.invalid:Qx-Secret") << true;
-    QTest::newRow("blank") << QByteArray("zor.invalid:Qx Secret") << true;
-    QTest::newRow("blank encoded") << QByteArray("zor.invalid:Qx%20Secret") << true;
-    QTest::newRow("hash") << QByteArray("zor.invalid:Qx#Secret") << false;
-    QTest::newRow("slash") << QByteArray("zor.invalid:Qx/Secret") << false;
-    QTest::newRow("question mark") << QByteArray("zor.invalid:Qx?Secret") << false;
-    QTest::newRow("at sign") << QByteArray("zor.invalid:Qx@Secret") << false;
-    QTest::newRow("at sign encoded") << QByteArray("zor.invalid:Qx%40Secret") << true;
-    QTest::newRow("hash, slash, question mark encoded") << QByteArray("zor.invalid:Qx%23%2F%3FSecret") << true;
-    QTest::newRow("non-ASCII") << QByteArray("zor.invalid:Qx\xe5\xaf\x86\xc3\xa4Secret") << true;
-    QTest::newRow("non-ASCII and at sign encoded") << QByteArray("zor.invalid:Qx\xe5\xaf\x86%40Secret") << true;
-    QTest::newRow("non-ASCII encoded") << QByteArray("zor.invalid:Qx%E5%AF%86%C3%A4Secret") << true;
+    QTest::addColumn<bool>("reachesHost");
+    QTest::newRow("plain") << QByteArray("zor.invalid:Qx-Secret") << true << true;
+    QTest::newRow("blank") << QByteArray("zor.invalid:Qx Secret") << true << true;
+    QTest::newRow("blank encoded") << QByteArray("zor.invalid:Qx%20Secret") << true << true;
+    QTest::newRow("hash") << QByteArray("zor.invalid:Qx#Secret") << false << false;
+    QTest::newRow("slash") << QByteArray("zor.invalid:Qx/Secret") << false << false;
+    QTest::newRow("question mark") << QByteArray("zor.invalid:Qx?Secret") << false << false;
+    QTest::newRow("at sign") << QByteArray("zor.invalid:Qx@Secret") << false << false;
+    QTest::newRow("at sign encoded") << QByteArray("zor.invalid:Qx%40Secret") << true << true;
+    QTest::newRow("hash, slash, question mark encoded") << QByteArray("zor.invalid:Qx%23%2F%3FSecret") << true << true;
+    QTest::newRow("non-ASCII") << QByteArray("zor.invalid:Qx\xe5\xaf\x86\xc3\xa4Secret") << true << true;
+    QTest::newRow("non-ASCII and at sign encoded") << QByteArray("zor.invalid:Qx\xe5\xaf\x86%40Secret") << true << true;
+    QTest::newRow("non-ASCII encoded") << QByteArray("zor.invalid:Qx%E5%AF%86%C3%A4Secret") << true << true;
+    // A password that begins with "/", "?" or "#", or with digits and then one of them, parses:
+    // the user name becomes the host, the digits its port, and the rest goes into the path,
+    // query or fragment. The request goes to the user name, never to the host after the "@".
+    QTest::newRow("slash first") << QByteArray("zor.invalid:/Qx-Secret") << true << false;
+    QTest::newRow("question mark first") << QByteArray("zor.invalid:?Qx-Secret") << true << false;
+    QTest::newRow("hash first") << QByteArray("zor.invalid:#Qx-Secret") << true << false;
+    QTest::newRow("digits, then slash") << QByteArray("zor.invalid:123/Qx-Secret") << true << false;
+    QTest::newRow("digits, then question mark") << QByteArray("zor.invalid:123?Qx-Secret") << true << false;
+    QTest::newRow("digits, then hash") << QByteArray("zor.invalid:123#Qx-Secret") << true << false;
 }
 
 QByteArray withUserInfo(const QString &base, const QByteArray &userInfo)
@@ -35,5 +45,50 @@ QStringList passwordTraces(const QString &text)
     for (const QString &mark : {QStringLiteral("Qx"), QStringLiteral("Secret"), QStringLiteral("\u5bc6")})
         if (text.contains(mark))
             found << mark;
+    return found;
+}
+
+void addEchoRows()
+{
+    QTest::addColumn<QByteArray>("userInfo");
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<QByteArray>("basic");
+    QTest::newRow("Basic after a challenge")
+        << QByteArray("zor.invalid:Qx-Secret") << QByteArray("tok-123") << QByteArray("zor.invalid:Qx-Secret").toBase64();
+    // The network layer sends Basic credentials in Latin-1.
+    QTest::newRow("Basic after a challenge, non-ASCII password")
+        << QByteArray("zor:Qx%C3%A4Secret") << QByteArray("tok-123") << QByteArray("zor:Qx\xe4Secret").toBase64();
+    QTest::newRow("bearer token") << QByteArray() << QByteArray("Qx-Bearer-Secret") << QByteArray();
+    QTest::newRow("bearer token with blanks") << QByteArray() << QByteArray(" Qx Bearer Secret ") << QByteArray();
+    // "127.0.0.1:<port>/Qx-Secret" parses as host and port, with the rest in the path.
+    QTest::newRow("password in the path") << QByteArray("127.0.0.1:%1/Qx-Secret") << QByteArray("tok-123")
+                                          << QByteArray();
+}
+
+QByteArray echoBaseAddress(const QString &base, quint16 port, QByteArray userInfo)
+{
+    if (userInfo.isEmpty())
+        return base.toUtf8();
+    return withUserInfo(base, userInfo.replace("%1", QByteArray::number(port)));
+}
+
+QByteArray echoRealm(const QByteArray &basic)
+{
+    return basic.isEmpty() ? QByteArray() : QByteArray("zor");
+}
+
+QByteArray echoedAuthorization(const QByteArray &basic, const QByteArray &token)
+{
+    // The server reads header values without the blanks around them.
+    return basic.isEmpty() ? (QByteArray("Bearer ") + token).trimmed() : QByteArray("Basic ") + basic;
+}
+
+QStringList echoedSecretTraces(const QString &text, const QByteArray &basic, const QByteArray &token)
+{
+    QStringList found = passwordTraces(text);
+    if (!basic.isEmpty() && text.contains(QString::fromLatin1(basic)))
+        found << QStringLiteral("Basic credentials");
+    if (text.contains(QString::fromLatin1(token.trimmed())))
+        found << QStringLiteral("token");
     return found;
 }

@@ -8,8 +8,10 @@
 // parsing and text redaction. Every password holds the marks "Qx" and "Secret", so that no form
 // of it (as written, percent-encoded, decoded, or a piece of it) can hide in a text.
 
-// Adds the columns userInfo (QByteArray, "user:password" as written into the address) and
-// parses (bool, whether the address with it is a valid URL), one row per password.
+// Adds the columns userInfo (QByteArray, "user:password" as written into the address), parses
+// (bool, whether the address with it is a valid URL) and reachesHost (bool, whether a request to
+// it goes to the host after the "@", with the password as the user information), one row per
+// password.
 void addUserInfoRows();
 
 // The address base ("https://host:port...") with "userInfo@" after its scheme.
@@ -17,3 +19,21 @@ QByteArray withUserInfo(const QString &base, const QByteArray &userInfo);
 
 // The marks of the password found in the text; empty when there is none.
 QStringList passwordTraces(const QString &text);
+
+// Servers that echo the request they got, one row each, with the columns userInfo (QByteArray
+// written before the host, "%1" standing for the server's port; empty: none), token (QByteArray,
+// the bearer token) and basic (QByteArray: when set, the server first asks for Basic credentials
+// and must then get these, base64 of "user:password").
+void addEchoRows();
+
+// The base address with a row's user information, the server's port filled in.
+QByteArray echoBaseAddress(const QString &base, quint16 port, QByteArray userInfo);
+
+// The realm of the Basic challenge for a row; empty: no challenge.
+QByteArray echoRealm(const QByteArray &basic);
+
+// The "Authorization" header the server must have got last for a row.
+QByteArray echoedAuthorization(const QByteArray &basic, const QByteArray &token);
+
+// The marks of a row's secrets found in the text: the password, the Basic credentials, the token.
+QStringList echoedSecretTraces(const QString &text, const QByteArray &basic, const QByteArray &token);
