@@ -630,8 +630,11 @@ private slots:
             for (int i = 0; i < 24; ++i)
                 QCOMPARE(f.write(row), qint64(row.size()));
         }
-        // About 6 MB/s: four seconds in all, the last buffered megabytes well within the limit.
-        server->setReadPace(128 * 1024, 20);
+        // The first half trickles in at about 3 MB/s, so the upload outlasts the idle limit
+        // however fast the machine is. The second half is read at once: what the client has
+        // already handed to the system (megabytes on loopback) then arrives without a silence
+        // that a slowed pace on a busy machine would stretch past the limit.
+        server->setReadPace(64 * 1024, 20, 12 * 1024 * 1024);
         server->setRoute("/v1/captures", TestHttpsServer::ok("{\"capture_id\":\"slow\"}"));
         CaptureUploader uploader;
         uploader.setIdleTimeoutMs(3000);

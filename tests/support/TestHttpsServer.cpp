@@ -135,10 +135,11 @@ TestHttpsServer::Route TestHttpsServer::silent()
     return r;
 }
 
-void TestHttpsServer::setReadPace(int bytes, int everyMs)
+void TestHttpsServer::setReadPace(int bytes, int everyMs, qint64 pacedBytes)
 {
     paceBytes = bytes;
     paceMs = everyMs;
+    pacedLimit = pacedBytes;
 }
 
 QList<TestHttpsServer::Request> TestHttpsServer::requests() const
@@ -158,9 +159,20 @@ void TestHttpsServer::incomingConnection(qintptr handle)
         socket->setReadBufferSize(paceBytes);
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, paceBytes);
         auto *pace = new QTimer(socket);
-        connect(pace, &QTimer::timeout, this, [this, socket] {
-            if (socket->bytesAvailable() > 0)
-                serve(socket);
+        const qint64 limit = pacedLimit;
+        connect(pace, &QTimer::timeout, this, [this, socket, pace, limit] {
+            const qint64 available = socket->bytesAvailable();
+            if (available <= 0)
+                return;
+            const qint64 read = socket->property("pacedRead").toLongLong() + available;
+            socket->setProperty("pacedRead", read);
+            if (limit > 0 && read >= limit) {
+                // The paced part is over: the rest is read as it comes.
+                pace->stop();
+                socket->setReadBufferSize(0);
+                connect(socket, &QSslSocket::readyRead, this, [this, socket] { serve(socket); });
+            }
+            serve(socket);
         });
         pace->start(paceMs);
     } else {

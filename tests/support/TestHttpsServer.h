@@ -86,7 +86,10 @@ public:
 
     // Reads each later connection slowly: at most `bytes` every `everyMs` ms, so that a large
     // request body trickles in with steady progress on the client's side. 0 reads at once.
-    void setReadPace(int bytes, int everyMs);
+    // With `pacedBytes` above 0 only that much of a connection is read slowly and the rest at
+    // once, so that what the client has already handed to the system arrives without a pause
+    // however slowly a busy machine runs the pace.
+    void setReadPace(int bytes, int everyMs, qint64 pacedBytes = 0);
 
 protected:
     void incomingConnection(qintptr handle) override;
@@ -101,6 +104,7 @@ private:
     Route fallback;
     int paceBytes = 0;
     int paceMs = 0;
+    qint64 pacedLimit = 0;
     mutable QMutex mutex;
     QList<Request> seen;
 };
