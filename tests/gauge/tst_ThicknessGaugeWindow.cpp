@@ -12,6 +12,7 @@
 #include "gauge/TgPalette.h"
 #include "gauge/TgSegmented.h"
 #include "support/DialogTestUtil.h"
+#include "support/TextContrast.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -48,18 +49,6 @@ void clearStore()
     QSettings s(QStringLiteral("Zor"), QStringLiteral("Controller"));
     s.clear();
     s.sync();
-}
-
-// WCAG contrast ratio of two colours: 1 (none) to 21 (black on white).
-double contrastRatio(const QColor &a, const QColor &b)
-{
-    const auto luminance = [](const QColor &c) {
-        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
 QString styleColour(const QLabel *label)
@@ -854,30 +843,23 @@ private slots:
         QVERIFY(QDir::setCurrent(folder.path()));
 
         QString title;
-        QList<double> contrasts;
+        bool listed = false;
+        QList<TextContrast> contrasts;
         onNextModal(&dlg, [&](QWidget *modal) {
             title = modal->windowTitle();
             modal->resize(760, 460);
-            QTest::qWait(300); // the folder is listed by a thread of the file model
+            listed = waitForListedFile(modal);
             saveScreenshot(modal, QStringLiteral("gauge_save_dialog"));
-            const QImage shot = modal->grab().toImage();
-            for (auto *view : modal->findChildren<QAbstractItemView *>()) {
-                QWidget *area = view->viewport();
-                if (!view->isVisible() || area->height() < 40)
-                    continue;
-                // The lower-right corner of the list is empty: it shows the list's background.
-                const QColor background = shot.pixelColor(area->mapTo(modal, QPoint(area->width() - 3, area->height() - 3)));
-                contrasts << contrastRatio(background, view->palette().color(QPalette::Text));
-            }
+            contrasts = measureTextContrast(modal);
             static_cast<QDialog *>(modal)->reject();
         });
         dlg.toggleCsv();
         QDir::setCurrent(before);
         QCOMPARE(title, QStringLiteral("保存厚度记录"));
         QVERIFY(!dlg.csvActive());
-        QVERIFY(contrasts.size() >= 2); // the places on the left and the file list
-        for (double c : contrasts)
-            QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("contrast %1").arg(c)));
+        QVERIFY(listed);
+        const QString problems = fileDialogReadabilityProblems(contrasts);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
 
         const QImage window = dlg.grab().toImage();
         const auto pixelAt = [&](QWidget *w) { return window.pixelColor(w->mapTo(&dlg, QPoint(4, 4))).name(); };
