@@ -21,6 +21,7 @@
 #include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -29,7 +30,10 @@
 
 #include <functional>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -412,36 +416,55 @@ private slots:
     }
 
     // A second run command while the program runs, whether the first run command started it
-    // (still running) or it was started on its own: the second starts no simulator, builds
-    // nothing and changes no setting, and the first goes on. Ending a test's commands (as after
-    // a failed check) leaves nothing of them running.
+    // (still running) or it was started on its own, or while a first run command still builds
+    // (its lock held here): the second starts no simulator, builds nothing and changes no
+    // setting, and the first goes on. Ending a test's commands (as after a failed check) leaves
+    // nothing of them running.
     void secondRunCommandLeavesTheFirstAlone_data()
     {
-        QTest::addColumn<bool>("firstByRunCommand");
+        QTest::addColumn<QString>("first");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("first by the run command") << true << "another run command";
-        QTest::newRow("program started on its own") << false << "the controller already runs";
+        QTest::newRow("first by the run command") << "run command" << "another run command";
+        QTest::newRow("program started on its own") << "program" << "the controller already runs";
+        QTest::newRow("first run command still building") << "lock" << "another run command";
     }
 
     void secondRunCommandLeavesTheFirstAlone()
     {
-        QFETCH(bool, firstByRunCommand);
+        QFETCH(QString, first);
         QFETCH(QString, refusal);
+        const bool firstByRunCommand = first == QLatin1String("run command");
         writeSettings({{QStringLiteral("thickness/port_a"), QStringLiteral("ttyUSB3")}});
         markLogs();
-        Started first;
-        if (firstByRunCommand)
-            startRunCommand(first);
-        else
-            startInGroup(first, QStringLiteral(ZOR_CONTROLLER_PATH), {});
-        const QString ready = firstByRunCommand ? QStringLiteral("[INFO] device identity: ")
-                                                : QStringLiteral("application started");
-        QVERIFY2(waitUntil([&] { return newLog().contains(ready) || first.process.state() != QProcess::Running; }),
-                 qPrintable(report(QStringLiteral("the first program did not come up"), first)));
-        QVERIFY2(first.process.state() == QProcess::Running, qPrintable(first.output()));
-        const QList<Proc> before = groupMembers(first.group);
-        QCOMPARE(named(before, QStringLiteral("zor_controller")).size(), 1);
-        QCOMPARE(named(before, QStringLiteral("zor_tg_sim")).size(), firstByRunCommand ? 1 : 0);
+        Started firstRun;
+        int lock = -1;
+        if (first == QLatin1String("lock")) {
+            lock = ::open(QFile::encodeName(root.filePath(QStringLiteral("tmp/zor-run.lock"))).constData(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            QVERIFY(lock >= 0);
+            QCOMPARE(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        } else {
+            if (firstByRunCommand)
+                startRunCommand(firstRun);
+            else
+                startInGroup(firstRun, QStringLiteral(ZOR_CONTROLLER_PATH), {});
+            const QString ready = firstByRunCommand ? QStringLiteral("[INFO] device identity: ")
+                                                    : QStringLiteral("application started");
+            QVERIFY2(waitUntil([&] {
+                         return newLog().contains(ready) || firstRun.process.state() != QProcess::Running;
+                     }),
+                     qPrintable(report(QStringLiteral("the first program did not come up"), firstRun)));
+            QVERIFY2(firstRun.process.state() == QProcess::Running, qPrintable(firstRun.output()));
+        }
+        const auto releaseLock = qScopeGuard([lock] {
+            if (lock >= 0)
+                ::close(lock);
+        });
+        const QList<Proc> before = firstRun.group ? groupMembers(firstRun.group) : QList<Proc>();
+        if (firstRun.group) {
+            QCOMPARE(named(before, QStringLiteral("zor_controller")).size(), 1);
+            QCOMPARE(named(before, QStringLiteral("zor_tg_sim")).size(), firstByRunCommand ? 1 : 0);
+        }
         const QStringList ports = savedPorts();
         if (firstByRunCommand)
             for (const QString &port : ports)
@@ -459,14 +482,16 @@ private slots:
         QVERIFY2(groupMembers(second.group).isEmpty(), qPrintable(describe(groupMembers(second.group))));
         QVERIFY(!QFileInfo::exists(cmakeCalls)); // nothing built
         QCOMPARE(savedPorts(), ports);
-        const QList<Proc> after = groupMembers(first.group);
+        if (!firstRun.group)
+            return;
+        const QList<Proc> after = groupMembers(firstRun.group);
         QVERIFY2(describe(after) == describe(before), qPrintable(describe(after)));
 
         // The failure path: the first command's group is ended, the script, the program and the
         // simulators with it.
-        first.end();
-        QVERIFY2(groupMembers(first.group).isEmpty(), qPrintable(describe(groupMembers(first.group))));
-        QCOMPARE(first.process.state(), QProcess::NotRunning);
+        firstRun.end();
+        QVERIFY2(groupMembers(firstRun.group).isEmpty(), qPrintable(describe(groupMembers(firstRun.group))));
+        QCOMPARE(firstRun.process.state(), QProcess::NotRunning);
     }
 };
 
