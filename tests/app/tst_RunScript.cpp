@@ -38,7 +38,7 @@
 namespace {
 
 // Room left at the end of a test function for reporting and ending what it started.
-constexpr qint64 kCleanUpMs = 40000;
+constexpr qint64 kCleanUpMs = 60000;
 
 // QtTest's limit for one test function (QTEST_FUNCTION_TIMEOUT, else 300 s).
 qint64 functionLimitMs()
@@ -146,13 +146,16 @@ public:
     {
         if (group == 0)
             return;
-        for (const Proc &p : groupMembers(group))
-            ::kill(p.pid, SIGKILL);
+        // Again until none is left: a member may have been forking while the others were killed.
+        QDeadlineTimer deadline(20000);
+        for (QList<Proc> members = groupMembers(group); !members.isEmpty() && !deadline.hasExpired();
+             members = groupMembers(group)) {
+            for (const Proc &p : members)
+                ::kill(p.pid, SIGKILL);
+            QThread::msleep(20);
+        }
         if (process.state() != QProcess::NotRunning)
             process.waitForFinished(10000);
-        QDeadlineTimer deadline(20000);
-        while (!groupMembers(group).isEmpty() && !deadline.hasExpired())
-            QThread::msleep(20);
     }
 
 private:
@@ -171,7 +174,8 @@ class TestRunScript : public QObject
     QString cmakeCalls; // one line per cmake call of the run command
     QProcessEnvironment env;
     QHash<QString, qint64> logSizes; // log files and their sizes before the run
-    QDeadlineTimer functionDeadline;
+    QDeadlineTimer functionDeadline; // for the waits of the current test function, all its rows
+    QString deadlineFunction;
 
     QStringList logFolders() const
     {
@@ -302,7 +306,14 @@ private slots:
 
     void init()
     {
-        functionDeadline = QDeadlineTimer(functionLimitMs() - kCleanUpMs);
+        // QtTest's limit holds for a test function with all its rows.
+        const QString function = QString::fromLatin1(QTest::currentTestFunction());
+        if (function != deadlineFunction) {
+            deadlineFunction = function;
+            functionDeadline = QDeadlineTimer(functionLimitMs() - kCleanUpMs);
+        }
+        if (functionDeadline.hasExpired())
+            QFAIL("no time left in this test function; nothing started");
         QFile::remove(cmakeCalls);
         QFile::remove(root.filePath(QStringLiteral("dev/ttyACM0")));
     }
@@ -329,6 +340,8 @@ private slots:
         markLogs();
         Started run;
         startRunCommand(run);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY2(waitUntil([&] {
                      return newLog().contains(QStringLiteral("[INFO] device identity: ")) ||
@@ -396,6 +409,8 @@ private slots:
         markLogs();
         Started run;
         startRunCommand(run);
+        if (QTest::currentTestFailed())
+            return;
 
         QVERIFY2(waitUntil([&] {
                      return newLog().contains(QStringLiteral("application started")) ||
@@ -448,6 +463,8 @@ private slots:
                 startRunCommand(firstRun);
             else
                 startInGroup(firstRun, QStringLiteral(ZOR_CONTROLLER_PATH), {});
+            if (QTest::currentTestFailed())
+                return;
             const QString ready = firstByRunCommand ? QStringLiteral("[INFO] device identity: ")
                                                     : QStringLiteral("application started");
             QVERIFY2(waitUntil([&] {
@@ -473,6 +490,8 @@ private slots:
 
         Started second;
         startRunCommand(second);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(waitUntil([&] { return second.process.state() == QProcess::NotRunning; }),
                  qPrintable(report(QStringLiteral("the second run command did not end"), second)));
         const QString output = second.output();
