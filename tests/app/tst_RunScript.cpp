@@ -251,7 +251,10 @@ class TestRunScript : public QObject
     void startInGroup(Started &run, const QString &program, const QStringList &args)
     {
         QVERIFY(run.start(env, program, args));
-        QVERIFY(waitUntil([&] { return procInfo(run.group).group == run.group; }));
+        // Until setsid made it a group of its own (or it ended already: a refused run command).
+        QVERIFY(waitUntil([&] {
+            return procInfo(run.group).group == run.group || run.process.state() == QProcess::NotRunning;
+        }));
     }
 
     // Ends the program as its window closing would, then waits for the script, which must end
