@@ -4,6 +4,8 @@
 # pseudo-terminal and the main window is pointed at it, and two simulated thickness sensors are
 # started and set as the thickness gauge's ports (工具 → 双传感器测厚). With a real sensor no
 # simulator is started and the saved ports stay as they are. The simulators end with the program.
+# While the program runs, or another run command is still at work, it starts nothing and ends with
+# exit code 1.
 # ZOR_BUILD_DIR names the build folder (default build/), ZOR_DEV_DIR the folder looked through for
 # real sensors (default /dev).
 set -euo pipefail
