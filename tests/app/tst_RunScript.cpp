@@ -246,6 +246,13 @@ class TestRunScript : public QObject
             .arg(run.output().right(4000), newLog().right(3000));
     }
 
+    // Waits until the program's log gains `text`, or the command ended.
+    void waitForLog(Started &run, const QString &text, const QString &failure)
+    {
+        QVERIFY2(waitUntil([&] { return newLog().contains(text) || run.process.state() != QProcess::Running; }),
+                 qPrintable(report(failure, run)));
+    }
+
     void startRunCommand(Started &run) { startInGroup(run, QStringLiteral("bash"), {script}); }
 
     void startInGroup(Started &run, const QString &program, const QStringList &args)
@@ -346,11 +353,10 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        QVERIFY2(waitUntil([&] {
-                     return newLog().contains(QStringLiteral("[INFO] device identity: ")) ||
-                            run.process.state() != QProcess::Running;
-                 }),
-                 qPrintable(report(QStringLiteral("the main window did not connect to its simulator"), run)));
+        waitForLog(run, QStringLiteral("[INFO] device identity: "),
+                   QStringLiteral("the main window did not connect to its simulator"));
+        if (QTest::currentTestFailed())
+            return;
         const QList<Proc> members = groupMembers(run.group);
         const QList<Proc> controller = named(members, QStringLiteral("zor_controller"));
         const QList<Proc> sims = named(members, QStringLiteral("zor_sim")) + named(members, QStringLiteral("zor_tg_sim"));
@@ -415,11 +421,9 @@ private slots:
         if (QTest::currentTestFailed())
             return;
 
-        QVERIFY2(waitUntil([&] {
-                     return newLog().contains(QStringLiteral("application started")) ||
-                            run.process.state() != QProcess::Running;
-                 }),
-                 qPrintable(report(QStringLiteral("the program did not start"), run)));
+        waitForLog(run, QStringLiteral("application started"), QStringLiteral("the program did not start"));
+        if (QTest::currentTestFailed())
+            return;
         QList<Proc> members = groupMembers(run.group);
         const QString output = run.output();
         QVERIFY2(run.process.state() == QProcess::Running, qPrintable(output));
@@ -470,10 +474,9 @@ private slots:
                 return;
             const QString ready = firstByRunCommand ? QStringLiteral("[INFO] device identity: ")
                                                     : QStringLiteral("application started");
-            QVERIFY2(waitUntil([&] {
-                         return newLog().contains(ready) || firstRun.process.state() != QProcess::Running;
-                     }),
-                     qPrintable(report(QStringLiteral("the first program did not come up"), firstRun)));
+            waitForLog(firstRun, ready, QStringLiteral("the first program did not come up"));
+            if (QTest::currentTestFailed())
+                return;
             QVERIFY2(firstRun.process.state() == QProcess::Running, qPrintable(firstRun.output()));
         }
         const auto releaseLock = qScopeGuard([lock] {

@@ -829,8 +829,9 @@ private slots:
     }
 
     // The file dialog of a new recording opens with the window as parent: the window's dark
-    // rules stay on the window's own widgets, so its file list keeps text that stands out from
-    // its background, while the window itself keeps its dark look.
+    // rules stay on the window's own widgets, so every label, column header, field and button of
+    // the dialog keeps text that stands out from its background, while the window itself keeps
+    // its dark look.
     void saveDialogIsReadable()
     {
         ThicknessGaugeDialog dlg;
@@ -842,23 +843,14 @@ private slots:
         const QString before = QDir::currentPath();
         QVERIFY(QDir::setCurrent(folder.path()));
 
-        QString title;
-        bool listed = false;
-        QList<TextContrast> contrasts;
-        onNextModal(&dlg, [&](QWidget *modal) {
-            title = modal->windowTitle();
-            modal->resize(760, 460);
-            listed = waitForListedFile(modal);
-            saveScreenshot(modal, QStringLiteral("gauge_save_dialog"));
-            contrasts = measureTextContrast(modal);
-            static_cast<QDialog *>(modal)->reject();
-        });
+        FileDialogLook look;
+        measureNextFileDialog(&dlg, &look, QStringLiteral("gauge_save_dialog"));
         dlg.toggleCsv();
         QDir::setCurrent(before);
-        QCOMPARE(title, QStringLiteral("保存厚度记录"));
+        QCOMPARE(look.title, QStringLiteral("保存厚度记录"));
         QVERIFY(!dlg.csvActive());
-        QVERIFY(listed);
-        const QString problems = fileDialogReadabilityProblems(contrasts);
+        QVERIFY(look.listed);
+        const QString problems = fileDialogReadabilityProblems(look.contrasts);
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
 
         const QImage window = dlg.grab().toImage();

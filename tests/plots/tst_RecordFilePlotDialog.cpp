@@ -13,7 +13,6 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -397,26 +396,16 @@ private slots:
         d.show();
         QVERIFY(d.loadRecordFile(write(QStringLiteral("readable.csv"), captureCsv(5))).ok); // opens at its folder
 
-        QString title;
-        bool listed = false;
-        QList<TextContrast> contrasts;
-        onNextModal(&d, [&](QWidget *modal) {
-            title = modal->windowTitle();
-            modal->resize(760, 460);
-            listed = waitForListedFile(modal);
-            if (auto *name = modal->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-                name->setText(QStringLiteral("readable.csv")); // a chosen file: 打开 is enabled
-            saveScreenshot(modal, QStringLiteral("record_file_chooser"));
-            contrasts = measureTextContrast(modal);
-            static_cast<QDialog *>(modal)->reject();
-        });
+        FileDialogLook look;
+        // A chosen file, so that 打开 is enabled.
+        measureNextFileDialog(&d, &look, QStringLiteral("record_file_chooser"), QStringLiteral("readable.csv"));
         findButton(&d, QStringLiteral("选择记录文件..."))->click();
         qApp->setStyleSheet(QString());
         QApplication::setFont(font);
 
-        QCOMPARE(title, QStringLiteral("选择记录文件"));
-        QVERIFY(listed);
-        const QString problems = fileDialogReadabilityProblems(contrasts);
+        QCOMPARE(look.title, QStringLiteral("选择记录文件"));
+        QVERIFY(look.listed);
+        const QString problems = fileDialogReadabilityProblems(look.contrasts);
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 

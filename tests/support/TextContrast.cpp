@@ -1,9 +1,12 @@
 #include "support/TextContrast.h"
 
+#include "support/DialogTestUtil.h"
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QColor>
 #include <QComboBox>
+#include <QDialog>
 #include <QHash>
 #include <QHeaderView>
 #include <QImage>
@@ -186,4 +189,18 @@ QString fileDialogReadabilityProblems(const QList<TextContrast> &contrasts)
     if (problems.isEmpty())
         return QString();
     return problems.join(QLatin1Char('\n')) + QStringLiteral("\nmeasured:\n") + describeContrasts(contrasts);
+}
+
+void measureNextFileDialog(QWidget *owner, FileDialogLook *look, const QString &screenshotName, const QString &typedName)
+{
+    onNextModal(owner, [look, screenshotName, typedName](QWidget *modal) {
+        look->title = modal->windowTitle();
+        modal->resize(760, 460);
+        look->listed = waitForListedFile(modal);
+        if (auto *name = modal->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")); name && !typedName.isEmpty())
+            name->setText(typedName);
+        saveScreenshot(modal, screenshotName);
+        look->contrasts = measureTextContrast(modal);
+        static_cast<QDialog *>(modal)->reject();
+    });
 }

@@ -32,3 +32,15 @@ QString describeContrasts(const QList<TextContrast> &contrasts);
 // three labels, the list's column headers, the three fields, two buttons, the rows of the places
 // and of the file list) or a text below the 4.5:1 that normal text needs. Empty when readable.
 QString fileDialogReadabilityProblems(const QList<TextContrast> &contrasts);
+
+// What the next file dialog opened from `owner` showed: its title, whether its list showed a
+// file, and its measured texts. It is sized 760 x 460, given `typedName` in its name field when
+// that is not empty, saved as the screenshot `screenshotName`, measured and cancelled.
+struct FileDialogLook
+{
+    QString title;
+    bool listed = false;
+    QList<TextContrast> contrasts;
+};
+void measureNextFileDialog(QWidget *owner, FileDialogLook *look, const QString &screenshotName,
+                           const QString &typedName = QString());
