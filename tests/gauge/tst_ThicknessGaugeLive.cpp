@@ -19,6 +19,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -338,7 +339,9 @@ private slots:
             QVERIFY(w.includeFrameCheck->isChecked());
             QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 10, kWaitMs);
             QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().startsWith(QStringLiteral("配对 ")), kWaitMs);
-            QVERIFY(w.headerStatusLabel->text().endsWith(QStringLiteral(" 对/s · CSV 未记录")));
+            // Frames a simulator skipped on a busy machine would be counted and shown as well.
+            const QRegularExpression rate(QStringLiteral("^配对 \\d+ 对/s · CSV 未记录( · 未配对丢弃 \\d+ 帧)?$"));
+            QVERIFY2(rate.match(w.headerStatusLabel->text()).hasMatch(), qPrintable(w.headerStatusLabel->text()));
         } else if (mode == 1) {
             QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("同步快照轮询 · 32位帧号"));
             QCOMPARE(simA->state().latchDivider, quint8(20));
