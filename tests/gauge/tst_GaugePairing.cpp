@@ -8,6 +8,7 @@
 #include "dialogs/NoWheelComboBox.h"
 #include "gauge/TgCsvRecorder.h"
 #include "gauge/TgModeCard.h"
+#include "support/DialogTestUtil.h"
 
 #include <QFile>
 #include <QLabel>
@@ -227,6 +228,10 @@ private slots:
         w.updateRateLine();
         const QString shown = QStringLiteral("未配对丢弃 %1 帧").arg(lost);
         QCOMPARE(w.headerStatusLabel->text().contains(shown), lossExpected);
+        if (lossExpected) {
+            w.resize(1480, 900);
+            saveScreenshot(w.headerStatusLabel->parentWidget(), QStringLiteral("gauge_unpaired_header"));
+        }
         w.acquiring = false;
         w.updateRateLine();
         QCOMPARE(w.headerStatusLabel->text(), lossExpected ? QStringLiteral("空闲 · ") + shown : QStringLiteral("空闲"));

@@ -25,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdlib>
+
 #include <memory>
 
 namespace {
@@ -582,6 +584,7 @@ private slots:
         SimulatedThicknessSensor &first = offset > 0 ? *simA : *simB;
         SimulatedThicknessSensor &second = offset > 0 ? *simB : *simA;
         w.phaseOffsetMs = offset;
+        const qint64 asked = second.elapsedMs(); // the simulators' common clock
         w.pollSyncPair();
         QVERIFY(first.waitForRequests(snapshotRead, 1, kWaitMs));
         if (stopEarly)
@@ -591,8 +594,10 @@ private slots:
             QVERIFY(second.requests(snapshotRead).isEmpty());
         } else {
             QVERIFY(second.waitForRequests(snapshotRead, 1, kWaitMs));
-            const qint64 gap = second.requests(snapshotRead)[0].timeMs - first.requests(snapshotRead)[0].timeMs;
-            QVERIFY2(gap >= 40, qPrintable(QString::number(gap))); // only a lower bound; load may add more
+            // The second request is handed to its link only after the offset. Measured from the
+            // call, not from the first request's arrival: a busy link thread may send that one late.
+            const qint64 gap = second.requests(snapshotRead)[0].timeMs - asked;
+            QVERIFY2(gap >= std::abs(offset) - 1, qPrintable(QString::number(gap))); // load may add more, never less
         }
         w.stopAcquisition();
     }
