@@ -148,12 +148,13 @@ public:
             return;
         // Again until none is left: a member may have been forking while the others were killed.
         QDeadlineTimer deadline(20000);
-        for (QList<Proc> members = groupMembers(group); !members.isEmpty() && !deadline.hasExpired();
-             members = groupMembers(group)) {
-            for (const Proc &p : members)
+        do {
+            for (const Proc &p : groupMembers(group))
                 ::kill(p.pid, SIGKILL);
+            if (process.state() != QProcess::NotRunning)
+                process.kill(); // also before setsid made its group
             QThread::msleep(20);
-        }
+        } while (!groupMembers(group).isEmpty() && !deadline.hasExpired());
         if (process.state() != QProcess::NotRunning)
             process.waitForFinished(10000);
     }
@@ -302,7 +303,8 @@ private slots:
         // one of its own program.
         qputenv("TMPDIR", QFile::encodeName(root.filePath(QStringLiteral("tmp"))));
         env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PATH"), root.filePath(QStringLiteral("bin")) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("PATH"),
+                   root.filePath(QStringLiteral("bin")) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         env.insert(QStringLiteral("ZOR_BUILD_DIR"), buildDir);
         env.insert(QStringLiteral("ZOR_DEV_DIR"), root.filePath(QStringLiteral("dev")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));

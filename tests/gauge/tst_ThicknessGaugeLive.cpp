@@ -405,7 +405,11 @@ private slots:
                                                               "  每帧 12 字节（帧号+时间戳）\n  波特率 A=115200 B=115200")),
                  qPrintable(boxes.seen[0].text));
         QCOMPARE(w.acquiring, goOn);
-        QCOMPARE(simA->state().startUploads, goOn ? 1 : 0);
+        // The start is sent once the user agreed; the simulator counts it when it has read it.
+        if (goOn)
+            QTRY_COMPARE_WITH_TIMEOUT(simA->state().startUploads, 1, kWaitMs);
+        else
+            QCOMPARE(simA->state().startUploads, 0);
         if (goOn)
             w.stopAcquisition();
     }

@@ -786,14 +786,20 @@ private slots:
         TgReading b = snapshot(1.0, 4000000001u);
         a.hasDeviceTime = b.hasDeviceTime = true;
         a.deviceTime = b.deviceTime = 65535;
-        setLatest(dlg, &a, &b);
         dlg.resize(size);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QTRY_COMPARE(dlg.size(), size);
-        dlg.renderTick();
+        // Readings taken just now at each tick, so that however long the window took to show they
+        // are never old enough to be shown as timed out.
+        const auto tickWithFreshReadings = [&] {
+            a.timestampUs = b.timestampUs = ThicknessSensorLink::nowUs();
+            setLatest(dlg, &a, &b);
+            dlg.renderTick();
+        };
+        tickWithFreshReadings();
         QTest::qWait(50);
-        dlg.renderTick();
+        tickWithFreshReadings();
         QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("76.9985"));
         QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("-135.8033"));
         QCOMPARE(dlg.deltaLabel->text(), QStringLiteral("Δ +75.9985"));
