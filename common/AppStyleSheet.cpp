@@ -28,6 +28,8 @@ QGroupBox { margin-top: 18px; padding: 8px 6px 6px 6px; border: 1px solid #d1d1d
 QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px; padding: 0px 4px; background: transparent; }
 
 QScrollArea, QAbstractScrollArea { border: none; background: transparent; }
+QHeaderView { background-color: #f3f3f3; }
+QHeaderView::section { background-color: #f3f3f3; color: #1c1c1c; padding: 3px 6px; border: none; border-right: 1px solid #d1d1d1; border-bottom: 1px solid #d1d1d1; font-size: 12px; }
 
 QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QListWidget, QPlainTextEdit, QTextEdit { min-height: 22px; padding: 1px 4px; border: 1px solid #a0a0a0; border-radius: 4px; background-color: #ffffff; color: #1c1c1c; selection-background-color: #cce4f7; selection-color: #1c1c1c; font-size: 12px; }
 QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: #0067c0; }

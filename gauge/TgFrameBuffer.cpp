@@ -18,21 +18,48 @@ bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
     return true;
 }
 
-void TgFrameBuffer::trim(int maxEntries)
+int TgFrameBuffer::expire(qint64 newestUs, qint64 countFromUs)
 {
-    while (byFrame.size() > maxEntries) {
-        if (order.isEmpty()) {
-            byFrame.clear();
-            break;
+    const qint64 cutoff = newestUs - kWaitUs;
+    int dropped = 0;
+    while (!order.isEmpty()) {
+        const quint32 n = order.first();
+        const auto it = byFrame.constFind(n);
+        if (it == byFrame.constEnd()) { // paired: only its number was left
+            order.removeFirst();
+            continue;
         }
-        byFrame.remove(order.takeFirst());
+        if (it->timestampUs >= cutoff && byFrame.size() <= kMaxWaiting && order.size() <= 4 * kMaxWaiting)
+            break;
+        if (it->timestampUs >= countFromUs) {
+            lost.insert(n, it->timestampUs);
+            lostOrder.append(n);
+            ++dropped;
+        }
+        byFrame.erase(it);
+        order.removeFirst();
     }
-    while (order.size() > 4 * maxEntries)
-        byFrame.remove(order.takeFirst());
+    const qint64 forgetBefore = newestUs - 4 * kWaitUs;
+    while (!lostOrder.isEmpty()) {
+        const auto it = lost.constFind(lostOrder.first());
+        if (it != lost.constEnd() && it.value() >= forgetBefore && lostOrder.size() <= kMaxWaiting)
+            break;
+        if (it != lost.constEnd())
+            lost.erase(it);
+        lostOrder.removeFirst();
+    }
+    return dropped;
+}
+
+bool TgFrameBuffer::takeLost(quint32 frameNo)
+{
+    return lost.remove(frameNo) > 0;
 }
 
 void TgFrameBuffer::reset()
 {
     byFrame.clear();
     order.clear();
+    lost.clear();
+    lostOrder.clear();
 }

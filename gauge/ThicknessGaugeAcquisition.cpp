@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <limits>
 
 int ThicknessGaugeDialog::pollIntervalMs() const
 {
@@ -44,6 +45,7 @@ void ThicknessGaugeDialog::startAcquisition()
         hasLatestA = hasLatestB = hasPairedA = hasPairedB = false;
         frameBufferA.reset();
         frameBufferB.reset();
+        streamSinceA = streamSinceB = 0;
         lastPhaseStampA = lastPhaseStampB = 0;
     }
     if (trendChart) {
@@ -54,6 +56,7 @@ void ThicknessGaugeDialog::startAcquisition()
     trendFeed.reset();
     lastTrendPointUs = lastCsvPairUs = 0;
     pairCount = 0;
+    unpairedDropCount = 0;
     rateLastPairCount = rateLastCsvRows = 0;
     rateLastUs = ThicknessSensorLink::nowUs();
     phaseOffsetMs = 0;
@@ -213,6 +216,7 @@ void ThicknessGaugeDialog::installReadingCallbacks()
 void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading &reading)
 {
     bool paired = false;
+    int dropped = 0;
     TgPair pair;
     {
         QMutexLocker lock(&dataMutex);
@@ -248,9 +252,14 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
             TgFrameBuffer &own = fromA ? frameBufferA : frameBufferB;
             TgFrameBuffer &other = fromA ? frameBufferB : frameBufferA;
             const quint32 n = reading.frameNo;
-            own.insert(n, reading);
+            qint64 &ownSince = fromA ? streamSinceA : streamSinceB;
+            if (ownSince == 0)
+                ownSince = reading.timestampUs;
+            const qint64 otherSince = fromA ? streamSinceB : streamSinceA;
             TgReading partner;
-            if (other.take(n, &partner)) {
+            if (other.takeLost(n)) {
+                // The partner left unpaired already and was counted then: nothing to wait for.
+            } else if (other.take(n, &partner)) {
                 own.take(n, nullptr);
                 pairedA = fromA ? reading : partner;
                 pairedB = fromA ? partner : reading;
@@ -265,10 +274,15 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
                                      formulaCompensation;
                 }
                 paired = true;
+            } else {
+                own.insert(n, reading);
             }
-            own.trim(256);
+            dropped = own.expire(reading.timestampUs,
+                                 otherSince != 0 ? otherSince : std::numeric_limits<qint64>::max());
         }
     }
+    if (dropped > 0)
+        unpairedDropCount += dropped;
     if (paired) {
         ++pairCount;
         addTrendSample(pair);

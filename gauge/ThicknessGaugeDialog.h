@@ -214,6 +214,8 @@ public:
     bool hasPairedB = false;
     TgFrameBuffer frameBufferA;
     TgFrameBuffer frameBufferB;
+    qint64 streamSinceA = 0; // time stamp of the first stream reading of A since the start; 0 = none
+    qint64 streamSinceB = 0;
     qint64 lastPhaseStampA = 0;
     qint64 lastPhaseStampB = 0;
     double formulaBase = 100.0;
@@ -227,6 +229,9 @@ public:
 
     std::atomic<int> phaseOffsetMs{0};
     std::atomic<qint64> pairCount{0};
+    // Stream frames that never became a pair since the start (their partner never came within
+    // the frame buffers' wait); each lost frame number counts once.
+    std::atomic<qint64> unpairedDropCount{0};
     std::atomic<bool> syncError{false};
     std::atomic<qint64> pollGeneration{0};
     std::atomic<int> syncLatchDivider{20};

@@ -344,9 +344,12 @@ void ThicknessGaugeDialog::updateRateLine()
     if (!headerStatusLabel)
         return;
     const QString style = QStringLiteral("color:%1; font-size:12px; font-family:%2; background:transparent;");
+    // Stream frames that never became a pair stay in view after the stop, until the next start.
+    const qint64 unpaired = unpairedDropCount;
+    const QString unpairedText = QStringLiteral(" · 未配对丢弃 %1 帧").arg(unpaired);
     if (!acquiring) {
-        headerStatusLabel->setText(QStringLiteral("空闲"));
-        headerStatusLabel->setStyleSheet(style.arg(kTgTextSecondary, kTgMonoFamily));
+        headerStatusLabel->setText(unpaired > 0 ? QStringLiteral("空闲") + unpairedText : QStringLiteral("空闲"));
+        headerStatusLabel->setStyleSheet(style.arg(unpaired > 0 ? kTgWarn : kTgTextSecondary, kTgMonoFamily));
         return;
     }
     if (modeActiveCard && modeActiveCard->isChecked()) {
@@ -361,14 +364,16 @@ void ThicknessGaugeDialog::updateRateLine()
         rateLastPairCount = pairs;
         rateLastCsvRows = rows;
         rateLastUs = now;
-        if (csvActive())
-            headerStatusLabel->setText(QStringLiteral("配对 %1/s · CSV %2/s · 累计 %3")
-                                           .arg(pairsPerSecond, 0, 'f', 0)
-                                           .arg(rowsPerSecond, 0, 'f', 0)
-                                           .arg(rows));
-        else
-            headerStatusLabel->setText(QStringLiteral("配对 %1 对/s · CSV 未记录").arg(pairsPerSecond, 0, 'f', 0));
-        headerStatusLabel->setStyleSheet(style.arg(pairsPerSecond > 0 ? kTgTextSecondary : kTgWarn, kTgMonoFamily));
+        QString text = csvActive() ? QStringLiteral("配对 %1/s · CSV %2/s · 累计 %3")
+                                         .arg(pairsPerSecond, 0, 'f', 0)
+                                         .arg(rowsPerSecond, 0, 'f', 0)
+                                         .arg(rows)
+                                   : QStringLiteral("配对 %1 对/s · CSV 未记录").arg(pairsPerSecond, 0, 'f', 0);
+        if (unpaired > 0)
+            text += unpairedText;
+        headerStatusLabel->setText(text);
+        headerStatusLabel->setStyleSheet(
+            style.arg(pairsPerSecond > 0 && unpaired == 0 ? kTgTextSecondary : kTgWarn, kTgMonoFamily));
         return;
     }
     if (modePollingCard && modePollingCard->isChecked()) {

@@ -4,10 +4,45 @@
 # pseudo-terminal and the main window is pointed at it, and two simulated thickness sensors are
 # started and set as the thickness gauge's ports (工具 → 双传感器测厚). With a real sensor no
 # simulator is started and the saved ports stay as they are. The simulators end with the program.
+# While the program runs, or another run command is still at work, it starts nothing and ends with
+# exit code 1.
 # ZOR_BUILD_DIR names the build folder (default build/), ZOR_DEV_DIR the folder looked through for
 # real sensors (default /dev).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+tmp="${TMPDIR:-/tmp}"
+tmp="${tmp%/}"
+
+# True while a copy of the program runs for this user and temporary folder: it holds its
+# single-instance segment, the System V segment named by ftok() of Qt's key file for
+# "zor_shared_mem" with the id 'Q'. A segment left by a killed copy has nobody attached.
+program_runs() {
+  local keyfile dev ino key
+  keyfile="$tmp/qipc_sharedmemory_zorsharedmem$(printf '%s' zor_shared_mem | sha1sum | cut -c1-40)"
+  [ -e "$keyfile" ] || return 1
+  read -r dev ino <<<"$(stat -L -c '%d %i' "$keyfile")"
+  key=$(( (0x51 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff) ))
+  awk -v key="$key" 'NR > 1 && $1 == key && $7 > 0 { found = 1 } END { exit !found }' /proc/sysvipc/shm
+}
+
+# A second start finds the running program before it starts a simulator or touches the saved
+# ports: the program would refuse to start, and its simulators would end with it.
+refuse_when_running() {
+  if program_runs; then
+    echo "the controller already runs; nothing started, the saved ports left as they are" >&2
+    exit 1
+  fi
+}
+
+# One run command at a time: the lock is held for this script's life (what it starts does not
+# inherit it), so a second one started while the first still builds stops here too.
+exec 9>>"$tmp/zor-run.lock"
+if ! flock -n 9; then
+  echo "another run command is starting or running the controller; nothing started" >&2
+  exit 1
+fi
+refuse_when_running
+
 bash "$root/scripts/install-deps.sh"
 build="${ZOR_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -45,7 +80,7 @@ sim_pids=()
 start_sim() {
   local lines="$1" out="$2"
   shift 2
-  "$@" >"$out" &
+  "$@" >"$out" 9>&- &
   sim_pids+=("$!")
   for _ in $(seq 50); do [ "$(wc -l <"$out")" -ge "$lines" ] && break; sleep 0.1; done
 }
@@ -57,6 +92,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# The program may have been started some other way while this one built.
+refuse_when_running
 
 dev="${ZOR_DEV_DIR:-/dev}"
 if compgen -G "$dev/ttyUSB*" >/dev/null || compgen -G "$dev/ttyACM*" >/dev/null; then
@@ -91,4 +129,4 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; t
   echo "no display found; starting under the offscreen platform" >&2
   export QT_QPA_PLATFORM=offscreen
 fi
-"$build/zor_controller"
+"$build/zor_controller" 9>&-

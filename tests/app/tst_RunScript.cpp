@@ -2,7 +2,13 @@
 // temporary and device folders of its own and under the offscreen platform. Without a real
 // sensor it starts the two simulators, points the main window and the thickness gauge at them
 // (replacing what was saved before) and ends them with the program; with a real sensor it starts
-// none and leaves the saved ports alone.
+// none and leaves the saved ports alone. It builds only the three programs it runs, and a second
+// run command while the program runs starts nothing and changes no setting.
+//
+// Each run command starts in a process group of its own: whatever a test leaves behind when it
+// fails (the script, a build it runs, the program, the simulators) is ended by that group's
+// members' ids. Every wait ends well inside QtTest's time limit for one test function, so a
+// failure is reported with what the script printed, and the clean-up still runs.
 
 #include "app/SingleInstanceGuard.h"
 #include "support/SharedMemoryProbe.h"
@@ -15,22 +21,39 @@
 #include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <functional>
+
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int kStartMs = 240000; // bound for configure, the up-to-date check of the build and start
+// Room left at the end of a test function for reporting and ending what it started.
+constexpr qint64 kCleanUpMs = 60000;
+
+// QtTest's limit for one test function (QTEST_FUNCTION_TIMEOUT, else 300 s).
+qint64 functionLimitMs()
+{
+    bool ok = false;
+    const qint64 set = qEnvironmentVariable("QTEST_FUNCTION_TIMEOUT").toLongLong(&ok);
+    return ok && set > 0 ? set : 300000;
+}
 
 struct Proc
 {
     pid_t pid = 0;
     QString name;
     char state = '?';
+    pid_t group = 0;
 };
 
 // A process as /proc shows it; pid 0 when there is none.
@@ -44,30 +67,25 @@ Proc procInfo(pid_t pid)
     const int close = stat.lastIndexOf(')');
     if (open < 0 || close < open || close + 2 >= stat.size())
         return {};
-    return {pid, QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1)), stat.at(close + 2)};
+    const QList<QByteArray> rest = stat.mid(close + 2).split(' '); // state ppid pgrp ...
+    if (rest.size() < 3)
+        return {};
+    return {pid, QString::fromLocal8Bit(stat.mid(open + 1, close - open - 1)), rest.at(0).at(0),
+            pid_t(rest.at(2).toInt())};
 }
 
-pid_t parentOf(pid_t pid)
-{
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray stat = f.readAll();
-    const QList<QByteArray> rest = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
-    return rest.size() > 1 ? pid_t(rest.at(1).toInt()) : 0;
-}
-
-QList<Proc> childrenOf(pid_t parent)
+// The live (not zombie) members of a process group.
+QList<Proc> groupMembers(pid_t group)
 {
     QList<Proc> found;
     for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool number = false;
         const pid_t pid = pid_t(entry.toInt(&number));
-        if (number && parentOf(pid) == parent) {
-            const Proc p = procInfo(pid);
-            if (p.pid)
-                found << p;
-        }
+        if (!number)
+            continue;
+        const Proc p = procInfo(pid);
+        if (p.pid && p.group == group && p.state != 'Z')
+            found << p;
     }
     return found;
 }
@@ -78,28 +96,71 @@ bool runs(const Proc &p)
     return now.pid && now.name == p.name && now.state != 'Z';
 }
 
-// Whatever a test leaves running when it returns early (a failed check) is killed, by its id.
-struct Reaper
+QList<Proc> named(const QList<Proc> &procs, const QString &name)
 {
-    QProcess *run = nullptr;
-    QList<Proc> started; // processes seen under the script
-    ~Reaper()
+    QList<Proc> list;
+    for (const Proc &p : procs)
+        if (p.name == name)
+            list << p;
+    return list;
+}
+
+QString describe(const QList<Proc> &procs)
+{
+    QStringList parts;
+    for (const Proc &p : procs)
+        parts << QStringLiteral("%1 (%2)").arg(p.name).arg(p.pid);
+    return parts.join(QStringLiteral(", "));
+}
+
+// One started command in a process group of its own, with what it printed. Ending it (at the
+// latest when it goes out of scope, so also after a failed check) kills every member of its group
+// by id and waits until they are gone.
+class Started
+{
+public:
+    QProcess process;
+    pid_t group = 0;
+
+    ~Started() { end(); }
+
+    bool start(const QProcessEnvironment &env, const QString &program, const QStringList &args)
     {
-        if (run && run->state() != QProcess::NotRunning)
-            started += childrenOf(pid_t(run->processId()));
-        for (const Proc &p : started)
-            if (runs(p))
-                ::kill(p.pid, SIGKILL);
-        if (run && run->state() != QProcess::NotRunning) {
-            run->kill();
-            run->waitForFinished(30000);
-        }
-        // Gone before the next test (or the clean-up of the single-instance segment) starts.
-        QDeadlineTimer deadline(30000);
-        for (const Proc &p : started)
-            while (runs(p) && !deadline.hasExpired())
-                QThread::msleep(20);
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        // setsid makes the command the leader of a new session and group, under the same id.
+        process.start(QStringLiteral("setsid"), QStringList{program} + args);
+        if (!process.waitForStarted(30000))
+            return false;
+        group = pid_t(process.processId());
+        return true;
     }
+
+    QString output()
+    {
+        printed += QString::fromLocal8Bit(process.readAllStandardOutput());
+        return printed;
+    }
+
+    void end()
+    {
+        if (group == 0)
+            return;
+        // Again until none is left: a member may have been forking while the others were killed.
+        QDeadlineTimer deadline(20000);
+        do {
+            for (const Proc &p : groupMembers(group))
+                ::kill(p.pid, SIGKILL);
+            if (process.state() != QProcess::NotRunning)
+                process.kill(); // also before setsid made its group
+            QThread::msleep(20);
+        } while (!groupMembers(group).isEmpty() && !deadline.hasExpired());
+        if (process.state() != QProcess::NotRunning)
+            process.waitForFinished(10000);
+    }
+
+private:
+    QString printed;
 };
 
 } // namespace
@@ -111,8 +172,11 @@ class TestRunScript : public QObject
     QString buildDir;
     QString script;
     QString confPath;
+    QString cmakeCalls; // one line per cmake call of the run command
     QProcessEnvironment env;
     QHash<QString, qint64> logSizes; // log files and their sizes before the run
+    QDeadlineTimer functionDeadline; // for the waits of the current test function, all its rows
+    QString deadlineFunction;
 
     QStringList logFolders() const
     {
@@ -156,12 +220,58 @@ class TestRunScript : public QObject
 
     QString setting(const QString &key) const { return QSettings(confPath, QSettings::IniFormat).value(key).toString(); }
 
+    // The settings the run command hands its simulators over in.
+    QStringList savedPorts() const
+    {
+        return {setting(QStringLiteral("serial/last_port")), setting(QStringLiteral("thickness/port_a")),
+                setting(QStringLiteral("thickness/port_b"))};
+    }
+
+    // Waits, handling events, until done() holds or the test function's time is up.
+    bool waitUntil(const std::function<bool()> &done)
+    {
+        while (!done()) {
+            if (functionDeadline.hasExpired())
+                return done();
+            QTest::qWait(100);
+        }
+        return true;
+    }
+
+    // What a failed wait reports: the command's output and the end of the program's log.
+    QString report(const QString &what, Started &run) const
+    {
+        return QStringLiteral("%1 (within %2 s)\n--- run command printed:\n%3\n--- log:\n%4")
+            .arg(what)
+            .arg((functionLimitMs() - kCleanUpMs) / 1000)
+            .arg(run.output().right(4000), newLog().right(3000));
+    }
+
+    // Waits until the program's log gains `text`, or the command ended.
+    void waitForLog(Started &run, const QString &text, const QString &failure)
+    {
+        QVERIFY2(waitUntil([&] { return newLog().contains(text) || run.process.state() != QProcess::Running; }),
+                 qPrintable(report(failure, run)));
+    }
+
+    void startRunCommand(Started &run) { startInGroup(run, QStringLiteral("bash"), {script}); }
+
+    void startInGroup(Started &run, const QString &program, const QStringList &args)
+    {
+        QVERIFY(run.start(env, program, args));
+        // Until setsid made it a group of its own (or it ended already: a refused run command).
+        QVERIFY(waitUntil([&] {
+            return procInfo(run.group).group == run.group || run.process.state() == QProcess::NotRunning;
+        }));
+    }
+
     // Ends the program as its window closing would, then waits for the script, which must end
     // the simulators.
-    void endProgram(QProcess &run, const Proc &controller)
+    void endProgram(Started &run, const Proc &controller)
     {
         QVERIFY(::kill(controller.pid, SIGTERM) == 0);
-        QVERIFY2(run.waitForFinished(60000), "the run command did not end with the program");
+        QVERIFY2(waitUntil([&] { return run.process.state() == QProcess::NotRunning; }),
+                 qPrintable(report(QStringLiteral("the run command did not end with the program"), run)));
     }
 
 private slots:
@@ -171,16 +281,30 @@ private slots:
         buildDir = QFileInfo(QStringLiteral(ZOR_CONTROLLER_PATH)).absolutePath();
         script = QDir(QStringLiteral(ZOR_TEST_SOURCE_DIR)).filePath(QStringLiteral("../scripts/run.sh"));
         QVERIFY(QFileInfo(script).isFile());
-        for (const char *sub : {"home", "config", "data", "cache", "runtime", "tmp", "dev"})
+        for (const char *sub : {"home", "config", "data", "cache", "runtime", "tmp", "dev", "bin"})
             QVERIFY(QDir(root.path()).mkpath(QString::fromLatin1(sub)));
         QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         confPath = root.filePath(QStringLiteral("config/Zor/Controller.conf"));
 
+        // cmake as the run command finds it: the real one, with every call written down.
+        const QString cmake = QStandardPaths::findExecutable(QStringLiteral("cmake"));
+        QVERIFY(!cmake.isEmpty());
+        cmakeCalls = root.filePath(QStringLiteral("cmake-calls.txt"));
+        QFile wrapper(root.filePath(QStringLiteral("bin/cmake")));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$*\" >>'%1'\nexec '%2' \"$@\"\n")
+                          .arg(cmakeCalls, cmake)
+                          .toLocal8Bit());
+        wrapper.close();
+        QVERIFY(wrapper.setPermissions(wrapper.permissions() | QFileDevice::ExeOwner));
+
         // The single-instance segment is named after the temporary folder: this test looks at the
         // one of its own program.
         qputenv("TMPDIR", QFile::encodeName(root.filePath(QStringLiteral("tmp"))));
         env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"),
+                   root.filePath(QStringLiteral("bin")) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
         env.insert(QStringLiteral("ZOR_BUILD_DIR"), buildDir);
         env.insert(QStringLiteral("ZOR_DEV_DIR"), root.filePath(QStringLiteral("dev")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -190,6 +314,20 @@ private slots:
         env.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
         env.insert(QStringLiteral("TMPDIR"), root.filePath(QStringLiteral("tmp")));
+    }
+
+    void init()
+    {
+        // QtTest's limit holds for a test function with all its rows.
+        const QString function = QString::fromLatin1(QTest::currentTestFunction());
+        if (function != deadlineFunction) {
+            deadlineFunction = function;
+            functionDeadline = QDeadlineTimer(functionLimitMs() - kCleanUpMs);
+        }
+        if (functionDeadline.hasExpired())
+            QFAIL("no time left in this test function; nothing started");
+        QFile::remove(cmakeCalls);
+        QFile::remove(root.filePath(QStringLiteral("dev/ttyACM0")));
     }
 
     void cleanupTestCase()
@@ -204,39 +342,50 @@ private slots:
     }
 
     // The gauge saved its fallback (the first system port for both sensors) on a run without
-    // the simulators: the next run offers the simulators all the same.
+    // the simulators: the next run offers the simulators all the same. Only the program and the
+    // two simulators are built.
     void withoutRealSensorOffersSimulators()
     {
         writeSettings({{QStringLiteral("thickness/port_a"), QStringLiteral("ttyS0")},
                        {QStringLiteral("thickness/port_b"), QStringLiteral("ttyS0")},
                        {QStringLiteral("serial/last_port"), QStringLiteral("ttyS0")}});
         markLogs();
-        QProcess run;
-        run.setProcessEnvironment(env);
-        run.setProcessChannelMode(QProcess::MergedChannels);
-        run.start(QStringLiteral("bash"), {script});
-        QVERIFY(run.waitForStarted(30000));
-        const pid_t shell = pid_t(run.processId());
-        Reaper reaper {&run, {}};
+        Started run;
+        startRunCommand(run);
+        if (QTest::currentTestFailed())
+            return;
 
-        QTRY_VERIFY_WITH_TIMEOUT(newLog().contains(QStringLiteral("[INFO] device identity: ")) || run.state() != QProcess::Running,
-                                 kStartMs);
-        const QList<Proc> children = childrenOf(shell);
-        const auto named = [&children](const QString &name) {
-            QList<Proc> list;
-            for (const Proc &p : children)
-                if (p.name == name)
-                    list << p;
-            return list;
-        };
-        const QList<Proc> controller = named(QStringLiteral("zor_controller"));
-        const QList<Proc> sims = named(QStringLiteral("zor_sim")) + named(QStringLiteral("zor_tg_sim"));
-        reaper.started = controller + sims;
-        const QString output = QString::fromLocal8Bit(run.readAllStandardOutput());
-        QVERIFY2(run.state() == QProcess::Running, qPrintable(output));
+        waitForLog(run, QStringLiteral("[INFO] device identity: "),
+                   QStringLiteral("the main window did not connect to its simulator"));
+        if (QTest::currentTestFailed())
+            return;
+        const QList<Proc> members = groupMembers(run.group);
+        const QList<Proc> controller = named(members, QStringLiteral("zor_controller"));
+        const QList<Proc> sims = named(members, QStringLiteral("zor_sim")) + named(members, QStringLiteral("zor_tg_sim"));
+        const QString output = run.output();
+        QVERIFY2(run.process.state() == QProcess::Running, qPrintable(output));
         QCOMPARE(controller.size(), 1);
-        QCOMPARE(named(QStringLiteral("zor_sim")).size(), 1);
-        QCOMPARE(named(QStringLiteral("zor_tg_sim")).size(), 1);
+        QCOMPARE(named(members, QStringLiteral("zor_sim")).size(), 1);
+        QCOMPARE(named(members, QStringLiteral("zor_tg_sim")).size(), 1);
+
+        // Every build the run command asked for names exactly the three programs it runs.
+        QFile calls(cmakeCalls);
+        QVERIFY(calls.open(QIODevice::ReadOnly));
+        int builds = 0;
+        for (const QString &line : QString::fromLocal8Bit(calls.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList args = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (!args.contains(QStringLiteral("--build")))
+                continue;
+            ++builds;
+            QStringList targets;
+            for (int i = args.indexOf(QStringLiteral("--target")) + 1; i > 0 && i < args.size() && !args.at(i).startsWith(QLatin1Char('-')); ++i)
+                targets << args.at(i);
+            targets.sort();
+            QVERIFY2(targets == QStringList({QStringLiteral("zor_controller"), QStringLiteral("zor_sim"),
+                                             QStringLiteral("zor_tg_sim")}),
+                     qPrintable(QStringLiteral("build call: ") + line));
+        }
+        QCOMPARE(builds, 1);
 
         // The ports the simulators printed were handed over as the saved ports.
         const QRegularExpressionMatch main =
@@ -269,27 +418,107 @@ private slots:
         writeSettings({{QStringLiteral("thickness/port_a"), QStringLiteral("ttyACM0")},
                        {QStringLiteral("thickness/port_b"), QStringLiteral("ttyUSB3")}});
         markLogs();
-        QProcess run;
-        run.setProcessEnvironment(env);
-        run.setProcessChannelMode(QProcess::MergedChannels);
-        run.start(QStringLiteral("bash"), {script});
-        QVERIFY(run.waitForStarted(30000));
-        const pid_t shell = pid_t(run.processId());
-        Reaper reaper {&run, {}};
+        Started run;
+        startRunCommand(run);
+        if (QTest::currentTestFailed())
+            return;
 
-        QTRY_VERIFY_WITH_TIMEOUT(newLog().contains(QStringLiteral("application started")) || run.state() != QProcess::Running,
-                                 kStartMs);
-        const QList<Proc> children = childrenOf(shell);
-        reaper.started = children;
-        const QString output = QString::fromLocal8Bit(run.readAllStandardOutput());
-        QVERIFY2(run.state() == QProcess::Running, qPrintable(output));
-        QCOMPARE(children.size(), 1);
-        QCOMPARE(children.first().name, QStringLiteral("zor_controller"));
+        waitForLog(run, QStringLiteral("application started"), QStringLiteral("the program did not start"));
+        if (QTest::currentTestFailed())
+            return;
+        QList<Proc> members = groupMembers(run.group);
+        const QString output = run.output();
+        QVERIFY2(run.process.state() == QProcess::Running, qPrintable(output));
+        QCOMPARE(members.size(), 2);
+        const QList<Proc> controller = named(members, QStringLiteral("zor_controller"));
+        QVERIFY2(controller.size() == 1, qPrintable(describe(members)));
         QVERIFY2(!output.contains(QStringLiteral("simulated")), qPrintable(output));
         QCOMPARE(setting(QStringLiteral("thickness/port_a")), QStringLiteral("ttyACM0"));
         QCOMPARE(setting(QStringLiteral("thickness/port_b")), QStringLiteral("ttyUSB3"));
-        endProgram(run, children.first());
-        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+        endProgram(run, controller.first());
+        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
+    }
+
+    // A second run command while the program runs, whether the first run command started it
+    // (still running) or it was started on its own, or while a first run command still builds
+    // (its lock held here): the second starts no simulator, builds nothing and changes no
+    // setting, and the first goes on. Ending a test's commands (as after a failed check) leaves
+    // nothing of them running.
+    void secondRunCommandLeavesTheFirstAlone_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("first by the run command") << "run command" << "another run command";
+        QTest::newRow("program started on its own") << "program" << "the controller already runs";
+        QTest::newRow("first run command still building") << "lock" << "another run command";
+    }
+
+    void secondRunCommandLeavesTheFirstAlone()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, refusal);
+        const bool firstByRunCommand = first == QLatin1String("run command");
+        writeSettings({{QStringLiteral("thickness/port_a"), QStringLiteral("ttyUSB3")}});
+        markLogs();
+        Started firstRun;
+        int lock = -1;
+        if (first == QLatin1String("lock")) {
+            lock = ::open(QFile::encodeName(root.filePath(QStringLiteral("tmp/zor-run.lock"))).constData(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            QVERIFY(lock >= 0);
+            QCOMPARE(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        } else {
+            if (firstByRunCommand)
+                startRunCommand(firstRun);
+            else
+                startInGroup(firstRun, QStringLiteral(ZOR_CONTROLLER_PATH), {});
+            if (QTest::currentTestFailed())
+                return;
+            const QString ready = firstByRunCommand ? QStringLiteral("[INFO] device identity: ")
+                                                    : QStringLiteral("application started");
+            waitForLog(firstRun, ready, QStringLiteral("the first program did not come up"));
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY2(firstRun.process.state() == QProcess::Running, qPrintable(firstRun.output()));
+        }
+        const auto releaseLock = qScopeGuard([lock] {
+            if (lock >= 0)
+                ::close(lock);
+        });
+        const QList<Proc> before = firstRun.group ? groupMembers(firstRun.group) : QList<Proc>();
+        if (firstRun.group) {
+            QCOMPARE(named(before, QStringLiteral("zor_controller")).size(), 1);
+            QCOMPARE(named(before, QStringLiteral("zor_tg_sim")).size(), firstByRunCommand ? 1 : 0);
+        }
+        const QStringList ports = savedPorts();
+        if (firstByRunCommand)
+            for (const QString &port : ports)
+                QVERIFY2(QFileInfo::exists(port), qPrintable(port));
+        QFile::remove(cmakeCalls);
+
+        Started second;
+        startRunCommand(second);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(waitUntil([&] { return second.process.state() == QProcess::NotRunning; }),
+                 qPrintable(report(QStringLiteral("the second run command did not end"), second)));
+        const QString output = second.output();
+        QCOMPARE(second.process.exitCode(), 1);
+        QVERIFY2(output.contains(refusal), qPrintable(output));
+        QVERIFY2(!output.contains(QStringLiteral("simulated")), qPrintable(output));
+        QVERIFY2(groupMembers(second.group).isEmpty(), qPrintable(describe(groupMembers(second.group))));
+        QVERIFY(!QFileInfo::exists(cmakeCalls)); // nothing built
+        QCOMPARE(savedPorts(), ports);
+        if (!firstRun.group)
+            return;
+        const QList<Proc> after = groupMembers(firstRun.group);
+        QVERIFY2(describe(after) == describe(before), qPrintable(describe(after)));
+
+        // The failure path: the first command's group is ended, the script, the program and the
+        // simulators with it.
+        firstRun.end();
+        QVERIFY2(groupMembers(firstRun.group).isEmpty(), qPrintable(describe(groupMembers(firstRun.group))));
+        QCOMPARE(firstRun.process.state(), QProcess::NotRunning);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "common/AppStyle.h"
+#include "support/TextContrast.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -15,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -185,6 +187,28 @@ private slots:
         qApp->setStyleSheet(QString());
         QVERIFY2(near(got, face, 24), qPrintable(got.name()));
         QCOMPARE(button.property("role").toString(), role);
+    }
+
+    // The column headers of item views (the file dialogs' file lists among them) keep their text
+    // readable on their face.
+    void itemViewHeadersReadable()
+    {
+        qApp->setStyleSheet(appStyleSheet());
+        QTreeWidget tree;
+        tree.setHeaderLabels({QStringLiteral("名称"), QStringLiteral("Size")});
+        new QTreeWidgetItem(&tree, {QStringLiteral("厚度_20260101_000000.csv"), QStringLiteral("1 KB")});
+        tree.resize(360, 160);
+        tree.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tree));
+        const QList<TextContrast> contrasts = measureTextContrast(&tree);
+        saveArtefact(tree, QStringLiteral("app_style_header.png"));
+        qApp->setStyleSheet(QString());
+        int headers = 0;
+        for (const TextContrast &c : contrasts) {
+            headers += c.kind == QLatin1String("header") ? 1 : 0;
+            QVERIFY2(c.ratio >= 4.5, qPrintable(describeContrasts(contrasts)));
+        }
+        QCOMPARE(headers, 2);
     }
 
     void setRoleOnNullDoesNothing()

@@ -191,44 +191,92 @@ private slots:
         QCOMPARE(staleLimitMs(false, 300), 500); // the active stream
     }
 
+    // Unmatched readings wait by time: until the sensor's newest reading is 2 s younger, and at
+    // most 8192 of them; those that leave unpaired are remembered as lost.
     void frameBufferPairsAndAges()
     {
+        constexpr qint64 t0 = 5000000000;
         TgFrameBuffer buffer;
         TgReading r;
-        for (quint32 n = 0; n < 300; ++n) {
+        int dropped = 0;
+        for (quint32 n = 0; n < 3000; ++n) { // 3 s of readings, 1 ms apart
             r.frameNo = n;
             r.value = n;
+            r.timestampUs = t0 + qint64(n) * 1000;
             buffer.insert(n, r);
-            buffer.trim(256);
+            dropped += buffer.expire(r.timestampUs, t0);
         }
-        QCOMPARE(buffer.byFrame.size(), 256);
-        QVERIFY(!buffer.byFrame.contains(43)); // the oldest went first
-        QVERIFY(buffer.byFrame.contains(44));
+        QCOMPARE(dropped, 999); // older than 2 s behind the newest (2999 ms): 0 .. 998 ms
+        QCOMPARE(buffer.byFrame.size(), 2001);
+        QVERIFY(!buffer.byFrame.contains(998)); // the oldest went first
+        QVERIFY(buffer.byFrame.contains(999));
+        QVERIFY(buffer.lost.contains(998));
+        QVERIFY(buffer.takeLost(998));
+        QVERIFY(!buffer.takeLost(998)); // known once
+        QVERIFY(!buffer.takeLost(999)); // still waiting, not lost
 
         TgReading out;
-        QVERIFY(buffer.take(299, &out));
-        QCOMPARE(out.value, 299.0);
-        QVERIFY(!buffer.take(299, &out));
-        QVERIFY(buffer.order.contains(299)); // the number stays until trimmed
+        QVERIFY(buffer.take(2999, &out));
+        QCOMPARE(out.value, 2999.0);
+        QVERIFY(!buffer.take(2999, &out));
+        QVERIFY(buffer.order.contains(2999)); // the number stays until it ages out
 
         // A replaced entry keeps its place.
         r.value = -1;
-        buffer.insert(100, r);
-        QCOMPARE(buffer.order.count(100), 1);
-        QVERIFY(buffer.take(100, nullptr));
+        buffer.insert(1000, r);
+        QCOMPARE(buffer.order.count(1000), 1);
+        QVERIFY(buffer.take(1000, nullptr));
 
-        // Numbers without readings are bounded too (4 x the limit).
+        // Readings from before the other sensor's stream began leave uncounted.
+        TgFrameBuffer early;
+        r.timestampUs = t0;
+        early.insert(1, r);
+        QCOMPARE(early.expire(t0 + 3000000, t0 + 1), 0);
+        QVERIFY(early.byFrame.isEmpty());
+        QVERIFY(early.lost.isEmpty());
+
+        // However close together, at most 8192 readings wait.
+        TgFrameBuffer burst;
+        dropped = 0;
+        r.timestampUs = t0;
+        for (quint32 n = 0; n < 9000; ++n) {
+            burst.insert(n, r);
+            dropped += burst.expire(t0, t0);
+        }
+        QCOMPARE(burst.byFrame.size(), TgFrameBuffer::kMaxWaiting);
+        QCOMPARE(dropped, 9000 - TgFrameBuffer::kMaxWaiting);
+        QVERIFY(!burst.byFrame.contains(807) && burst.byFrame.contains(808));
+        QCOMPARE(burst.lost.size(), 808);
+
+        // Numbers without readings are bounded too; so is the memory of lost numbers, in count
+        // and in time (8 s behind the newest reading).
         TgFrameBuffer numbers;
-        for (quint32 n = 0; n < 2000; ++n) {
+        for (quint32 n = 0; n < 40000; ++n) {
             numbers.insert(n, r);
             numbers.take(n, nullptr);
-            numbers.trim(256);
+            numbers.expire(t0, t0);
         }
-        QCOMPARE(numbers.order.size(), 1024);
+        QCOMPARE(numbers.order.size(), 0); // taken numbers leave once they reach the front
         QCOMPARE(numbers.byFrame.size(), 0);
+        for (quint32 n = 0; n < 20000; ++n)
+            burst.insert(100000 + n, r);
+        QCOMPARE(burst.expire(t0, t0), 20000);
+        QCOMPARE(burst.lost.size(), TgFrameBuffer::kMaxWaiting);
+        QCOMPARE(burst.lostOrder.size(), TgFrameBuffer::kMaxWaiting);
+        QVERIFY(burst.lost.contains(100000 + 20000 - TgFrameBuffer::kMaxWaiting - 1)); // the newest are kept
+
+        TgFrameBuffer once;
+        once.insert(7, r);
+        QCOMPARE(once.expire(t0 + TgFrameBuffer::kWaitUs + 1, t0), 1);
+        once.expire(t0 + 4 * TgFrameBuffer::kWaitUs, t0);
+        QVERIFY(once.lost.contains(7));
+        once.expire(t0 + 4 * TgFrameBuffer::kWaitUs + 1, t0);
+        QVERIFY(!once.lost.contains(7));
+        QVERIFY(once.lostOrder.isEmpty());
 
         buffer.reset();
-        QVERIFY(buffer.byFrame.isEmpty() && buffer.order.isEmpty());
+        QVERIFY(buffer.byFrame.isEmpty() && buffer.order.isEmpty() && buffer.lost.isEmpty() &&
+                buffer.lostOrder.isEmpty());
     }
 };
 

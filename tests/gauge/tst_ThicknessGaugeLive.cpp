@@ -19,10 +19,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <cstdlib>
 
 #include <memory>
 
@@ -338,7 +341,9 @@ private slots:
             QVERIFY(w.includeFrameCheck->isChecked());
             QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 10, kWaitMs);
             QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().startsWith(QStringLiteral("配对 ")), kWaitMs);
-            QVERIFY(w.headerStatusLabel->text().endsWith(QStringLiteral(" 对/s · CSV 未记录")));
+            // Frames a simulator skipped on a busy machine would be counted and shown as well.
+            const QRegularExpression rate(QStringLiteral("^配对 \\d+ 对/s · CSV 未记录( · 未配对丢弃 \\d+ 帧)?$"));
+            QVERIFY2(rate.match(w.headerStatusLabel->text()).hasMatch(), qPrintable(w.headerStatusLabel->text()));
         } else if (mode == 1) {
             QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("同步快照轮询 · 32位帧号"));
             QCOMPARE(simA->state().latchDivider, quint8(20));
@@ -400,7 +405,11 @@ private slots:
                                                               "  每帧 12 字节（帧号+时间戳）\n  波特率 A=115200 B=115200")),
                  qPrintable(boxes.seen[0].text));
         QCOMPARE(w.acquiring, goOn);
-        QCOMPARE(simA->state().startUploads, goOn ? 1 : 0);
+        // The start is sent once the user agreed; the simulator counts it when it has read it.
+        if (goOn)
+            QTRY_COMPARE_WITH_TIMEOUT(simA->state().startUploads, 1, kWaitMs);
+        else
+            QCOMPARE(simA->state().startUploads, 0);
         if (goOn)
             w.stopAcquisition();
     }
@@ -579,6 +588,7 @@ private slots:
         SimulatedThicknessSensor &first = offset > 0 ? *simA : *simB;
         SimulatedThicknessSensor &second = offset > 0 ? *simB : *simA;
         w.phaseOffsetMs = offset;
+        const qint64 asked = second.elapsedMs(); // the simulators' common clock
         w.pollSyncPair();
         QVERIFY(first.waitForRequests(snapshotRead, 1, kWaitMs));
         if (stopEarly)
@@ -588,8 +598,10 @@ private slots:
             QVERIFY(second.requests(snapshotRead).isEmpty());
         } else {
             QVERIFY(second.waitForRequests(snapshotRead, 1, kWaitMs));
-            const qint64 gap = second.requests(snapshotRead)[0].timeMs - first.requests(snapshotRead)[0].timeMs;
-            QVERIFY2(gap >= 40, qPrintable(QString::number(gap))); // only a lower bound; load may add more
+            // The second request is handed to its link only after the offset. Measured from the
+            // call, not from the first request's arrival: a busy link thread may send that one late.
+            const qint64 gap = second.requests(snapshotRead)[0].timeMs - asked;
+            QVERIFY2(gap >= std::abs(offset) - 1, qPrintable(QString::number(gap))); // load may add more, never less
         }
         w.stopAcquisition();
     }

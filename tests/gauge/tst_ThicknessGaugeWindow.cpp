@@ -12,6 +12,7 @@
 #include "gauge/TgPalette.h"
 #include "gauge/TgSegmented.h"
 #include "support/DialogTestUtil.h"
+#include "support/TextContrast.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -48,18 +49,6 @@ void clearStore()
     QSettings s(QStringLiteral("Zor"), QStringLiteral("Controller"));
     s.clear();
     s.sync();
-}
-
-// WCAG contrast ratio of two colours: 1 (none) to 21 (black on white).
-double contrastRatio(const QColor &a, const QColor &b)
-{
-    const auto luminance = [](const QColor &c) {
-        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
 QString styleColour(const QLabel *label)
@@ -797,14 +786,20 @@ private slots:
         TgReading b = snapshot(1.0, 4000000001u);
         a.hasDeviceTime = b.hasDeviceTime = true;
         a.deviceTime = b.deviceTime = 65535;
-        setLatest(dlg, &a, &b);
         dlg.resize(size);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QTRY_COMPARE(dlg.size(), size);
-        dlg.renderTick();
+        // Readings taken just now at each tick, so that however long the window took to show they
+        // are never old enough to be shown as timed out.
+        const auto tickWithFreshReadings = [&] {
+            a.timestampUs = b.timestampUs = ThicknessSensorLink::nowUs();
+            setLatest(dlg, &a, &b);
+            dlg.renderTick();
+        };
+        tickWithFreshReadings();
         QTest::qWait(50);
-        dlg.renderTick();
+        tickWithFreshReadings();
         QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("76.9985"));
         QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("-135.8033"));
         QCOMPARE(dlg.deltaLabel->text(), QStringLiteral("Δ +75.9985"));
@@ -840,8 +835,9 @@ private slots:
     }
 
     // The file dialog of a new recording opens with the window as parent: the window's dark
-    // rules stay on the window's own widgets, so its file list keeps text that stands out from
-    // its background, while the window itself keeps its dark look.
+    // rules stay on the window's own widgets, so every label, column header, field and button of
+    // the dialog keeps text that stands out from its background, while the window itself keeps
+    // its dark look.
     void saveDialogIsReadable()
     {
         ThicknessGaugeDialog dlg;
@@ -853,31 +849,15 @@ private slots:
         const QString before = QDir::currentPath();
         QVERIFY(QDir::setCurrent(folder.path()));
 
-        QString title;
-        QList<double> contrasts;
-        onNextModal(&dlg, [&](QWidget *modal) {
-            title = modal->windowTitle();
-            modal->resize(760, 460);
-            QTest::qWait(300); // the folder is listed by a thread of the file model
-            saveScreenshot(modal, QStringLiteral("gauge_save_dialog"));
-            const QImage shot = modal->grab().toImage();
-            for (auto *view : modal->findChildren<QAbstractItemView *>()) {
-                QWidget *area = view->viewport();
-                if (!view->isVisible() || area->height() < 40)
-                    continue;
-                // The lower-right corner of the list is empty: it shows the list's background.
-                const QColor background = shot.pixelColor(area->mapTo(modal, QPoint(area->width() - 3, area->height() - 3)));
-                contrasts << contrastRatio(background, view->palette().color(QPalette::Text));
-            }
-            static_cast<QDialog *>(modal)->reject();
-        });
+        FileDialogLook look;
+        measureNextFileDialog(&dlg, &look, QStringLiteral("gauge_save_dialog"));
         dlg.toggleCsv();
         QDir::setCurrent(before);
-        QCOMPARE(title, QStringLiteral("保存厚度记录"));
+        QCOMPARE(look.title, QStringLiteral("保存厚度记录"));
         QVERIFY(!dlg.csvActive());
-        QVERIFY(contrasts.size() >= 2); // the places on the left and the file list
-        for (double c : contrasts)
-            QVERIFY2(c >= 4.5, qPrintable(QStringLiteral("contrast %1").arg(c)));
+        QVERIFY(look.listed);
+        const QString problems = fileDialogReadabilityProblems(look.contrasts);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
 
         const QImage window = dlg.grab().toImage();
         const auto pixelAt = [&](QWidget *w) { return window.pixelColor(w->mapTo(&dlg, QPoint(4, 4))).name(); };

@@ -1,12 +1,15 @@
 // The record-file viewer as a user meets it: real files in a temporary folder, the real file
 // chooser and warning box answered by the test, the plot's graphs, ranges and texts.
 #include "common/AppPaths.h"
+#include "common/AppStyle.h"
 #include "plots/RecordFilePlotDialog.h"
 #include "plots/RecordFileFixtures.h"
 #include "support/DialogTestUtil.h"
+#include "support/TextContrast.h"
 
 #include <cmath>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
@@ -379,6 +382,31 @@ private slots:
         QCOMPARE(cancelled.directory, QDir(recordDir()).absolutePath());
         QCOMPARE(d.lastLoadedPath(), good); // the data stays loaded
         QCOMPARE(plotOf(d)->graphCount(), 2);
+    }
+
+    // The chooser in the program's look: every label, column header, field and button of it
+    // stands out from what is behind it.
+    void chooserIsReadable()
+    {
+        const QFont font = QApplication::font();
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
+        qApp->setStyleSheet(appStyleSheet());
+        RecordFilePlotDialog d;
+        d.show();
+        QVERIFY(d.loadRecordFile(write(QStringLiteral("readable.csv"), captureCsv(5))).ok); // opens at its folder
+
+        FileDialogLook look;
+        // A chosen file, so that 打开 is enabled.
+        measureNextFileDialog(&d, &look, QStringLiteral("record_file_chooser"), QStringLiteral("readable.csv"));
+        findButton(&d, QStringLiteral("选择记录文件..."))->click();
+        qApp->setStyleSheet(QString());
+        QApplication::setFont(font);
+
+        QCOMPARE(look.title, QStringLiteral("选择记录文件"));
+        QVERIFY(look.listed);
+        const QString problems = fileDialogReadabilityProblems(look.contrasts);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 
     void closeHides()

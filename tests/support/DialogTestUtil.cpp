@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
@@ -108,4 +109,19 @@ void answerNextFileDialog(QWidget *owner, SeenModal *seen, const QString &path)
             dialog->reject();
         }
     });
+}
+
+bool waitForListedFile(QWidget *fileDialog)
+{
+    const auto listed = [fileDialog] {
+        for (auto *view : fileDialog->findChildren<QAbstractItemView *>())
+            if ((view->objectName() == QLatin1String("treeView") || view->objectName() == QLatin1String("listView")) &&
+                view->isVisible() && view->model() && view->model()->rowCount(view->rootIndex()) > 0)
+                return true;
+        return false;
+    };
+    QDeadlineTimer deadline(20000);
+    while (!listed() && !deadline.hasExpired())
+        QTest::qWait(20);
+    return listed();
 }

@@ -36,3 +36,7 @@ struct SeenModal
 void answerNextMessageBox(QWidget *owner, SeenModal *seen, const QString &screenshotName = QString());
 // Answers the next file dialog: chooses `path` when it is non-empty, else cancels.
 void answerNextFileDialog(QWidget *owner, SeenModal *seen, const QString &path);
+
+// Waits, handling events, until the file dialog's file list shows at least one entry of its folder
+// (the folder is read by a thread of the file model); false after 20 s.
+bool waitForListedFile(QWidget *fileDialog);
