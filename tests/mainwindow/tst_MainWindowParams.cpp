@@ -5,6 +5,7 @@
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
 #include "app/StartUp.h"
+#include "device/DebugPollThread.h"
 
 #include <QScopeGuard>
 #include <QToolTip>
@@ -117,6 +118,13 @@ private slots:
         QFETCH(QString, refusal);
         QFETCH(qint64, raw);
         OPEN_WINDOW();
+        // A refused text sends nothing, and polling goes on meanwhile. On a busy machine a poll may
+        // fail and put its own report in the status line before the test looks: the line checked
+        // here is the refusal's, so polling is stopped (and its last reports delivered) first.
+        auto *poller = win->findChild<DebugPollThread *>();
+        QVERIFY(poller);
+        poller->setEnabled(false);
+        QCoreApplication::sendPostedEvents();
         sim->clearRequests();
         const QString label = byAccessibleName<QLabel>(win.data(), key + "_label")->text();
 
