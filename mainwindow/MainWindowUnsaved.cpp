@@ -55,9 +55,13 @@ bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails)
     }
     Logger::instance().log(LogLevel::Warning,
                            QStringLiteral("discarding the parameter cache failed: %1").arg(discard.message));
-    setStatusText(QStringLiteral("丢弃参数缓存区修改失败：%1").arg(discard.message), false);
+    const QString line = QStringLiteral("丢弃参数缓存区修改失败：%1").arg(discard.message);
+    setStatusText(line, false);
     QMessageBox::warning(this, QStringLiteral("丢弃修改失败"),
                          QStringLiteral("未能丢弃参数缓存区里未保存的修改：%1\n\n%2").arg(discard.message, ifDiscardFails));
+    // Polling ran on while the box was open, and a report of it may have taken the line: the
+    // sensor still holding the edits is what the user must go on seeing.
+    setStatusText(line, false);
     return false;
 }
 

@@ -154,6 +154,7 @@ private slots:
             // hand-over line takes its place.
             QVERIFY2(status().startsWith("丢弃参数缓存区修改失败："), qPrintable(status()));
             QCOMPARE(chip(4)->styleSheet(), QString("color: #c42b1c; font-weight: 600;"));
+            saveShot(win.data(), QString("mainwindow_discard_failed_%1").arg(way).replace(' ', '_'));
             return;
         }
         QCOMPARE(sim->state().paramRaw("near_thr"), flashNear);
