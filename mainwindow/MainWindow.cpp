@@ -20,7 +20,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
 #include <QRadialGradient>
@@ -497,28 +496,12 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (client.isOpen() && !compatMode && hasUnsavedFlashChanges()) {
-        const auto answer = QMessageBox::question(
-            this, QStringLiteral("参数有未保存修改"),
-            QStringLiteral("参数缓存区有未保存到 Flash 的修改，关闭后断电将丢失。\n\n是否现在下载到 Flash？"),
-            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
-        if (answer == QMessageBox::Cancel) {
-            event->ignore();
-            return;
-        }
-        if (answer == QMessageBox::Yes) {
-            onSaveParamsClicked();
-            if (hasUnsavedFlashChanges()) {
-                const auto again = QMessageBox::question(this, QStringLiteral("保存失败"),
-                                                         QStringLiteral("下载到 Flash 失败，仍要关闭吗？"),
-                                                         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-                if (again != QMessageBox::Yes) {
-                    event->ignore();
-                    return;
-                }
-            }
-        }
-        discardUnsavedParams();
+    const UnsavedParamsOutcome outcome = settleUnsavedParams(
+        {QStringLiteral("参数缓存区有未保存到 Flash 的修改，关闭后断电将丢失。\n\n是否现在下载到 Flash？"),
+         QStringLiteral("下载到 Flash 失败，仍要关闭吗？"), portCloseDiscardConsequence()});
+    if (outcome == UnsavedParamsOutcome::Cancelled) {
+        event->ignore();
+        return;
     }
 
     pollingWanted = false;

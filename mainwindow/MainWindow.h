@@ -137,8 +137,22 @@ private:
     void resetDebugPolling(const QString &context);
     void toggleFromSettingsDialog(SerialSettingsDialog *dialog);
     void onPortClosed();
-    bool confirmPortCloseWithUnsavedParams();
-    void discardUnsavedParams();
+    void closePortWithoutStatus();
+
+    // Unsaved parameter edits before the port closes or an upgrade (MainWindowUnsaved.cpp).
+    enum class UnsavedParamsOutcome { Settled, Cancelled, DiscardFailed };
+    struct UnsavedParamsTexts
+    {
+        QString question;       // Yes saves, No discards, Cancel stops
+        QString ifSaveFails;    // asked after a failed save (No stops); empty: nothing asked
+        QString ifDiscardFails; // second paragraph of the box when the discard fails
+    };
+    UnsavedParamsOutcome settleUnsavedParams(const UnsavedParamsTexts &texts);
+    bool discardUnsavedParams(const QString &ifDiscardFails);
+    UnsavedParamsOutcome confirmPortCloseWithUnsavedParams();
+    static QString portCloseDiscardConsequence();
+    void closePortAfterSettling(UnsavedParamsOutcome outcome, const QString &line, std::optional<bool> ok);
+    bool settleUnsavedParamsBeforeUpgrade();
 
     // Parameter panel (MainWindowParams.cpp).
     QWidget *buildParamsPanel();

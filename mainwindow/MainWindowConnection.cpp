@@ -130,13 +130,18 @@ void MainWindow::openSerialPort()
 
 void MainWindow::closeSerialPort()
 {
+    closePortWithoutStatus();
+    setStatusText(QStringLiteral("串口已关闭"));
+}
+
+void MainWindow::closePortWithoutStatus()
+{
     pollingWanted = false;
     debugCommFailed = false;
     pollThread->setEnabled(false);
     pollThread->waitIdle(800);
     client.closePort();
     onPortClosed();
-    setStatusText(QStringLiteral("串口已关闭"));
 }
 
 void MainWindow::onPortClosed()
@@ -159,59 +164,12 @@ void MainWindow::onPortClosed()
         captureDialog->onPortClosed(); // a running capture ends as interrupted
 }
 
-bool MainWindow::confirmPortCloseWithUnsavedParams()
-{
-    if (!client.isOpen() || compatMode || !hasUnsavedFlashChanges())
-        return true;
-    const auto answer = QMessageBox::question(
-        this, QStringLiteral("参数有未保存修改"),
-        QStringLiteral("参数缓存区里还有未下载到 Flash 的修改，断开串口后会丢失。\n\n是否现在下载到 Flash？"),
-        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
-    // The box ran an event loop: the port may have gone meanwhile.
-    if (answer == QMessageBox::Cancel)
-        return false;
-    if (!client.isOpen())
-        return true;
-    if (answer == QMessageBox::Yes) {
-        onSaveParamsClicked();
-        if (client.isOpen() && hasUnsavedFlashChanges()) {
-            const auto again = QMessageBox::question(this, QStringLiteral("保存失败"),
-                                                     QStringLiteral("下载到 Flash 失败，仍要关闭串口吗？"),
-                                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (again != QMessageBox::Yes)
-                return false;
-        }
-    }
-    discardUnsavedParams();
-    return true;
-}
-
-void MainWindow::discardUnsavedParams()
-{
-    // The port is about to close with values that Flash does not hold (the user declined to save,
-    // or the save failed): the sensor keeps them in RAM until it loses power, and the next connect
-    // would read them back as if they were saved. Its cache goes back to its Flash first.
-    if (!client.isOpen() || compatMode || !hasUnsavedFlashChanges())
-        return;
-    const bool paused = pausePollingForTransaction();
-    const BoolResult discard = client.discardParamCache(200);
-    resumePollingAfterTransaction(paused);
-    if (discard.ok)
-        return;
-    Logger::instance().log(LogLevel::Warning,
-                           QStringLiteral("discarding the parameter cache before close failed: %1").arg(discard.message));
-    setStatusText(QStringLiteral("丢弃参数缓存区修改失败：%1").arg(discard.message), false);
-    QMessageBox::warning(this, QStringLiteral("丢弃修改失败"),
-                         QStringLiteral("未能丢弃参数缓存区里未保存的修改：%1\n\n"
-                                        "这些修改仍留在设备中，直到设备断电；下次连接时它们会显示为已保存的值。")
-                             .arg(discard.message));
-}
-
 void MainWindow::toggleSerialPort()
 {
     if (client.isOpen()) {
-        if (confirmPortCloseWithUnsavedParams() && client.isOpen())
-            closeSerialPort();
+        const UnsavedParamsOutcome outcome = confirmPortCloseWithUnsavedParams();
+        if (outcome != UnsavedParamsOutcome::Cancelled && client.isOpen())
+            closePortAfterSettling(outcome, QStringLiteral("串口已关闭"), {});
         return;
     }
     // The strip opens exactly the port it shows.
@@ -428,12 +386,13 @@ void MainWindow::resetDebugPolling(const QString &context)
 void MainWindow::toggleFromSettingsDialog(SerialSettingsDialog *dialog)
 {
     if (client.isOpen()) {
-        if (!confirmPortCloseWithUnsavedParams()) {
+        const UnsavedParamsOutcome outcome = confirmPortCloseWithUnsavedParams();
+        if (outcome == UnsavedParamsOutcome::Cancelled) {
             dialog->setConnected(client.isOpen());
             return;
         }
         if (client.isOpen())
-            closeSerialPort();
+            closePortAfterSettling(outcome, QStringLiteral("串口已关闭"), {});
         dialog->setConnected(false);
         dialog->setStatus(QStringLiteral("串口已关闭"), true);
         return;
@@ -501,18 +460,12 @@ bool MainWindow::releasePortToThicknessGauge(const QStringList &ports)
     if (answer != QMessageBox::Yes)
         return false;
 
-    if (client.isOpen() && !compatMode && hasUnsavedFlashChanges()) {
-        const auto save = QMessageBox::question(
-            this, QStringLiteral("参数有未保存修改"),
-            QStringLiteral("参数缓存区里还有未下载到 Flash 的修改，断开串口后会丢失。\n\n是否现在下载到 Flash？"),
-            QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
-        if (save == QMessageBox::Cancel)
-            return false;
-        if (save == QMessageBox::Yes)
-            onSaveParamsClicked();
-        discardUnsavedParams();
-    }
-    closeSerialPort();
-    setStatusText(QStringLiteral("主窗口串口已关闭：%1 已交给双传感器测厚窗口").arg(openPort), true);
+    // A failed save does not stop the hand-over: what is still unsaved is discarded.
+    const UnsavedParamsOutcome outcome = settleUnsavedParams(
+        {QStringLiteral("参数缓存区里还有未下载到 Flash 的修改，断开串口后会丢失。\n\n是否现在下载到 Flash？"), QString(),
+         portCloseDiscardConsequence()});
+    if (outcome == UnsavedParamsOutcome::Cancelled)
+        return false;
+    closePortAfterSettling(outcome, QStringLiteral("主窗口串口已关闭：%1 已交给双传感器测厚窗口").arg(openPort), true);
     return true;
 }

@@ -56,7 +56,7 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
 {
     Logger::instance().log(LogLevel::Info, QStringLiteral("[upgrade] startUpgrade kind=%1 sourceType=%2 sourceName=%3")
                                                .arg(kind, sourceType, sourceName));
-    if (refuseWhileWorkerRuns())
+    if (refuseWhileWorkerRuns() || !settleUnsavedParamsBeforeUpgrade())
         return;
     pausePollingForWorker();
     setBusy(true, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));

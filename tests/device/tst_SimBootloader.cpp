@@ -71,6 +71,8 @@ private slots:
         sim->update([](SimState &s) { s.resetMs = 200; });
         // The user program answers the status poll (CRC high byte first) with state 1.
         QCOMPARE(ask(simWithCrc16(simHex("01 42 B0 03 00 03"), true), 11), req("01 42 06 00 01 00 00 00 00"));
+        // An unsaved change in the RAM cache (hyst 100 -> 200), lost by the restarts below.
+        QCOMPARE(ask(req("01 06 00 13 00 C8"), 8), req("01 06 00 13 00 C8"));
         QCOMPARE(ask(req("01 06 00 3C 5A 5A"), 1, 100), QByteArray()); // restarts, no echo
         QVERIFY(sim->isResetting());
         QCOMPARE(sim->state().mode, SimMode::Loader);
@@ -88,7 +90,7 @@ private slots:
 
         QCOMPARE(loader(0x09, 0), simLoaderAck(0));
         QTRY_VERIFY_WITH_TIMEOUT(sim->state().mode == SimMode::User && !sim->isResetting(), 5000);
-        QCOMPARE(ask(req("01 03 00 13 00 01"), 7), req("01 03 02 00 64"));
+        QCOMPARE(ask(req("01 03 00 13 00 01"), 7), req("01 03 02 00 64")); // RAM loaded from Flash
         QCOMPARE(loader(0x03, 0, QByteArray(), 6).size(), 0); // the user program ignores loader frames
     }
 
@@ -96,6 +98,7 @@ private slots:
     void loaderWaitsForTheGrab()
     {
         sim->update([](SimState &s) { s.loaderWaitMs = 300; });
+        QCOMPARE(ask(req("01 06 00 13 00 C8"), 8), req("01 06 00 13 00 C8")); // unsaved, lost at power-up
         sim->simulateReset(50, SimMode::Loader);
         QTRY_VERIFY_WITH_TIMEOUT(!sim->isResetting(), 5000);
         QCOMPARE(loader(0x10, 0, "ZORB"), simLoaderAck(0));

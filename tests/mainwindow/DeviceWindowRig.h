@@ -202,6 +202,18 @@ protected:
         QTRY_COMPARE_WITH_TIMEOUT(status(), wanted, 30000);
     }
 
+    // True when the program sends no debug poll for a while. The simulator's thread may lag
+    // behind on a busy machine: what the program sent before the look is taken in first, so that
+    // a poll sent before polling stopped is not counted as one after it.
+    bool pollsStayOff()
+    {
+        if (!sim->waitForInputHandled())
+            return false;
+        const int before = countOf(*sim, 0x41);
+        QTest::qWait(400);
+        return sim->waitForInputHandled() && countOf(*sim, 0x41) == before;
+    }
+
     bool waitForPolls(int count)
     {
         const int before = countOf(*sim, 0x41);

@@ -105,6 +105,23 @@ private:
     QPointer<QMessageBox> handled;
 };
 
+// Records the text of a label each time it is painted. The main window paints each status line
+// as it sets it, so this sees every line, also one that a later report replaced at once.
+class PaintLog : public QObject
+{
+public:
+    QStringList painted;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            const QString text = static_cast<QLabel *>(watched)->text();
+            if (painted.isEmpty() || painted.last() != text)
+                painted << text;
+        }
+        return false;
+    }
+};
+
 // The status-bar labels in creation order: connection, serial, identity, LUT, status line.
 inline QList<QLabel *> statusChips(QWidget *window)
 {

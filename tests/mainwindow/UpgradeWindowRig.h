@@ -135,13 +135,6 @@ protected:
         });
         action(QStringLiteral("LUT 参数..."))->trigger();
     }
-
-    bool pollsStayOff()
-    {
-        const int before = countOf(*sim, 0x41);
-        QTest::qWait(400);
-        return countOf(*sim, 0x41) == before;
-    }
 };
 
 } // namespace testkit

@@ -17,22 +17,6 @@ using namespace testkit;
 
 namespace {
 
-// Records the text of a label each time it is painted.
-class PaintLog : public QObject
-{
-public:
-    QStringList painted;
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            const QString text = static_cast<QLabel *>(watched)->text();
-            if (painted.isEmpty() || painted.last() != text)
-                painted << text;
-        }
-        return false;
-    }
-};
-
 QLabel *runChip(QWidget *root)
 {
     for (QLabel *l : root->findChildren<QLabel *>()) {

@@ -5,7 +5,9 @@
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
 #include "app/StartUp.h"
+#include "device/DebugPollThread.h"
 
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QToolTip>
 
@@ -44,6 +46,10 @@ private slots:
     {
         QFETCH(bool, lateReply);
         OPEN_WINDOW();
+        // Polling goes on between the steps, and a poll that a busy machine delays past its limit
+        // reports on the same status line: each step's line is looked for among those painted.
+        PaintLog lines;
+        chip(4)->installEventFilter(&lines);
         auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
         sim->clearRequests();
         if (lateReply)
@@ -57,7 +63,8 @@ private slots:
         QVERIFY(near->styleSheet().contains("#e07b00"));
         QPushButton *download = buttonWithText(win.data(), "下载 ●");
         QVERIFY(download && download->isEnabled());
-        QVERIFY(status().startsWith("参数已更新：近端阈值"));
+        QVERIFY2(!lines.painted.filter(QRegularExpression("^参数已更新：近端阈值")).isEmpty(),
+                 qPrintable(lines.painted.join(" | ")));
         // The long status line leaves the chips their full width.
         for (int i = 0; i < 4; ++i)
             QTRY_VERIFY2(chip(i)->width() >= chip(i)->sizeHint().width(),
@@ -70,6 +77,7 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(writeCount(*sim), 0);
 
+        lines.painted.clear();
         download->click();
         QTRY_COMPARE(boxes->count(), 1);
         QCOMPARE(boxes->seen[0].title, QString("下载到Flash完成"));
@@ -78,7 +86,7 @@ private slots:
         QCOMPARE(download->text(), QString("下载"));
         QVERIFY(!download->isEnabled());
         QCOMPARE(near->styleSheet(), QString());
-        QCOMPARE(status(), QString("参数缓存区内容已下载到Flash"));
+        QVERIFY2(lines.painted.contains("参数缓存区内容已下载到Flash"), qPrintable(lines.painted.join(" | ")));
         saveShot(win.data(), "mainwindow_after_download");
     }
 
@@ -117,6 +125,13 @@ private slots:
         QFETCH(QString, refusal);
         QFETCH(qint64, raw);
         OPEN_WINDOW();
+        // A refused text sends nothing, and polling goes on meanwhile. On a busy machine a poll may
+        // fail and put its own report in the status line before the test looks: the line checked
+        // here is the refusal's, so polling is stopped (and its last reports delivered) first.
+        auto *poller = win->findChild<DebugPollThread *>();
+        QVERIFY(poller);
+        poller->setEnabled(false);
+        QCoreApplication::sendPostedEvents();
         sim->clearRequests();
         const QString label = byAccessibleName<QLabel>(win.data(), key + "_label")->text();
 

@@ -102,9 +102,9 @@ private slots:
         for (const char *way : {"strip", "settings dialog", "gauge hand-over", "window close"}) {
             QTest::addRow("%s: not saved", way) << QString(way) << false << false;
             QTest::addRow("%s: save failed, closed anyway", way) << QString(way) << true << false;
+            QTest::addRow("%s: discard fails", way) << QString(way) << false << true;
         }
-        QTest::addRow("strip: discard fails too") << QString("strip") << false << true;
-        QTest::addRow("window close: discard fails too") << QString("window close") << true << true;
+        QTest::addRow("window close: save and discard fail") << QString("window close") << true << true;
     }
 
     void everyWayOutLeavesNoUnsavedValueBehind()
@@ -150,6 +150,11 @@ private slots:
             QVERIFY2(boxes->seen.last().text.contains("下次连接时它们会显示为已保存的值"),
                      qPrintable(boxes->seen.last().text));
             QCOMPARE(sim->state().paramRaw("near_thr"), 1500);
+            // The failure stays on the status line after the port closed: no "closed" or
+            // hand-over line takes its place.
+            QVERIFY2(status().startsWith("丢弃参数缓存区修改失败："), qPrintable(status()));
+            QCOMPARE(chip(4)->styleSheet(), QString("color: #c42b1c; font-weight: 600;"));
+            saveShot(win.data(), QString("mainwindow_discard_failed_%1").arg(way).replace(' ', '_'));
             return;
         }
         QCOMPARE(sim->state().paramRaw("near_thr"), flashNear);

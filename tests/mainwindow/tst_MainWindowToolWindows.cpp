@@ -81,13 +81,6 @@ class TestMainWindowToolWindows : public QObject, private DeviceWindowRig
         return dialog;
     }
 
-    bool pollsStayOff()
-    {
-        const int before = countOf(*sim, 0x41);
-        QTest::qWait(400);
-        return countOf(*sim, 0x41) == before;
-    }
-
     static void closeLutReadWindow()
     {
         for (QWidget *w : QApplication::topLevelWidgets()) {

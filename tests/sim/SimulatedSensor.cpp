@@ -208,6 +208,7 @@ void SimulatedSensor::simulateReset(int silenceMs, SimMode after)
         std::lock_guard<std::mutex> lock(mutex);
         resetUntil = elapsedMs() + qMax(0, silenceMs);
         st.mode = after;
+        st.ram = st.flash; // a restart loses the RAM cache: the program loads it from Flash
         st.stream.active = false;
         loaderHeld = after != SimMode::Loader;
         loaderSince = resetUntil;
@@ -268,6 +269,17 @@ bool SimulatedSensor::waitForRequests(const SimMatch &match, int count, int time
             n += match.matches(r) ? 1 : 0;
         return n >= count;
     });
+}
+
+bool SimulatedSensor::waitForInputHandled(int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    // The round under way may have read the line before the call; the one after it has not.
+    const quint64 target = passes + 2;
+    lock.unlock();
+    wake();
+    lock.lock();
+    return changed.wait_for(lock, std::chrono::milliseconds(qMax(0, timeoutMs)), [&] { return passes >= target; });
 }
 
 int SimulatedSensor::rejectedFrames() const
@@ -345,6 +357,11 @@ void SimulatedSensor::run()
         processInput(t);
         runTimers(t);
         writeOutput(elapsedMs());
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++passes;
+        }
+        changed.notify_all();
     }
 }
 
@@ -455,6 +472,7 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
             return;
         if (hasFault && fault.kind == SimFaultKind::Reset) {
             resetUntil = now + fault.durationMs;
+            st.ram = st.flash;
             st.stream.active = false;
             dropOutput = true;
             chatterUntil = -1;
@@ -539,6 +557,7 @@ void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, int st
         if (reply.resetMs >= 0) {
             resetUntil = elapsedMs() + reply.resetMs;
             st.mode = reply.modeAfterReset;
+            st.ram = st.flash; // unsaved cache changes do not survive the restart
             loaderHeld = true; // ordered restarts: the loader keeps the jump order
             st.stream.active = false;
             chatterUntil = -1;

@@ -70,9 +70,9 @@ public:
     void startChatter(int durationMs = 0, const QByteArray &pattern = QByteArray(), int gapMs = 0);
     void stopChatter();
     bool isChattering() const;
-    // A restart: pending output is dropped, the stream stops, and for silenceMs every request is
-    // logged as ignored and left unanswered; the sensor then runs `after` (for the loader see
-    // SimState::loaderWaitMs).
+    // A restart: pending output is dropped, the stream stops, RAM is loaded from Flash, and for
+    // silenceMs every request is logged as ignored and left unanswered; the sensor then runs
+    // `after` (for the loader see SimState::loaderWaitMs).
     void simulateReset(int silenceMs, SimMode after = SimMode::User);
     bool isResetting() const;
 
@@ -85,6 +85,10 @@ public:
     // Waits (bounded) until the log holds at least `count` requests (matching `match`).
     bool waitForRequests(int count, int timeoutMs) const;
     bool waitForRequests(const SimMatch &match, int count, int timeoutMs) const;
+    // Waits (bounded) until the simulator has read every byte the program wrote before the call
+    // and handled each complete request among them: the log then holds all of them. On a busy
+    // machine the simulator's thread may lag behind the program by a while.
+    bool waitForInputHandled(int timeoutMs = 10000) const;
     // Frames whose CRC failed (each failed candidate counts once).
     int rejectedFrames() const;
     // Every byte received from and sent to the program since the start or clearTraffic.
@@ -147,6 +151,7 @@ private:
     bool loaderHeld = true;   // the loader stays (jump order or grab); else it may give up
     qint64 loaderSince = 0;
     bool outputBusy = false;
+    quint64 passes = 0;       // rounds of the thread's loop completed (read, handle, write)
 
     // Thread only.
     QByteArray rxBuf;
