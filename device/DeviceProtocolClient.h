@@ -147,10 +147,8 @@ protected:
     // Sends one frame and waits until the port's output has drained (at most flushTimeoutMs);
     // on Linux the write only buffers, so this wait is what puts the bytes on the line.
     bool sendFrame(const QByteArray &frame, int flushTimeoutMs, QString *error);
-    // Hunts a Modbus frame of expectedFunc (or its exception) in the byte stream. `timedOut`
-    // (may be null) tells whether the time ran out without a frame.
-    QByteArray readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength,
-                         bool *timedOut = nullptr);
+    // Hunts a Modbus frame of expectedFunc (or its exception) in the byte stream.
+    QByteArray readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength);
     // The first `length` bytes (or byte 2 + 5 with dynamicLength); after the timeout all read.
     QByteArray readFixed(int length, int timeoutMs, bool dynamicLength);
     // Hands every chunk that arrives to `take` (an empty one while the line is quiet), with the
@@ -164,16 +162,25 @@ protected:
     qint64 idleReadLimitMs(int idleMs, int expectedBytes) const;
     void drainInput(int idleMs, int totalMs);
 
-    // A request whose reply wait ran out may still be answered. A Modbus read reply names no
-    // register, so such a late reply must not be taken as the answer to the next request: after a
-    // timed-out attempt the line is watched and drained for the attempt's reply limit before the
-    // next exchange request goes out. noteReplyTimedOut opens that window, waitOutLateReplies
-    // drains what is left of it (nothing when no attempt timed out).
-    void noteReplyTimedOut(int replyLimitMs);
+    // Late replies. A Modbus reply names no register, so a reply that comes after its exchange
+    // moved on must never be taken as the answer to the next request. Every request sent opens a
+    // window in which its reply may still come (a few reply limits from now); only a well-formed
+    // reply to an exchange's first attempt is known to be the request's own and closes it again. An
+    // attempt that ended otherwise (time-out, bad CRC, wrong size, header or echo, a failed send),
+    // and a reply taken by a later attempt (it may be an earlier attempt's), leave the window open,
+    // and the next request on the line (a retry, the next exchange, a LUT segment read) first waits
+    // out what is left of it, draining the line.
+    void noteRequestInFlight(int replyLimitMs);
+    void noteOwnReply();
+    void noteReplyTaken(int attempt);
     void waitOutLateReplies();
+    // Opens one exchange attempt: waits out a late reply, drains briefly, sends the request.
+    bool sendAttempt(const QByteArray &request, int replyLimitMs, QString *error);
 
     ExchangeResult exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
-    ExchangeResult exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries);
+    // expectedBytes >= 0: the data size the caller needs. A block of another size is still returned
+    // (the caller judges it), but leaves the line unsure.
+    ExchangeResult exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries, int expectedBytes = -1);
     BoolResult exchangeCommandAction(quint16 sub, int timeoutMs, int retries);
     BoolResult exchangeWriteSingle(const QByteArray &request, int timeoutMs, int retries);
     BoolResult exchangeWriteMulti(const QByteArray &request, quint16 regAddr, int regCount, int timeoutMs,

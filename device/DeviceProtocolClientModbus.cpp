@@ -37,6 +37,11 @@ constexpr int kLargestSegmentReply = 0x10000 + 2;
 constexpr int kIdleReadSlackBytes = 4096;
 constexpr qint64 kIdleReadSlackMs = 2000;
 
+// A request's reply that has not come within this many reply limits of the request counts as lost.
+// A busy sensor may answer well past the limit, and it answers in order, so one late reply also
+// holds back those behind it; until then the line is watched and drained before the next request.
+constexpr qint64 kLateReplyLimits = 3;
+
 } // namespace
 
 QByteArray DeviceProtocolClient::buildReadRequest(const ParamDef &def)
@@ -135,11 +140,8 @@ bool DeviceProtocolClient::sendFrame(const QByteArray &frame, int flushTimeoutMs
     return true;
 }
 
-QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength,
-                                           bool *timedOut)
+QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength)
 {
-    if (timedOut)
-        *timedOut = false;
     if (!portIsOpen()) {
         detail(QStringLiteral("serial RX skipped: port not open, expectedFunc=%1 timeoutMs=%2")
                    .arg(hexByteText(expectedFunc))
@@ -162,8 +164,6 @@ QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, i
             return frame;
         port->waitForReadyRead(1);
     }
-    if (timedOut)
-        *timedOut = true;
     const QByteArray &buffer = hunter.buffered();
     detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
                .arg(hexByteText(expectedFunc))
@@ -289,11 +289,16 @@ void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
     }
 }
 
-void DeviceProtocolClient::noteReplyTimedOut(int replyLimitMs)
+void DeviceProtocolClient::noteRequestInFlight(int replyLimitMs)
 {
     if (replyLimitMs <= 0)
         return;
-    lateRepliesUntilMs = qMax(lateRepliesUntilMs, lineClock.elapsed() + replyLimitMs);
+    lateRepliesUntilMs = qMax(lateRepliesUntilMs, lineClock.elapsed() + kLateReplyLimits * qint64(replyLimitMs));
+}
+
+void DeviceProtocolClient::noteOwnReply()
+{
+    lateRepliesUntilMs = -1;
 }
 
 void DeviceProtocolClient::waitOutLateReplies()
@@ -306,6 +311,26 @@ void DeviceProtocolClient::waitOutLateReplies()
         return; // the window has passed; the usual drain takes what arrived in it
     detail(QStringLiteral("serial late-reply wait ms=%1").arg(left));
     drainInput(static_cast<int>(left), static_cast<int>(left));
+}
+
+void DeviceProtocolClient::noteReplyTaken(int attempt)
+{
+    // The first attempt's reply is its own: nothing else was in flight. A later attempt may have
+    // taken an earlier attempt's late reply, and then its own is still to come: the line stays
+    // unsure until the window of the last request has passed.
+    if (attempt == 1)
+        noteOwnReply();
+}
+
+bool DeviceProtocolClient::sendAttempt(const QByteArray &request, int replyLimitMs, QString *error)
+{
+    waitOutLateReplies();
+    drainInput(10, 60);
+    const bool sent = sendFrame(request, 500, error);
+    // From here until its own reply is seen the request may still be answered; even a failed send
+    // may have put bytes on the line.
+    noteRequestInFlight(replyLimitMs);
+    return sent;
 }
 
 ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs,
@@ -324,22 +349,18 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
     const int expectedTotal = expectedDataLen + 5;
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, retries)));
-        waitOutLateReplies();
-        drainInput(10, 60);
         QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
+        if (!sendAttempt(request, timeoutMs, &sendError)) {
             detail(QStringLiteral("exchangeRead aborted: write failed reason=%1").arg(sendError));
             result.message = sendError;
             return result;
         }
-        bool timedOut = false;
-        const QByteArray reply = readFrame(0x03, timeoutMs, expectedTotal, true, &timedOut);
-        if (timedOut)
-            noteReplyTimedOut(timeoutMs);
+        const QByteArray reply = readFrame(0x03, timeoutMs, expectedTotal, true);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x83) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
                 detail(QStringLiteral("exchangeRead modbus exception attempt=%1 frame=%2").arg(attempt).arg(hexDumpText(exc)));
+                noteReplyTaken(attempt);
                 result.message = modbusExceptionText(exc);
                 return result;
             }
@@ -370,6 +391,7 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
             detail(QStringLiteral("exchangeRead CRC fail attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
             continue;
         }
+        noteReplyTaken(attempt);
         result.ok = true;
         result.data = reply.mid(3, expectedDataLen);
         detail(QStringLiteral("exchangeRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
@@ -380,7 +402,8 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
     return result;
 }
 
-ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries)
+ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries,
+                                                         int expectedBytes)
 {
     ExchangeResult result;
     if (!portIsOpen()) {
@@ -396,18 +419,13 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                .arg(hexDumpText(request)));
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("exchangeCommandRead attempt=%1").arg(attemptText(attempt, retries)));
-        waitOutLateReplies();
-        drainInput(10, 60);
         QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
+        if (!sendAttempt(request, timeoutMs, &sendError)) {
             detail(QStringLiteral("exchangeCommandRead aborted: write failed reason=%1").arg(sendError));
             result.message = sendError;
             return result;
         }
-        bool timedOut = false;
-        const QByteArray reply = readFrame(0x42, timeoutMs, -1, true, &timedOut);
-        if (timedOut)
-            noteReplyTimedOut(timeoutMs);
+        const QByteArray reply = readFrame(0x42, timeoutMs, -1, true);
         if (reply.size() < 5) {
             detail(QStringLiteral("exchangeCommandRead too short attempt=%1 size=%2 bytes=%3")
                        .arg(attempt)
@@ -425,6 +443,7 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                 detail(QStringLiteral("exchangeCommandRead modbus exception attempt=%1 frame=%2")
                            .arg(attempt)
                            .arg(hexDumpText(exc)));
+                noteReplyTaken(attempt);
                 result.message = modbusExceptionText(exc);
                 return result;
             }
@@ -450,6 +469,10 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                        .arg(hexDumpText(reply)));
             continue;
         }
+        // A block of another size than asked for is returned for the caller to judge, but it is
+        // not this request's own reply, which may still come.
+        if (expectedBytes < 0 || declared == expectedBytes)
+            noteReplyTaken(attempt);
         result.ok = true;
         result.data = reply.mid(3, declared);
         detail(QStringLiteral("exchangeCommandRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
@@ -484,21 +507,17 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
     const char exceptionFunc = char(func | 0x80);
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
-        waitOutLateReplies();
-        drainInput(10, 60);
         QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
+        if (!sendAttempt(request, timeoutMs, &sendError)) {
             detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
             return BoolResult::failure(sendError);
         }
-        bool timedOut = false;
-        const QByteArray reply = readFrame(func, timeoutMs, 8, false, &timedOut);
-        if (timedOut)
-            noteReplyTimedOut(timeoutMs);
+        const QByteArray reply = readFrame(func, timeoutMs, 8, false);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && reply.at(1) == exceptionFunc) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
                 detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+                noteReplyTaken(attempt);
                 return BoolResult::failure(modbusExceptionText(exc));
             }
             detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
@@ -506,6 +525,7 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
         }
         if (reply.size() == 8 && accept(reply) && checkCrc16(reply)) {
             detail(QStringLiteral("%1 ok attempt=%2 %3=%4").arg(name).arg(attempt).arg(okWord, hexDumpText(reply)));
+            noteReplyTaken(attempt);
             return BoolResult::success();
         }
         detail(mismatchLine(attempt, reply));

@@ -38,6 +38,16 @@ public:
     {
         return run([&] { return exchangeWriteSingle(request, timeoutMs, retries); });
     }
+    BoolResult exchangeWriteMultiOn(const QByteArray &request, int timeoutMs, int retries)
+    {
+        const quint16 reg = quint16((quint8(request.at(2)) << 8) | quint8(request.at(3)));
+        const int count = (quint8(request.at(4)) << 8) | quint8(request.at(5));
+        return run([&] { return exchangeWriteMulti(request, reg, count, timeoutMs, retries); });
+    }
+    BoolResult exchangeCommandActionOn(quint16 sub, int timeoutMs, int retries)
+    {
+        return run([&] { return exchangeCommandAction(sub, timeoutMs, retries); });
+    }
     QByteArray readFrameOn(quint8 func, int timeoutMs, int total, bool dynamic)
     {
         return run([&] { return readFrame(func, timeoutMs, total, dynamic); });
