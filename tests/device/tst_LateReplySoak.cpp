@@ -18,11 +18,15 @@
 
 namespace {
 
-constexpr int kReadLimitMs = 150;  // reply limit of the parameter and sub-command reads and actions
+constexpr int kReadLimitMs = 200;  // reply limit of the parameter and sub-command reads and actions
 constexpr int kWriteLimitMs = 250; // writeParameter's own limit for the write and its check reads
-constexpr double kLateShare = 0.12;
+// Share of the replies that come late, 1.5 to 2.5 reply limits after their request; the others
+// come within 0.8 limits.
+constexpr double kLateShare = 0.15;
+constexpr double kEarliestLate = 1.5;
+constexpr double kLatestLate = 2.5;
 constexpr quint32 kDefaultSeed = 27;
-constexpr int kDefaultExchanges = 300;
+constexpr int kDefaultExchanges = 250;
 constexpr qint32 kMeasureRaw = 0x2A77;
 
 int envNumber(const char *name, int fallback)
@@ -76,9 +80,9 @@ private slots:
             s.replyDelay = [late, delays](const SimRequest &r) {
                 const int limit = (r.code == 0x06 || r.code == 0x10) ? kWriteLimitMs : kReadLimitMs;
                 if (delays->generateDouble() >= kLateShare)
-                    return delays->bounded(limit / 2);
+                    return delays->bounded(limit * 4 / 5);
                 ++*late;
-                return int(limit * (1.1 + 0.9 * delays->generateDouble())); // 1.1 to 2 limits
+                return int(limit * (kEarliestLate + (kLatestLate - kEarliestLate) * delays->generateDouble()));
             };
         });
 
@@ -89,25 +93,29 @@ private slots:
         QStringList wrong;
         int ok = 0;
         int writes = 0;
+        int kind = 0;
         QElapsedTimer timer;
         timer.start();
         for (int n = 0; n < exchanges; ++n) {
             const SimState before = sim.state();
-            const int kind = pick.bounded(100);
+            // Runs of one kind of exchange now and then: a late reply is most easily taken for the
+            // answer of an exchange of its own kind.
+            if (n == 0 || pick.bounded(2) == 0)
+                kind = pick.bounded(100);
             QString verdict; // what went wrong, when the exchange reported ok
             bool reportedOk = false;
-            if (kind < 45) {
+            if (kind < 50) {
                 const ParamDef &def = defs.at(pick.bounded(defs.size()));
                 const ParamReadResult r = client.readParameter(def, kReadLimitMs, 3);
                 reportedOk = r.ok;
                 if (r.ok && r.raw != sim.state().paramRaw(def.key))
                     verdict = QStringLiteral("%1 read %2").arg(def.key).arg(r.raw);
-            } else if (kind < 60) {
+            } else if (kind < 65) {
                 const MeasureValue m = client.readMeasureValue(kReadLimitMs, 3);
                 reportedOk = m.ok;
                 if (m.ok && m.raw != kMeasureRaw)
                     verdict = QStringLiteral("measure read %1").arg(m.raw);
-            } else if (kind < 70) {
+            } else if (kind < 75) {
                 const DeviceVersionInfo v = pick.bounded(2) ? client.readVersionBlockShort(kReadLimitMs, 3)
                                                             : client.readVersionBlock(kReadLimitMs, 3);
                 reportedOk = v.ok;
@@ -115,12 +123,12 @@ private slots:
                     verdict = QStringLiteral("version read gave model 0x%1 user 0x%2")
                                   .arg(v.modelCode, 4, 16, QLatin1Char('0'))
                                   .arg(v.userVersion, 4, 16, QLatin1Char('0'));
-            } else if (kind < 75) {
+            } else if (kind < 80) {
                 const JudgeValue j = client.readJudgeValue(kReadLimitMs, 3);
                 reportedOk = j.ok;
                 if (j.ok && j.raw != before.judgeRaw)
                     verdict = QStringLiteral("judge read 0x%1").arg(j.raw, 4, 16, QLatin1Char('0'));
-            } else if (kind < 80) {
+            } else if (kind < 85) {
                 const bool on = pick.bounded(2) == 1;
                 const BoolResult a = client.setKeyLockEnabled(on, kReadLimitMs);
                 reportedOk = a.ok;

@@ -409,6 +409,20 @@ private slots:
             << SimDelaySchedule{{simRequestKind(0x42, 0xB001), {650, 200}}}
             << Setup([](SimulatedSensor &sim) { sim.update([](SimState &s) { s.measureRaw = kMeasureRaw; }); })
             << Steps{readsOwnMeasure(300, 3), readsOwnVersion(300, 3)};
+        QTest::newRow("near_thr write retried: first acknowledgement 650 ms late, the retry's 400 ms")
+            << SimDelaySchedule{{simRequestKind(0x10, 0), {650, 400}}} << refusedAfter(SimMatch::user(0x10), 2)
+            << Steps{writes("near_thr", 7000), [](ProbeClient &c) {
+                         return mustFail(c.writeParameter(param("near_thr"), 8000), QStringLiteral("非法数据值"));
+                     }};
+        // The first reply comes after its window has passed, while the retry waits: taken by the
+        // retry, it leaves the retry's own reply still to come.
+        QTest::newRow("near_thr retried: first reply 1000 ms late, the retry's 400 ms")
+            << SimDelaySchedule{{simRequestKind(0x03, 0), {1000, 400}}} << nothing
+            << Steps{readsBack("near_thr", 5000, 300, 3), readsBack("far_thr", 15000, 300, 3)};
+        QTest::newRow("measure retried: first reply 1000 ms late, the retry's 400 ms")
+            << SimDelaySchedule{{simRequestKind(0x42, 0xB001), {1000, 400}}}
+            << Setup([](SimulatedSensor &sim) { sim.update([](SimState &s) { s.measureRaw = kMeasureRaw; }); })
+            << Steps{readsOwnMeasure(300, 3), readsOwnVersion(300, 3)};
         QTest::newRow("near_thr write retried: first acknowledgement 850 ms late, the retry's 350 ms")
             << SimDelaySchedule{{simRequestKind(0x10, 0), {850, 350}}} << refusedAfter(SimMatch::user(0x10), 2)
             << Steps{writes("near_thr", 7000), [](ProbeClient &c) {
