@@ -164,18 +164,27 @@ protected:
 
     // Late replies. A Modbus reply names no register, so a reply that comes after its exchange
     // moved on must never be taken as the answer to the next request. Every request sent opens a
-    // window in which its reply may still come (a few reply limits from now); only a well-formed
-    // reply to an exchange's first attempt is known to be the request's own and closes it again. An
-    // attempt that ended otherwise (time-out, bad CRC, wrong size, header or echo, a failed send),
-    // and a reply taken by a later attempt (it may be an earlier attempt's), leave the window open,
-    // and the next request on the line (a retry, the next exchange, a LUT segment read) first waits
-    // out what is left of it, draining the line.
-    void noteRequestInFlight(int replyLimitMs);
+    // window in which its reply may still come (a few reply limits from now); a well-formed reply
+    // known to be the request's own closes it again. An attempt that ended otherwise (time-out, bad
+    // CRC, wrong size, header or echo, a failed send) leaves it open, and so does a reply taken by
+    // a later attempt while an earlier attempt's reply was never seen (it may be that one). The
+    // next request on the line (a retry, the next exchange, a LUT segment read) first waits until
+    // the awaited reply has come or the window has passed, draining the line.
+    struct ReplyShape
+    {
+        quint8 func = 0x03;
+        int expectedTotal = -1;
+        bool dynamicLength = true;
+    };
+    void noteRequestInFlight(int replyLimitMs, const ReplyShape &shape);
     void noteOwnReply();
-    void noteReplyTaken(int attempt);
-    void waitOutLateReplies();
-    // Opens one exchange attempt: waits out a late reply, drains briefly, sends the request.
-    bool sendAttempt(const QByteArray &request, int replyLimitMs, QString *error);
+    void noteReplyTaken(bool earlierRepliesSeen);
+    // True when no window was open or the awaited reply came while waiting.
+    bool waitOutLateReplies();
+    // Opens one exchange attempt: waits out a late reply (clearing *earlierRepliesSeen, when given,
+    // if it never came), drains briefly, sends the request.
+    bool sendAttempt(const QByteArray &request, const ReplyShape &shape, int replyLimitMs, QString *error,
+                     bool *earlierRepliesSeen);
 
     ExchangeResult exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
     // expectedBytes >= 0: the data size the caller needs. A block of another size is still returned
@@ -230,6 +239,7 @@ protected:
     QByteArray streamBuffer; // stream bytes received but not yet handed out as a frame
     QElapsedTimer lineClock;       // started with the client; time base of lateRepliesUntilMs
     qint64 lateRepliesUntilMs = -1; // end of the late-reply window, -1 when none is open
+    ReplyShape awaitedReply;        // the reply the window waits for
     bool streamAligned = true; // streamBuffer begins at a frame boundary (see readStreamFrame)
 };
 
