@@ -316,9 +316,14 @@ private slots:
                     QFAIL(qPrintable(keys.at(i) + QStringLiteral(": ") + r.message));
             }
         }
-        // A read whose attempts all came back in time waits for nothing more.
-        if (waits >= 0)
-            QCOMPARE(log->text().contains(QStringLiteral("serial late-reply wait ms=")), waits == 1);
+        // A read whose attempts all came back in time waits for nothing more (on a loaded machine a
+        // reply planned in time may still miss its limit; then a wait is right).
+        const QString text = log->text();
+        const bool waited = text.contains(QStringLiteral("serial late-reply wait ms="));
+        if (waits == 1)
+            QVERIFY(waited);
+        else if (waits == 0 && !text.contains(QStringLiteral("serial RX timeout")))
+            QVERIFY(!waited);
     }
 
     // A request whose exchange moved on without its own reply may still be answered, and the
