@@ -340,6 +340,12 @@ private slots:
         const QByteArray holdWrite = DeviceProtocolClient::buildWriteRequest(param("hold_cycles"), 5);
         const QByteArray nearWrite = DeviceProtocolClient::buildWriteRequest(param("near_thr"), 7000);
         const Setup nothing = [](SimulatedSensor &) {};
+        const Setup ownMeasure = [](SimulatedSensor &sim) {
+            sim.update([](SimState &s) { s.measureRaw = kMeasureRaw; });
+        };
+        const Step refusedNearWrite = [](ProbeClient &c) {
+            return mustFail(c.writeParameter(param("near_thr"), 8000));
+        };
 
         // An attempt that ended without its own reply.
         QTest::newRow("0x03 read timed out")
@@ -404,13 +410,11 @@ private slots:
             << Steps{writes("hold_cycles", 1500), readsBack("input_filter_ms", 7, 300, 3)};
         QTest::newRow("measure retried: first reply 650 ms late, the retry's 200 ms")
             << SimDelaySchedule{{simRequestKind(0x42, 0xB001), {650, 200}}}
-            << Setup([](SimulatedSensor &sim) { sim.update([](SimState &s) { s.measureRaw = kMeasureRaw; }); })
+            << ownMeasure
             << Steps{readsOwnMeasure(300, 3), readsOwnVersion(300, 3)};
         QTest::newRow("near_thr write retried: first acknowledgement 650 ms late, the retry's 400 ms")
             << SimDelaySchedule{{simRequestKind(0x10, 0), {650, 400}}} << refusedAfter(SimMatch::user(0x10), 2)
-            << Steps{writes("near_thr", 7000), [](ProbeClient &c) {
-                         return mustFail(c.writeParameter(param("near_thr"), 8000));
-                     }};
+            << Steps{writes("near_thr", 7000), refusedNearWrite};
         // The first reply comes after its window has passed, while the retry waits: taken by the
         // retry, it leaves the retry's own reply still to come.
         QTest::newRow("near_thr retried: first reply 1000 ms late, the retry's 400 ms")
@@ -418,13 +422,11 @@ private slots:
             << Steps{readsBack("near_thr", 5000, 300, 3), readsBack("far_thr", 15000, 300, 3)};
         QTest::newRow("measure retried: first reply 1000 ms late, the retry's 400 ms")
             << SimDelaySchedule{{simRequestKind(0x42, 0xB001), {1000, 400}}}
-            << Setup([](SimulatedSensor &sim) { sim.update([](SimState &s) { s.measureRaw = kMeasureRaw; }); })
+            << ownMeasure
             << Steps{readsOwnMeasure(300, 3), readsOwnVersion(300, 3)};
         QTest::newRow("near_thr write retried: first acknowledgement 850 ms late, the retry's 350 ms")
             << SimDelaySchedule{{simRequestKind(0x10, 0), {850, 350}}} << refusedAfter(SimMatch::user(0x10), 2)
-            << Steps{writes("near_thr", 7000), [](ProbeClient &c) {
-                         return mustFail(c.writeParameter(param("near_thr"), 8000));
-                     }};
+            << Steps{writes("near_thr", 7000), refusedNearWrite};
     }
     void aLateReplyNeverAnswersTheNextExchange()
     {
