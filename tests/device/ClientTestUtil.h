@@ -7,6 +7,8 @@
 #include "device/DeviceProtocolClient.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QSerialPort>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QFile>
@@ -47,6 +49,17 @@ public:
     BoolResult exchangeCommandActionOn(quint16 sub, int timeoutMs, int retries)
     {
         return run([&] { return exchangeCommandAction(sub, timeoutMs, retries); });
+    }
+    // Waits (bounded) until at least `bytes` bytes wait in the client's input.
+    bool waitForInputOn(int bytes, int timeoutMs)
+    {
+        return run([&] {
+            QElapsedTimer timer;
+            timer.start();
+            while (port && port->bytesAvailable() < bytes && timer.elapsed() < timeoutMs)
+                port->waitForReadyRead(10);
+            return port && port->bytesAvailable() >= bytes;
+        });
     }
     QByteArray readFrameOn(quint8 func, int timeoutMs, int total, bool dynamic)
     {
