@@ -147,10 +147,8 @@ protected:
     // Sends one frame and waits until the port's output has drained (at most flushTimeoutMs);
     // on Linux the write only buffers, so this wait is what puts the bytes on the line.
     bool sendFrame(const QByteArray &frame, int flushTimeoutMs, QString *error);
-    // Hunts a Modbus frame of expectedFunc (or its exception) in the byte stream. `timedOut`
-    // (may be null) tells whether the time ran out without a frame.
-    QByteArray readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength,
-                         bool *timedOut = nullptr);
+    // Hunts a Modbus frame of expectedFunc (or its exception) in the byte stream.
+    QByteArray readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength);
     // The first `length` bytes (or byte 2 + 5 with dynamicLength); after the timeout all read.
     QByteArray readFixed(int length, int timeoutMs, bool dynamicLength);
     // Hands every chunk that arrives to `take` (an empty one while the line is quiet), with the
@@ -164,16 +162,34 @@ protected:
     qint64 idleReadLimitMs(int idleMs, int expectedBytes) const;
     void drainInput(int idleMs, int totalMs);
 
-    // A request whose reply wait ran out may still be answered. A Modbus read reply names no
-    // register, so such a late reply must not be taken as the answer to the next request: after a
-    // timed-out attempt the line is watched and drained for the attempt's reply limit before the
-    // next exchange request goes out. noteReplyTimedOut opens that window, waitOutLateReplies
-    // drains what is left of it (nothing when no attempt timed out).
-    void noteReplyTimedOut(int replyLimitMs);
-    void waitOutLateReplies();
+    // Late replies. A Modbus reply names no register, so a reply that comes after its exchange
+    // moved on must never be taken as the answer to the next request. Every request sent opens a
+    // window in which its reply may still come (a few reply limits from now); a well-formed reply
+    // known to be the request's own closes it again. An attempt that ended otherwise (time-out, bad
+    // CRC, wrong size, header or echo, a failed send) leaves it open, and so does a reply taken by
+    // a later attempt while an earlier attempt's reply was never seen (it may be that one). The
+    // next request on the line (a retry, the next exchange, a LUT segment read) first waits until
+    // the awaited reply has come or the window has passed, draining the line.
+    struct ReplyShape
+    {
+        quint8 func = 0x03;
+        int expectedTotal = -1;
+        bool dynamicLength = true;
+    };
+    void noteRequestInFlight(int replyLimitMs, const ReplyShape &shape);
+    void noteOwnReply();
+    void noteReplyTaken(bool earlierRepliesSeen);
+    // True when no window was open or the awaited reply came while waiting.
+    bool waitOutLateReplies();
+    // Opens one exchange attempt: waits out a late reply (clearing *earlierRepliesSeen, when given,
+    // if it never came), drains briefly, sends the request.
+    bool sendAttempt(const QByteArray &request, const ReplyShape &shape, int replyLimitMs, QString *error,
+                     bool *earlierRepliesSeen);
 
     ExchangeResult exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
-    ExchangeResult exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries);
+    // expectedBytes >= 0: the data size the caller needs. A block of another size is still returned
+    // (the caller judges it), but leaves the line unsure.
+    ExchangeResult exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries, int expectedBytes = -1);
     BoolResult exchangeCommandAction(quint16 sub, int timeoutMs, int retries);
     BoolResult exchangeWriteSingle(const QByteArray &request, int timeoutMs, int retries);
     BoolResult exchangeWriteMulti(const QByteArray &request, quint16 regAddr, int regCount, int timeoutMs,
@@ -223,6 +239,7 @@ protected:
     QByteArray streamBuffer; // stream bytes received but not yet handed out as a frame
     QElapsedTimer lineClock;       // started with the client; time base of lateRepliesUntilMs
     qint64 lateRepliesUntilMs = -1; // end of the late-reply window, -1 when none is open
+    ReplyShape awaitedReply;        // the reply the window waits for
     bool streamAligned = true; // streamBuffer begins at a frame boundary (see readStreamFrame)
 };
 

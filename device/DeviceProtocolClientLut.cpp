@@ -44,6 +44,8 @@ QByteArray DeviceProtocolClient::readLutSegmentRaw(quint16 segment, int maxLen, 
 {
     if (!portIsOpen())
         raise(QStringLiteral("串口未打开"));
+    // A segment reply has no header to tell it from a late Modbus reply: wait that out first.
+    waitOutLateReplies();
     drainInput(10, 60);
 
     // Room for a whole segment while the reader waits for the line to fall quiet. A size of 0

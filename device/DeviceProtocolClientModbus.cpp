@@ -37,6 +37,11 @@ constexpr int kLargestSegmentReply = 0x10000 + 2;
 constexpr int kIdleReadSlackBytes = 4096;
 constexpr qint64 kIdleReadSlackMs = 2000;
 
+// A request's reply that has not come within this many reply limits of the request counts as lost.
+// A busy sensor may answer well past the limit, and it answers in order, so one late reply also
+// holds back those behind it; until then the line is watched and drained before the next request.
+constexpr qint64 kLateReplyLimits = 3;
+
 } // namespace
 
 QByteArray DeviceProtocolClient::buildReadRequest(const ParamDef &def)
@@ -135,11 +140,8 @@ bool DeviceProtocolClient::sendFrame(const QByteArray &frame, int flushTimeoutMs
     return true;
 }
 
-QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength,
-                                           bool *timedOut)
+QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength)
 {
-    if (timedOut)
-        *timedOut = false;
     if (!portIsOpen()) {
         detail(QStringLiteral("serial RX skipped: port not open, expectedFunc=%1 timeoutMs=%2")
                    .arg(hexByteText(expectedFunc))
@@ -162,8 +164,6 @@ QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, i
             return frame;
         port->waitForReadyRead(1);
     }
-    if (timedOut)
-        *timedOut = true;
     const QByteArray &buffer = hunter.buffered();
     detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
                .arg(hexByteText(expectedFunc))
@@ -289,23 +289,61 @@ void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
     }
 }
 
-void DeviceProtocolClient::noteReplyTimedOut(int replyLimitMs)
+void DeviceProtocolClient::noteRequestInFlight(int replyLimitMs, const ReplyShape &shape)
 {
     if (replyLimitMs <= 0)
         return;
-    lateRepliesUntilMs = qMax(lateRepliesUntilMs, lineClock.elapsed() + replyLimitMs);
+    lateRepliesUntilMs = qMax(lateRepliesUntilMs, lineClock.elapsed() + kLateReplyLimits * qint64(replyLimitMs));
+    awaitedReply = shape;
 }
 
-void DeviceProtocolClient::waitOutLateReplies()
+void DeviceProtocolClient::noteOwnReply()
+{
+    lateRepliesUntilMs = -1;
+}
+
+bool DeviceProtocolClient::waitOutLateReplies()
 {
     if (lateRepliesUntilMs < 0)
-        return;
+        return true;
     const qint64 left = lateRepliesUntilMs - lineClock.elapsed();
     lateRepliesUntilMs = -1;
     if (left <= 0)
-        return; // the window has passed; the usual drain takes what arrived in it
+        return false; // the window has passed unwatched; the usual drain takes what arrived in it
     detail(QStringLiteral("serial late-reply wait ms=%1").arg(left));
-    drainInput(static_cast<int>(left), static_cast<int>(left));
+    // The sensor answers in order and once per request: when the reply still in flight has come,
+    // nothing more is on its way.
+    ModbusFrameHunter hunter(awaitedReply.func, awaitedReply.expectedTotal, awaitedReply.dynamicLength);
+    const bool arrived = huntReply(static_cast<int>(left), [&hunter](const QByteArray &chunk, qint64 elapsedMs) {
+        hunter.append(chunk);
+        QByteArray frame;
+        return hunter.take(&frame, elapsedMs);
+    });
+    if (arrived)
+        detail(QStringLiteral("serial late-reply wait ended: the late reply arrived"));
+    return arrived;
+}
+
+void DeviceProtocolClient::noteReplyTaken(bool earlierRepliesSeen)
+{
+    // With every earlier attempt's reply seen, the reply taken is the request's own. Otherwise an
+    // earlier attempt's late reply may have been taken, and the own reply is still to come: the
+    // line stays unsure until it has come or the window of the last request has passed.
+    if (earlierRepliesSeen)
+        noteOwnReply();
+}
+
+bool DeviceProtocolClient::sendAttempt(const QByteArray &request, const ReplyShape &shape, int replyLimitMs,
+                                       QString *error, bool *earlierRepliesSeen)
+{
+    if (!waitOutLateReplies() && earlierRepliesSeen)
+        *earlierRepliesSeen = false;
+    drainInput(10, 60);
+    const bool sent = sendFrame(request, 500, error);
+    // From here until its own reply is seen the request may still be answered; even a failed send
+    // may have put bytes on the line.
+    noteRequestInFlight(replyLimitMs, shape);
+    return sent;
 }
 
 ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs,
@@ -322,24 +360,22 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
                .arg(retries)
                .arg(hexDumpText(request)));
     const int expectedTotal = expectedDataLen + 5;
+    const ReplyShape shape{0x03, expectedTotal, true};
+    bool earlierSeen = true; // every earlier attempt's reply was seen while waiting for it
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, retries)));
-        waitOutLateReplies();
-        drainInput(10, 60);
         QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
+        if (!sendAttempt(request, shape, timeoutMs, &sendError, attempt > 1 ? &earlierSeen : nullptr)) {
             detail(QStringLiteral("exchangeRead aborted: write failed reason=%1").arg(sendError));
             result.message = sendError;
             return result;
         }
-        bool timedOut = false;
-        const QByteArray reply = readFrame(0x03, timeoutMs, expectedTotal, true, &timedOut);
-        if (timedOut)
-            noteReplyTimedOut(timeoutMs);
+        const QByteArray reply = readFrame(shape.func, timeoutMs, shape.expectedTotal, shape.dynamicLength);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x83) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
                 detail(QStringLiteral("exchangeRead modbus exception attempt=%1 frame=%2").arg(attempt).arg(hexDumpText(exc)));
+                noteReplyTaken(earlierSeen);
                 result.message = modbusExceptionText(exc);
                 return result;
             }
@@ -370,6 +406,7 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
             detail(QStringLiteral("exchangeRead CRC fail attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
             continue;
         }
+        noteReplyTaken(earlierSeen);
         result.ok = true;
         result.data = reply.mid(3, expectedDataLen);
         detail(QStringLiteral("exchangeRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
@@ -380,7 +417,8 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
     return result;
 }
 
-ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries)
+ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries,
+                                                         int expectedBytes)
 {
     ExchangeResult result;
     if (!portIsOpen()) {
@@ -394,20 +432,17 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                .arg(timeoutMs)
                .arg(retries)
                .arg(hexDumpText(request)));
+    const ReplyShape shape{0x42, -1, true};
+    bool earlierSeen = true;
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("exchangeCommandRead attempt=%1").arg(attemptText(attempt, retries)));
-        waitOutLateReplies();
-        drainInput(10, 60);
         QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
+        if (!sendAttempt(request, shape, timeoutMs, &sendError, attempt > 1 ? &earlierSeen : nullptr)) {
             detail(QStringLiteral("exchangeCommandRead aborted: write failed reason=%1").arg(sendError));
             result.message = sendError;
             return result;
         }
-        bool timedOut = false;
-        const QByteArray reply = readFrame(0x42, timeoutMs, -1, true, &timedOut);
-        if (timedOut)
-            noteReplyTimedOut(timeoutMs);
+        const QByteArray reply = readFrame(shape.func, timeoutMs, shape.expectedTotal, shape.dynamicLength);
         if (reply.size() < 5) {
             detail(QStringLiteral("exchangeCommandRead too short attempt=%1 size=%2 bytes=%3")
                        .arg(attempt)
@@ -425,6 +460,7 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                 detail(QStringLiteral("exchangeCommandRead modbus exception attempt=%1 frame=%2")
                            .arg(attempt)
                            .arg(hexDumpText(exc)));
+                noteReplyTaken(earlierSeen);
                 result.message = modbusExceptionText(exc);
                 return result;
             }
@@ -450,6 +486,10 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                        .arg(hexDumpText(reply)));
             continue;
         }
+        // A block of another size than asked for is returned for the caller to judge, but it is
+        // not this request's own reply, which may still come.
+        if (expectedBytes < 0 || declared == expectedBytes)
+            noteReplyTaken(earlierSeen);
         result.ok = true;
         result.data = reply.mid(3, declared);
         detail(QStringLiteral("exchangeCommandRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
@@ -482,23 +522,21 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
     const std::function<QString(int, const QByteArray &)> &mismatchLine, const QString &okWord)
 {
     const char exceptionFunc = char(func | 0x80);
+    const ReplyShape shape{func, 8, false};
+    bool earlierSeen = true;
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
-        waitOutLateReplies();
-        drainInput(10, 60);
         QString sendError;
-        if (!sendFrame(request, 500, &sendError)) {
+        if (!sendAttempt(request, shape, timeoutMs, &sendError, attempt > 1 ? &earlierSeen : nullptr)) {
             detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
             return BoolResult::failure(sendError);
         }
-        bool timedOut = false;
-        const QByteArray reply = readFrame(func, timeoutMs, 8, false, &timedOut);
-        if (timedOut)
-            noteReplyTimedOut(timeoutMs);
+        const QByteArray reply = readFrame(shape.func, timeoutMs, shape.expectedTotal, shape.dynamicLength);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && reply.at(1) == exceptionFunc) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
                 detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+                noteReplyTaken(earlierSeen);
                 return BoolResult::failure(modbusExceptionText(exc));
             }
             detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
@@ -506,6 +544,7 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
         }
         if (reply.size() == 8 && accept(reply) && checkCrc16(reply)) {
             detail(QStringLiteral("%1 ok attempt=%2 %3=%4").arg(name).arg(attempt).arg(okWord, hexDumpText(reply)));
+            noteReplyTaken(earlierSeen);
             return BoolResult::success();
         }
         detail(mismatchLine(attempt, reply));

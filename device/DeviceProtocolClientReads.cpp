@@ -60,7 +60,8 @@ DeviceVersionInfo DeviceProtocolClient::readVersionBlock(int timeoutMs, int retr
 {
     return runOnSerialThread([&] {
         DeviceVersionInfo info;
-        const ExchangeResult ex = exchangeCommandRead(kVersionLong.sub, kVersionLong.words, timeoutMs, retries);
+        const ExchangeResult ex =
+            exchangeCommandRead(kVersionLong.sub, kVersionLong.words, timeoutMs, retries, kVersionLong.bytes);
         if (!ex.ok) {
             info.message = ex.message;
         } else if (ex.data.size() != kVersionLong.bytes) {
@@ -80,7 +81,8 @@ DeviceVersionInfo DeviceProtocolClient::readVersionBlockShort(int timeoutMs, int
 {
     return runOnSerialThread([&] {
         DeviceVersionInfo info;
-        const ExchangeResult ex = exchangeCommandRead(kVersionShort.sub, kVersionShort.words, timeoutMs, retries);
+        const ExchangeResult ex =
+            exchangeCommandRead(kVersionShort.sub, kVersionShort.words, timeoutMs, retries, kVersionShort.bytes);
         if (!ex.ok) {
             info.message = ex.message;
         } else if (ex.data.size() != kVersionShort.bytes) {
@@ -99,7 +101,8 @@ StringResult DeviceProtocolClient::readModelName(int timeoutMs, int retries)
 {
     return runOnSerialThread([&] {
         StringResult result;
-        const ExchangeResult ex = exchangeCommandRead(kModelName.sub, kModelName.words, timeoutMs, retries);
+        const ExchangeResult ex =
+            exchangeCommandRead(kModelName.sub, kModelName.words, timeoutMs, retries, kModelName.bytes);
         if (!ex.ok) {
             result.message = ex.message;
             return result;
@@ -124,7 +127,8 @@ CpuIdResult DeviceProtocolClient::readCpuId(int timeoutMs, int retries)
 {
     return runOnSerialThread([&] {
         CpuIdResult result;
-        const ExchangeResult ex = exchangeCommandRead(kCpuId.sub, kCpuId.words, timeoutMs, retries);
+        const ExchangeResult ex =
+            exchangeCommandRead(kCpuId.sub, kCpuId.words, timeoutMs, retries, kCpuId.bytes);
         if (!ex.ok) {
             result.message = ex.message;
         } else if (ex.data.size() != kCpuId.bytes) {
@@ -143,7 +147,8 @@ MeasureValue DeviceProtocolClient::readMeasureValue(int timeoutMs, int retries)
     return runOnSerialThread([&] {
         MeasureValue result;
         detail(QStringLiteral("readMeasureValue begin timeoutMs=%1 retries=%2").arg(timeoutMs).arg(retries));
-        const ExchangeResult ex = exchangeCommandRead(kMeasure.sub, kMeasure.words, timeoutMs, retries);
+        const ExchangeResult ex =
+            exchangeCommandRead(kMeasure.sub, kMeasure.words, timeoutMs, retries, kMeasure.bytes);
         if (!ex.ok) {
             detail(QStringLiteral("readMeasureValue failed reason=%1").arg(ex.message));
             result.message = ex.message;
@@ -173,7 +178,8 @@ JudgeValue DeviceProtocolClient::readJudgeValue(int timeoutMs, int retries)
     return runOnSerialThread([&] {
         JudgeValue result;
         detail(QStringLiteral("readJudgeValue begin timeoutMs=%1 retries=%2").arg(timeoutMs).arg(retries));
-        const ExchangeResult ex = exchangeCommandRead(kJudge.sub, kJudge.words, timeoutMs, retries);
+        const ExchangeResult ex =
+            exchangeCommandRead(kJudge.sub, kJudge.words, timeoutMs, retries, kJudge.bytes);
         if (!ex.ok) {
             detail(QStringLiteral("readJudgeValue failed reason=%1").arg(ex.message));
             result.message = ex.message;
@@ -204,7 +210,8 @@ ExposureCalibStatus DeviceProtocolClient::readExposureCalibStatus(int timeoutMs,
 {
     return runOnSerialThread([&] {
         ExposureCalibStatus result;
-        const ExchangeResult ex = exchangeCommandRead(kExposureStatus.sub, kExposureStatus.words, timeoutMs, retries);
+        const ExchangeResult ex =
+            exchangeCommandRead(kExposureStatus.sub, kExposureStatus.words, timeoutMs, retries, kExposureStatus.bytes);
         if (!ex.ok) {
             result.message = ex.message;
             return result;

@@ -7,6 +7,8 @@
 #include "device/DeviceProtocolClient.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QSerialPort>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QFile>
@@ -37,6 +39,27 @@ public:
     BoolResult exchangeWriteSingleOn(const QByteArray &request, int timeoutMs, int retries)
     {
         return run([&] { return exchangeWriteSingle(request, timeoutMs, retries); });
+    }
+    BoolResult exchangeWriteMultiOn(const QByteArray &request, int timeoutMs, int retries)
+    {
+        const quint16 reg = quint16((quint8(request.at(2)) << 8) | quint8(request.at(3)));
+        const int count = (quint8(request.at(4)) << 8) | quint8(request.at(5));
+        return run([&] { return exchangeWriteMulti(request, reg, count, timeoutMs, retries); });
+    }
+    BoolResult exchangeCommandActionOn(quint16 sub, int timeoutMs, int retries)
+    {
+        return run([&] { return exchangeCommandAction(sub, timeoutMs, retries); });
+    }
+    // Waits (bounded) until at least `bytes` bytes wait in the client's input.
+    bool waitForInputOn(int bytes, int timeoutMs)
+    {
+        return run([&] {
+            QElapsedTimer timer;
+            timer.start();
+            while (port && port->bytesAvailable() < bytes && timer.elapsed() < timeoutMs)
+                port->waitForReadyRead(10);
+            return port && port->bytesAvailable() >= bytes;
+        });
     }
     QByteArray readFrameOn(quint8 func, int timeoutMs, int total, bool dynamic)
     {

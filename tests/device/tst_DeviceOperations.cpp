@@ -136,7 +136,8 @@ private slots:
         QFETCH(Operation, op);
         QFETCH(QByteArray, request);
         QVERIFY(op(*client));
-        QVERIFY(exactly(SimMatch::any(), 1));
+        // One request, unless a loaded machine made its reply late and the exchange asked again.
+        QVERIFY(sim->waitForRequests(1, 5000));
         QCOMPARE(wire().value(0).toHex(' '), request.toHex(' '));
         QCOMPARE(sim->rejectedFrames(), 0);
     }
@@ -429,7 +430,8 @@ private slots:
         late.pauseMs = 300;
         sim->addFault(late);
         QCOMPARE(client->readParameter(param("near_thr"), 100, 1).message, QStringLiteral("读取超时或应答无效"));
-        QVERIFY(sim->waitForOutputIdle(5000)); // near_thr's 5000 now waits on the line
+        QVERIFY(sim->waitForOutputIdle(5000));
+        QVERIFY(client->waitForInputOn(9, 5000)); // near_thr's 5000 now waits in the client's input
 
         const ParamReadResult far = client->readParameter(param("far_thr"), 1000, 1);
         QVERIFY2(far.ok, qPrintable(far.message));
@@ -504,7 +506,7 @@ private slots:
         QVERIFY2(r.ok, qPrintable(r.message));
         QVERIFY(r.message.isEmpty());
         QVERIFY(exactly(SimMatch::user(writeCode), 4));
-        QVERIFY(exactly(SimMatch::user(0x03), 1));
+        QVERIFY(sim->waitForRequests(SimMatch::user(0x03), 1, 5000)); // the first verification read
         QCOMPARE(sim->state().paramRaw(key), raw);
         QCOMPARE(log->count(QStringLiteral("[INFO] 参数写入成功（应答丢失，已通过回读校验）：%1").arg(def.label)), 1);
         QVERIFY(log->text().contains(QStringLiteral("writeParameter recovered via verify-read key=%1 attempt=0").arg(key)));

@@ -3,7 +3,9 @@
 #include "common/Crc16.h"
 #include "common/Logger.h"
 #include "device/DeviceProtocolClient.h"
+#include "device/HexImage.h"
 #include "device/IntelHexReader.h"
+#include "sim/SimReplyDelays.h"
 #include "sim/SimulatedSensor.h"
 #include "device/ClientTestUtil.h"
 
@@ -202,6 +204,41 @@ private slots:
         client->drain(200, 3000);
         const LutHealth again = client->readLutHealth(0.3);
         QVERIFY2(again.ok, qPrintable(again.message));
+    }
+
+    // A segment reply has no header: a parameter reply still on its way when the segment is asked
+    // for would be read as part of the segment. The reads wait it out first.
+    void segmentReadsWaitOutALateReply_data()
+    {
+        QTest::addColumn<bool>("health");
+        QTest::newRow("LUT read-back") << false;
+        QTest::newRow("health record") << true;
+    }
+    void segmentReadsWaitOutALateReply()
+    {
+        QFETCH(bool, health);
+        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {350}}}); });
+        const ParamReadResult timedOut = client->readParameter(*findParamDef(QStringLiteral("near_thr")), 300, 1);
+        QCOMPARE(timedOut.message, QStringLiteral("读取超时或应答无效"));
+        if (health) {
+            const LutHealth h = client->readLutHealth(0.3);
+            QVERIFY2(h.ok, qPrintable(h.message));
+            QCOMPARE(h.key, quint32(0x87654321));
+        } else {
+            QTemporaryDir out;
+            const QString path = out.filePath(QStringLiteral("lut.hex"));
+            const BoolResult r = client->readLutToHex(path, nullptr, nullptr);
+            QVERIFY2(r.ok, qPrintable(r.message));
+            const SimState s = sim->state();
+            const HexImage image = readHexFile(path);
+            auto stored = [](QByteArray segment) { // the file leaves out trailing 0xFF bytes
+                while (segment.endsWith(char(0xFF)))
+                    segment.chop(1);
+                return segment;
+            };
+            QCOMPARE(extractHexWindow(image, 0x0800E800u, 0x10000), stored(s.lut[0]));
+            QCOMPARE(extractHexWindow(image, 0x0801E800u, 0x10000), stored(s.lut[1]));
+        }
     }
 
     void readBackWritesHexFile_data()

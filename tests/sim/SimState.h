@@ -102,6 +102,9 @@ struct SimState
     bool baudCheck = false;
     bool linePacing = false;
     int replyDelayMs = 0;          // every answer leaves this much later
+    // Extra delay of each answer, chosen per request (a seeded random delay, say). Answers still
+    // leave in the order of their requests, so a late one holds back those behind it.
+    std::function<int(const SimRequest &request)> replyDelay;
 
     // Bootloader. A transfer runs from its start command to its end command; data blocks must carry
     // the frame numbers 1, 2, ... (mod 256) when checkFrameNumbers is set. The end command commits

@@ -490,6 +490,8 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
                 reply = h(request, st);
         }
         reply.delayMs += st.replyDelayMs;
+        if (st.replyDelay)
+            reply.delayMs += st.replyDelay(request);
         if (!request.modbus && request.code == 0x10 && reply.bytes.startsWith('\0'))
             loaderHeld = true; // grabbed
         if (reply.stopStream && st.stream.active) {

@@ -1,0 +1,165 @@
+// Soak: a few hundred mixed exchanges against the simulated sensor over a real serial port while
+// every reply is held back by a seeded random time, mostly inside the exchange's reply limit and
+// now and then past it, and replies leave in order (a late reply holds back those behind it). No
+// exchange may report a value as ok that is not the sensor's own.
+//
+// ZOR_SOAK_SEED and ZOR_SOAK_EXCHANGES choose another seed or a longer run.
+#include "ClientTestUtil.h"
+
+#include "sim/SimulatedSensor.h"
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QtTest>
+
+#include <atomic>
+#include <iterator>
+#include <memory>
+
+namespace {
+
+constexpr int kReadLimitMs = 200;  // reply limit of the parameter and sub-command reads and actions
+constexpr int kWriteLimitMs = 250; // writeParameter's own limit for the write and its check reads
+// Share of the replies that come late, 1.5 to 2.4 reply limits after their request (the client
+// waits up to 3 for a late reply); the others come within 0.8 limits.
+constexpr double kLateShare = 0.15;
+constexpr double kEarliestLate = 1.5;
+constexpr double kLatestLate = 2.4;
+constexpr quint32 kDefaultSeed = 27;
+constexpr int kDefaultExchanges = 250;
+constexpr qint32 kMeasureRaw = 0x2A77;
+
+int envNumber(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : fallback;
+}
+
+// Writable parameters, each with a value range of its own that no other register holds.
+struct Writable
+{
+    const char *key;
+    qint64 base;
+    qint64 step;
+};
+const Writable kWritables[] = {{"hold_cycles", 1000, 1},
+                               {"hyst", 20000, 1},
+                               {"near_thr", 100000, 1},
+                               {"far_thr", 200000, 1},
+                               {"zero_display", -10000, -1}};
+
+} // namespace
+
+class tst_LateReplySoak : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestLog> log;
+
+private slots:
+    void initTestCase() { log.reset(new TestLog); }
+
+    void mixedExchangesReportNoWrongValue()
+    {
+        const quint32 seed = quint32(envNumber("ZOR_SOAK_SEED", int(kDefaultSeed)));
+        const int exchanges = envNumber("ZOR_SOAK_EXCHANGES", kDefaultExchanges);
+        SimulatedSensor sim;
+        QVERIFY2(sim.isValid(), qPrintable(sim.errorString()));
+
+        // Every register its own value: a reply that answers another request shows.
+        auto late = std::make_shared<std::atomic<int>>(0);
+        auto delays = std::make_shared<QRandomGenerator>(seed);
+        sim.update([&](SimState &s) {
+            const QVector<ParamDef> &defs = paramDefinitions();
+            for (int i = 0; i < defs.size(); ++i)
+                s.setParamRaw(defs.at(i).key, defs.at(i).byteWidth() == 2 ? 300 + i : 300001 + 100000 * i);
+            for (const Writable &w : kWritables)
+                s.setParamRaw(QLatin1String(w.key), w.base - w.step);
+            s.measureRaw = kMeasureRaw;
+            s.replyDelay = [late, delays](const SimRequest &r) {
+                const int limit = (r.code == 0x06 || r.code == 0x10) ? kWriteLimitMs : kReadLimitMs;
+                if (delays->generateDouble() >= kLateShare)
+                    return delays->bounded(limit * 4 / 5);
+                ++*late;
+                return int(limit * (kEarliestLate + (kLatestLate - kEarliestLate) * delays->generateDouble()));
+            };
+        });
+
+        ProbeClient client;
+        QVERIFY(client.openPort(sim.portPath(), 115200).ok);
+        QRandomGenerator pick(seed ^ 0x9E3779B9u);
+        const QVector<ParamDef> &defs = paramDefinitions();
+        QStringList wrong;
+        int ok = 0;
+        int writes = 0;
+        int kind = 0;
+        QElapsedTimer timer;
+        timer.start();
+        for (int n = 0; n < exchanges; ++n) {
+            const SimState before = sim.state();
+            // Runs of one kind of exchange now and then: a late reply is most easily taken for the
+            // answer of an exchange of its own kind.
+            if (n == 0 || pick.bounded(2) == 0)
+                kind = pick.bounded(100);
+            QString verdict; // what went wrong, when the exchange reported ok
+            bool reportedOk = false;
+            if (kind < 50) {
+                const ParamDef &def = defs.at(pick.bounded(defs.size()));
+                const ParamReadResult r = client.readParameter(def, kReadLimitMs, 3);
+                reportedOk = r.ok;
+                if (r.ok && r.raw != sim.state().paramRaw(def.key))
+                    verdict = QStringLiteral("%1 read %2").arg(def.key).arg(r.raw);
+            } else if (kind < 65) {
+                const MeasureValue m = client.readMeasureValue(kReadLimitMs, 3);
+                reportedOk = m.ok;
+                if (m.ok && m.raw != kMeasureRaw)
+                    verdict = QStringLiteral("measure read %1").arg(m.raw);
+            } else if (kind < 75) {
+                const DeviceVersionInfo v = pick.bounded(2) ? client.readVersionBlockShort(kReadLimitMs, 3)
+                                                            : client.readVersionBlock(kReadLimitMs, 3);
+                reportedOk = v.ok;
+                if (v.ok && (v.modelCode != before.modelCode || v.userVersion != before.userVersion))
+                    verdict = QStringLiteral("version read gave model 0x%1 user 0x%2")
+                                  .arg(v.modelCode, 4, 16, QLatin1Char('0'))
+                                  .arg(v.userVersion, 4, 16, QLatin1Char('0'));
+            } else if (kind < 80) {
+                const JudgeValue j = client.readJudgeValue(kReadLimitMs, 3);
+                reportedOk = j.ok;
+                if (j.ok && j.raw != before.judgeRaw)
+                    verdict = QStringLiteral("judge read 0x%1").arg(j.raw, 4, 16, QLatin1Char('0'));
+            } else if (kind < 85) {
+                const bool on = pick.bounded(2) == 1;
+                const BoolResult a = client.setKeyLockEnabled(on, kReadLimitMs);
+                reportedOk = a.ok;
+                if (a.ok && sim.state().keyLockOn != on)
+                    verdict = QStringLiteral("key lock %1 reported done").arg(on);
+            } else {
+                const Writable &w = kWritables[pick.bounded(int(std::size(kWritables)))];
+                const qint64 value = w.base + w.step * writes++;
+                // Now and then every echo of the write is lost, so that it is judged by its check reads.
+                const int code = findParamDef(QLatin1String(w.key))->registerCount() == 1 ? 0x06 : 0x10;
+                if (pick.bounded(10) == 0)
+                    sim.addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(code), 4));
+                const BoolResult r = client.writeParameter(*findParamDef(QLatin1String(w.key)), value);
+                sim.clearFaults();
+                reportedOk = r.ok;
+                if (r.ok && sim.state().paramRaw(QLatin1String(w.key)) != value)
+                    verdict = QStringLiteral("write of %1 = %2 reported done").arg(QLatin1String(w.key)).arg(value);
+            }
+            ok += reportedOk ? 1 : 0;
+            if (!verdict.isEmpty())
+                wrong << QStringLiteral("exchange %1: %2").arg(n).arg(verdict);
+        }
+        qInfo("seed %u: %d exchanges in %lld ms, %d ok, %d replies late, %d wrong values reported ok", seed, exchanges,
+              timer.elapsed(), ok, late->load(), int(wrong.size()));
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 10).join(QLatin1Char('\n'))));
+        // The run must have met late replies and still done its work (a loaded machine may make a
+        // few more replies late than planned).
+        QVERIFY2(late->load() >= exchanges / 20, qPrintable(QString::number(late->load())));
+        QVERIFY2(ok >= exchanges / 2, qPrintable(QString::number(ok)));
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_LateReplySoak)
+#include "tst_LateReplySoak.moc"
