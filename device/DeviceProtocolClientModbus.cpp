@@ -164,6 +164,14 @@ QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, i
             return frame;
         port->waitForReadyRead(1);
     }
+    // The last wait may have brought the reply in just as the limit passed (a busy machine keeps
+    // this thread off the processor): what has arrived by now still answers this request.
+    if (portIsOpen() && port->bytesAvailable() > 0) {
+        hunter.append(port->readAll());
+        QByteArray frame;
+        if (hunter.take(&frame, timer.elapsed()))
+            return frame;
+    }
     const QByteArray &buffer = hunter.buffered();
     detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
                .arg(hexByteText(expectedFunc))
@@ -193,6 +201,12 @@ QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynam
         if (!gotBytes)
             port->waitForReadyRead(1);
     }
+    if (portIsOpen() && port->bytesAvailable() > 0) // what the last wait brought in still counts
+        buffer.append(port->readAll());
+    if (dynamicLength && wanted < 0 && buffer.size() >= 3)
+        wanted = byteAt(buffer, 2) + 5;
+    if (wanted >= 0 && buffer.size() >= wanted)
+        return buffer.left(wanted);
     return buffer;
 }
 
@@ -208,6 +222,9 @@ bool DeviceProtocolClient::huntReply(int limitMs,
         if (chunk.isEmpty())
             port->waitForReadyRead(1);
     }
+    // The last wait may have brought the reply in just as the limit passed: it still counts.
+    if (portIsOpen() && port->bytesAvailable() > 0)
+        return take(port->readAll(), timer.elapsed());
     return false;
 }
 
