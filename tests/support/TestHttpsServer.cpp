@@ -128,6 +128,11 @@ void TestHttpsServer::setReadPace(int bytes, int everyMs)
     paceMs = everyMs;
 }
 
+void TestHttpsServer::setHeld(bool on)
+{
+    held = on;
+}
+
 QList<TestHttpsServer::Request> TestHttpsServer::requests() const
 {
     QMutexLocker lock(&mutex);
@@ -146,7 +151,7 @@ void TestHttpsServer::incomingConnection(qintptr handle)
         socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, paceBytes);
         auto *pace = new QTimer(socket);
         connect(pace, &QTimer::timeout, this, [this, socket] {
-            if (socket->bytesAvailable() > 0)
+            if (!held && socket->bytesAvailable() > 0)
                 serve(socket);
         });
         pace->start(paceMs);

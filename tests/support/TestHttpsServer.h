@@ -77,6 +77,9 @@ public:
     // Reads each later connection slowly: at most `bytes` every `everyMs` ms, so that a large
     // request body trickles in with steady progress on the client's side. 0 reads at once.
     void setReadPace(int bytes, int everyMs);
+    // With a read pace set: while held, connections read nothing more (a collector that is slow
+    // to take a request), until released.
+    void setHeld(bool held);
 
 protected:
     void incomingConnection(qintptr handle) override;
@@ -90,6 +93,7 @@ private:
     QMap<QByteArray, Route> routes;
     int paceBytes = 0;
     int paceMs = 0;
+    bool held = false;
     mutable QMutex mutex;
     QList<Request> seen;
 };
