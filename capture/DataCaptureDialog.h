@@ -134,8 +134,9 @@ private:
     void endInterrupted(const QString &text);
     void armNextSegment(bool realign, const QString &status);
     void scheduleStallRecovery();
-    // The current stream's frames that the reader counted lost are taken over into the counts.
-    int takeStreamLosses();
+    // The current stream's frames that the reader counted lost are taken over into the counts;
+    // true when the stream has run its course.
+    bool takeStreamLosses();
     // A read reported that the stream has delivered the bytes of all it was asked for.
     void onStreamRanItsCourse();
     // The segment is over (all its frames came, or its stream ran its course): the next one is

@@ -375,17 +375,16 @@ void DataCaptureDialog::onCommStateChanged(bool ok, QString reason)
     statusLabel->setText(ok ? QStringLiteral("采集中...") : QStringLiteral("通信异常: %1").arg(reason));
 }
 
-int DataCaptureDialog::takeStreamLosses()
+bool DataCaptureDialog::takeStreamLosses()
 {
     if (!client || !client->isOpen())
-        return 0;
+        return false;
     const DebugStreamProgress progress = client->debugStreamProgress();
-    streamComplete = streamComplete || progress.complete();
     const int lost = std::max(0, progress.lost - streamLostCounted);
     streamLostCounted = std::max(streamLostCounted, progress.lost);
     segmentLost += lost;
     framesLost += lost;
-    return lost;
+    return progress.complete();
 }
 
 void DataCaptureDialog::onStreamRanItsCourse()
@@ -404,8 +403,8 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
 
     // Whatever the last error, a stream whose bytes have all come has run its course: the
     // segment is done, short or not.
-    takeStreamLosses();
-    if (streamComplete) {
+    if (takeStreamLosses()) {
+        streamComplete = true;
         completeSegment();
         return;
     }

@@ -109,10 +109,18 @@ DebugStreamStartResult DeviceProtocolClient::startDebugStream(quint16 frames, qu
         StreamStartAckHunter hunter;
         bool accepted = false;
         QString refusal;
-        const bool found = huntReply(ackTimeoutMs, [&](const QByteArray &chunk, qint64) {
+        bool found = huntReply(ackTimeoutMs, [&](const QByteArray &chunk, qint64) {
             hunter.append(chunk);
             return hunter.take(&accepted, &refusal);
         });
+        if (!found) {
+            // The limit may have passed while this thread was kept off the processor: an answer
+            // that has arrived by now still counts. Left unread, it would be taken for silence
+            // while the sensor streams.
+            port->waitForReadyRead(0);
+            hunter.append(port->readAll());
+            found = hunter.take(&accepted, &refusal);
+        }
         if (!found)
             return fail(hunter.verdictAtTimeout());
         if (!accepted)
