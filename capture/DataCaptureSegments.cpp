@@ -403,7 +403,7 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
 
     // Whatever the last error, a stream whose bytes have all come has run its course: the
     // segment is done, short or not.
-    if (takeStreamLosses()) {
+    if (takeStreamLosses() || segmentFrames + segmentLost >= segmentQuota) {
         streamComplete = true;
         completeSegment();
         return;

@@ -832,14 +832,11 @@ private slots:
         QTest::addColumn<int>("brokenEvery"); // a broken CRC every N-th frame, 0 none
         QTest::addColumn<int>("dropEvery");   // a frame never sent every N-th, 0 none
         QTest::addColumn<int>("splitEvery");  // a pause inside every N-th frame, 0 none
-        for (quint32 seed = 1; seed <= 3; ++seed) {
-            QTest::addRow("three stray bytes before every frame, seed %u", seed) << 3 << 0 << 0 << 0;
-            QTest::addRow("broken CRC every 3rd, stray bytes, seed %u", seed) << 8 << 3 << 0 << 0;
-            QTest::addRow("broken CRC every 7th, splits, seed %u", seed) << 0 << 7 << 0 << 4;
-            QTest::addRow("every second frame broken, seed %u", seed) << 0 << 2 << 0 << 0;
-        }
-        QTest::addRow("drops every 9th, splits, stray bytes") << 5 << 0 << 9 << 5;
-        QTest::addRow("everything at once") << 6 << 5 << 11 << 3;
+        // A few whole captures; the reader's own soak (tst_DebugStreamSoak) covers many seeds.
+        QTest::addRow("three stray bytes before every frame") << 3 << 0 << 0 << 0;
+        QTest::addRow("every second frame broken, splits") << 0 << 2 << 0 << 4;
+        QTest::addRow("broken CRC every 3rd, stray bytes") << 8 << 3 << 0 << 0;
+        QTest::addRow("everything at once, drops included") << 6 << 5 << 11 << 3;
     }
     void recurringFaultSoak()
     {
@@ -882,6 +879,11 @@ private slots:
         QVERIFY2(rig->waitFinished(120000), qPrintable(rig->status())); // the capture's bound
         QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status()), 10000);
         QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. ")), qPrintable(rig->status()));
+        // Only frames that never came make a stall; a stream that ran its course ends its segment.
+        if (dropEvery == 0) {
+            QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
+            QVERIFY(!rig->status().contains(QStringLiteral("自愈")));
+        }
 
         QHash<quint32, char> fate;
         int sent = 0;
