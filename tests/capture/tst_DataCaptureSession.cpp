@@ -39,6 +39,18 @@ class tst_DataCaptureSession : public QObject
 
     void start() { rig->button("startButton")->click(); }
 
+    // The sensor streams no more, both sides run at the normal rate and a read works.
+    void verifySensorBackAtNormalRate()
+    {
+        const SimState after = rig->sim->state();
+        QVERIFY(!after.stream.active);
+        QCOMPARE(after.sensorBaud, 115200);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY2(rig->client->requestDebugFrame(&frame, &error), qPrintable(error));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -785,13 +797,7 @@ private slots:
         }
         QCOMPARE(rig->finished->count(), 1);
         QVERIFY(rig->streamStops() >= 1); // heard by the sensor
-        const SimState after = rig->sim->state();
-        QVERIFY(!after.stream.active);
-        QCOMPARE(after.sensorBaud, 115200);
-        QCOMPARE(rig->sim->hostBaud(), 115200);
-        DebugFrameInfo frame;
-        QString error;
-        QVERIFY2(rig->client->requestDebugFrame(&frame, &error), qPrintable(error));
+        verifySensorBackAtNormalRate();
     }
 
     // The sensor hangs in a stream at 1,250,000 baud and refuses every start. The failed start
@@ -814,13 +820,7 @@ private slots:
         QVERIFY2(box->text.startsWith(QStringLiteral("启动数据采集失败: ")), qPrintable(box->text));
         QCOMPARE(rig->finished->count(), 1);
         QVERIFY(rig->streamStops() >= 1); // heard at the high rate
-        const SimState after = rig->sim->state();
-        QVERIFY(!after.stream.active);
-        QCOMPARE(after.sensorBaud, 115200);
-        QCOMPARE(rig->sim->hostBaud(), 115200);
-        DebugFrameInfo frame;
-        QString error;
-        QVERIFY2(rig->client->requestDebugFrame(&frame, &error), qPrintable(error));
+        verifySensorBackAtNormalRate();
     }
 
     // Whole captures under recurring faults: every row is a frame the sensor sent whole, in

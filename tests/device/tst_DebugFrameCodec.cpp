@@ -4,6 +4,7 @@
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
 #include "device/HexText.h"
+#include "support/PieceLine.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
@@ -60,35 +61,10 @@ QByteArray noiseWithPassingWindow(quint32 seed, int n, int at)
 }
 
 // A serial line at speed: one frame's worth of bytes arrives each time the reader waits.
-class TrickleLine : public QIODevice
+class TrickleLine : public PieceLine
 {
 public:
-    explicit TrickleLine(const QByteArray &bytes) : rest(bytes) { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return arrived.size() + QIODevice::bytesAvailable(); }
-    bool waitForReadyRead(int) override
-    {
-        if (rest.isEmpty())
-            return false;
-        arrived += rest.left(kDebugFrameSize);
-        rest.remove(0, kDebugFrameSize);
-        return true;
-    }
-    bool drained() const { return rest.isEmpty() && arrived.isEmpty(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const int n = int(qMin<qint64>(maxSize, arrived.size()));
-        memcpy(data, arrived.constData(), size_t(n));
-        arrived.remove(0, n);
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray rest;
-    QByteArray arrived;
+    explicit TrickleLine(const QByteArray &bytes) : PieceLine(cut(bytes, kDebugFrameSize)) {}
 };
 
 QByteArray hex(const char *text)

@@ -4,11 +4,11 @@
 // whose bytes arrived whole is handed out; the frames counted lost are the damaged ones.
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
+#include "support/PieceLine.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
 
-#include <cstring>
 
 namespace {
 
@@ -26,45 +26,6 @@ DebugFrameInfo soakFrame(quint32 seed, int index)
         v = random.bounded(4096);
     return f;
 }
-
-// A line that hands out its bytes in pieces: the next piece arrives whenever the reader waits.
-class PieceLine : public QIODevice
-{
-public:
-    explicit PieceLine(const QVector<QByteArray> &pieces) : pieces(pieces) { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return arrived.size() + QIODevice::bytesAvailable(); }
-    bool waitForReadyRead(int) override
-    {
-        if (next >= pieces.size())
-            return false;
-        arrived += pieces.at(next++);
-        return true;
-    }
-    bool drained() const { return next >= pieces.size() && arrived.isEmpty(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = qMin<qint64>(maxSize, arrived.size());
-        std::memcpy(data, arrived.constData(), size_t(n));
-        arrived.remove(0, int(n));
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QVector<QByteArray> pieces;
-    QByteArray arrived;
-    int next = 0;
-};
-
-struct Mix
-{
-    int maxStray = 0;   // stray bytes before every frame: 0..maxStray
-    int brokenEvery = 0; // every N-th frame has a broken CRC; 0 none
-    int dropPercent = 0; // frames that never leave the sensor
-};
 
 } // namespace
 
@@ -117,7 +78,7 @@ private slots:
                 }
                 wire.append(frame);
             }
-            QVector<QByteArray> pieces;
+            QVector<QByteArray> pieces; // split anywhere
             for (int at = 0; at < wire.size();) {
                 const int n = 1 + random.bounded(3000);
                 pieces << wire.mid(at, n);
