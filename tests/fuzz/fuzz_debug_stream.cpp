@@ -3,6 +3,7 @@
 // one is due after the previous frame or when a good frame follows it; a timeout keeps every byte;
 // a CRC failure keeps the bytes that may still begin a frame.
 #include "FuzzFrames.h"
+#include "../support/PieceLine.h"
 
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
@@ -16,44 +17,7 @@
 namespace {
 
 // A line that hands out its bytes a chunk at a time: a chunk arrives whenever the reader waits.
-class ChunkedLine : public QIODevice
-{
-public:
-    explicit ChunkedLine(const QVector<QByteArray> &chunks) : chunks(chunks) { open(QIODevice::ReadOnly); }
-
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return arrived.size() + QIODevice::bytesAvailable(); }
-    bool waitForReadyRead(int) override
-    {
-        if (next >= chunks.size())
-            return false;
-        arrived.append(chunks.at(next++));
-        return true;
-    }
-    // Everything not yet read by the reader, arrived or not.
-    QByteArray pending() const
-    {
-        QByteArray all = arrived;
-        for (int i = next; i < chunks.size(); ++i)
-            all.append(chunks.at(i));
-        return all;
-    }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = qMin<qint64>(maxSize, arrived.size());
-        std::memcpy(data, arrived.constData(), size_t(n));
-        arrived.remove(0, int(n));
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QVector<QByteArray> chunks;
-    QByteArray arrived;
-    int next = 0;
-};
+using ChunkedLine = PieceLine;
 
 // The same test as debugFrameCrcOk, table-driven: the checks below look at every offset, and the
 // reader's own scan is slow enough under the sanitizers.

@@ -31,6 +31,14 @@ public:
         return true;
     }
     bool drained() const { return next >= pieces.size() && arrived.isEmpty(); }
+    // Everything not yet read by the reader, arrived or not.
+    QByteArray pending() const
+    {
+        QByteArray all = arrived;
+        for (int i = next; i < pieces.size(); ++i)
+            all.append(pieces.at(i));
+        return all;
+    }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
