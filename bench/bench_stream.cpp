@@ -84,19 +84,18 @@ Run measure(int frames, Fault fault)
 {
     ChunkedSource source(makeStream(frames, fault), 256);
     source.open(QIODevice::ReadOnly);
-    QByteArray carry;
-    bool aligned = true;
+    DebugStreamState stream;
     Run run;
     QElapsedTimer timer;
     timer.start();
     int expected = 0;
     // Stops before a call that could only wait for bytes that will never come.
-    while (!(source.atEnd() && carry.size() < kDebugFrameSize)) {
+    while (!(source.atEnd() && stream.carry.size() < kDebugFrameSize)) {
         DebugFrameInfo f;
         QString error;
-        const QByteArray before = carry;
-        if (!readStreamFrame(&source, carry, aligned, &f, &error, 100)) {
-            if (source.atEnd() && carry == before)
+        const QByteArray before = stream.carry;
+        if (!readStreamFrame(&source, stream, &f, &error, 100)) {
+            if (source.atEnd() && stream.carry == before)
                 break; // what is left can never be confirmed as a frame
             continue;
         }

@@ -63,6 +63,8 @@ public:
     int captureState() const { return state; }
     QStringList captureFiles() const { return csvFiles; }
     qint64 receivedFrameCount() const { return framesReceived; }
+    // Frames the sensor sent whose bytes came damaged or never came whole.
+    qint64 lostFrameCount() const { return framesLost; }
     int savedFrameCount() const { return framesSaved; }
     int skippedFrameCount() const { return framesSkipped; }
     bool isUploading() const { return uploader || lutReadWorker; }
@@ -132,8 +134,18 @@ private:
     void endInterrupted(const QString &text);
     void armNextSegment(bool realign, const QString &status);
     void scheduleStallRecovery();
+    // The current stream's frames that the reader counted lost are taken over into the counts;
+    // true when the stream has run its course.
+    bool takeStreamLosses();
+    // A read reported that the stream has delivered the bytes of all it was asked for.
+    void onStreamRanItsCourse();
+    // The segment is over (all its frames came, or its stream ran its course): the next one is
+    // armed or the capture is complete. Frames still missing are counted lost.
+    void completeSegment();
     void ensureRestartTimer();
     bool moreSegmentsPlanned() const;
+    // No stream runs: the guard gap, a stall wait or a pending recovery step.
+    bool betweenStreams() const;
     void showProgressLabels();
 
     // CSV files (DataCaptureCsv.cpp).
@@ -154,9 +166,11 @@ private:
     void onUploaderRetrying(int attempt, int maxAttempts, int delayMs, const QString &reason);
     void onUploaderFinished(const capture_uploader::UploadResult &result);
     void cancelUpload();
-    // Upload is offered only for the last capture, only when it was saved whole, and never while
-    // a capture runs.
-    bool uploadOffered() const { return state == Idle && lastCaptureSaved; }
+    // Upload is offered only for the last capture, only when it was saved whole, never while a
+    // capture runs, and no more once it has been uploaded whole.
+    bool uploadOffered() const { return state == Idle && lastCaptureSaved && uploadedCapture != captureSerial; }
+    // The hint that offers the last capture's files.
+    QString readyHint() const;
     // DataCaptureUploadSend.cpp: the uploader of the file being sent.
     void cancelRunningUploader();
     void dropUploader();
@@ -171,7 +185,13 @@ private:
     int captureMode = 0;
     int filterMode = 0;
     int segmentQuota = 0;
-    int segmentFrames = 0;
+    int segmentFrames = 0;   // frames of the segment received, over all its streams
+    int segmentLost = 0;     // frames of the segment lost in its earlier streams
+    int streamRequest = 0;   // frames the current stream was started for
+    int streamFrames = 0;    // frames the current stream delivered
+    int streamLostCounted = 0; // frames of the current stream already counted lost
+    bool streamComplete = false; // the current stream has sent all it was asked for
+    qint64 framesLost = 0;
     int framesSaved = 0;
     int framesSkipped = 0;
     int durationSec = 0;
@@ -198,6 +218,9 @@ private:
     QString csvPath;
     QString csvWriteError; // the first write failure of the capture; empty while all went well
     bool lastCaptureSaved = false; // the last capture ended well and its files hold every saved frame
+    int captureSerial = 0;         // counts the captures started in this dialog
+    int uploadingCapture = -1;     // the capture whose files the current upload sends
+    int uploadedCapture = -1;      // the last capture whose files were all accepted
     double captureDurationSec = 0; // the capture's own length, fixed when it ends
     QElapsedTimer captureClock;
     QElapsedTimer sessionEndClock;

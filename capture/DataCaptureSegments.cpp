@@ -34,10 +34,18 @@ bool DataCaptureDialog::moreSegmentsPlanned() const
 
 DataCaptureDialog::SegmentStart DataCaptureDialog::startSegment(int index)
 {
-    segmentQuota = segmentQuotaFor(currentPlan(continuousMode, framesRequested, partTotal), index,
-                                   tuning.framesPerSegment);
-    segmentFrames = 0;
-    rateTickFrames = 0;
+    if (!recovering) {
+        segmentQuota = segmentQuotaFor(currentPlan(continuousMode, framesRequested, partTotal), index,
+                                       tuning.framesPerSegment);
+        segmentFrames = 0;
+        segmentLost = 0;
+        rateTickFrames = 0;
+    }
+    // A segment restarted after a stall asks only for the frames it still misses.
+    streamRequest = std::clamp(segmentQuota - segmentFrames - segmentLost, 1, 65535);
+    streamFrames = 0;
+    streamLostCounted = 0;
+    streamComplete = false;
     lastStartError.clear();
     if (!client || !client->isOpen()) {
         lastStartError = QStringLiteral("串口未打开");
@@ -45,8 +53,7 @@ DataCaptureDialog::SegmentStart DataCaptureDialog::startSegment(int index)
     }
 
     const DebugStreamStartResult r = client->startDebugStream(
-        quint16(std::clamp(segmentQuota, 1, 65535)), quint8(highBaudLevel), tuning.streamSettleMs,
-        tuning.streamAckTimeoutMs);
+        quint16(streamRequest), quint8(highBaudLevel), tuning.streamSettleMs, tuning.streamAckTimeoutMs);
     if (r.ok) {
         streamRunning(r);
         return SegmentStarted;
@@ -109,7 +116,7 @@ void DataCaptureDialog::runPendingStep()
     }
 
     const int normal = normalBaud > 0 ? normalBaud : 115200;
-    const quint16 frames = quint16(std::clamp(segmentQuota, 1, 65535));
+    const quint16 frames = quint16(streamRequest);
     auto retry = [&] {
         return client->startDebugStream(frames, quint8(highBaudLevel), tuning.streamSettleMs,
                                         tuning.streamAckTimeoutMs);
@@ -191,6 +198,10 @@ void DataCaptureDialog::segmentStartFailed()
     if (firstSegmentPending) {
         firstSegmentPending = false;
         disconnectDebugThread();
+        // The sensor may have started after all, or still send an older stream at the high rate.
+        if (client && client->isOpen() && sensorMayStreamHigh)
+            stopSensorStream();
+        sensorMayStreamHigh = false;
         closeCsv();
         state = Idle;
         setControlsEnabled(true);
@@ -218,12 +229,13 @@ void DataCaptureDialog::onFrameReceived(DebugFrameInfo frame)
         return;
     // Between segments no stream runs: a frame still queued from the last one is not counted
     // against the next segment's quota.
-    if ((segmentRestartTimer && segmentRestartTimer->isActive()) || stepTimer->isActive())
+    if (betweenStreams())
         return;
 
     ++segmentFrames;
+    ++streamFrames;
     ++framesReceived;
-    if (recovering && segmentFrames >= tuning.recoveryConfirmFrames) {
+    if (recovering && streamFrames >= tuning.recoveryConfirmFrames) {
         recovering = false;
         stallTries = 0;
         statusLabel->setText(QStringLiteral("片段 %1 已自动恢复, 继续采集中…").arg(segmentIndex + 1));
@@ -250,8 +262,19 @@ void DataCaptureDialog::onFrameReceived(DebugFrameInfo frame)
 
     showProgressLabels();
 
-    if (segmentFrames < segmentQuota)
+    if (segmentFrames + segmentLost < segmentQuota)
         return;
+    streamComplete = true; // every frame asked for came
+    completeSegment();
+}
+
+void DataCaptureDialog::completeSegment()
+{
+    const int missing = segmentQuota - segmentFrames - segmentLost;
+    if (missing > 0) {
+        segmentLost += missing;
+        framesLost += missing;
+    }
     if (recovering) {
         recovering = false;
         stallTries = 0;
@@ -300,6 +323,9 @@ void DataCaptureDialog::ensureRestartTimer()
 
 void DataCaptureDialog::armNextSegment(bool realign, const QString &status)
 {
+    // The segment is over: a stall episode in it ends with it.
+    recovering = false;
+    stallTries = 0;
     pausePolling(ulong(tuning.pollPauseWaitMs));
     pendingStatus = status;
     if (realign && client && client->isOpen()) {
@@ -332,23 +358,67 @@ void DataCaptureDialog::resumeNextSegment()
     beginSegment(segmentIndex);
 }
 
+bool DataCaptureDialog::betweenStreams() const
+{
+    return (segmentRestartTimer && segmentRestartTimer->isActive()) || stepTimer->isActive();
+}
+
 void DataCaptureDialog::onCommStateChanged(bool ok, QString reason)
 {
-    if (state != Capturing)
+    // A report of the last stream that was queued before it was paused changes nothing.
+    if (state != Capturing || betweenStreams())
         return;
+    if (!ok && reason.endsWith(streamEndedText())) {
+        onStreamRanItsCourse();
+        return;
+    }
     statusLabel->setText(ok ? QStringLiteral("采集中...") : QStringLiteral("通信异常: %1").arg(reason));
+}
+
+bool DataCaptureDialog::takeStreamLosses()
+{
+    if (!client || !client->isOpen())
+        return false;
+    const DebugStreamProgress progress = client->debugStreamProgress();
+    const int lost = std::max(0, progress.lost - streamLostCounted);
+    streamLostCounted = std::max(streamLostCounted, progress.lost);
+    segmentLost += lost;
+    framesLost += lost;
+    return progress.complete();
+}
+
+void DataCaptureDialog::onStreamRanItsCourse()
+{
+    pausePolling(ulong(tuning.pollPauseWaitMs));
+    takeStreamLosses();
+    streamComplete = true;
+    completeSegment();
 }
 
 void DataCaptureDialog::onPollingAutoDisabled(QString reason)
 {
-    if (state != Capturing)
+    if (state != Capturing || betweenStreams())
         return;
     const QString text = reason.isEmpty() ? QStringLiteral("debug 轮询连续失败") : reason;
+
+    // Whatever the last error, a stream whose bytes have all come has run its course: the
+    // segment is done, short or not.
+    if (takeStreamLosses() || segmentFrames + segmentLost >= segmentQuota) {
+        streamComplete = true;
+        completeSegment();
+        return;
+    }
 
     if (text.contains(QStringLiteral("CRC"))) {
         ++crcRealignCount;
         Logger::instance().log(LogLevel::Warning,
                                QStringLiteral("流式 CRC 错位 (累计 %1 次): %2").arg(crcRealignCount).arg(text));
+        // The rest of the broken segment is drained, not fetched again: it counts as lost.
+        const int missing = segmentQuota - segmentFrames - segmentLost;
+        if (missing > 0) {
+            segmentLost += missing;
+            framesLost += missing;
+        }
         if (moreSegmentsPlanned()) {
             armNextSegment(true, QStringLiteral("片段 %1 CRC 错位, 已保留有效帧, 重新对齐后继续 (累计错位 %2 次)…")
                                      .arg(segmentIndex + 1)

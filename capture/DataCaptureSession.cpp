@@ -67,6 +67,7 @@ void DataCaptureDialog::onStartClicked()
     // The files of the previous capture are no longer listed: nothing is offered until this one
     // has been saved whole.
     lastCaptureSaved = false;
+    ++captureSerial;
     uploadButton->setEnabled(false);
     if (!isUploading())
         uploadHintLabel->setText(QStringLiteral("采集完成后可上传."));
@@ -102,6 +103,8 @@ void DataCaptureDialog::onStartClicked()
 
     connectDebugThread();
     framesSaved = framesSkipped = 0;
+    framesLost = 0;
+    segmentFrames = segmentLost = 0;
     crcRealignCount = stallRecoveryTotal = stallTries = 0;
     recovering = false;
     sensorMayStreamHigh = false;
@@ -193,11 +196,14 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     disconnectDebugThread();
 
     if (client && client->isOpen()) {
+        // Frames the running stream has damaged so far are lost as well.
+        if (!betweenSegments)
+            takeStreamLosses();
         // In a gap the sensor has ended its segment by itself and the port already runs at the
         // normal rate: nothing is sent, unless the sensor may not be back at that rate.
         if (sensorMayStreamHigh)
             stopSensorStream();
-        else if (!betweenSegments && segmentFrames >= segmentQuota)
+        else if (!betweenSegments && streamComplete)
             client->setBaudRate(normalBaud);
         else if (!betweenSegments)
             client->stopDebugStream(normalBaud, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
@@ -235,11 +241,7 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
         lastCaptureSaved = true;
         uploadGroup->setEnabled(true);
         uploadButton->setEnabled(true);
-        if (csvFiles.size() > 1)
-            uploadHintLabel->setText(
-                QStringLiteral("就绪 (共 %1 个 CSV 文件, 点上传将依次全部上报).").arg(csvFiles.size()));
-        else
-            uploadHintLabel->setText(QStringLiteral("就绪. 选择场景 + 填备注后点 \"上传\"."));
+        uploadHintLabel->setText(readyHint());
     }
 
     emit captureFinished();
@@ -251,18 +253,24 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
 }
 
 // Stops a stream the sensor may still be sending, or be stuck in, at the high rate although the
-// port has gone back to the normal one: the stop goes out at the high rate, where the sensor
-// listens while it streams, and the port then returns to the normal rate (as the stop itself
-// does). With the high rate equal to the normal one the stop goes out at that rate.
+// port has gone back to the normal one, or may never have left: the stop goes out at the high
+// rate, where the sensor listens while it streams, and then once more at the normal rate, where
+// the port stays. With the high rate equal to the normal one a single stop goes out.
 void DataCaptureDialog::stopSensorStream()
 {
     const int normal = normalBaud > 0 ? normalBaud : 115200;
     const int high = baudForLevel(highBaudLevel, normal);
-    if (high != normal && !client->setBaudRate(high).ok) {
-        client->setBaudRate(normal);
-        return;
-    }
+    if (high != normal && client->setBaudRate(high).ok)
+        client->stopDebugStream(normal, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
+    client->setBaudRate(normal);
     client->stopDebugStream(normal, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
+}
+
+QString DataCaptureDialog::readyHint() const
+{
+    if (csvFiles.size() > 1)
+        return QStringLiteral("就绪 (共 %1 个 CSV 文件, 点上传将依次全部上报).").arg(csvFiles.size());
+    return QStringLiteral("就绪. 选择场景 + 填备注后点 \"上传\".");
 }
 
 QString DataCaptureDialog::summaryText(const QString &message) const
@@ -280,6 +288,8 @@ QString DataCaptureDialog::summaryText(const QString &message) const
         summary = QStringLiteral("%1. 采集 %2 帧, 用时 %3 s, 保存到: %4")
                       .arg(message, QString::number(framesReceived), elapsedText, csvPath);
     }
+    if (framesLost > 0)
+        summary += QStringLiteral("\n(期间丢失 %1 帧: 数据损坏或未收全, 未写入文件)").arg(framesLost);
     if (crcRealignCount > 0)
         summary += QStringLiteral("\n(期间 CRC 错位重对齐 %1 次, 每次丢弃当前段错位后的剩余帧)").arg(crcRealignCount);
     if (stallRecoveryTotal > 0)

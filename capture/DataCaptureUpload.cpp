@@ -58,6 +58,7 @@ void DataCaptureDialog::onUploadClicked()
         return;
 
     uploadQueue = files;
+    uploadingCapture = captureSerial;
     uploadTotal = files.size();
     uploadedCount = 0;
     baseMeta = buildBaseMeta();
@@ -130,9 +131,14 @@ void DataCaptureDialog::startNextUpload()
 {
     if (uploadQueue.isEmpty()) {
         uploadProgressBar->hide();
-        uploadHintLabel->setText(uploadTotal < 2 ? QStringLiteral("上传成功.")
-                                                 : QStringLiteral("全部 %1 个文件上传成功.").arg(uploadTotal));
-        uploadButton->setEnabled(false);
+        uploadedCapture = uploadingCapture;
+        QString hint = uploadTotal < 2 ? QStringLiteral("上传成功.")
+                                       : QStringLiteral("全部 %1 个文件上传成功.").arg(uploadTotal);
+        // A newer capture saved meanwhile stays offered.
+        if (uploadOffered())
+            hint += QLatin1Char('\n') + readyHint();
+        uploadHintLabel->setText(hint);
+        uploadButton->setEnabled(uploadOffered());
         return;
     }
     const QString path = uploadQueue.takeFirst();

@@ -104,24 +104,3 @@ bool debugFrameCrcOk(const QByteArray &buffer, int offset)
     const quint16 crc = crc16Modbus(p, kDebugPayloadSize);
     return p[kDebugPayloadSize] == (crc & 0xFF) && p[kDebugPayloadSize + 1] == (crc >> 8);
 }
-
-StreamFrameSearch findStreamFrameOffset(const QByteArray &buffer, int from)
-{
-    StreamFrameSearch search;
-    for (int offset = qMax(0, from); offset + kDebugFrameSize <= buffer.size(); ++offset) {
-        if (!debugFrameCrcOk(buffer, offset))
-            continue;
-        const int next = offset + kDebugFrameSize;
-        if (next + kDebugFrameSize > buffer.size()) {
-            // Every later window lacks its successor as well: wait for more bytes.
-            search.keepFrom = offset;
-            return search;
-        }
-        if (debugFrameCrcOk(buffer, next)) {
-            search.offset = offset;
-            return search;
-        }
-    }
-    search.keepFrom = qMax(0, buffer.size() - (kDebugFrameSize - 1));
-    return search;
-}

@@ -28,16 +28,3 @@ QByteArray encodeDebugFrame(const DebugFrameInfo &frame);
 
 // True when the 1042 bytes at `offset` form a frame with a good CRC.
 bool debugFrameCrcOk(const QByteArray &buffer, int offset);
-
-// Where a misaligned stream buffer holds its next frame boundary. A 1042-byte window whose CRC
-// happens to pass is common in thousands of offsets of noise, so a boundary is taken only when it
-// is confirmed: the window passes and so does the complete window right behind it.
-struct StreamFrameSearch
-{
-    int offset = -1;  // the first confirmed boundary; -1 when there is none
-    int keepFrom = 0; // without one: where the bytes worth keeping for the next read begin
-};
-// Scans the offsets `from` .. size - 1042 in order. Without a confirmed boundary, the bytes kept
-// begin at the first passing window whose successor is not complete yet (it may be confirmed once
-// more bytes arrive), else at the last 1041 bytes (a frame may begin there).
-StreamFrameSearch findStreamFrameOffset(const QByteArray &buffer, int from);

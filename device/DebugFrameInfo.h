@@ -26,3 +26,14 @@ struct DebugStreamStartResult
     int oldBaud = 0; // rate before it, set once a valid acknowledgement arrived
     QString message;
 };
+
+// How far the running debug stream has come: the frames it was started for (0 when unknown),
+// the frames handed out, and the frames whose bytes came damaged or incomplete.
+struct DebugStreamProgress
+{
+    int expected = 0;
+    int delivered = 0;
+    int lost = 0;
+    // The bytes of every frame asked for have arrived, damaged or not.
+    bool complete() const { return expected > 0 && delivered + lost >= expected; }
+};

@@ -39,9 +39,8 @@ void DeviceProtocolClient::closePortInternal()
         delete port;
         port = nullptr;
     }
-    streamBuffer.clear();
+    stream.reset();
     lateRepliesUntilMs = -1; // nothing of the old line reaches a new one
-    streamAligned = true;
     portLock.release();
 }
 

@@ -3,6 +3,7 @@
 #include "common/BoolResult.h"
 #include "device/BootloaderResults.h"
 #include "device/DebugFrameInfo.h"
+#include "device/DebugStreamReader.h"
 #include "device/DeviceResults.h"
 #include "device/DeviceSerialThread.h"
 #include "device/LutHealth.h"
@@ -103,6 +104,7 @@ public:
     DebugStreamStartResult startDebugStream(quint16 frames, quint8 baudLevel, int settleMs, int ackTimeoutMs);
     BoolResult stopDebugStream(int restoreBaud, int settleMs, int ackTimeoutMs);
     void drainAndResetStream(int idleMs, int totalMs);
+    DebugStreamProgress debugStreamProgress();
 
     // --- LUT read-back and health (DeviceProtocolClientLut.cpp) -----------------------------
     LutHealth readLutHealth(double idleSec);
@@ -236,11 +238,10 @@ protected:
     QString currentPortName;
     int currentBaud = 115200;
     PortLock portLock;
-    QByteArray streamBuffer; // stream bytes received but not yet handed out as a frame
+    DebugStreamState stream; // what the stream reader holds between two frames
     QElapsedTimer lineClock;       // started with the client; time base of lateRepliesUntilMs
     qint64 lateRepliesUntilMs = -1; // end of the late-reply window, -1 when none is open
     ReplyShape awaitedReply;        // the reply the window waits for
-    bool streamAligned = true; // streamBuffer begins at a frame boundary (see readStreamFrame)
 };
 
 template <typename F>

@@ -76,7 +76,7 @@ bool DeviceProtocolClient::readStreamDebugFrame(DebugFrameInfo *frame, QString *
             setText(error, kPortClosed);
             return false;
         }
-        return readStreamFrame(port, streamBuffer, streamAligned, frame, error, timeoutMs);
+        return readStreamFrame(port, stream, frame, error, timeoutMs);
     });
 }
 
@@ -100,8 +100,7 @@ DebugStreamStartResult DeviceProtocolClient::startDebugStream(quint16 frames, qu
 
         const QByteArray request = buildDebugStreamStartRequest(frames, baudLevel);
         drainInput(15, 100);
-        streamBuffer.clear();
-        streamAligned = true;
+        stream.reset(frames);
         QString sendError;
         if (!sendFrame(request, 500, &sendError))
             return fail(sendError.isEmpty() ? QStringLiteral("0xB020 发送失败") : sendError);
@@ -110,6 +109,8 @@ DebugStreamStartResult DeviceProtocolClient::startDebugStream(quint16 frames, qu
         StreamStartAckHunter hunter;
         bool accepted = false;
         QString refusal;
+        // An answer that has arrived when the limit passes still counts (see huntReply): left
+        // unread, it would be taken for silence while the sensor streams.
         const bool found = huntReply(ackTimeoutMs, [&](const QByteArray &chunk, qint64) {
             hunter.append(chunk);
             return hunter.take(&accepted, &refusal);
@@ -168,8 +169,7 @@ BoolResult DeviceProtocolClient::stopDebugStream(int restoreBaud, int settleMs, 
             currentBaud = restoreBaud;
         }
         drainInput(10, 50);
-        streamBuffer.clear();
-        streamAligned = true;
+        stream.reset();
         Logger::instance().protocolDetail(QStringLiteral("debugStream stopped, baud restored to %1").arg(restoreBaud));
         return BoolResult::success();
     });
@@ -179,7 +179,17 @@ void DeviceProtocolClient::drainAndResetStream(int idleMs, int totalMs)
 {
     runOnSerialThread([&]() {
         drainInput(idleMs, totalMs);
-        streamBuffer.clear();
-        streamAligned = true;
+        stream.reset();
+    });
+}
+
+DebugStreamProgress DeviceProtocolClient::debugStreamProgress()
+{
+    return runOnSerialThread([&]() -> DebugStreamProgress {
+        DebugStreamProgress progress;
+        progress.expected = stream.expected;
+        progress.delivered = stream.taken;
+        progress.lost = stream.framesAccounted() - stream.taken;
+        return progress;
     });
 }

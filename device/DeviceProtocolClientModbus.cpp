@@ -164,9 +164,9 @@ QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, i
             return frame;
         port->waitForReadyRead(1);
     }
-    // The last wait may have brought the reply in just as the limit passed (a busy machine keeps
-    // this thread off the processor): what has arrived by now still answers this request.
-    if (portIsOpen() && port->bytesAvailable() > 0) {
+    // The limit may have passed while a busy machine kept this thread off the processor: what has
+    // arrived by now still answers this request.
+    if (portIsOpen() && (port->waitForReadyRead(0) || port->bytesAvailable() > 0)) {
         hunter.append(port->readAll());
         QByteArray frame;
         if (hunter.take(&frame, timer.elapsed()))
@@ -201,7 +201,7 @@ QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynam
         if (!gotBytes)
             port->waitForReadyRead(1);
     }
-    if (portIsOpen() && port->bytesAvailable() > 0) // what the last wait brought in still counts
+    if (portIsOpen() && (port->waitForReadyRead(0) || port->bytesAvailable() > 0)) // arrived still counts
         buffer.append(port->readAll());
     if (dynamicLength && wanted < 0 && buffer.size() >= 3)
         wanted = byteAt(buffer, 2) + 5;
@@ -222,8 +222,9 @@ bool DeviceProtocolClient::huntReply(int limitMs,
         if (chunk.isEmpty())
             port->waitForReadyRead(1);
     }
-    // The last wait may have brought the reply in just as the limit passed: it still counts.
-    if (portIsOpen() && port->bytesAvailable() > 0)
+    // The limit may have passed while a busy machine kept this thread off the processor: a reply
+    // that has arrived by now still counts. Left unread, it would be taken for silence.
+    if (portIsOpen() && (port->waitForReadyRead(0) || port->bytesAvailable() > 0))
         return take(port->readAll(), timer.elapsed());
     return false;
 }

@@ -39,6 +39,18 @@ class tst_DataCaptureSession : public QObject
 
     void start() { rig->button("startButton")->click(); }
 
+    // The sensor streams no more, both sides run at the normal rate and a read works.
+    void verifySensorBackAtNormalRate()
+    {
+        const SimState after = rig->sim->state();
+        QVERIFY(!after.stream.active);
+        QCOMPARE(after.sensorBaud, 115200);
+        QCOMPARE(rig->sim->hostBaud(), 115200);
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY2(rig->client->requestDebugFrame(&frame, &error), qPrintable(error));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -338,7 +350,7 @@ private slots:
         QCOMPARE(rig->finished->count(), 1);
         QVERIFY(!QApplication::activeModalWidget()); // no second box
         QCOMPARE(rig->streamStarts(), 1);
-        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->streamStops(), 2); // at the rate the sensor may stream at, then the normal one
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QCOMPARE(rig->dialog->receivedFrameCount(), qint64(0));
         QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 0);
@@ -461,36 +473,36 @@ private slots:
         }
     }
 
-    // Each of the three restarts is answered, delivers four frames (too few to confirm the
-    // recovery) and stalls again: the capture gives up.
+    // Each of the three restarts is answered, delivers one frame (too few to confirm the
+    // recovery) and stalls again: the capture gives up. Each restart asks for what is missing.
     void stallGivesUpAfterThreeRestarts()
     {
-        CaptureTuning t = quickTuning();
-        t.recoveryConfirmFrames = 5;
-        rig->dialog->setTuning(t);
         rig->sim->update([](SimState &s) {
-            for (int stream = 0; stream < 4; ++stream) {
-                for (int i = 4; i < 10; ++i) {
-                    SimState::StreamFault f;
-                    f.kind = SimState::StreamFault::Drop;
-                    f.frame = i;
-                    s.streamFaults << f;
-                }
+            for (int i = 4; i < 10; ++i) {
+                SimState::StreamFault f;
+                f.kind = SimState::StreamFault::Drop;
+                f.frame = i;
+                s.streamFaults << f;
             }
+            // Every later stream sends its first frame only.
+            s.streamFaultRule = [](quint32 counter, int index, SimState::StreamFault *f) {
+                f->kind = SimState::StreamFault::Drop;
+                return counter >= 10 && index >= 1;
+            };
         });
         rig->setFrameCount(30);
         auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
         start();
         QVERIFY(rig->waitFinished(60000));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
-        QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
+        QCOMPARE(requestedSegments(), (QList<int>{10, 6, 5, 4}));
         const QString reason = QStringLiteral("debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B)");
-        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 16 帧").arg(reason)),
+        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 7 帧").arg(reason)),
                  qPrintable(rig->status()));
         QCOMPARE(box->text, QStringLiteral("采集中断：%1\n已尝试自动重连 3 次未成功，设备可能需断电重启。\n波特率已恢复，可重新开始采集。").arg(reason));
         QCOMPARE(rig->finished->count(), 1);
         QCOMPARE(rig->sim->hostBaud(), 115200);
-        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 16);
+        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 7);
     }
 
     void laterSegmentWithoutAnswerEndsCapture()
@@ -559,7 +571,7 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
     }
 
-    // Frames 4..9 of the first stream never come: the segment is started again in full.
+    // Frames 4..9 of the first stream never come: the segment is started again for those six.
     void stallRecoveryRestartsSegment()
     {
         rig->sim->update([](SimState &s) {
@@ -575,18 +587,20 @@ private slots:
         start();
         QVERIFY(rig->waitFinished(40000));
         QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status() + "\n" + log.sinceMark().right(3000)), 10000);
-        QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
-        QCOMPARE(rig->dialog->receivedFrameCount(), qint64(34)); // 4 above the plan
-        QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. 采集 34 帧")), qPrintable(rig->status()));
+        QCOMPARE(requestedSegments(), (QList<int>{10, 6, 10, 10}));
+        QCOMPARE(rig->dialog->receivedFrameCount(), qint64(30)); // the plan, nothing twice
+        QCOMPARE(rig->dialog->lostFrameCount(), qint64(0));      // the six were never sent
+        QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. 采集 30 帧")), qPrintable(rig->status()));
         QVERIFY(rig->status().endsWith(QStringLiteral("\n(期间通信中断 (got 0B) 自愈 1 次: 等固件看门狗自恢复后重启会话续采)")));
         const QString text = log.sinceMark();
         QVERIFY(text.contains(QStringLiteral("[WARNING] 流超时/got 0B, 进入段自愈 (片段 1): debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B)")));
         QVERIFY(text.contains(QStringLiteral("stream stall recovery #1 (try 1/3): wait 200ms sinceArm ")));
         const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
-        QCOMPARE(csv.rows.size(), 34);
+        QCOMPARE(csv.rows.size(), 30);
         // The frames before the stall stay written; the restarted segment follows them.
         QCOMPARE(rowSimIndex(csv, csv.rows.at(3)), 3u);
         QCOMPARE(csv.rows.at(4).at(0), QStringLiteral("4"));
+        QCOMPARE(rowSimIndex(csv, csv.rows.at(4)), 10u);
     }
 
     void stallTriesUsedUp()
@@ -783,13 +797,125 @@ private slots:
         }
         QCOMPARE(rig->finished->count(), 1);
         QVERIFY(rig->streamStops() >= 1); // heard by the sensor
-        const SimState after = rig->sim->state();
-        QVERIFY(!after.stream.active);
-        QCOMPARE(after.sensorBaud, 115200);
-        QCOMPARE(rig->sim->hostBaud(), 115200);
-        DebugFrameInfo frame;
-        QString error;
-        QVERIFY2(rig->client->requestDebugFrame(&frame, &error), qPrintable(error));
+        verifySensorBackAtNormalRate();
+    }
+
+    // The sensor hangs in a stream at 1,250,000 baud and refuses every start. The failed start
+    // stops it at that rate and then at the normal one: afterwards the line works again.
+    void failedStartStopsSensorStuckAtHighRate()
+    {
+        rig->sim->update([](SimState &s) {
+            s.baudCheck = true;
+            s.sensorBaud = 1250000;
+            s.stream.active = true;
+            s.stream.hung = true;
+            s.stream.baud = 1250000;
+            s.stream.normalBaud = 115200;
+        });
+        rig->sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB020), -1));
+        rig->setFrameCount(20);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
+        start();
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 60000);
+        QVERIFY2(box->text.startsWith(QStringLiteral("启动数据采集失败: ")), qPrintable(box->text));
+        QCOMPARE(rig->finished->count(), 1);
+        QVERIFY(rig->streamStops() >= 1); // heard at the high rate
+        verifySensorBackAtNormalRate();
+    }
+
+    // Whole captures under recurring faults: every row is a frame the sensor sent whole, in
+    // order, none twice; every frame sent whole is written; the capture ends, as a success; the
+    // lost count shown is the frames sent minus the frames saved.
+    void recurringFaultSoak_data()
+    {
+        QTest::addColumn<int>("strayBytes");  // before every frame: 0..n
+        QTest::addColumn<int>("brokenEvery"); // a broken CRC every N-th frame, 0 none
+        QTest::addColumn<int>("dropEvery");   // a frame never sent every N-th, 0 none
+        QTest::addColumn<int>("splitEvery");  // a pause inside every N-th frame, 0 none
+        // A few whole captures; the reader's own soak (tst_DebugStreamSoak) covers many seeds.
+        QTest::addRow("three stray bytes before every frame") << 3 << 0 << 0 << 0;
+        QTest::addRow("every second frame broken, splits") << 0 << 2 << 0 << 4;
+        QTest::addRow("broken CRC every 3rd, stray bytes") << 8 << 3 << 0 << 0;
+        QTest::addRow("everything at once, drops included") << 6 << 5 << 11 << 3;
+    }
+    void recurringFaultSoak()
+    {
+        QFETCH(int, strayBytes);
+        QFETCH(int, brokenEvery);
+        QFETCH(int, dropEvery);
+        QFETCH(int, splitEvery);
+        const quint32 seed = quint32(qHash(QString::fromLatin1(QTest::currentDataTag())));
+        rig->sim->update([=](SimState &s) {
+            auto random = std::make_shared<QRandomGenerator>(seed);
+            const int phase = brokenEvery > 0 ? int(seed % quint32(brokenEvery)) : 0;
+            s.streamFaultRule = [=](quint32 counter, int, SimState::StreamFault *f) {
+                const int n = int(counter);
+                if (dropEvery > 0 && n % dropEvery == dropEvery - 1) {
+                    f->kind = SimState::StreamFault::Drop;
+                    return true;
+                }
+                if (brokenEvery > 0 && n % brokenEvery == phase) {
+                    f->kind = SimState::StreamFault::CorruptCrc;
+                    return true;
+                }
+                if (splitEvery > 0 && n % splitEvery == 0) {
+                    f->kind = SimState::StreamFault::PauseMidFrame;
+                    f->splitAt = 1 + random->bounded(1040);
+                    return true;
+                }
+                if (strayBytes > 0) {
+                    f->kind = SimState::StreamFault::Junk;
+                    f->junk.resize(random->bounded(strayBytes + 1));
+                    for (char &c : f->junk)
+                        c = char(random->bounded(256));
+                    return !f->junk.isEmpty();
+                }
+                return false;
+            };
+        });
+        rig->setFrameCount(40);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 120000);
+        start();
+        QVERIFY2(rig->waitFinished(120000), qPrintable(rig->status())); // the capture's bound
+        QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status()), 10000);
+        QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. ")), qPrintable(rig->status()));
+        // Only frames that never came make a stall; a stream that ran its course ends its segment.
+        if (dropEvery == 0) {
+            QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
+            QVERIFY(!rig->status().contains(QStringLiteral("自愈")));
+        }
+
+        QHash<quint32, char> fate;
+        int sent = 0;
+        for (const auto &entry : rig->sim->state().streamFrameLog) {
+            fate.insert(entry.first, entry.second);
+            if (entry.second != 'x')
+                ++sent;
+        }
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QSet<quint32> written;
+        qint64 last = -1;
+        for (const QStringList &row : csv.rows) {
+            const quint32 index = rowSimIndex(csv, row);
+            QVERIFY2(fate.value(index) == 'w', qPrintable(QStringLiteral("row of frame %1, which was not sent whole").arg(index)));
+            QVERIFY2(qint64(index) > last, qPrintable(QStringLiteral("frame %1 after %2").arg(index).arg(last)));
+            last = index;
+            written.insert(index);
+            const SimDebugFrameData frame = simDemoFrame(index, true);
+            const int p0 = csv.column(QStringLiteral("p0"));
+            QCOMPARE(row.at(p0 + 100).toUInt(), uint(frame.waveform.at(100)));
+        }
+        for (auto it = fate.cbegin(); it != fate.cend(); ++it)
+            QVERIFY2(it.value() != 'w' || written.contains(it.key()),
+                     qPrintable(QStringLiteral("frame %1 was sent whole but not written").arg(it.key())));
+        const qint64 lost = sent - csv.rows.size();
+        QCOMPARE(rig->dialog->lostFrameCount(), lost);
+        QCOMPARE(qint64(rig->dialog->savedFrameCount()), qint64(csv.rows.size()));
+        if (lost > 0)
+            QVERIFY2(rig->status().contains(QStringLiteral("\n(期间丢失 %1 帧: 数据损坏或未收全, 未写入文件)").arg(lost)),
+                     qPrintable(rig->status()));
+        else
+            QVERIFY(!rig->status().contains(QStringLiteral("期间丢失")));
     }
 
     // The first twenty frames of the stream are noise, one of them a window whose CRC passes:

@@ -358,6 +358,40 @@ private slots:
         QCOMPARE(server->requests().size(), 0);
     }
 
+    // Capture A goes to a collector that is slow to take it; capture B is saved meanwhile. When
+    // A's upload ends, B stays offered, and its upload sends B's file.
+    void newerCaptureStaysOfferedAfterAnUpload()
+    {
+        QVERIFY(capture(5, 30000));
+        const QString fileA = rig->dialog->captureFiles().first();
+        rig->child<QCheckBox>("uploadLutCheck")->setChecked(false);
+        server->setReadPace(4096, 20);
+        server->setHeld(true);
+        upload();
+        QVERIFY(rig->dialog->isUploading());
+
+        CaptureTuning t = rig->dialog->captureTuning();
+        t.sessionGuardMs = 0;
+        rig->dialog->setTuning(t);
+        QVERIFY(capture(7, 30000)); // B, saved whole and offered while A is still on its way
+        const QString fileB = rig->dialog->captureFiles().first();
+        QVERIFY(fileA != fileB);
+        QVERIFY(rig->dialog->isUploading());
+
+        server->setHeld(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig->dialog->isUploading(), 30000);
+        QCOMPARE(server->requests().size(), 1);
+        QCOMPARE(partNamed(parseForm(server->requests().first()), "frames")->body, fileBytes(fileA));
+        QCOMPARE(hint(), QStringLiteral("上传成功.\n就绪. 选择场景 + 填备注后点 \"上传\"."));
+        QVERIFY(rig->button("uploadButton")->isEnabled());
+
+        upload();
+        QTRY_VERIFY_WITH_TIMEOUT(!rig->dialog->isUploading() && server->requests().size() == 2, 30000);
+        QCOMPARE(partNamed(parseForm(server->requests().at(1)), "frames")->body, fileBytes(fileB));
+        QCOMPARE(hint(), QStringLiteral("上传成功."));
+        QVERIFY(!rig->button("uploadButton")->isEnabled()); // B is sent: nothing more to offer
+    }
+
     void noFileLeftWarns()
     {
         QVERIFY(capture(5, 30000));

@@ -4,8 +4,10 @@
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
 #include "device/HexText.h"
+#include "support/PieceLine.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QtTest>
 
@@ -59,35 +61,10 @@ QByteArray noiseWithPassingWindow(quint32 seed, int n, int at)
 }
 
 // A serial line at speed: one frame's worth of bytes arrives each time the reader waits.
-class TrickleLine : public QIODevice
+class TrickleLine : public PieceLine
 {
 public:
-    explicit TrickleLine(const QByteArray &bytes) : rest(bytes) { open(QIODevice::ReadOnly); }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return arrived.size() + QIODevice::bytesAvailable(); }
-    bool waitForReadyRead(int) override
-    {
-        if (rest.isEmpty())
-            return false;
-        arrived += rest.left(kDebugFrameSize);
-        rest.remove(0, kDebugFrameSize);
-        return true;
-    }
-    bool drained() const { return rest.isEmpty() && arrived.isEmpty(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const int n = int(qMin<qint64>(maxSize, arrived.size()));
-        memcpy(data, arrived.constData(), size_t(n));
-        arrived.remove(0, n);
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray rest;
-    QByteArray arrived;
+    explicit TrickleLine(const QByteArray &bytes) : PieceLine(cut(bytes, kDebugFrameSize)) {}
 };
 
 QByteArray hex(const char *text)
@@ -109,8 +86,8 @@ private slots:
     void decodeNeedsWholePayload();
     void encodeSamples_data();
     void encodeSamples();
-    void findOffset_data();
-    void findOffset();
+    void resynchronise_data();
+    void resynchronise();
     void streamTakesBufferedFrameFirst();
     void streamResynchronises();
     void streamTimeoutKeepsBytes();
@@ -214,49 +191,102 @@ void tst_DebugFrameCodec::encodeSamples()
     QCOMPARE(back.waveform.mid(0, sent.size()), sent);
 }
 
-void tst_DebugFrameCodec::findOffset_data()
+// A frame whose CRC byte was flipped: its bytes are all there, damaged.
+QByteArray broken(int seed)
 {
-    const QByteArray f0 = encodeDebugFrame(sampleFrame(0));
-    QTest::addColumn<QByteArray>("buffer");
-    QTest::addColumn<int>("from");
-    QTest::addColumn<int>("offset");
-    QTest::addColumn<int>("keepFrom");
-    QTest::newRow("17 stray bytes") << junk(17) + frames(1, 3) << 1 << 17 << 0;
-    QTest::newRow("good successor preferred")
-        << junk(5) + f0 + junk(3) + frames(1, 2) << 1 << 5 + kDebugFrameSize + 3 << 0;
-    QTest::newRow("bad successor: dropped") << junk(5) + f0 + junk(2100) << 1 << -1 << 5 + 1042 + 2100 - 1041;
-    QTest::newRow("successor incomplete: kept, not taken")
-        << junk(1100) + f0 + junk(3126 - 1100 - 1042) << 1 << -1 << 1100;
-    QTest::newRow("boundary unknown: the start needs confirming too") << frames(1, 2) << 0 << 0 << 0;
-    QTest::newRow("boundary unknown: lone start kept") << frames(1, 1) + junk(500) << 0 << -1 << 0;
-    QTest::newRow("no frame") << junk(3126) << 1 << -1 << 3126 - 1041;
-    QTest::newRow("too short") << junk(1) + f0.left(kDebugFrameSize - 1) << 1 << -1 << 1;
+    QByteArray b = encodeDebugFrame(sampleFrame(seed));
+    b[kDebugFrameSize - 1] = char(b.at(kDebugFrameSize - 1) ^ 0x5A);
+    return b;
 }
 
-void tst_DebugFrameCodec::findOffset()
+// Three stray bytes, the first two chosen so that the window beginning with them passes its CRC
+// by chance, then frame `seed`: two overlapping windows pass.
+QByteArray overlappingChanceWindow(int seed)
 {
-    QFETCH(QByteArray, buffer);
-    QFETCH(int, from);
-    const StreamFrameSearch search = findStreamFrameOffset(buffer, from);
-    QTEST(search.offset, "offset");
-    if (search.offset < 0)
-        QTEST(search.keepFrom, "keepFrom");
+    const QByteArray frame = encodeDebugFrame(sampleFrame(seed));
+    QByteArray b = QByteArray(3, char(0x77)) + frame;
+    for (int v = 0; v < 65536; ++v) {
+        b[0] = char(v & 0xFF);
+        b[1] = char(v >> 8);
+        if (debugFrameCrcOk(b, 0))
+            return b;
+    }
+    return QByteArray();
+}
+
+void tst_DebugFrameCodec::resynchronise_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<int>("expected"); // frames the stream was started for, 0 unknown
+    QTest::addColumn<QVector<int>>("out");
+    QTest::addColumn<int>("lost");
+    const QByteArray f1 = frames(1, 1), f2 = frames(2, 1), f3 = frames(3, 1), f4 = frames(4, 1), f5 = frames(5, 1);
+    QTest::newRow("17 stray bytes") << junk(17) + frames(1, 3) << 3 << QVector<int>{1, 2, 3} << 0;
+    QTest::newRow("three stray bytes before every frame")
+        << junk(3) + f1 + junk(3) + f2 + junk(3) + f3 + junk(3) + f4 << 4 << QVector<int>{1, 2, 3, 4} << 0;
+    QTest::newRow("every second frame broken")
+        << f1 + broken(2) + f3 + broken(4) + f5 << 5 << QVector<int>{1, 3, 5} << 2;
+    QTest::newRow("broken frames and stray bytes")
+        << junk(3) + f1 + junk(3) + broken(2) + junk(3) + f3 + junk(3) + broken(4) + junk(3) + f5 << 5
+        << QVector<int>{1, 3, 5} << 2;
+    QTest::newRow("lone good frame at the end after two broken ones")
+        << f1 + f2 + broken(3) + broken(4) + f5 << 5 << QVector<int>{1, 2, 5} << 2;
+    QTest::newRow("one broken frame keeps the alignment, length unknown")
+        << f1 + broken(2) + f3 << 0 << QVector<int>{1, 3} << 1;
+    QTest::newRow("1100 stray bytes before the only frame") << junk(1100) + f1 << 1 << QVector<int>{1} << 1;
+    QTest::newRow("last frame broken") << f1 + f2 + broken(3) << 3 << QVector<int>{1, 2} << 1;
+    QTest::newRow("overlapping chance window: neither is taken")
+        << f1 + overlappingChanceWindow(2) + f3 + f4 << 4 << QVector<int>{1, 3, 4} << 1;
+}
+
+// Whole streams from memory: which frames come out and how many are counted lost.
+void tst_DebugFrameCodec::resynchronise()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(int, expected);
+    QVERIFY(!wire.isEmpty());
+    QBuffer device(&wire);
+    QVERIFY(device.open(QIODevice::ReadOnly));
+    DebugStreamState stream;
+    stream.reset(expected);
+    QVector<int> out;
+    QString error;
+    for (int call = 0; call < 20; ++call) {
+        DebugFrameInfo f;
+        if (readStreamFrame(&device, stream, &f, &error, 20)) {
+            QCOMPARE(encodeDebugFrame(f), encodeDebugFrame(sampleFrame(f.pos_lut - 1000)));
+            out << f.pos_lut - 1000;
+        } else if (device.atEnd() && stream.carry.size() < kDebugFrameSize) {
+            break;
+        }
+    }
+    QTEST(out, "out");
+    QTEST(stream.framesAccounted() - stream.taken, "lost");
+    if (expected > 0) {
+        QVERIFY(stream.complete());
+        // Once the stream has run its course a read ends at once.
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!readStreamFrame(&device, stream, nullptr, &error, 60000));
+        QCOMPARE(error, streamEndedText());
+        QVERIFY(clock.elapsed() < 30000); // not its time limit
+    }
 }
 
 void tst_DebugFrameCodec::streamTakesBufferedFrameFirst()
 {
-    QByteArray carry = frames(1, 2);
-    bool aligned = true;
+    DebugStreamState stream;
+    stream.carry = frames(1, 2);
     QByteArray more = frames(3, 1);
     QBuffer device(&more);
     QVERIFY(device.open(QIODevice::ReadOnly));
 
     DebugFrameInfo f;
     QString error = QStringLiteral("stale");
-    QVERIFY(readStreamFrame(&device, carry, aligned, &f, &error, 50));
+    QVERIFY(readStreamFrame(&device, stream, &f, &error, 50));
     QCOMPARE(f.pos_lut, 1001);
     QVERIFY(error.isEmpty());
-    QCOMPARE(carry, frames(2, 1));
+    QCOMPARE(stream.carry, frames(2, 1));
     QCOMPARE(device.pos(), qint64(0));
 }
 
@@ -265,16 +295,15 @@ void tst_DebugFrameCodec::streamResynchronises()
     QByteArray wire = junk(17) + frames(1, 3);
     QBuffer device(&wire);
     QVERIFY(device.open(QIODevice::ReadOnly));
-    QByteArray carry;
-    bool aligned = true;
+    DebugStreamState stream;
     for (int expected = 1001; expected <= 1003; ++expected) {
         DebugFrameInfo f;
         QString error;
-        QVERIFY2(readStreamFrame(&device, carry, aligned, &f, &error, 50), qPrintable(error));
+        QVERIFY2(readStreamFrame(&device, stream, &f, &error, 50), qPrintable(error));
         QCOMPARE(f.pos_lut, expected);
         QCOMPARE(f.sens, qint16(1000 - expected));
     }
-    QVERIFY(carry.isEmpty());
+    QVERIFY(stream.carry.isEmpty());
 }
 
 void tst_DebugFrameCodec::streamTimeoutKeepsBytes()
@@ -283,21 +312,20 @@ void tst_DebugFrameCodec::streamTimeoutKeepsBytes()
     QByteArray first = whole.left(500);
     QBuffer device(&first);
     QVERIFY(device.open(QIODevice::ReadOnly));
-    QByteArray carry;
-    bool aligned = true;
+    DebugStreamState stream;
     DebugFrameInfo f = sampleFrame(1);
     QString error;
-    QVERIFY(!readStreamFrame(&device, carry, aligned, &f, &error, 30));
+    QVERIFY(!readStreamFrame(&device, stream, &f, &error, 30));
     QCOMPARE(error, QStringLiteral("流式 debug 帧超时 (got 500B)"));
-    QCOMPARE(carry, whole.left(500));
+    QCOMPARE(stream.carry, whole.left(500));
     QCOMPARE(f.pos_lut, 1001);
 
     QByteArray rest = whole.mid(500);
     QBuffer later(&rest);
     QVERIFY(later.open(QIODevice::ReadOnly));
-    QVERIFY(readStreamFrame(&later, carry, aligned, &f, &error, 30));
+    QVERIFY(readStreamFrame(&later, stream, &f, &error, 30));
     QCOMPARE(f.pos_lut, 1007);
-    QVERIFY(carry.isEmpty());
+    QVERIFY(stream.carry.isEmpty());
 }
 
 void tst_DebugFrameCodec::streamCrcFailureKeepsTail()
@@ -305,24 +333,21 @@ void tst_DebugFrameCodec::streamCrcFailureKeepsTail()
     QByteArray wire = junk(2500);
     QBuffer device(&wire);
     QVERIFY(device.open(QIODevice::ReadOnly));
-    QByteArray carry;
-    bool aligned = true;
+    DebugStreamState stream;
     QString error;
-    QVERIFY(!readStreamFrame(&device, carry, aligned, nullptr, &error, 30));
+    QVERIFY(!readStreamFrame(&device, stream, nullptr, &error, 30));
     QCOMPARE(error, QStringLiteral("流式 debug 帧 CRC 错误"));
-    QCOMPARE(carry, wire.right(kDebugFrameSize - 1));
-    QVERIFY(!aligned);
+    QCOMPARE(stream.carry, wire.right(kDebugFrameSize - 1));
 
     // A frame that began in the kept tail is found once the rest arrives.
     QByteArray tailFrame = junk(1541) + frames(4, 2);
     QByteArray rest = tailFrame.mid(1041);
-    carry = tailFrame.left(1041);
+    stream.carry = tailFrame.left(1041);
     QBuffer later(&rest);
     QVERIFY(later.open(QIODevice::ReadOnly));
     DebugFrameInfo f;
-    QVERIFY2(readStreamFrame(&later, carry, aligned, &f, &error, 30), qPrintable(error));
+    QVERIFY2(readStreamFrame(&later, stream, &f, &error, 30), qPrintable(error));
     QCOMPARE(f.pos_lut, 1004);
-    QVERIFY(aligned);
 }
 
 // A stream whose start is garbled (twenty frames of noise, a window in it passing the CRC by
@@ -336,13 +361,12 @@ void tst_DebugFrameCodec::streamTakesOnlyConfirmedBoundaries()
         // Far enough before the good frames that no scan sees both at once.
         const int at = place.bounded(noiseBytes - 4 * kDebugFrameSize);
         TrickleLine line(noiseWithPassingWindow(seed, noiseBytes, at) + frames(1, 5));
-        QByteArray carry;
-        bool aligned = true; // a fresh stream
+        DebugStreamState stream; // a fresh stream
         QVector<int> out;
-        for (int call = 0; call < 100 && !(line.drained() && carry.isEmpty()); ++call) {
+        for (int call = 0; call < 100 && !(line.drained() && stream.carry.isEmpty()); ++call) {
             DebugFrameInfo f;
             QString error;
-            if (!readStreamFrame(&line, carry, aligned, &f, &error, 50)) {
+            if (!readStreamFrame(&line, stream, &f, &error, 50)) {
                 if (line.drained())
                     break;
                 continue;

@@ -375,9 +375,10 @@ private slots:
         // All three arrive in one burst: the first call takes them all and hands out one, the
         // others come from what it kept.
         QCOMPARE(readStream(3, 5000), (QVector<quint32>{0, 1, 2}));
+        // All three asked for came: the stream has run its course, and a read says so at once.
         QStringList errors;
-        QVERIFY(readStream(1, 50, &errors).isEmpty());
-        QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 帧超时 (got 0B)")});
+        QVERIFY(readStream(1, 5000, &errors).isEmpty());
+        QCOMPARE(errors, QStringList{QStringLiteral("流式 debug 段已结束")});
     }
 
     // Frames a stream left behind in the reader are never handed out after the stream was

@@ -262,7 +262,15 @@ private slots:
         QVERIFY(poll->waitIdle(5000));
         QVERIFY(client->stopDebugStream(9600, 0, 300).ok);
 
-        QCOMPARE(rec->count(), rec->frames()); // no failure at all
+        // No failure at all while frames were due; once all had come, a read may have reported
+        // the stream's end before polling was switched off.
+        const QStringList events = rec->all();
+        for (int i = 0; i < events.size(); ++i) {
+            if (events.at(i) != QLatin1String("frame")) {
+                QVERIFY2(i >= frames && events.at(i).endsWith(QStringLiteral("流式 debug 段已结束")),
+                         qPrintable(events.at(i)));
+            }
+        }
         const QVector<quint32> idx = rec->indexes();
         QCOMPARE(idx.size(), frames);
         for (int i = 0; i < idx.size(); ++i)

@@ -1,8 +1,9 @@
 // The debug frame decoder and the stream reader that finds frame boundaries by the CRC: frames
-// come out whole, with good CRCs, in stream order and without overlap; after a lost boundary only
-// a confirmed one (a good frame followed by a good frame) is taken; a timeout keeps every byte; a
-// CRC failure is reported only when no offset of the scanned bytes holds a confirmed boundary.
+// come out whole, with good CRCs, in stream order and without overlap; a frame is taken only where
+// one is due after the previous frame or when a good frame follows it; a timeout keeps every byte;
+// a CRC failure keeps the bytes that may still begin a frame.
 #include "FuzzFrames.h"
+#include "../support/PieceLine.h"
 
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
@@ -16,50 +17,7 @@
 namespace {
 
 // A line that hands out its bytes a chunk at a time: a chunk arrives whenever the reader waits.
-class ChunkedLine : public QIODevice
-{
-public:
-    explicit ChunkedLine(const QVector<QByteArray> &chunks) : chunks(chunks) { open(QIODevice::ReadOnly); }
-
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return arrived.size() + QIODevice::bytesAvailable(); }
-    bool waitForReadyRead(int) override
-    {
-        if (next >= chunks.size())
-            return false;
-        arrived.append(chunks.at(next++));
-        return true;
-    }
-    // Everything not yet read by the reader, arrived or not.
-    QByteArray pending() const
-    {
-        QByteArray all = arrived;
-        for (int i = next; i < chunks.size(); ++i)
-            all.append(chunks.at(i));
-        return all;
-    }
-    void takeAllPending(QByteArray *into)
-    {
-        into->append(pending());
-        arrived.clear();
-        next = chunks.size();
-    }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = qMin<qint64>(maxSize, arrived.size());
-        std::memcpy(data, arrived.constData(), size_t(n));
-        arrived.remove(0, int(n));
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QVector<QByteArray> chunks;
-    QByteArray arrived;
-    int next = 0;
-};
+using ChunkedLine = PieceLine;
 
 // The same test as debugFrameCrcOk, table-driven: the checks below look at every offset, and the
 // reader's own scan is slow enough under the sanitizers.
@@ -139,6 +97,18 @@ void checkDecoded(const DebugFrameInfo &frame, const QByteArray &wire)
 
 } // namespace
 
+// Whether a window at `start` (good CRC) may be handed out: a good window begins one frame
+// behind it, a few stray bytes allowed, or it lies where a frame is due after the previous one.
+bool anchoredOrConfirmed(const QByteArray &stream, int start, int previousEnd)
+{
+    for (int n = start + kDebugFrameSize; n <= start + kDebugFrameSize + kStreamStraySlack; ++n)
+        if (frameOk(stream, n))
+            return true;
+    const int since = start - previousEnd;
+    const int frames = since / kDebugFrameSize;
+    return frames <= 1 && since % kDebugFrameSize <= kStreamStraySlack * (frames + 1);
+}
+
 void checkDebugStream(const QByteArray &input)
 {
     FuzzInput in(input);
@@ -146,79 +116,50 @@ void checkDebugStream(const QByteArray &input)
     const QVector<QByteArray> chunks = fuzzChunks(stream, in);
     ChunkedLine line(chunks);
 
-    QByteArray carry;
-    bool aligned = true; // the stream starts at a frame boundary
-    int consumed = 0;    // stream position up to which frames were handed out or bytes dropped
-    for (int call = 0; call < 64; ++call) {
-        // Bytes the reader will see in this call: the carry, then everything still on the line.
-        const QByteArray visible = carry + line.pending();
-        const bool wasAligned = aligned;
-        const bool willFill = visible.size() >= 3 * kDebugFrameSize
-                              || (aligned && visible.size() >= kDebugFrameSize && frameOk(visible, 0));
-        int timeoutMs = 60000;
-        if (!willFill) {
-            // The reader would wait for bytes that never come: hand it all now, with no time.
-            line.takeAllPending(&carry);
-            timeoutMs = 0;
-        }
+    DebugStreamState state; // a fresh stream of unknown length
+    int consumed = 0;       // stream position up to which frames were handed out or bytes dropped
+    int previousEnd = 0;    // end of the last frame handed out
+    for (int call = 0; call < 256; ++call) {
+        line.waitForReadyRead(0); // one more chunk arrives between two calls
+        const QByteArray visible = state.carry + line.pending();
         const int before = stream.size() - visible.size();
         FUZZ_REQUIRE(before >= consumed, QStringLiteral("bytes handed out twice"));
 
         DebugFrameInfo frame;
         QString error;
-        const bool ok = readStreamFrame(&line, carry, aligned, &frame, &error, timeoutMs);
+        // No time to wait: every call decides on the bytes that have arrived.
+        const bool ok = readStreamFrame(&line, state, &frame, &error, 0);
         const int readUpTo = stream.size() - line.pending().size();
-        const QByteArray scanned = stream.mid(before, readUpTo - before);
-        // A boundary found by scanning counts only when the frame behind it is good as well.
-        auto good = [&](int off) { return frameOk(scanned, off); };
-        auto confirmed = [&](int off) { return good(off) && good(off + kDebugFrameSize); };
-        const int firstScanned = wasAligned ? 1 : 0;
         if (ok) {
             FUZZ_REQUIRE(error.isEmpty(), QStringLiteral("success with an error text"));
-            FUZZ_REQUIRE(aligned, QStringLiteral("not aligned after a frame"));
-            const int end = readUpTo - carry.size();
+            const int end = readUpTo - state.carry.size();
             const int start = end - kDebugFrameSize;
-            FUZZ_REQUIRE(start >= before && stream.mid(end, carry.size()) == carry,
+            FUZZ_REQUIRE(start >= before && stream.mid(end, state.carry.size()) == state.carry,
                          QStringLiteral("carry is not the bytes behind the frame"));
-            FUZZ_REQUIRE(debugFrameCrcOk(stream, start), QStringLiteral("handed out a frame with a bad CRC"));
-            // The reader's choice: the frame at the start of its bytes when the boundary was known
-            // and that frame is good; else the first confirmed boundary.
-            if (wasAligned && good(0)) {
-                FUZZ_REQUIRE(start == before, QStringLiteral("skipped the aligned frame"));
-            } else {
-                FUZZ_REQUIRE(confirmed(start - before),
-                             QStringLiteral("handed out an unconfirmed frame at %1").arg(start));
-                for (int off = firstScanned; off < start - before; ++off)
-                    FUZZ_REQUIRE(!confirmed(off), QStringLiteral("skipped a confirmed frame at %1 for one at %2")
-                                                      .arg(before + off)
-                                                      .arg(start));
-            }
+            FUZZ_REQUIRE(frameOk(stream, start), QStringLiteral("handed out a frame with a bad CRC"));
+            FUZZ_REQUIRE(anchoredOrConfirmed(stream, start, previousEnd),
+                         QStringLiteral("handed out an unconfirmed frame at %1").arg(start));
             checkDecoded(frame, stream.mid(start, kDebugFrameSize));
-            consumed = end;
+            consumed = previousEnd = end;
             continue;
         }
         FUZZ_REQUIRE(!error.isEmpty(), QStringLiteral("failure without an error text"));
-        if (scanned.size() < kDebugFrameSize) {
-            FUZZ_REQUIRE(carry == scanned, QStringLiteral("a timeout lost bytes"));
-            FUZZ_REQUIRE(aligned == wasAligned, QStringLiteral("a timeout changed the alignment"));
-            break;
+        FUZZ_REQUIRE(stream.mid(readUpTo - state.carry.size(), state.carry.size()) == state.carry,
+                     QStringLiteral("kept bytes that are not the stream's latest"));
+        if (error.startsWith(QStringLiteral("流式 debug 帧超时"))) {
+            FUZZ_REQUIRE(state.carry.size() == readUpTo - before && state.carry.size() < kDebugFrameSize,
+                         QStringLiteral("a timeout lost bytes"));
+        } else {
+            FUZZ_REQUIRE(error == QStringLiteral("流式 debug 帧 CRC 错误"), QStringLiteral("unexpected error %1").arg(error));
+            FUZZ_REQUIRE(state.carry.size() == kDebugFrameSize - 1, QStringLiteral("a CRC failure kept %1 bytes")
+                                                                        .arg(state.carry.size()));
         }
-        FUZZ_REQUIRE(!aligned, QStringLiteral("aligned after a CRC failure"));
-        FUZZ_REQUIRE(!(wasAligned && good(0)), QStringLiteral("reported a CRC error with the aligned frame good"));
-        // Kept: from the first good frame whose successor is not complete yet, else the last 1041.
-        int keepFrom = qMax(0, scanned.size() - (kDebugFrameSize - 1));
-        for (int off = firstScanned; off + kDebugFrameSize <= scanned.size(); ++off) {
-            FUZZ_REQUIRE(!confirmed(off), QStringLiteral("reported a CRC error with a confirmed frame at %1").arg(off));
-            if (good(off) && off + 2 * kDebugFrameSize > scanned.size()) {
-                keepFrom = off;
-                break;
-            }
-        }
-        FUZZ_REQUIRE(carry == scanned.mid(keepFrom), QStringLiteral("kept other bytes than those worth keeping"));
-        consumed = readUpTo - carry.size();
-        if (timeoutMs == 0 && line.pending().isEmpty() && (carry.size() < kDebugFrameSize || carry == scanned))
+        consumed = readUpTo - state.carry.size();
+        if (line.pending().isEmpty() && state.carry.size() < kDebugFrameSize)
             break;
     }
+    FUZZ_REQUIRE(state.framesAccounted() <= stream.size() / kDebugFrameSize,
+                 QStringLiteral("more frames accounted for than the bytes hold"));
 }
 
 ZOR_FUZZ_TARGET(checkDebugStream)

@@ -26,22 +26,32 @@ QVector<SimStreamPiece> simNextStreamFrame(SimState &state, int index)
     const quint32 counter = state.framesSent++;
     const SimDebugFrameData f = state.frameSource ? state.frameSource(counter) : simDemoFrame(counter, state.laserOn);
     QByteArray bytes = simEncodeDebugFrame(f);
-    QVector<SimStreamPiece> pieces;
-    for (int i = 0; i < state.streamFaults.size(); ++i) {
-        const SimState::StreamFault fault = state.streamFaults.at(i);
-        if (fault.frame != index)
+    SimState::StreamFault fault;
+    bool faulty = false;
+    for (int i = 0; i < state.streamFaults.size() && !faulty; ++i) {
+        if (state.streamFaults.at(i).frame != index)
             continue;
-        state.streamFaults.remove(i);
+        fault = state.streamFaults.takeAt(i);
+        faulty = true;
+    }
+    if (!faulty && state.streamFaultRule)
+        faulty = state.streamFaultRule(counter, index, &fault);
+    QVector<SimStreamPiece> pieces;
+    char fate = 'w';
+    if (faulty) {
         switch (fault.kind) {
         case SimState::StreamFault::Drop:
+            state.streamFrameLog.append({counter, 'x'});
             return {};
         case SimState::StreamFault::Hang:
             state.stream.hung = true;
+            state.streamFrameLog.append({counter, 'x'});
             return {};
         case SimState::StreamFault::Garbage: {
             const int size = bytes.size();
             bytes = fault.junk.left(size);
             bytes.append(QByteArray(size - bytes.size(), '\0'));
+            fate = 'd';
             break;
         }
         case SimState::StreamFault::Junk:
@@ -49,16 +59,18 @@ QVector<SimStreamPiece> simNextStreamFrame(SimState &state, int index)
             break;
         case SimState::StreamFault::CorruptCrc:
             bytes[1041] = char(bytes.at(1041) ^ 0x5A);
+            fate = 'd';
             break;
         case SimState::StreamFault::PauseMidFrame: {
             const int cut = qBound(1, fault.splitAt, bytes.size() - 1);
             pieces.append({bytes.left(cut), 0});
             pieces.append({bytes.mid(cut), fault.pauseMs});
+            state.streamFrameLog.append({counter, fate});
             return pieces;
         }
         }
-        break;
     }
+    state.streamFrameLog.append({counter, fate});
     pieces.append({bytes, 0});
     return pieces;
 }

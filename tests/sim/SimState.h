@@ -182,6 +182,14 @@ struct SimState
         int splitAt = 500;
     };
     QVector<StreamFault> streamFaults;
+    // Recurring misbehaviour: asked for every stream frame without a listed fault, with the
+    // sensor's frame counter and the frame's number within its stream; a fault it fills in (and
+    // returns true for) applies to that frame.
+    std::function<bool(quint32 counter, int index, StreamFault *fault)> streamFaultRule;
+    // What became of every stream frame, by its counter, in order: 'w' sent whole (stray bytes
+    // before it or a pause inside it change nothing), 'd' sent damaged, 'x' never sent (dropped,
+    // or the hang began there).
+    QVector<QPair<quint32, char>> streamFrameLog;
 
     // Parameter helpers (key as in the program's parameter table).
     static const QVector<SimParam> &params();

@@ -142,6 +142,11 @@ void TestHttpsServer::setReadPace(int bytes, int everyMs, qint64 pacedBytes)
     pacedLimit = pacedBytes;
 }
 
+void TestHttpsServer::setHeld(bool on)
+{
+    held = on;
+}
+
 QList<TestHttpsServer::Request> TestHttpsServer::requests() const
 {
     QMutexLocker lock(&mutex);
@@ -162,7 +167,7 @@ void TestHttpsServer::incomingConnection(qintptr handle)
         const qint64 limit = pacedLimit;
         connect(pace, &QTimer::timeout, this, [this, socket, pace, limit] {
             const qint64 available = socket->bytesAvailable();
-            if (available <= 0)
+            if (held || available <= 0)
                 return;
             const qint64 read = socket->property("pacedRead").toLongLong() + available;
             socket->setProperty("pacedRead", read);

@@ -90,6 +90,9 @@ public:
     // once, so that what the client has already handed to the system arrives without a pause
     // however slowly a busy machine runs the pace.
     void setReadPace(int bytes, int everyMs, qint64 pacedBytes = 0);
+    // With a read pace set: while held, connections read nothing more (a collector that is slow
+    // to take a request), until released.
+    void setHeld(bool held);
 
 protected:
     void incomingConnection(qintptr handle) override;
@@ -105,6 +108,7 @@ private:
     int paceBytes = 0;
     int paceMs = 0;
     qint64 pacedLimit = 0;
+    bool held = false;
     mutable QMutex mutex;
     QList<Request> seen;
 };
