@@ -41,9 +41,14 @@ QByteArray withUserInfo(const QString &base, const QByteArray &userInfo)
 
 QStringList passwordTraces(const QString &text)
 {
+    // An echoed multipart boundary is random text of the network layer's and may hold "Qx" by
+    // chance (about one upload in a hundred): it is no trace of a password.
+    static const QRegularExpression boundary(QStringLiteral("boundary=\"?[^\";\\s]*\"?"));
+    QString scanned = text;
+    scanned.remove(boundary);
     QStringList found;
     for (const QString &mark : {QStringLiteral("Qx"), QStringLiteral("Secret"), QStringLiteral("\u5bc6")})
-        if (text.contains(mark))
+        if (scanned.contains(mark))
             found << mark;
     return found;
 }
