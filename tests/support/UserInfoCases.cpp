@@ -41,13 +41,19 @@ QByteArray withUserInfo(const QString &base, const QByteArray &userInfo)
 
 QStringList passwordTraces(const QString &text)
 {
-    // An echoed multipart boundary is random text of the network layer's and may hold "Qx" by
-    // chance (about one upload in a hundred): it is no trace of a password.
+    // "Qx", the head of every password above, stands on its own wherever a password or a part of
+    // it is shown: the characters around it are separators, blanks, escapes or non-ASCII. Random
+    // names (temporary folders, an echoed multipart boundary) hold "Qx" by chance, now and then,
+    // inside a run of letters and digits: that is no trace. The boundary is left out whole, as
+    // it may also hold "/" and "+".
     static const QRegularExpression boundary(QStringLiteral("boundary=\"?[^\";\\s]*\"?"));
+    static const QRegularExpression head(QStringLiteral("(?<![A-Za-z0-9])Qx(?![A-Za-z0-9])"));
     QString scanned = text;
     scanned.remove(boundary);
     QStringList found;
-    for (const QString &mark : {QStringLiteral("Qx"), QStringLiteral("Secret"), QStringLiteral("\u5bc6")})
+    if (scanned.contains(head))
+        found << QStringLiteral("Qx");
+    for (const QString &mark : {QStringLiteral("Secret"), QStringLiteral("\u5bc6")})
         if (scanned.contains(mark))
             found << mark;
     return found;
