@@ -1,5 +1,7 @@
-// Cost of the client's thread hand-over, and of one parameter read against the simulated
-// sensor on a pseudo-terminal (a pty has no line time: this is the program's own overhead).
+// Cost of the client's thread hand-over, of one exchange against the simulated sensor on a
+// pseudo-terminal (a pty has no line time: this is the program's own overhead), and what replies
+// that never come cost: the connect sequence against a sensor that never answers, and the 20
+// parameter reads of the main window against a sensor that loses every second reply.
 #include "device/DeviceProtocolClient.h"
 #include "sim/SimulatedSensor.h"
 
@@ -9,6 +11,49 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+
+namespace {
+
+double secondsOf(const std::function<void()> &work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    return timer.nsecsElapsed() / 1e9;
+}
+
+// The device calls of the main window's connect when the identity never comes: identity reads,
+// the loader check, then the probe of every higher rate (a sensor left streaming fast).
+void deadSensorConnect(DeviceProtocolClient &client)
+{
+    const int normal = 115200;
+    const auto identity = [&](int timeoutMs, int retries) {
+        if (!client.readVersionBlock(timeoutMs, retries).ok)
+            client.readVersionBlockShort(timeoutMs, retries);
+    };
+    double at = 0;
+    QElapsedTimer timer;
+    timer.start();
+    identity(120, 3);
+    std::printf("  identity failure known after %.1f s\n", timer.nsecsElapsed() / 1e9);
+    client.queryBootMode(120, 2);
+    client.pingBootloader(1200, 1, 0.05);
+    at = timer.nsecsElapsed() / 1e9;
+    std::printf("  loader check done after %.1f s\n", at);
+    for (int rate : DeviceProtocolClient::baudTable()) {
+        if (rate <= normal)
+            continue;
+        client.setBaudRate(rate);
+        client.stopDebugStream(normal, 30, 120);
+        client.setBaudRate(normal);
+        identity(180, 2);
+    }
+    client.setBaudRate(normal);
+    std::printf("  high-rate recovery done after %.1f s\n", timer.nsecsElapsed() / 1e9);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -47,6 +92,33 @@ int main(int argc, char **argv)
     timeIt("key lock action (0x42)", 300, [&](int i) { return client.setKeyLockEnabled(i % 2 == 0, 500).ok; });
     // writeParameter opens with a quiet-line drain of 120 ms, which dominates its figure.
     timeIt("parameter write (0x06)", 40, [&](int i) { return client.writeParameter(hold, 100 + i % 50).ok; });
+
+    // Replies that never come.
+    {
+        SimulatedSensor dead;
+        DeviceProtocolClient deadClient;
+        dead.addFault(SimFault::make(SimFaultKind::Silent, SimMatch(), -1));
+        if (!deadClient.openPort(dead.portPath(), 115200).ok)
+            return 1;
+        std::printf("connect to a sensor that never answers:\n");
+        const double s = secondsOf([&] { deadSensorConnect(deadClient); });
+        std::printf("%-32s %6.1f s (15.1 s before the late-reply window)\n", "dead sensor's connect", s);
+    }
+    {
+        SimulatedSensor lossy;
+        DeviceProtocolClient lossyClient;
+        auto n = std::make_shared<int>(0); // simulator thread
+        lossy.update([n](SimState &st) { st.replyLost = [n](const SimRequest &) { return (*n)++ % 2 == 1; }; });
+        if (!lossyClient.openPort(lossy.portPath(), 115200).ok)
+            return 1;
+        int failed = 0;
+        const double s = secondsOf([&] {
+            for (const ParamDef &p : paramDefinitions())
+                failed += lossyClient.readParameter(p, 250, 3).ok ? 0 : 1;
+        });
+        std::printf("%-32s %6.1f s for %d reads, %d failed (11.1 s before the late-reply window)\n",
+                    "every second reply lost", s, int(paramDefinitions().size()), failed);
+    }
     // The request (8 bytes) and reply (9 bytes) would take 17 x 10 bits on a real line.
     const double lineMs = 17.0 * 10.0 * 1000.0 / 115200.0;
     std::printf("a pty has no line time: a parameter read at 115200 baud would add %.2f ms\n", lineMs);

@@ -57,6 +57,13 @@ QByteArray readLoaderReplyFrom(const std::function<bool()> &isOpen,
         if (scanner.takeReply(&reply))
             return reply;
     }
+    // The limit may have passed while a busy machine kept this thread off the processor: a reply
+    // that has arrived by now still counts.
+    if (isOpen()) {
+        scanner.append(readSome(0));
+        if (scanner.takeReply(&reply))
+            return reply;
+    }
     if (scanner.bufferedSize() >= 3)
         throw std::runtime_error("CRC mismatch or reply body timeout");
     throw std::runtime_error("reply header timeout");

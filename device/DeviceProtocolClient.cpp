@@ -40,7 +40,7 @@ void DeviceProtocolClient::closePortInternal()
         port = nullptr;
     }
     stream.reset();
-    lateRepliesUntilMs = -1; // nothing of the old line reaches a new one
+    owed.clear(); // nothing of the old line reaches a new one
     portLock.release();
 }
 

@@ -7,6 +7,7 @@
 #include "device/DeviceResults.h"
 #include "device/DeviceSerialThread.h"
 #include "device/LutHealth.h"
+#include "device/OwedReplies.h"
 #include "device/ParamTable.h"
 #include "device/PortLock.h"
 
@@ -165,28 +166,37 @@ protected:
     void drainInput(int idleMs, int totalMs);
 
     // Late replies. A Modbus reply names no register, so a reply that comes after its exchange
-    // moved on must never be taken as the answer to the next request. Every request sent opens a
-    // window in which its reply may still come (a few reply limits from now); a well-formed reply
-    // known to be the request's own closes it again. An attempt that ended otherwise (time-out, bad
-    // CRC, wrong size, header or echo, a failed send) leaves it open, and so does a reply taken by
-    // a later attempt while an earlier attempt's reply was never seen (it may be that one). The
-    // next request on the line (a retry, the next exchange, a LUT segment read) first waits until
-    // the awaited reply has come or the window has passed, draining the line.
-    struct ReplyShape
-    {
-        quint8 func = 0x03;
-        int expectedTotal = -1;
-        bool dynamicLength = true;
-    };
-    void noteRequestInFlight(int replyLimitMs, const ReplyShape &shape);
-    void noteOwnReply();
-    void noteReplyTaken(bool earlierRepliesSeen);
-    // True when no window was open or the awaited reply came while waiting.
+    // moved on must never be taken as the answer of another request. The line's owed replies are
+    // counted (see OwedReplies): every request sent is owed one reply until a frame that can be it
+    // is seen, taken by its exchange, found while waiting or thrown away by a drain. Before an
+    // exchange's first request the client waits until no reply is owed or the last window has
+    // passed; its retries do not wait (any attempt's reply answers the same request). A frame that
+    // may be an earlier exchange's overdue reply is thrown away at the cost of a retry.
+    using ReplyShape = OwedReplies::Shape;
+    // Notes a request just sent (its reply limit sets its window); expectedReply as OwedReplies.
+    void noteRequestSent(int replyLimitMs, const ReplyShape &shape, const QByteArray &expectedReply = QByteArray());
+    // Waits, draining, until no reply is owed within its window. True when none was left owed.
     bool waitOutLateReplies();
-    // Opens one exchange attempt: waits out a late reply (clearing *earlierRepliesSeen, when given,
-    // if it never came), drains briefly, sends the request.
+    // One exchange: waits out late replies on entry, tells the count when it ends.
+    class ExchangeScope
+    {
+    public:
+        explicit ExchangeScope(DeviceProtocolClient *client);
+        ~ExchangeScope();
+        ExchangeScope(const ExchangeScope &) = delete;
+        ExchangeScope &operator=(const ExchangeScope &) = delete;
+
+    private:
+        DeviceProtocolClient *client;
+    };
+    // Opens one exchange attempt: drains briefly, sends the request, notes it owed.
     bool sendAttempt(const QByteArray &request, const ReplyShape &shape, int replyLimitMs, QString *error,
-                     bool *earlierRepliesSeen);
+                     const QByteArray &expectedReply = QByteArray());
+    // readFrame for the current exchange: a frame that may be an earlier exchange's reply is
+    // counted, thrown away and the hunt goes on.
+    QByteArray readOwnFrame(const ReplyShape &shape, int timeoutMs, const QByteArray &expectedReply);
+    // The loop of readFrame; `keep` decides on each frame found (true: return it).
+    QByteArray huntFrame(const ReplyShape &shape, int timeoutMs, const std::function<bool(const QByteArray &)> &keep);
 
     ExchangeResult exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
     // expectedBytes >= 0: the data size the caller needs. A block of another size is still returned
@@ -205,7 +215,7 @@ protected:
                                               int timeoutMs, int retries,
                                               const std::function<bool(const QByteArray &)> &accept,
                                               const std::function<QString(int, const QByteArray &)> &mismatchLine,
-                                              const QString &okWord);
+                                              const QString &okWord, const QByteArray &expectedReply);
 
     // Body of sendActionCommand (all the actions end here).
     BoolResult actionBody(quint16 sub, int timeoutMs);
@@ -239,9 +249,9 @@ protected:
     int currentBaud = 115200;
     PortLock portLock;
     DebugStreamState stream; // what the stream reader holds between two frames
-    QElapsedTimer lineClock;       // started with the client; time base of lateRepliesUntilMs
-    qint64 lateRepliesUntilMs = -1; // end of the late-reply window, -1 when none is open
-    ReplyShape awaitedReply;        // the reply the window waits for
+    QElapsedTimer lineClock; // started with the client; time base of the owed replies
+    OwedReplies owed;        // replies the line still owes
+    int exchangeSerial = 0;  // number of the current (or last) exchange
 };
 
 template <typename F>

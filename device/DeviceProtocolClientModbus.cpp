@@ -37,10 +37,12 @@ constexpr int kLargestSegmentReply = 0x10000 + 2;
 constexpr int kIdleReadSlackBytes = 4096;
 constexpr qint64 kIdleReadSlackMs = 2000;
 
-// A request's reply that has not come within this many reply limits of the request counts as lost.
-// A busy sensor may answer well past the limit, and it answers in order, so one late reply also
-// holds back those behind it; until then the line is watched and drained before the next request.
+// A busy sensor may answer well past the reply limit, and it answers in order, so one late reply
+// also holds back those behind it. Before the next exchange's request the line is watched and
+// drained for an owed reply until this many reply limits after the request that owes it.
 constexpr qint64 kLateReplyLimits = 3;
+// After this many reply limits even an overdue reply is no longer expected.
+constexpr qint64 kForgetReplyLimits = 8;
 
 } // namespace
 
@@ -142,25 +144,38 @@ bool DeviceProtocolClient::sendFrame(const QByteArray &frame, int flushTimeoutMs
 
 QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, int expectedTotal, bool dynamicLength)
 {
+    return huntFrame(ReplyShape{expectedFunc, expectedTotal, dynamicLength, -1}, timeoutMs, nullptr);
+}
+
+QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutMs,
+                                           const std::function<bool(const QByteArray &)> &keep)
+{
     if (!portIsOpen()) {
         detail(QStringLiteral("serial RX skipped: port not open, expectedFunc=%1 timeoutMs=%2")
-                   .arg(hexByteText(expectedFunc))
+                   .arg(hexByteText(shape.func))
                    .arg(timeoutMs));
         return QByteArray();
     }
     detail(QStringLiteral("serial RX begin expectedFunc=%1 expectedTotal=%2 dynamicLength=%3 timeoutMs=%4")
-               .arg(hexByteText(expectedFunc))
-               .arg(expectedTotal)
-               .arg(dynamicLength ? 1 : 0)
+               .arg(hexByteText(shape.func))
+               .arg(shape.expectedTotal)
+               .arg(shape.dynamicLength ? 1 : 0)
                .arg(timeoutMs));
-    ModbusFrameHunter hunter(expectedFunc, expectedTotal, dynamicLength);
+    ModbusFrameHunter hunter(shape.func, shape.expectedTotal, shape.dynamicLength);
     QElapsedTimer timer;
     timer.start();
+    QByteArray frame;
+    const auto found = [&] {
+        while (hunter.take(&frame, timer.elapsed())) {
+            if (!keep || keep(frame))
+                return true;
+        }
+        return false;
+    };
     while (timer.elapsed() < timeoutMs) {
         if (port->bytesAvailable() > 0)
             hunter.append(port->readAll());
-        QByteArray frame;
-        if (hunter.take(&frame, timer.elapsed()))
+        if (found())
             return frame;
         port->waitForReadyRead(1);
     }
@@ -168,14 +183,13 @@ QByteArray DeviceProtocolClient::readFrame(quint8 expectedFunc, int timeoutMs, i
     // arrived by now still answers this request.
     if (portIsOpen() && (port->waitForReadyRead(0) || port->bytesAvailable() > 0)) {
         hunter.append(port->readAll());
-        QByteArray frame;
-        if (hunter.take(&frame, timer.elapsed()))
+        if (found())
             return frame;
     }
     const QByteArray &buffer = hunter.buffered();
     detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
-               .arg(hexByteText(expectedFunc))
-               .arg(expectedTotal)
+               .arg(hexByteText(shape.func))
+               .arg(shape.expectedTotal)
                .arg(timer.elapsed())
                .arg(buffer.size())
                .arg(hexDumpText(buffer)));
@@ -260,11 +274,17 @@ QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expe
                 break;
             }
         } else if (idle.elapsed() >= idleMs) {
-            break;
+            // A last look: the quiet may only be this thread's, kept off the processor while
+            // bytes arrived.
+            if (!port->waitForReadyRead(0) && port->bytesAvailable() <= 0)
+                break;
+            continue;
         } else {
             port->waitForReadyRead(1);
         }
         if (total.elapsed() >= limitMs) {
+            if (port->waitForReadyRead(0) || port->bytesAvailable() > 0) // arrived still counts
+                buffer.append(port->readAll());
             bounded = true;
             break;
         }
@@ -292,12 +312,16 @@ void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
     QElapsedTimer idle;
     total.start();
     idle.start();
+    QByteArray stray; // a reply still owed that the drain throws away counts as seen
     while (total.elapsed() < totalMs) {
         if (idle.elapsed() >= idleLimit)
             return;
         if (port->bytesAvailable() > 0) {
             const QByteArray dropped = port->readAll();
             detail(QStringLiteral("serial drain len=%1 bytes=%2").arg(dropped.size()).arg(hexDumpText(dropped)));
+            stray.append(dropped);
+            if (owed.count() > 0 && owed.scanStray(&stray, lineClock.elapsed()) > 0)
+                detail(QStringLiteral("serial drain took owed replies, still owed=%1").arg(owed.count()));
             idle.restart();
         } else {
             const qint64 wait = qMin<qint64>(
@@ -307,61 +331,69 @@ void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
     }
 }
 
-void DeviceProtocolClient::noteRequestInFlight(int replyLimitMs, const ReplyShape &shape)
+void DeviceProtocolClient::noteRequestSent(int replyLimitMs, const ReplyShape &shape, const QByteArray &expectedReply)
 {
-    if (replyLimitMs <= 0)
-        return;
-    lateRepliesUntilMs = qMax(lateRepliesUntilMs, lineClock.elapsed() + kLateReplyLimits * qint64(replyLimitMs));
-    awaitedReply = shape;
-}
-
-void DeviceProtocolClient::noteOwnReply()
-{
-    lateRepliesUntilMs = -1;
+    const qint64 limit = qMax(replyLimitMs, 1);
+    owed.noteSent(shape, exchangeSerial, lineClock.elapsed(), kLateReplyLimits * limit, kForgetReplyLimits * limit,
+                  expectedReply);
 }
 
 bool DeviceProtocolClient::waitOutLateReplies()
 {
-    if (lateRepliesUntilMs < 0)
-        return true;
-    const qint64 left = lateRepliesUntilMs - lineClock.elapsed();
-    lateRepliesUntilMs = -1;
-    if (left <= 0)
-        return false; // the window has passed unwatched; the usual drain takes what arrived in it
-    detail(QStringLiteral("serial late-reply wait ms=%1").arg(left));
-    // The sensor answers in order and once per request: when the reply still in flight has come,
-    // nothing more is on its way.
-    ModbusFrameHunter hunter(awaitedReply.func, awaitedReply.expectedTotal, awaitedReply.dynamicLength);
-    const bool arrived = huntReply(static_cast<int>(left), [&hunter](const QByteArray &chunk, qint64 elapsedMs) {
-        hunter.append(chunk);
-        QByteArray frame;
-        return hunter.take(&frame, elapsedMs);
-    });
-    if (arrived)
-        detail(QStringLiteral("serial late-reply wait ended: the late reply arrived"));
-    return arrived;
+    const qint64 until = owed.waitUntilMs(lineClock.elapsed());
+    if (until < 0)
+        return owed.count() == 0;
+    detail(QStringLiteral("serial late-reply wait ms=%1 owed=%2").arg(until - lineClock.elapsed()).arg(owed.count()));
+    QByteArray stray;
+    bool arrived = false;
+    for (;;) {
+        const qint64 left = owed.waitUntilMs(lineClock.elapsed()) - lineClock.elapsed();
+        if (left <= 0)
+            break;
+        // Ends as soon as nothing is owed within its window any more.
+        arrived = huntReply(static_cast<int>(left), [&](const QByteArray &chunk, qint64) {
+            stray.append(chunk);
+            return !chunk.isEmpty() && owed.scanStray(&stray, lineClock.elapsed()) > 0;
+        });
+        if (!arrived)
+            break;
+    }
+    detail(QStringLiteral("serial late-reply wait ended, still owed=%1").arg(owed.count()));
+    return owed.count() == 0;
 }
 
-void DeviceProtocolClient::noteReplyTaken(bool earlierRepliesSeen)
+DeviceProtocolClient::ExchangeScope::ExchangeScope(DeviceProtocolClient *client)
+    : client(client)
 {
-    // With every earlier attempt's reply seen, the reply taken is the request's own. Otherwise an
-    // earlier attempt's late reply may have been taken, and the own reply is still to come: the
-    // line stays unsure until it has come or the window of the last request has passed.
-    if (earlierRepliesSeen)
-        noteOwnReply();
+    ++client->exchangeSerial;
+    client->waitOutLateReplies();
+}
+
+DeviceProtocolClient::ExchangeScope::~ExchangeScope()
+{
+    client->owed.exchangeEnded(client->exchangeSerial);
 }
 
 bool DeviceProtocolClient::sendAttempt(const QByteArray &request, const ReplyShape &shape, int replyLimitMs,
-                                       QString *error, bool *earlierRepliesSeen)
+                                       QString *error, const QByteArray &expectedReply)
 {
-    if (!waitOutLateReplies() && earlierRepliesSeen)
-        *earlierRepliesSeen = false;
     drainInput(10, 60);
     const bool sent = sendFrame(request, 500, error);
-    // From here until its own reply is seen the request may still be answered; even a failed send
-    // may have put bytes on the line.
-    noteRequestInFlight(replyLimitMs, shape);
+    // Even a failed send may have put bytes on the line.
+    noteRequestSent(replyLimitMs, shape, expectedReply);
     return sent;
+}
+
+QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeoutMs, const QByteArray &expectedReply)
+{
+    return huntFrame(shape, timeoutMs, [&](const QByteArray &frame) {
+        if (owed.judge(frame, exchangeSerial, shape, expectedReply, lineClock.elapsed()) != OwedReplies::Verdict::Stale)
+            return true;
+        detail(QStringLiteral("serial RX earlier exchange's reply thrown away bytes=%1 still owed=%2")
+                   .arg(hexDumpText(frame))
+                   .arg(owed.count()));
+        return false;
+    });
 }
 
 ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs,
@@ -378,22 +410,22 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
                .arg(retries)
                .arg(hexDumpText(request)));
     const int expectedTotal = expectedDataLen + 5;
-    const ReplyShape shape{0x03, expectedTotal, true};
-    bool earlierSeen = true; // every earlier attempt's reply was seen while waiting for it
+    const ReplyShape shape{0x03, expectedTotal, true, expectedTotal};
+    const QByteArray expectedReply; // a read's reply is not known in advance
+    const ExchangeScope scope(this);
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, retries)));
         QString sendError;
-        if (!sendAttempt(request, shape, timeoutMs, &sendError, attempt > 1 ? &earlierSeen : nullptr)) {
+        if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
             detail(QStringLiteral("exchangeRead aborted: write failed reason=%1").arg(sendError));
             result.message = sendError;
             return result;
         }
-        const QByteArray reply = readFrame(shape.func, timeoutMs, shape.expectedTotal, shape.dynamicLength);
+        const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x83) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
                 detail(QStringLiteral("exchangeRead modbus exception attempt=%1 frame=%2").arg(attempt).arg(hexDumpText(exc)));
-                noteReplyTaken(earlierSeen);
                 result.message = modbusExceptionText(exc);
                 return result;
             }
@@ -424,7 +456,6 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
             detail(QStringLiteral("exchangeRead CRC fail attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
             continue;
         }
-        noteReplyTaken(earlierSeen);
         result.ok = true;
         result.data = reply.mid(3, expectedDataLen);
         detail(QStringLiteral("exchangeRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
@@ -450,17 +481,20 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                .arg(timeoutMs)
                .arg(retries)
                .arg(hexDumpText(request)));
-    const ReplyShape shape{0x42, -1, true};
-    bool earlierSeen = true;
+    // A block of another size than asked for is returned for the caller to judge, but it is not
+    // this request's own reply, which may still come.
+    const ReplyShape shape{0x42, -1, true, expectedBytes >= 0 ? expectedBytes + 5 : -1};
+    const QByteArray expectedReply;
+    const ExchangeScope scope(this);
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("exchangeCommandRead attempt=%1").arg(attemptText(attempt, retries)));
         QString sendError;
-        if (!sendAttempt(request, shape, timeoutMs, &sendError, attempt > 1 ? &earlierSeen : nullptr)) {
+        if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
             detail(QStringLiteral("exchangeCommandRead aborted: write failed reason=%1").arg(sendError));
             result.message = sendError;
             return result;
         }
-        const QByteArray reply = readFrame(shape.func, timeoutMs, shape.expectedTotal, shape.dynamicLength);
+        const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
         if (reply.size() < 5) {
             detail(QStringLiteral("exchangeCommandRead too short attempt=%1 size=%2 bytes=%3")
                        .arg(attempt)
@@ -478,7 +512,6 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                 detail(QStringLiteral("exchangeCommandRead modbus exception attempt=%1 frame=%2")
                            .arg(attempt)
                            .arg(hexDumpText(exc)));
-                noteReplyTaken(earlierSeen);
                 result.message = modbusExceptionText(exc);
                 return result;
             }
@@ -504,10 +537,6 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                        .arg(hexDumpText(reply)));
             continue;
         }
-        // A block of another size than asked for is returned for the caller to judge, but it is
-        // not this request's own reply, which may still come.
-        if (expectedBytes < 0 || declared == expectedBytes)
-            noteReplyTaken(earlierSeen);
         result.ok = true;
         result.data = reply.mid(3, declared);
         detail(QStringLiteral("exchangeCommandRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
@@ -537,24 +566,24 @@ std::function<QString(int, const QByteArray &)> echoMismatch(const QString &name
 std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
     const QString &name, const QByteArray &request, quint8 func, int timeoutMs, int retries,
     const std::function<bool(const QByteArray &)> &accept,
-    const std::function<QString(int, const QByteArray &)> &mismatchLine, const QString &okWord)
+    const std::function<QString(int, const QByteArray &)> &mismatchLine, const QString &okWord,
+    const QByteArray &expectedReply)
 {
     const char exceptionFunc = char(func | 0x80);
-    const ReplyShape shape{func, 8, false};
-    bool earlierSeen = true;
+    const ReplyShape shape{func, 8, false, 8};
+    const ExchangeScope scope(this);
     for (int attempt = 1; attempt <= retries; ++attempt) {
         detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
         QString sendError;
-        if (!sendAttempt(request, shape, timeoutMs, &sendError, attempt > 1 ? &earlierSeen : nullptr)) {
+        if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
             detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
             return BoolResult::failure(sendError);
         }
-        const QByteArray reply = readFrame(shape.func, timeoutMs, shape.expectedTotal, shape.dynamicLength);
+        const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && reply.at(1) == exceptionFunc) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
                 detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
-                noteReplyTaken(earlierSeen);
                 return BoolResult::failure(modbusExceptionText(exc));
             }
             detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
@@ -562,7 +591,6 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
         }
         if (reply.size() == 8 && accept(reply) && checkCrc16(reply)) {
             detail(QStringLiteral("%1 ok attempt=%2 %3=%4").arg(name).arg(attempt).arg(okWord, hexDumpText(reply)));
-            noteReplyTaken(earlierSeen);
             return BoolResult::success();
         }
         detail(mismatchLine(attempt, reply));
@@ -582,7 +610,7 @@ BoolResult DeviceProtocolClient::exchangeCommandAction(quint16 sub, int timeoutM
                .arg(hexDumpText(request)));
     if (auto result = runEchoAttempts(QStringLiteral("exchangeCommandAction"), request, 0x42, timeoutMs, retries,
                                       echoOf(request), echoMismatch(QStringLiteral("exchangeCommandAction")),
-                                      QStringLiteral("echo")))
+                                      QStringLiteral("echo"), request))
         return *result;
     detail(QStringLiteral("exchangeCommandAction exhausted sub=0x%1 retries=%2").arg(hex4(sub)).arg(retries));
     return BoolResult::failure(QStringLiteral("命令执行超时或应答无效"));
@@ -598,7 +626,7 @@ BoolResult DeviceProtocolClient::exchangeWriteSingle(const QByteArray &request, 
                .arg(hexDumpText(request)));
     if (auto result = runEchoAttempts(QStringLiteral("exchangeWriteSingle"), request, 0x06, timeoutMs, retries,
                                       echoOf(request), echoMismatch(QStringLiteral("exchangeWriteSingle")),
-                                      QStringLiteral("echo")))
+                                      QStringLiteral("echo"), request))
         return *result;
     detail(QStringLiteral("exchangeWriteSingle exhausted retries=%1").arg(retries));
     return BoolResult::failure(QStringLiteral("写入应答超时"));
@@ -629,7 +657,7 @@ BoolResult DeviceProtocolClient::exchangeWriteMulti(const QByteArray &request, q
             .arg(hexDumpText(prefix));
     };
     if (auto result = runEchoAttempts(QStringLiteral("exchangeWriteMulti"), request, 0x10, timeoutMs, retries, accept,
-                                      mismatch, QStringLiteral("ack")))
+                                      mismatch, QStringLiteral("ack"), appendCrc16(prefix)))
         return *result;
     detail(QStringLiteral("exchangeWriteMulti exhausted retries=%1").arg(retries));
     return BoolResult::failure(QStringLiteral("写入应答超时"));

@@ -103,6 +103,7 @@ bool ModbusFrameHunter::take(QByteArray *frame, qint64 elapsedMs)
                            .arg(candidate.size())
                            .arg(hexDumpText(candidate)));
                 *frame = candidate;
+                buffer.remove(0, candidate.size());
                 return true;
             }
             detail(QStringLiteral("serial RX exception CRC fail discard one byte bytes=%1").arg(hexDumpText(candidate)));
@@ -127,6 +128,7 @@ bool ModbusFrameHunter::take(QByteArray *frame, qint64 elapsedMs)
                        .arg(candidate.size())
                        .arg(hexDumpText(candidate)));
             *frame = candidate;
+            buffer.remove(0, candidate.size());
             return true;
         }
         detail(QStringLiteral("serial RX frame CRC fail discard one byte bytes=%1").arg(hexDumpText(candidate)));

@@ -16,8 +16,8 @@ public:
 
     void append(const QByteArray &bytes) { buffer.append(bytes); }
 
-    // Parses what is buffered; true with the frame when one was found (the rest of the buffer is
-    // then of no further use). elapsedMs goes into the log lines only.
+    // Parses what is buffered; true with the frame when one was found. The frame leaves the buffer;
+    // what followed it stays for the next call. elapsedMs goes into the log lines only.
     bool take(QByteArray *frame, qint64 elapsedMs);
 
     // What is still buffered: nothing, a lone 0x01, or the start of a frame.

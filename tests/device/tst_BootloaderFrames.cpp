@@ -37,6 +37,7 @@ private slots:
     void scansReplies();
     void readerTimesOut_data();
     void readerTimesOut();
+    void readerTakesReplyThatCameAsTheLimitPassed();
     void readerFindsReplyArrivingInPieces();
     void readerHuntsWithinItsLimit_data();
     void readerHuntsWithinItsLimit();
@@ -176,6 +177,23 @@ void TestBootloaderFrames::readerTimesOut()
     timer.start();
     QCOMPARE(errorOf([&] { readLoaderReplyFrom([&] { return open; }, readSome, 30); }), message);
     QVERIFY(timer.elapsed() < 10000);
+}
+
+// The reader's thread may be kept off the processor past the limit while the reply arrives: a
+// reply that is there when the limit has passed still counts.
+void TestBootloaderFrames::readerTakesReplyThatCameAsTheLimitPassed()
+{
+    const QByteArray reply = hex("00 05 04 00 78 56 34 12 F2 7A");
+    bool late = true;
+    auto readSome = [&](int) {
+        if (late) {
+            late = false;
+            QThread::msleep(60); // past the 30 ms limit
+            return QByteArray();
+        }
+        return reply;
+    };
+    QCOMPARE(readLoaderReplyFrom([] { return true; }, readSome, 30), reply);
 }
 
 void TestBootloaderFrames::readerFindsReplyArrivingInPieces()

@@ -1,11 +1,15 @@
-// Soak: a few hundred mixed exchanges against the simulated sensor over a real serial port while
-// every reply is held back by a seeded random time, mostly inside the exchange's reply limit and
-// now and then past it, and replies leave in order (a late reply holds back those behind it). No
-// exchange may report a value as ok that is not the sensor's own.
+// Soak: mixed exchanges against the simulated sensor over a real serial port while every reply is
+// held back by a seeded random time, mostly inside the exchange's reply limit and now and then past
+// it, and replies leave in order (a late reply holds back those behind it); in some rows replies
+// are also lost. No exchange may report a value as ok that is not the sensor's own while late
+// replies stay inside the client's late-reply window (3 reply limits). Rows whose late replies reach
+// 5 limits, beyond that window, are held to the same bar and report what they met.
 //
-// ZOR_SOAK_SEED and ZOR_SOAK_EXCHANGES choose another seed or a longer run.
+// ZOR_SOAK_SEED (first seed), ZOR_SOAK_SEEDS (seeds per row) and ZOR_SOAK_EXCHANGES (per seed)
+// choose a longer run.
 #include "ClientTestUtil.h"
 
+#include "sim/SimReplyDelays.h"
 #include "sim/SimulatedSensor.h"
 
 #include <QElapsedTimer>
@@ -20,13 +24,13 @@ namespace {
 
 constexpr int kReadLimitMs = 200;  // reply limit of the parameter and sub-command reads and actions
 constexpr int kWriteLimitMs = 250; // writeParameter's own limit for the write and its check reads
-// Share of the replies that come late, 1.5 to 2.4 reply limits after their request (the client
-// waits up to 3 for a late reply); the others come within 0.8 limits.
+// Share of the replies that come late, 1 to `latest` reply limits after their request; the others
+// come within 0.8 limits.
 constexpr double kLateShare = 0.15;
-constexpr double kEarliestLate = 1.5;
-constexpr double kLatestLate = 2.4;
+constexpr double kEarliestLate = 1.0;
+constexpr double kWindowLimits = 3.0; // the client's late-reply window
 constexpr quint32 kDefaultSeed = 27;
-constexpr int kDefaultExchanges = 250;
+constexpr int kDefaultExchanges = 110;
 constexpr qint32 kMeasureRaw = 0x2A77;
 
 int envNumber(const char *name, int fallback)
@@ -60,16 +64,53 @@ class tst_LateReplySoak : public QObject
 private slots:
     void initTestCase() { log.reset(new TestLog); }
 
+    void mixedExchangesReportNoWrongValue_data()
+    {
+        QTest::addColumn<double>("latest"); // latest late reply, in reply limits
+        QTest::addColumn<double>("lostShare");
+        // Inside the window with a margin for a loaded machine.
+        QTest::newRow("late replies inside the window") << 2.6 << 0.0;
+        QTest::newRow("late replies inside the window, replies lost") << 2.6 << 0.08;
+        QTest::newRow("late replies up to five limits") << 5.0 << 0.0;
+        QTest::newRow("late replies up to five limits, replies lost") << 5.0 << 0.08;
+    }
     void mixedExchangesReportNoWrongValue()
     {
-        const quint32 seed = quint32(envNumber("ZOR_SOAK_SEED", int(kDefaultSeed)));
+        QFETCH(double, latest);
+        QFETCH(double, lostShare);
+        const int firstSeed = envNumber("ZOR_SOAK_SEED", int(kDefaultSeed));
+        const int seeds = envNumber("ZOR_SOAK_SEEDS", 1);
         const int exchanges = envNumber("ZOR_SOAK_EXCHANGES", kDefaultExchanges);
+        int wrongTotal = 0;
+        for (int k = 0; k < seeds; ++k) {
+            const quint32 seed = quint32(firstSeed + k) * 7919u + quint32(latest * 10) + quint32(lostShare * 100);
+            QStringList wrong;
+            runSeed(seed, exchanges, latest, lostShare, &wrong);
+            wrongTotal += wrong.size();
+            if (!wrong.isEmpty())
+                qWarning("%s", qPrintable(wrong.mid(0, 10).join(QLatin1Char('\n'))));
+        }
+        QCOMPARE(wrongTotal, 0);
+    }
+
+private:
+    void runSeed(quint32 seed, int exchanges, double latest, double lostShare, QStringList *wrongOut)
+    {
         SimulatedSensor sim;
         QVERIFY2(sim.isValid(), qPrintable(sim.errorString()));
 
         // Every register its own value: a reply that answers another request shows.
-        auto late = std::make_shared<std::atomic<int>>(0);
-        auto delays = std::make_shared<QRandomGenerator>(seed);
+        auto counts = std::make_shared<SimRandomLineCounts>();
+        counts->farLimits = kWindowLimits;
+        SimRandomLine line;
+        line.seed = seed;
+        line.lateShare = kLateShare;
+        line.earliestLate = kEarliestLate;
+        line.latestLate = latest;
+        line.lostShare = lostShare;
+        line.replyLimitMs = [](const SimRequest &r) {
+            return (r.code == 0x06 || r.code == 0x10) ? kWriteLimitMs : kReadLimitMs;
+        };
         sim.update([&](SimState &s) {
             const QVector<ParamDef> &defs = paramDefinitions();
             for (int i = 0; i < defs.size(); ++i)
@@ -77,13 +118,7 @@ private slots:
             for (const Writable &w : kWritables)
                 s.setParamRaw(QLatin1String(w.key), w.base - w.step);
             s.measureRaw = kMeasureRaw;
-            s.replyDelay = [late, delays](const SimRequest &r) {
-                const int limit = (r.code == 0x06 || r.code == 0x10) ? kWriteLimitMs : kReadLimitMs;
-                if (delays->generateDouble() >= kLateShare)
-                    return delays->bounded(limit * 4 / 5);
-                ++*late;
-                return int(limit * (kEarliestLate + (kLatestLate - kEarliestLate) * delays->generateDouble()));
-            };
+            simInstallRandomLine(s, line, counts);
         });
 
         ProbeClient client;
@@ -151,13 +186,15 @@ private slots:
             if (!verdict.isEmpty())
                 wrong << QStringLiteral("exchange %1: %2").arg(n).arg(verdict);
         }
-        qInfo("seed %u: %d exchanges in %lld ms, %d ok, %d replies late, %d wrong values reported ok", seed, exchanges,
-              timer.elapsed(), ok, late->load(), int(wrong.size()));
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.mid(0, 10).join(QLatin1Char('\n'))));
-        // The run must have met late replies and still done its work (a loaded machine may make a
-        // few more replies late than planned).
-        QVERIFY2(late->load() >= exchanges / 20, qPrintable(QString::number(late->load())));
-        QVERIFY2(ok >= exchanges / 2, qPrintable(QString::number(ok)));
+        qInfo("seed %u: %d exchanges in %lld ms, %d ok; %d replies, %d late (%d beyond %.0f limits), %d lost; "
+              "%d wrong values reported ok",
+              seed, exchanges, timer.elapsed(), ok, counts->answers.load(), counts->late.load(), counts->farLate.load(),
+              kWindowLimits, counts->lost.load(), int(wrong.size()));
+        *wrongOut = wrong;
+        // The run must have met late replies and still done its work (a loaded machine may make
+        // a few more replies late than planned).
+        QVERIFY2(counts->late.load() >= exchanges / 20, qPrintable(QString::number(counts->late.load())));
+        QVERIFY2(ok >= exchanges / 3, qPrintable(QString::number(ok)));
     }
 };
 

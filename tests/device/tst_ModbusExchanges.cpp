@@ -275,25 +275,25 @@ private slots:
 
     // Each register answers its first read request `first` ms late and every further one `retry`
     // ms late; reads wait 300 ms, three attempts. A 0x03 reply names no register, so a reply that
-    // is still on its way when a read moves on must never become the next read's answer.
+    // is still on its way when a read moves on must never become the next read's answer. A read
+    // that took a reply knows what its other attempts' replies hold: the next read tells them
+    // apart by their bytes and waits for nothing.
     void lateRepliesAnswerNoOtherRead_data()
     {
         QTest::addColumn<int>("first");
         QTest::addColumn<int>("retry");
         QTest::addColumn<bool>("allAnswered");
-        QTest::addColumn<int>("waits"); // late-reply waits: 0 none, 1 some, -1 either
-        QTest::newRow("in time") << 150 << 150 << true << 0;
-        QTest::newRow("late first reply, prompt retry") << 330 << 150 << true << 1;
-        QTest::newRow("every reply near the limit") << 280 << 280 << false << -1;
-        QTest::newRow("every reply just past the limit") << 320 << 320 << false << 1;
-        QTest::newRow("first reply far past the limit") << 550 << 150 << true << 1;
+        QTest::newRow("in time") << 150 << 150 << true;
+        QTest::newRow("late first reply, prompt retry") << 330 << 150 << true;
+        QTest::newRow("every reply near the limit") << 280 << 280 << false;
+        QTest::newRow("every reply just past the limit") << 320 << 320 << false;
+        QTest::newRow("first reply far past the limit") << 550 << 150 << true;
     }
     void lateRepliesAnswerNoOtherRead()
     {
         QFETCH(int, first);
         QFETCH(int, retry);
         QFETCH(bool, allAnswered);
-        QFETCH(int, waits);
         const QStringList keys{"near_thr", "far_thr", "fgs2_base", "fgs2_tol"}; // all four bytes wide
         sim->update([&keys](SimState &s) {
             for (int i = 0; i < keys.size(); ++i)
@@ -320,14 +320,10 @@ private slots:
         // loaded machine makes more replies late than planned).
         if (allAnswered)
             QVERIFY(answered > 0);
-        // A read whose attempts all came back in time waits for nothing more (on a loaded machine a
-        // reply planned in time may still miss its limit; then a wait is right).
+        // Only a read that got no reply at all leaves replies to wait for.
         const QString text = log->text();
-        const bool waited = text.contains(QStringLiteral("serial late-reply wait ms="));
-        if (waits == 1)
-            QVERIFY(waited);
-        else if (waits == 0 && !text.contains(QStringLiteral("serial RX timeout")))
-            QVERIFY(!waited);
+        if (!text.contains(QStringLiteral("exchangeRead exhausted")))
+            QVERIFY2(!text.contains(QStringLiteral("serial late-reply wait ms=")), qPrintable(text.right(3000)));
     }
 
     // A request whose exchange moved on without its own reply may still be answered, and the
@@ -431,6 +427,25 @@ private slots:
         QTest::newRow("near_thr write retried: first acknowledgement 850 ms late, the retry's 350 ms")
             << SimDelaySchedule{{simRequestKind(0x10, 0), {850, 350}}} << refusedAfter(SimMatch::user(0x10), 2)
             << Steps{writes("near_thr", 7000), refusedNearWrite};
+        // Replies still owed when the next exchange starts, first attempts included.
+        QTest::newRow("hyst retried, both replies 1000 ms late, then hold_cycles answered 310 ms late")
+            << SimDelaySchedule{{simRequestKind(0x03, 19), {1000, 1000}}, {simRequestKind(0x03, 12), {310}}}
+            << Setup([](SimulatedSensor &sim) {
+                   sim.update([](SimState &s) {
+                       s.setParamRaw(QStringLiteral("hold_cycles"), 1500);
+                       s.setParamRaw(QStringLiteral("input_filter_ms"), 7);
+                   });
+               })
+            << Steps{readsBack("hyst", 100, 300, 3), readsBack("hold_cycles", 1500, 300, 3),
+                     readsBack("input_filter_ms", 7, 300, 3)};
+        // Two replies owed: the first to come does not end the wait.
+        QTest::newRow("far_thr's three attempts answered 1500, 1000 and 550 ms late")
+            << SimDelaySchedule{{simRequestKind(0x03, 2), {1500, 1000, 550}}} << nothing
+            << Steps{readsBack("far_thr", 15000, 300, 3), readsBack("near_thr", 5000, 300, 3)};
+        QTest::newRow("far_thr read once, 1500 ms late, twice more 1000 and 550 ms late")
+            << SimDelaySchedule{{simRequestKind(0x03, 2), {1500, 1000, 550}}} << nothing
+            << Steps{readsBack("far_thr", 15000, 300, 1), readsBack("far_thr", 15000, 300, 1),
+                     readsBack("far_thr", 15000, 300, 1), readsBack("near_thr", 5000, 300, 3)};
     }
     void aLateReplyNeverAnswersTheNextExchange()
     {
@@ -443,6 +458,57 @@ private slots:
             const QString wrong = steps.at(i)(*client);
             QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(i + 1).arg(wrong)));
         }
+    }
+
+    // A reply that the drain before a write threw away has been seen: the write does not wait for it.
+    void aDrainedReplyIsNotWaitedFor()
+    {
+        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {350}}}); });
+        QVERIFY(!client->readParameter(param("near_thr"), 300, 1).ok);
+        QVERIFY(client->writeParameter(param("hold_cycles"), 5).ok);
+        const QString text = log->text();
+        const QString afterDrain = text.mid(text.indexOf(QStringLiteral("writeParameter begin")));
+        QVERIFY2(text.contains(QStringLiteral("serial drain len=9")), qPrintable(text.right(3000)));
+        QVERIFY2(!afterDrain.contains(QStringLiteral("serial late-reply wait")), qPrintable(afterDrain));
+    }
+
+    // A reply that never comes costs the wait for it once, not one before every later exchange: a
+    // sensor that never answers is known dead quickly, and a sensor that loses every second reply
+    // costs a retry per read.
+    void lostRepliesAreWaitedForOnce_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<int>("timeoutMs");
+        QTest::addColumn<int>("retries");
+        QTest::addColumn<bool>("answered");
+        QTest::addColumn<int>("mostWaits");
+        QTest::newRow("sensor that never answers")
+            << Setup([](SimulatedSensor &sim) { sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch(), -1)); })
+            << 300 << 1 << false << 1;
+        QTest::newRow("sensor that loses every second reply")
+            << Setup([](SimulatedSensor &sim) {
+                   auto n = std::make_shared<int>(0); // simulator thread
+                   sim.update([n](SimState &s) { s.replyLost = [n](const SimRequest &) { return (*n)++ % 2 == 1; }; });
+               })
+            << 1000 << 3 << true << 0;
+    }
+    void lostRepliesAreWaitedForOnce()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(int, timeoutMs);
+        QFETCH(int, retries);
+        QFETCH(bool, answered);
+        QFETCH(int, mostWaits);
+        setup(*sim);
+        const QStringList keys{"near_thr", "far_thr", "hyst", "hold_cycles", "fgs2_base"};
+        for (const QString &key : keys) {
+            const ParamReadResult r = client->readParameter(*findParamDef(key), timeoutMs, retries);
+            QCOMPARE(r.ok, answered);
+            if (r.ok)
+                QCOMPARE(r.raw, sim->state().paramRaw(key));
+        }
+        const int waits = log->text().count(QStringLiteral("serial late-reply wait ms="));
+        QVERIFY2(waits <= mostWaits, qPrintable(QString::number(waits)));
     }
 
     void writeExceptionText()

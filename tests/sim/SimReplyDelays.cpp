@@ -1,5 +1,7 @@
 #include "sim/SimReplyDelays.h"
 
+#include <QRandomGenerator>
+
 #include <memory>
 
 int simRequestKind(int code, int word)
@@ -22,4 +24,28 @@ std::function<int(const SimRequest &)> simScriptedDelays(const SimDelaySchedule 
         const int n = (*seen)[kind]++;
         return schedule.value(kind).value(n, 0);
     };
+}
+
+void simInstallRandomLine(SimState &state, const SimRandomLine &line, const std::shared_ptr<SimRandomLineCounts> &counts)
+{
+    // One generator for both draws, in the order of the requests: a run is repeated by its seed.
+    auto random = std::make_shared<QRandomGenerator>(line.seed);
+    auto lost = std::make_shared<bool>(false); // the last request's draw (simulator thread)
+    state.replyDelay = [line, counts, random, lost](const SimRequest &r) {
+        ++counts->answers;
+        const int limit = qMax(1, line.replyLimitMs(r));
+        *lost = random->generateDouble() < line.lostShare;
+        if (*lost) {
+            ++counts->lost;
+            return 0;
+        }
+        if (random->generateDouble() >= line.lateShare)
+            return random->bounded(limit * 4 / 5 + 1);
+        const double limits = line.earliestLate + (line.latestLate - line.earliestLate) * random->generateDouble();
+        ++counts->late;
+        if (limits > counts->farLimits)
+            ++counts->farLate;
+        return int(limit * limits);
+    };
+    state.replyLost = [lost](const SimRequest &) { return *lost; };
 }

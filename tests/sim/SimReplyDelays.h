@@ -1,11 +1,14 @@
 #pragma once
 
+#include "sim/SimState.h"
 #include "sim/SimTypes.h"
 
 #include <QHash>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 // Scripted reply delays for SimState::replyDelay.
 //
@@ -18,3 +21,27 @@ using SimDelaySchedule = QHash<int, QVector<int>>;
 int simRequestKind(int code, int word);
 int simRequestKind(const SimRequest &request);
 std::function<int(const SimRequest &)> simScriptedDelays(const SimDelaySchedule &schedule);
+
+// Seeded random reply times and losses for a soak: each answer is on time (within 0.8 reply
+// limits) or, with lateShare, late by earliestLate to latestLate reply limits; with lostShare it is
+// lost instead. replyLimitMs gives the limit the program uses for a request. Counts are kept for the
+// test's report (simulator thread writes, read them once the run is over).
+struct SimRandomLine
+{
+    quint32 seed = 1;
+    double lateShare = 0.15;
+    double earliestLate = 1.0;
+    double latestLate = 2.5;
+    double lostShare = 0.0;
+    std::function<int(const SimRequest &)> replyLimitMs;
+};
+struct SimRandomLineCounts
+{
+    std::atomic<int> answers {0};
+    std::atomic<int> late {0};
+    std::atomic<int> lost {0};
+    // Late by more than this many limits (set before the run).
+    double farLimits = 3.0;
+    std::atomic<int> farLate {0};
+};
+void simInstallRandomLine(SimState &state, const SimRandomLine &line, const std::shared_ptr<SimRandomLineCounts> &counts);

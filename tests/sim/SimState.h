@@ -105,6 +105,9 @@ struct SimState
     // Extra delay of each answer, chosen per request (a seeded random delay, say). Answers still
     // leave in the order of their requests, so a late one holds back those behind it.
     std::function<int(const SimRequest &request)> replyDelay;
+    // Chosen per request: true when its answer is lost (the request is applied, nothing leaves and
+    // nothing is held back behind it).
+    std::function<bool(const SimRequest &request)> replyLost;
 
     // Bootloader. A transfer runs from its start command to its end command; data blocks must carry
     // the frame numbers 1, 2, ... (mod 256) when checkFrameNumbers is set. The end command commits

@@ -492,6 +492,10 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
         reply.delayMs += st.replyDelayMs;
         if (st.replyDelay)
             reply.delayMs += st.replyDelay(request);
+        if (st.replyLost && st.replyLost(request)) {
+            reply.bytes.clear();
+            reply.delayMs = 0;
+        }
         if (!request.modbus && request.code == 0x10 && reply.bytes.startsWith('\0'))
             loaderHeld = true; // grabbed
         if (reply.stopStream && st.stream.active) {
