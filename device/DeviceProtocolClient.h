@@ -195,6 +195,8 @@ protected:
     // readFrame for the current exchange: a frame that may be an earlier exchange's reply is
     // counted, thrown away and the hunt goes on.
     QByteArray readOwnFrame(const ReplyShape &shape, int timeoutMs, const QByteArray &expectedReply);
+    // The attempts of an exchange after a read: one more when the read threw a frame away.
+    int attemptsAfterRead(int attempts, int retries) const;
     // The loop of readFrame; `keep` decides on each frame found (true: return it).
     QByteArray huntFrame(const ReplyShape &shape, int timeoutMs, const std::function<bool(const QByteArray &)> &keep);
 
@@ -252,6 +254,7 @@ protected:
     QElapsedTimer lineClock; // started with the client; time base of the owed replies
     OwedReplies owed;        // replies the line still owes
     int exchangeSerial = 0;  // number of the current (or last) exchange
+    bool threwInRead = false; // the last readOwnFrame threw a frame away
 };
 
 template <typename F>

@@ -43,6 +43,8 @@ constexpr qint64 kIdleReadSlackMs = 2000;
 constexpr qint64 kLateReplyLimits = 3;
 // After this many reply limits even an overdue reply is no longer expected.
 constexpr qint64 kForgetReplyLimits = 8;
+// Attempts added to an exchange for frames it threw away as earlier exchanges' replies.
+constexpr int kMostExtraAttempts = 2;
 
 } // namespace
 
@@ -362,6 +364,13 @@ bool DeviceProtocolClient::waitOutLateReplies()
     return owed.count() == 0;
 }
 
+int DeviceProtocolClient::attemptsAfterRead(int attempts, int retries) const
+{
+    // A frame thrown away may have been the exchange's own reply: the retry it costs is not taken
+    // from the caller's attempts (a few times per exchange at most).
+    return threwInRead && attempts < retries + kMostExtraAttempts ? attempts + 1 : attempts;
+}
+
 DeviceProtocolClient::ExchangeScope::ExchangeScope(DeviceProtocolClient *client)
     : client(client)
 {
@@ -386,13 +395,18 @@ bool DeviceProtocolClient::sendAttempt(const QByteArray &request, const ReplySha
 
 QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeoutMs, const QByteArray &expectedReply)
 {
+    threwInRead = false;
     return huntFrame(shape, timeoutMs, [&](const QByteArray &frame) {
-        if (owed.judge(frame, exchangeSerial, shape, expectedReply, lineClock.elapsed()) != OwedReplies::Verdict::Stale)
+        switch (owed.judge(frame, exchangeSerial, shape, expectedReply, lineClock.elapsed())) {
+        case OwedReplies::Verdict::Stale:
+            threwInRead = true;
+            detail(QStringLiteral("serial RX earlier exchange's reply thrown away bytes=%1 still owed=%2")
+                       .arg(hexDumpText(frame))
+                       .arg(owed.count()));
+            return false;
+        default:
             return true;
-        detail(QStringLiteral("serial RX earlier exchange's reply thrown away bytes=%1 still owed=%2")
-                   .arg(hexDumpText(frame))
-                   .arg(owed.count()));
-        return false;
+        }
     });
 }
 
@@ -413,8 +427,9 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
     const ReplyShape shape{0x03, expectedTotal, true, expectedTotal};
     const QByteArray expectedReply; // a read's reply is not known in advance
     const ExchangeScope scope(this);
-    for (int attempt = 1; attempt <= retries; ++attempt) {
-        detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, retries)));
+    int attempts = retries;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, attempts)));
         QString sendError;
         if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
             detail(QStringLiteral("exchangeRead aborted: write failed reason=%1").arg(sendError));
@@ -422,6 +437,7 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
             return result;
         }
         const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
+        attempts = attemptsAfterRead(attempts, retries);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x83) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
@@ -486,8 +502,9 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
     const ReplyShape shape{0x42, -1, true, expectedBytes >= 0 ? expectedBytes + 5 : -1};
     const QByteArray expectedReply;
     const ExchangeScope scope(this);
-    for (int attempt = 1; attempt <= retries; ++attempt) {
-        detail(QStringLiteral("exchangeCommandRead attempt=%1").arg(attemptText(attempt, retries)));
+    int attempts = retries;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        detail(QStringLiteral("exchangeCommandRead attempt=%1").arg(attemptText(attempt, attempts)));
         QString sendError;
         if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
             detail(QStringLiteral("exchangeCommandRead aborted: write failed reason=%1").arg(sendError));
@@ -495,6 +512,7 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
             return result;
         }
         const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
+        attempts = attemptsAfterRead(attempts, retries);
         if (reply.size() < 5) {
             detail(QStringLiteral("exchangeCommandRead too short attempt=%1 size=%2 bytes=%3")
                        .arg(attempt)
@@ -572,14 +590,16 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
     const char exceptionFunc = char(func | 0x80);
     const ReplyShape shape{func, 8, false, 8};
     const ExchangeScope scope(this);
-    for (int attempt = 1; attempt <= retries; ++attempt) {
-        detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, retries)));
+    int attempts = retries;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, attempts)));
         QString sendError;
         if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
             detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
             return BoolResult::failure(sendError);
         }
         const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
+        attempts = attemptsAfterRead(attempts, retries);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && reply.at(1) == exceptionFunc) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {

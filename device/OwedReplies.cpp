@@ -97,8 +97,13 @@ OwedReplies::Verdict OwedReplies::judge(const QByteArray &frame, int exchange, c
             entries.remove(i--); // that copy was lost: a later reply is here
             continue;
         }
+        const bool known = !e.copy.isEmpty();
         const int earlier = e.exchange;
         settle(i, nowMs);
+        if (known) {
+            lastThrown = frame;
+            return Verdict::Stale;
+        }
         for (Entry &sibling : entries) { // the other attempts of that exchange would send the same
             if (sibling.exchange == earlier && sibling.copy.isEmpty())
                 sibling.copy = frame;

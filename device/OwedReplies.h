@@ -19,7 +19,7 @@
 //   the exchange's own;
 // - an earlier reply whose content is known (the exchange took one reply and its other attempts'
 //   replies are still owed: they are copies of the one taken) is this frame only if the bytes are
-//   the same; a different frame shows that copy lost;
+//   the same (then it is counted and thrown away); a different frame shows that copy lost;
 // - with no earlier reply that can be this frame, it is the exchange's own.
 // An exchange that threw frames away and still owes replies of its own leaves them with the
 // content of the last frame it threw (when its own replies had been lost, those frames were its
@@ -38,7 +38,7 @@ public:
     };
     enum class Verdict {
         Own,      // the exchange's own reply (or one of its own attempts')
-        Stale,    // an earlier exchange's reply: counted and thrown away
+        Stale,    // may be an earlier exchange's reply of unknown content: counted and thrown away
         Stranger, // no owed reply has this shape: left to the exchange's checks
     };
 

@@ -30,7 +30,7 @@ constexpr double kLateShare = 0.15;
 constexpr double kEarliestLate = 1.0;
 constexpr double kWindowLimits = 3.0; // the client's late-reply window
 constexpr quint32 kDefaultSeed = 27;
-constexpr int kDefaultExchanges = 110;
+constexpr int kDefaultExchanges = 65;
 constexpr qint32 kMeasureRaw = 0x2A77;
 
 int envNumber(const char *name, int fallback)

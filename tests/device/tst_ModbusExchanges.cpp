@@ -511,6 +511,24 @@ private slots:
         QVERIFY2(waits <= mostWaits, qPrintable(QString::number(waits)));
     }
 
+    // A read none of whose three requests was ever answered: the next read of the same kind may
+    // take its own replies for those and fail, but the reads after it are not held to them.
+    void anExchangeNeverAnsweredCostsOneMoreAtMost()
+    {
+        SimFault ignored = SimFault::make(SimFaultKind::Silent, SimMatch::user(0x03), 3);
+        sim->addFault(ignored);
+        QVERIFY(!client->readParameter(param("far_thr"), 300, 3).ok);
+        const QStringList keys{"near_thr", "fgs2_base", "fgs2_tol", "hyst"};
+        int failed = 0;
+        for (const QString &key : keys) {
+            const ParamReadResult r = client->readParameter(*findParamDef(key), 1000, 3);
+            failed += r.ok ? 0 : 1;
+            if (r.ok)
+                QCOMPARE(r.raw, sim->state().paramRaw(key));
+        }
+        QVERIFY2(failed <= 1, qPrintable(QString::number(failed)));
+    }
+
     void writeExceptionText()
     {
         SimFault f = SimFault::make(SimFaultKind::Exception, SimMatch::user(0x06), -1);
