@@ -11,6 +11,9 @@ namespace {
 
 const QString kSchemeMark = QStringLiteral("://");
 
+// Shorter values are not searched alone.
+constexpr int kMinSecret = 4;
+
 // A head this long at the end of a text counts as a cut-off secret; shorter ones are too common.
 constexpr int kMinHead = 4;
 
@@ -62,7 +65,9 @@ RequestSecrets::RequestSecrets(const QUrl &address, const QByteArray &authorizat
 
 void RequestSecrets::addSecret(const QString &value)
 {
-    if (!value.isEmpty() && !secrets.contains(value))
+    // A value this short stands in any text by chance: it is searched only as part of a longer
+    // form (the pair "user:password", the Basic credentials).
+    if (value.size() >= kMinSecret && !secrets.contains(value))
         secrets.append(value);
 }
 
@@ -145,11 +150,12 @@ QString RequestSecrets::withoutOwnAddress(const QString &text, bool forScan) con
     QString out = text;
     QStringList own = renderings;
     std::sort(own.begin(), own.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &rendering : own)
+        out.replace(rendering, addressWithoutUserInfo(rendering));
+    if (!forScan)
+        return out;
     for (const QString &rendering : own) {
         const QString shown = addressWithoutUserInfo(rendering);
-        out.replace(rendering, shown);
-        if (!forScan)
-            continue;
         const QUrl url(shown);
         for (const QString &part : {shown, url.path(QUrl::FullyEncoded), url.path(QUrl::FullyDecoded)}) {
             bool safe = part.size() > 1;

@@ -1,6 +1,7 @@
 // The capture uploader against a real HTTPS server on 127.0.0.1 with a test certificate authority:
 // the request it sends, how replies are judged, retries, cancellation and TLS failures.
 #include "capture/CaptureUploader.h"
+#include "common/RequestSecrets.h"
 #include "capture/CollectorSettings.h"
 #include "common/ServiceSettings.h"
 #include "device/ClientTestUtil.h"
@@ -767,8 +768,8 @@ private slots:
         const QString logged = log.sinceMark();
         for (const QString &text : {result.message, reason, logged})
             QVERIFY2(echoedSecretTraces(text, basic, token).isEmpty(), qPrintable(text));
-        // The echo itself is shown, without its secrets.
-        QVERIFY2(result.message.contains(QStringLiteral(" HTTP/1.1 ")) && result.message.contains(QStringLiteral("Cache-Control: no-cache")),
+        // The echo holds a secret: it is withheld whole, with a note.
+        QVERIFY2(result.message.contains(QStringLiteral("(HTTP 500) — %1").arg(RequestSecrets::withheldNote())),
                  qPrintable(result.message));
         QVERIFY2(!result.message.contains(QLatin1Char('\n')) && !result.message.contains(QLatin1Char('\r')),
                  qPrintable(result.message));
@@ -777,6 +778,65 @@ private slots:
             QVERIFY2(line.startsWith(QLatin1Char('[')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
         QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader attempt 1/2 failed (")), 1);
         QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader failed (attempt 2/2): %1\n").arg(result.message)), 1);
+    }
+
+    // Servers that echo what they got in an encoding of their own, over HTTPS, http and IPv6,
+    // against the password and token table: no secret, whole or in part, reaches the result, the
+    // retry reason, the capture identifier of a good reply or the log; a text holding one is
+    // withheld with a note.
+    void encodedEchoesStayOut_data() { addEncodedEchoRows(); }
+
+    void encodedEchoesStayOut()
+    {
+        QFETCH(QByteArray, transport);
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, encoding);
+        server = echoServer(transport, *certs);
+        QVERIFY(server);
+        qputenv("ZOR_COLLECTOR_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
+        qputenv("ZOR_COLLECTOR_TOKEN", token);
+        TestHttpsServer::Route failing = TestHttpsServer::echo(encoding == "reason" ? 503 : 400);
+        failing.echoEncoding = encoding;
+        server->setFallbackRoute(failing);
+        QStringList texts;
+        if (encoding == "reason") {
+            // The reason phrase reaches the retry's reason too.
+            QString reason;
+            const UploadResult result = uploadWithOneRetry(&reason);
+            QCOMPARE(result.httpStatus, 503);
+            texts << result.message << reason;
+        } else {
+            qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+            CaptureUploader uploader;
+            QSignalSpy done(&uploader, &CaptureUploader::finished);
+            uploader.upload("{}", csvPath, QString());
+            QVERIFY(done.wait(kWaitMs));
+            const UploadResult result = resultOf(done);
+            QCOMPARE(result.httpStatus, 400);
+            texts << result.message;
+            QVERIFY2(result.message.endsWith(RequestSecrets::withheldNote()) || (userInfo.isEmpty() && transport == "http"),
+                     qPrintable(result.message));
+        }
+        // A good reply whose identifier is the echo.
+        TestHttpsServer::Route good = TestHttpsServer::echo(201);
+        good.echoEncoding = encoding == "reason" ? QByteArray("raw") : encoding;
+        good.echoTemplate = "{\"capture_id\":\"%ECHO%\"}";
+        server->setFallbackRoute(good);
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        uploader.upload("{}", csvPath, QString());
+        QVERIFY(done.wait(kWaitMs));
+        const UploadResult result = resultOf(done);
+        QVERIFY2(result.ok, qPrintable(result.message));
+        texts << result.captureId << log.sinceMark();
+
+        // The server did get the secrets (the token only over https).
+        const QByteArray authorization = server->requests().last().headers.value("authorization");
+        QVERIFY(!userInfo.isEmpty() || transport == "http" || authorization == "Bearer " + token);
+        for (const QString &text : texts)
+            QVERIFY2(encodedEchoTraces(text, userInfo).isEmpty(), qPrintable(text));
     }
 
     // The collector's reply is a small JSON object: a larger body is cut off at the cap instead

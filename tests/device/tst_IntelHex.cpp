@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QtTest>
 
 #include <csignal>
@@ -256,7 +257,10 @@ void TestIntelHex::refusesDamagedRecords()
     const QString path = dir.filePath("image.hex");
     writeFile(path, text);
 
-    QCOMPARE(errorOf([&] { parseIntelHex(QString::fromUtf8(text)); }), message);
+    // Decoded as the readers do: a byte-order mark in front is kept for the parser to drop.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    const QString decoded = QTextCodec::codecForMib(106)->toUnicode(text.constData(), text.size(), &state);
+    QCOMPARE(errorOf([&] { parseIntelHex(decoded); }), message);
     QCOMPARE(errorOf([&] { readHexFile(path); }), message);
     QCOMPARE(errorOf([&] { loadFirmwareFile(path); }), message);
     QVERIFY(looksLikeIntelHex(text));
@@ -360,7 +364,7 @@ void TestIntelHex::firmwareBytesFromData_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<QString>("error");
 
-    const QByteArray hexText(":020000040800F2\n:0400000001020304F2\n:0200060007085F\n:00000001FF\n");
+    const QByteArray hexText(":020000040800F2\n:0400000001020304F2\n:020006000708E9\n:00000001FF\n");
     const QByteArray flat = QByteArray::fromHex("01020304FFFF0708");
     const QByteArray binary = QByteArray::fromHex("00200020C1000008FF");
     QTest::newRow("binary by name and look") << binary << "fw.BIN" << binary << QString();
@@ -408,7 +412,7 @@ void TestIntelHex::loadsFirmwareFiles()
     QVERIFY(errorOf([&] { readHexFile(dir.filePath("none.hex")); }).startsWith(QStringLiteral("无法打开文件：")));
 
     // A lone CR ends a line in a file as it does in text: the record behind a note line is kept.
-    writeFile(dir.filePath("cr.hex"), "; written by an old tool\r:01002000429D\r\n:0100210043FF\r\n");
+    writeFile(dir.filePath("cr.hex"), "; written by an old tool\r:01002000429D\r\n:01002100439B\r\n");
     QCOMPARE(readHexFile(dir.filePath("cr.hex")), imageAt(0x20, QByteArray::fromHex("4243")));
 }
 
