@@ -780,6 +780,89 @@ private slots:
         QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader failed (attempt 2/2): %1\n").arg(result.message)), 1);
     }
 
+    // An address whose "@" was typed as a full-width or small mark, or as "%40", does not parse:
+    // the log and the result name it without the user information.
+    void unparsedAddressStaysOutOfLogAndMessage_data()
+    {
+        QTest::addColumn<QByteArray>("separator");
+        QTest::newRow("full-width") << QByteArray("\xef\xbc\xa0");
+        QTest::newRow("small") << QByteArray("\xef\xb9\xab");
+        QTest::newRow("encoded") << QByteArray("%40");
+    }
+
+    void unparsedAddressStaysOutOfLogAndMessage()
+    {
+        QFETCH(QByteArray, separator);
+        for (const QByteArray &userInfo : {QByteArray("zor:Qx-Secret"), QByteArray("Qx-Secret-User")}) {
+            qputenv("ZOR_COLLECTOR_BASE_URL", "https://" + userInfo + separator + "127.0.0.1:1");
+            qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+            log.mark();
+            CaptureUploader uploader;
+            QSignalSpy done(&uploader, &CaptureUploader::finished);
+            uploader.upload("{}", csvPath, QString());
+            QVERIFY(done.wait(kWaitMs));
+            const UploadResult result = resultOf(done);
+            QVERIFY(!result.ok);
+            const QString logged = log.sinceMark();
+            QVERIFY2(logged.contains(QStringLiteral("[INFO] CaptureUploader: POST https://127.0.0.1:1/v1/captures (")),
+                     qPrintable(logged));
+            for (const QString &text : {result.message, logged})
+                QVERIFY2(passwordTraces(text).isEmpty() && !text.contains(QStringLiteral("Secret")), qPrintable(text));
+        }
+    }
+
+    // Basic credentials in the address work on every attempt: an upload retried after a 503 is
+    // taken, over HTTPS and IPv6, with the credentials in UTF-8 each time.
+    void basicCredentialsOnEveryAttempt_data()
+    {
+        QTest::addColumn<QByteArray>("transport");
+        QTest::addColumn<QByteArray>("userInfo");
+        QTest::addColumn<QByteArray>("credentials");
+        for (const char *transport : {"https", "ipv6"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, password").arg(QLatin1String(transport))))
+                << QByteArray(transport) << QByteArray("zor:Qx-Secret") << QByteArray("zor:Qx-Secret");
+            QTest::newRow(qPrintable(QStringLiteral("%1, non-ASCII password").arg(QLatin1String(transport))))
+                << QByteArray(transport) << QByteArray("zor:Qx%E5%AF%86%C3%A4Secret")
+                << QByteArray("zor:Qx\xe5\xaf\x86\xc3\xa4Secret");
+            QTest::newRow(qPrintable(QStringLiteral("%1, user name only").arg(QLatin1String(transport))))
+                << QByteArray(transport) << QByteArray("Qx-Secret-User") << QByteArray("Qx-Secret-User:");
+        }
+    }
+
+    void basicCredentialsOnEveryAttempt()
+    {
+        QFETCH(QByteArray, transport);
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, credentials);
+        server = echoServer(transport, *certs);
+        QVERIFY(server);
+        qputenv("ZOR_COLLECTOR_BASE_URL", withUserInfo(server->baseUrl(), userInfo));
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
+        TestHttpsServer::Route busy = TestHttpsServer::status(503, "busy");
+        busy.basicRealm = "zor";
+        server->setRoute("/v1/captures", busy);
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        connect(&uploader, &CaptureUploader::retrying, this, [this] {
+            TestHttpsServer::Route created = TestHttpsServer::ok("{\"capture_id\":\"c-1\"}", "application/json");
+            created.status = 201;
+            created.basicRealm = "zor";
+            server->setRoute("/v1/captures", created);
+        });
+        uploader.upload("{}", csvPath, QString());
+        QVERIFY(done.wait(kWaitMs));
+        const UploadResult result = resultOf(done);
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.captureId, QStringLiteral("c-1"));
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QCOMPARE(seen.size(), 2);
+        for (const TestHttpsServer::Request &request : seen)
+            QCOMPARE(request.headers.value("authorization"), "Basic " + credentials.toBase64());
+        const QString logged = log.sinceMark();
+        QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
+        QCOMPARE(logged.count(QStringLiteral("[DEBUG] CaptureUploader: bearer token replaced by the address's Basic credentials\n")), 2);
+    }
+
     // Servers that echo what they got in an encoding of their own, over HTTPS, http and IPv6,
     // against the password and token table: no secret, whole or in part, reaches the result, the
     // retry reason, the capture identifier of a good reply or the log; a text holding one is

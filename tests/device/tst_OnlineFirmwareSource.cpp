@@ -499,6 +499,50 @@ private slots:
             QVERIFY2(encodedEchoTraces(text, userInfo).isEmpty(), qPrintable(text));
     }
 
+    // Basic credentials in the address work on every request (metadata and image), over HTTPS,
+    // IPv6 and http, a password outside Latin-1 going in UTF-8; no token goes with them.
+    void basicCredentialsOnEveryRequest_data()
+    {
+        QTest::addColumn<QByteArray>("transport");
+        QTest::addColumn<QByteArray>("userInfo");
+        QTest::addColumn<QByteArray>("credentials");
+        for (const char *transport : {"https", "ipv6", "http"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, password").arg(QLatin1String(transport))))
+                << QByteArray(transport) << QByteArray("zor:Qx-Secret") << QByteArray("zor:Qx-Secret");
+            QTest::newRow(qPrintable(QStringLiteral("%1, non-ASCII password").arg(QLatin1String(transport))))
+                << QByteArray(transport) << QByteArray("zor:Qx%E5%AF%86%C3%A4Secret")
+                << QByteArray("zor:Qx\xe5\xaf\x86\xc3\xa4Secret");
+            QTest::newRow(qPrintable(QStringLiteral("%1, user name only").arg(QLatin1String(transport))))
+                << QByteArray(transport) << QByteArray("Qx-Secret-User") << QByteArray("Qx-Secret-User:");
+        }
+    }
+
+    void basicCredentialsOnEveryRequest()
+    {
+        QFETCH(QByteArray, transport);
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, credentials);
+        server = echoServer(transport, *certs);
+        QVERIFY(server);
+        qputenv("ZOR_PROV_BASE_URL", withUserInfo(server->baseUrl(), userInfo));
+        const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
+        TestHttpsServer::Route metaRoute = TestHttpsServer::ok(meta(sha(kImage)), "application/json");
+        metaRoute.basicRealm = "zor";
+        TestHttpsServer::Route imageRoute = TestHttpsServer::ok(kImage);
+        imageRoute.basicRealm = "zor";
+        server->setRoute(path + "/meta", metaRoute);
+        server->setRoute(path, imageRoute);
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+        QCOMPARE(lines.last(), QStringLiteral("result:success|升级成功"));
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QCOMPARE(seen.size(), 2);
+        for (const TestHttpsServer::Request &request : seen)
+            QCOMPARE(request.headers.value("authorization"), "Basic " + credentials.toBase64());
+        QCOMPARE(sim->state().firmwareWrites, 1);
+        const QString logged = testLog.text();
+        QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
+    }
+
     // Without a limit set by its caller, each download request may take 20 s as a whole.
     void requestLimitIsTwentySeconds()
     {
