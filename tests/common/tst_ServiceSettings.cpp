@@ -292,6 +292,9 @@ private slots:
             << latinPassword << QByteArray() << QByteArray("pw=Qx?\xc3\xa4Secret") << 512 << RequestSecrets::withheldNote();
         QTest::newRow("user name only") << QStringLiteral("https://Qx-Secret-User@h.test:8443/v1") << QByteArray()
                                         << QByteArray("user Qx-Secret-User") << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("user name of a pair") << QStringLiteral("https://Qx-User-Name:pw-Secret@h.test:8443/v1")
+                                             << QByteArray() << QByteArray("hello Qx-User-Name.") << 512
+                                             << RequestSecrets::withheldNote();
         QTest::newRow("no secret") << withPassword << token << QByteArray("{\"error\":\"quota\"}") << 512
                                    << "{\"error\":\"quota\"}";
         QTest::newRow("password in the path echoed")

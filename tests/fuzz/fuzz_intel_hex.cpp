@@ -313,10 +313,11 @@ void checkWrittenRecords(FuzzInput &in)
             line.append("0123456789abcdefABCDEF"[dice.next() % 22]);
             damage = QStringLiteral("记录长度异常");
         }
-        // Now and then a record stands behind an invisible mark (a byte-order mark of a file
-        // joined on, a zero-width space): refused, never skipped.
+        // Now and then a later record stands behind an invisible mark (a byte-order mark of a
+        // file joined on, a zero-width space): refused, never skipped. (A mark in front of the
+        // first line is the text's own byte-order mark.)
         QByteArray mark;
-        if (line.startsWith(':') && dice.next() % 32 == 0) {
+        if (!lines.isEmpty() && line.startsWith(':') && dice.next() % 32 == 0) {
             mark = dice.next() & 1 ? QByteArray("\xEF\xBB\xBF") : QByteArray("\xE2\x80\x8B");
             damage = QStringLiteral("包含非法字符");
         }
