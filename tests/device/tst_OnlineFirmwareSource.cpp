@@ -501,21 +501,7 @@ private slots:
 
     // Basic credentials in the address work on every request (metadata and image), over HTTPS,
     // IPv6 and http, a password outside Latin-1 going in UTF-8; no token goes with them.
-    void basicCredentialsOnEveryRequest_data()
-    {
-        QTest::addColumn<QByteArray>("transport");
-        QTest::addColumn<QByteArray>("userInfo");
-        QTest::addColumn<QByteArray>("credentials");
-        for (const char *transport : {"https", "ipv6", "http"}) {
-            QTest::newRow(qPrintable(QStringLiteral("%1, password").arg(QLatin1String(transport))))
-                << QByteArray(transport) << QByteArray("zor:Qx-Secret") << QByteArray("zor:Qx-Secret");
-            QTest::newRow(qPrintable(QStringLiteral("%1, non-ASCII password").arg(QLatin1String(transport))))
-                << QByteArray(transport) << QByteArray("zor:Qx%E5%AF%86%C3%A4Secret")
-                << QByteArray("zor:Qx\xe5\xaf\x86\xc3\xa4Secret");
-            QTest::newRow(qPrintable(QStringLiteral("%1, user name only").arg(QLatin1String(transport))))
-                << QByteArray(transport) << QByteArray("Qx-Secret-User") << QByteArray("Qx-Secret-User:");
-        }
-    }
+    void basicCredentialsOnEveryRequest_data() { addBasicCredentialRows({"https", "ipv6", "http"}); }
 
     void basicCredentialsOnEveryRequest()
     {

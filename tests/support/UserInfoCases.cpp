@@ -211,3 +211,19 @@ std::unique_ptr<TestHttpsServer> echoServer(const QByteArray &transport, const T
     const bool listening = transport == "ipv6" ? server->listenLocalIpv6() : server->listenLocal();
     return listening ? std::move(server) : nullptr;
 }
+
+void addBasicCredentialRows(const QList<QByteArray> &transports)
+{
+    QTest::addColumn<QByteArray>("transport");
+    QTest::addColumn<QByteArray>("userInfo");
+    QTest::addColumn<QByteArray>("credentials");
+    for (const QByteArray &transport : transports) {
+        const QString name = QString::fromLatin1(transport);
+        QTest::newRow(qPrintable(name + QStringLiteral(", password")))
+            << transport << QByteArray("zor:Qx-Secret") << QByteArray("zor:Qx-Secret");
+        QTest::newRow(qPrintable(name + QStringLiteral(", non-ASCII password")))
+            << transport << QByteArray("zor:Qx%E5%AF%86%C3%A4Secret") << QByteArray("zor:Qx\xe5\xaf\x86\xc3\xa4Secret");
+        QTest::newRow(qPrintable(name + QStringLiteral(", user name only")))
+            << transport << QByteArray("Qx-Secret-User") << QByteArray("Qx-Secret-User:");
+    }
+}

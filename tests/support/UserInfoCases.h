@@ -62,3 +62,7 @@ QStringList encodedEchoTraces(const QString &text, const QByteArray &userInfo);
 
 // A listening server for a row's transport ("https", "http", "ipv6"); null when it cannot listen.
 std::unique_ptr<TestHttpsServer> echoServer(const QByteArray &transport, const TestCertificates &certs);
+
+// Addresses with Basic credentials: columns transport (QByteArray, one row set per given
+// transport), userInfo (as written into the address) and credentials ("user:password" in UTF-8).
+void addBasicCredentialRows(const QList<QByteArray> &transports);
