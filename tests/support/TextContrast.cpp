@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QToolButton>
@@ -37,10 +38,16 @@ double contrastRatio(const QColor &a, const QColor &b)
 
 namespace {
 
-// The window's picture of rect (in w's coordinates), with the window's own backgrounds behind.
+// The window's picture of rect (in w's coordinates), with the window's own backgrounds behind, as
+// the screen shows it: what the window leaves transparent shows black.
 QImage shot(QWidget *window, QWidget *w, const QRect &rect)
 {
-    return window->grab(QRect(w->mapTo(window, rect.topLeft()), rect.size())).toImage();
+    const QImage grabbed = window->grab(QRect(w->mapTo(window, rect.topLeft()), rect.size())).toImage();
+    QImage shown(grabbed.size(), QImage::Format_RGB32);
+    shown.fill(Qt::black);
+    QPainter painter(&shown);
+    painter.drawImage(0, 0, grabbed);
+    return shown;
 }
 
 // Strongest contrast of a pixel that the text changed against the pixel without the text.
@@ -109,9 +116,11 @@ void measureRows(QWidget *window, QAbstractItemView *view, const QString &kind, 
     for (int row = 0; row < qMin(3, model->rowCount(view->rootIndex())); ++row) {
         const QModelIndex index = model->index(row, 0, view->rootIndex());
         const QString text = index.data().toString();
-        QRect area = view->visualRect(index).adjusted(2, 2, -2, -2) & port->rect();
+        const QRect cell = view->visualRect(index);
+        QRect area = cell.adjusted(2, 2, -2, -2) & port->rect();
+        // An icon is no wider than the row is high, whatever size the style draws it at.
         if (!index.data(Qt::DecorationRole).isNull())
-            area.setLeft(area.left() + icon + 4);
+            area.setLeft(area.left() + qMax(icon, cell.height()) + 4);
         if (text.isEmpty() || area.width() < 8 || area.height() < 6)
             continue;
         out->append({kind, text, strongestInArea(shot(window, port, area))});
