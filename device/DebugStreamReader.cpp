@@ -8,6 +8,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <limits>
 
 void DebugStreamState::reset(int expectedFrames)
 {
@@ -62,11 +63,15 @@ struct Grid
     qint64 first;
     qint64 period;
 
+    bool startOnly; // no frame handed out yet: only the stream's very start is a slot
+
     // The first slot at or after `o`.
     qint64 slotAtOrAfter(qint64 o) const
     {
         if (o <= first)
             return first;
+        if (startOnly)
+            return std::numeric_limits<int>::max();
         return first + (o - first + period - 1) / period * period;
     }
     // The start of the slot whose spacing holds `o` (the last frame handed out for slot -1).
@@ -100,6 +105,14 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
             if (n < 0)
                 break;
             const qint64 third = 2 * qint64(n) - q;
+            // One frame on: the pair's spacing also puts this window a whole number of spacings
+            // after the last frame's end (or the stream's start), behind the same stray gap.
+            const qint64 pairGap = n - near;
+            const qint64 fromLast = s.dropped + q - pairGap;
+            if (m == 1 && fromLast >= 0 && fromLast % (kDebugFrameSize + pairGap) == 0) {
+                *newGap = int(pairGap);
+                return Confirm::Yes;
+            }
             if ((n - near) % m == 0) {
                 if (third + kDebugFrameSize > b.size())
                     pending = pending || !final;
@@ -139,7 +152,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
 // one CRC per frame.
 Decision decide(const DebugStreamState &s, const QByteArray &b, bool final)
 {
-    const Grid grid{s.gap - s.dropped, s.spacing()};
+    const Grid grid{s.gap - s.dropped, s.spacing(), s.taken == 0};
     qint64 o = std::max(s.scanned, 0);
     for (;;) {
         const qint64 slot = grid.slotAtOrAfter(o);
@@ -276,7 +289,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             continue;
         }
 
-        const Grid grid{state.gap - state.dropped, state.spacing()};
+        const Grid grid{state.gap - state.dropped, state.spacing(), state.taken == 0};
         const qint64 extra = d.offset - grid.first;
         const bool onGrid = extra >= 0 && extra % grid.period == 0;
         int passed = onGrid ? int(extra / grid.period)

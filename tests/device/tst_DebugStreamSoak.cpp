@@ -25,7 +25,6 @@ struct Faults
     int damagePercent = 0;    // random damage of any frame
     int gapMin = 0, gapMax = 0; // stray bytes before every frame: one count per stream in this range
     int burstPercent = 0;     // now and then 1..20 more stray bytes before a frame
-    int randomGap = 0;        // 0..this many stray bytes before each frame, a new count each time
     int cutEvery = 0;         // every Nth frame is cut short (500 or 1040 bytes, or any length)
     bool cutAnyLength = false;
     bool firstCut = false;    // the first frame is cut to 500 bytes
@@ -83,19 +82,19 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
     {
         int index;
         bool whole;
-        bool shifted; // not one spacing after the item before (stray bytes changed, or it was cut)
+        bool shifted; // not one spacing after the item before (its stray gap differs, or that one was cut)
     };
     QVector<Item> items;
+    QVector<int> strays;
     bool previousCut = false;
     for (int i = 0; i < frameCount; ++i) {
         s.frames << soakFrame(seed, i);
         if (faults.dropEvery > 0 && i % faults.dropEvery == faults.dropEvery - 1)
             continue; // never sent: the next frame follows at once, on the grid
-        int stray = faults.randomGap > 0 ? random.bounded(faults.randomGap + 1) : gap;
+        int stray = gap;
         if (faults.burstPercent > 0 && random.bounded(100) < faults.burstPercent)
             stray += 1 + random.bounded(20);
-        // The stream's start counts as a frame with no stray bytes behind it.
-        const bool shifted = previousCut || stray != (items.isEmpty() ? 0 : gap);
+        const bool shifted = previousCut || stray != gap;
         for (int k = 0; k < stray; ++k)
             s.wire.append(char(random.bounded(256)));
         QByteArray frame = s.frames.at(i);
@@ -128,26 +127,31 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
         if (!broken && !cut)
             s.whole << i;
         items.append({i, !broken && !cut, shifted});
+        strays << stray;
         previousCut = cut;
     }
 
-    // Pinned: whole with both neighbours whole at the spacing, or the first of three whole
-    // frames at the spacing, or whole spacings after a pinned frame (the start counts as one).
-    QVector<bool> pinned(items.size(), false);
+    // Pinned: the frame at the stream's very start; whole spacings after a pinned frame, or
+    // after the start when the next frame is whole at the spacing too; both neighbours whole at
+    // the spacing; the first of three whole frames at the spacing.
     auto steady = [&](int m) { return m >= 0 && m < items.size() && items.at(m).whole; };
-    bool gridHolds = true;
+    auto next = [&](int m) { return steady(m + 1) && !items.at(m + 1).shifted; };
+    bool pinnedSeen = false;
+    bool inStep = true; // every item since the last pinned frame (or the start) at the spacing
     for (int m = 0; m < items.size(); ++m) {
         const Item &it = items.at(m);
         if (it.shifted)
-            gridHolds = false;
+            inStep = false;
         if (!it.whole)
             continue;
-        const bool sandwich = steady(m - 1) && !it.shifted && steady(m + 1) && !items.at(m + 1).shifted;
-        const bool triple = steady(m + 1) && !items.at(m + 1).shifted && steady(m + 2) && !items.at(m + 2).shifted;
-        pinned[m] = gridHolds || sandwich || triple;
-        if (pinned[m]) {
+        const bool atStart = m == 0 && strays.at(0) == 0;
+        const bool onGrid = inStep && (pinnedSeen || atStart || next(m));
+        const bool sandwich = steady(m - 1) && !it.shifted && next(m);
+        const bool triple = next(m) && next(m + 1);
+        if (onGrid || sandwich || triple) {
             s.required << it.index;
-            gridHolds = true;
+            pinnedSeen = true;
+            inStep = true;
         }
     }
     return s;
