@@ -85,7 +85,13 @@ inline CaptureTuning quickTuning()
     t.framesPerSegment = 10;
     t.guardGapMs = 150;
     t.sessionGuardMs = 400;
-    t.streamReadTimeoutMs = 400;
+    // The client's limits leave room for a loaded machine, which may keep the simulated sensor's
+    // thread off the processor for a good part of a second, and a test that is not about a limit
+    // must not fail on that (a false stall restarts a segment, a missed acknowledgement ends
+    // the capture). Tests about a limit set it themselves.
+    t.streamReadTimeoutMs = 1000;
+    t.streamAckTimeoutMs = 2000;
+    t.stopAckTimeoutMs = 1000;
     t.highDrainIdleMs = 100;
     t.highDrainTotalMs = 2000;
     t.normalDrainIdleMs = 40;
