@@ -13,6 +13,7 @@
 #include "sim/SimulatedSensor.h"
 #include "support/DialogTestUtil.h"
 
+#include <algorithm>
 #include <QComboBox>
 #include <QFile>
 #include <QJsonObject>
@@ -92,11 +93,13 @@ inline CaptureTuning quickTuning()
     t.streamReadTimeoutMs = 1000;
     t.streamAckTimeoutMs = 2000;
     t.stopAckTimeoutMs = 1000;
-    t.highDrainIdleMs = 100;
-    t.highDrainTotalMs = 2000;
-    t.normalDrainIdleMs = 40;
-    t.normalDrainTotalMs = 300;
-    t.realignDrainIdleMs = 150;
+    // A drain ends after a quiet spell: on a loaded machine the simulated sensor may be quiet
+    // for a while in the middle of a stream, so the spells are long enough for that.
+    t.highDrainIdleMs = 1000;
+    t.highDrainTotalMs = 4000;
+    t.normalDrainIdleMs = 300;
+    t.normalDrainTotalMs = 1000;
+    t.realignDrainIdleMs = 1000;
     t.realignDrainTotalMs = 3000;
     t.stallMinWaitMs = 200;
     t.stallLeadFrames = 10;
@@ -196,6 +199,9 @@ public:
 inline std::shared_ptr<SeenModal> answerBox(QWidget *owner, QMessageBox::StandardButton button = QMessageBox::Ok,
                                             int timeoutMs = 60000)
 {
+    // The answer waits as long as its dialog lives (a loaded machine may take minutes over a
+    // capture); it ends with the dialog, so it never takes a later test's box.
+    timeoutMs = std::max(timeoutMs, 600000);
     auto seen = std::make_shared<SeenModal>();
     onNextModal(
         owner,

@@ -271,6 +271,9 @@ private slots:
         QCOMPARE(rig->streamStops(), 2); // at the high rate, then at the normal one
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QVERIFY(box->text.startsWith(QStringLiteral("已手动停止. 采集 ")));
+        // Frames the reader held unread when the Stop came are not damage.
+        QCOMPARE(rig->dialog->lostFrameCount(), qint64(0));
+        QVERIFY(!box->text.contains(QStringLiteral("期间丢失")));
         const qint64 got = rig->dialog->receivedFrameCount();
         QVERIFY(got < 500);
         QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), int(got));
