@@ -71,12 +71,8 @@ DataCaptureDialog::~DataCaptureDialog()
             debugThread->waitIdle(ulong(tuning.destroyPollWaitMs));
             debugThread->setMode(DebugPollThread::RequestMode, tuning.requestModeTimeoutMs);
         }
-        if (client && client->isOpen()) {
-            if (sensorMayStreamHigh)
-                stopSensorStream();
-            else
-                client->stopDebugStream(normalBaud, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
-        }
+        if (client && client->isOpen())
+            stopSensorStream();
         closeCsv();
     }
     // An upload still running must not report to a destroyed dialog: the uploader aborts its
@@ -370,6 +366,7 @@ void DataCaptureDialog::closeEvent(QCloseEvent *event)
             event->ignore();
             return;
         }
+        stoppedEarly = true;
         finishCapture(QStringLiteral("窗口关闭中止"), false, true);
     } else if (isUploading()) {
         const auto answer = QMessageBox::question(this, windowTitle(),
@@ -391,6 +388,7 @@ void DataCaptureDialog::closeEvent(QCloseEvent *event)
 void DataCaptureDialog::done(int result)
 {
     if (state == Capturing)
+        stoppedEarly = true;
         finishCapture(QStringLiteral("窗口关闭中止"), false, true);
     QDialog::done(result);
 }
