@@ -43,7 +43,7 @@ void MainWindow::evaluateLutHealth(const LutHealth &h)
         lutWarningShown = true;
         QMessageBox::warning(this, QStringLiteral("设备 LUT 异常"),
                              QStringLiteral("连接时检测到 LUT 表异常, 该设备 pos_lut 输出可能始终为 9999999.\n\n问题:\n%1"
-                                            "\n\n摘要:\n%2\n\n请通过 \"工具 → LUT 操作\" 恢复出厂 LUT 或重新标定.")
+                                            "\n\n摘要:\n%2\n\n请通过 \"工具 → LUT 参数...\" 恢复出厂 LUT 或重新标定.")
                                  .arg(problemList, summary));
     }
 }
@@ -73,7 +73,7 @@ void MainWindow::onDebugFrameReceived(DebugFrameInfo frame)
                     QMessageBox::warning(
                         this, QStringLiteral("LUT 输出异常"),
                         QStringLiteral("连续 %1 帧 pos_lut 输出 9999999, 设备 LUT 可能未标定或当前测量位置已超量程.\n\n"
-                                       "处理建议:\n  • 检查目标是否在标定范围内\n  • 通过 \"工具 → LUT 操作\" "
+                                       "处理建议:\n  • 检查目标是否在标定范围内\n  • 通过 \"工具 → LUT 参数...\" "
                                        "恢复出厂 LUT 或重新标定")
                             .arg(kInvalidRunForAlarm));
                 }

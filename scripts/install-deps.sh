@@ -5,7 +5,9 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config
       qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev libqcustomplot-dev
       fonts-noto-cjk fonts-dejavu-core
-      openssl ca-certificates srecord "$@")
+      openssl ca-certificates srecord
+      qttranslations5-l10n
+      "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

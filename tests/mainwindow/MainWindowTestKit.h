@@ -4,6 +4,7 @@
 // widget look-ups and screenshots.
 
 #include "common/AppStyle.h"
+#include "common/QtTranslations.h"
 
 #include <QApplication>
 #include <QDir>
@@ -41,6 +42,7 @@ inline void applyAppLook()
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
     qApp->setStyleSheet(appStyleSheet());
+    installQtChineseTranslations();
 }
 
 inline void saveLastPort(const QString &port, int baud)
