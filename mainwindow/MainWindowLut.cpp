@@ -1,6 +1,8 @@
 // Live debug frames, the LUT health check at connect and the live LUT alarm.
 #include "mainwindow/MainWindow.h"
 
+#include "mainwindow/ConnectTuning.h"
+
 #include "common/Logger.h"
 #include "mainwindow/LutHealthCheck.h"
 #include "plots/RealtimePlotWidget.h"
@@ -17,9 +19,9 @@ constexpr int kInvalidRunForAlarm = 30;
 
 void MainWindow::runLutHealthCheck()
 {
-    if (!client.isOpen())
+    if (!client.isOpen() || probeWait)
         return;
-    evaluateLutHealth(client.readLutHealth(0.3));
+    evaluateLutHealth(client.readLutHealth(connectTuning().lutHealthIdleSec));
 }
 
 void MainWindow::evaluateLutHealth(const LutHealth &h)
@@ -95,7 +97,10 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
     if (ok) {
         if (debugCommFailed) {
             debugCommFailed = false;
-            setStatusText(QStringLiteral("串口已打开：%1").arg(portName), true);
+            if (!heldStatusLine.isEmpty() && needsSaveBeforeClose())
+                paintStatusText(heldStatusLine, false);
+            else
+                setStatusText(QStringLiteral("串口已打开：%1").arg(portName), true);
             plotWidget->setRunning(true);
         }
         return;
@@ -106,7 +111,7 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
     const QString kind = (text.contains(QStringLiteral("超时")) || text.contains(QLatin1String("timeout"), Qt::CaseInsensitive))
                              ? QStringLiteral("失败")
                              : QStringLiteral("异常");
-    setStatusText(QStringLiteral("串口已打开，但通信%1：%2").arg(kind, text), false);
+    paintStatusText(QStringLiteral("串口已打开，但通信%1：%2").arg(kind, text), false);
 }
 
 void MainWindow::onDebugPollingAutoDisabled(QString reason)

@@ -68,6 +68,8 @@ public:
     QMessageBox::StandardButton fallback = QMessageBox::Ok;
     QList<QMessageBox::StandardButton> answers;
     QList<Seen> seen;
+    // Called with each box before it is answered (to look at it).
+    std::function<void(QMessageBox *)> inspect;
 
     BoxResponder()
     {
@@ -93,6 +95,8 @@ private:
             return;
         handled = box;
         seen.append({box->icon(), box->windowTitle(), box->text()});
+        if (inspect)
+            inspect(box);
         QMessageBox::StandardButton wanted = answers.isEmpty() ? fallback : answers.takeFirst();
         QAbstractButton *button = box->button(wanted);
         if (!button)
