@@ -72,13 +72,13 @@ private slots:
         buttonWithText(win.data(), "下载 ●")->click();
         boxes->answers = {QMessageBox::No};
         buttonWithText(win.data(), "重载")->click();
-        forceText(near, "999");
+        forceText(near, "abc");
         win->closeSerialPort();
         win->showFirmwareUpgradeDialog();
         win->onSerialPortComboChanged(home.filePath("no-such-port"));
         win->openSerialPort();
 
-        QCOMPARE(boxes->titles(), (QStringList{"关于 ZOR Controller", "归零失败", "参数有未保存修改", "下载到Flash完成",
+        QCOMPARE(boxes->titles(), (QStringList{"关于 ZOR Controller", "归零设定失败", "参数有未保存修改", "下载到Flash完成",
                                                "确认重载参数", "参数修改失败", "无法升级", "打开串口失败"}));
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
         // Qt's own buttons speak the program's language.

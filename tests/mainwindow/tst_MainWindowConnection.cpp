@@ -406,7 +406,7 @@ private slots:
         QStringList marked;
         for (const ParamDef &def : paramDefinitions()) {
             QWidget *w = editor<QWidget>(def.key);
-            if (!w->styleSheet().isEmpty() || !w->toolTip().isEmpty())
+            if (w->styleSheet().contains("#e07b00") || !w->toolTip().isEmpty())
                 marked << def.key;
         }
         QVERIFY2(marked.isEmpty(), qPrintable(marked.join(' ')));

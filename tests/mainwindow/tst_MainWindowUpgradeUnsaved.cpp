@@ -266,8 +266,9 @@ private slots:
         const QString done = source == "lut" ? QStringLiteral("升级完成")
                                              : QStringLiteral("固件升级完成，已重新加载设备型号/版本和参数");
         QTRY_COMPARE_WITH_TIMEOUT(status(), done, 120000);
-        QCOMPARE(boxes->titles(), save ? QStringList{"参数有未保存修改", "下载到Flash失败", "保存失败"}
-                                       : QStringList{"参数有未保存修改"});
+        const QStringList titles = save ? QStringList{"参数有未保存修改", "下载到Flash失败", "保存失败"}
+                                        : QStringList{"参数有未保存修改"};
+        QCOMPARE(boxes->titles(), titles);
         sim->clearFaults();
         QCOMPARE(sim->state().paramRaw("near_thr"), nearAfter);
         QCOMPARE(sim->state().flashParamRaw("near_thr"), nearAfter);
