@@ -97,7 +97,7 @@ BoolResult DeviceProtocolClient::openPortInternal(const QString &portName, int b
         portLock.release();
         log.log(LogLevel::Error, QStringLiteral("打开通信端口失败"));
         log.protocolDetail(
-            QStringLiteral("openPort failed port=%1 baud=%2 reason=%3").arg(portName).arg(baud).arg(systemText));
+            QStringLiteral("openPort failed port=%1 baud=%2 reason=%3 system=%4").arg(portName).arg(baud).arg(reason, systemText));
         return BoolResult::failure(reason);
     }
 
