@@ -197,8 +197,9 @@ void DataCaptureDialog::buildUi()
     paramBox->addLayout(grid);
 
     auto *hint = named(new QLabel(QStringLiteral("提示：采集期间切到高速波特率，结束自动恢复。长采集 / 手动模式按每段 500 "
-                                                 "帧自动分多段(每段一个 _partNN.csv，段间约 3s 空档)。过滤模式只决定哪些帧"
-                                                 "落盘，不改固件帧数。"),
+                                                 "帧自动分多段(段间约 3s 空档)，每 %1 行换一个 _partNN.csv 文件。"
+                                                 "过滤模式只决定哪些帧落盘，不改固件帧数。")
+                                      .arg(CaptureTuning().rowsPerFile),
                                   paramGroup),
                        "captureHintLabel");
     hint->setWordWrap(true);

@@ -17,6 +17,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -75,6 +76,8 @@ public:
     BoolResult setBaudRate(int baud);
     // The 13 rates selectable by level 0..12 (9600 ... 1250000). No thread hand-over.
     static const QVector<int> &baudTable();
+    // Whether any byte came in on the port since it was last opened. No thread hand-over.
+    bool heardSinceOpen() const { return heard.load(); }
 
     // Reads and discards input until the line was idle for idleMs or totalMs have passed.
     void drain(int idleMs, int totalMs);
@@ -238,6 +241,7 @@ protected:
     QString currentPortName;
     int currentBaud = 115200;
     PortLock portLock;
+    std::atomic<bool> heard{false}; // a byte came in since the last open
     DebugStreamState stream; // what the stream reader holds between two frames
     QElapsedTimer lineClock;       // started with the client; time base of lateRepliesUntilMs
     qint64 lateRepliesUntilMs = -1; // end of the late-reply window, -1 when none is open

@@ -6,7 +6,9 @@ pkgs=(build-essential cmake pkg-config
       ninja-build
       qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev libqcustomplot-dev
       fonts-noto-cjk fonts-dejavu-core
-      openssl ca-certificates srecord "$@")
+      openssl ca-certificates srecord
+      qttranslations5-l10n
+      "$@")
 # One look into the package database for all of them (no further process per package: on a busy
 # machine each costs a noticeable part of a second); the package manager is asked only for what is
 # missing.
