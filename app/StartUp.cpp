@@ -4,6 +4,7 @@
 #include "common/AppPaths.h"
 #include "common/AppStyle.h"
 #include "common/Logger.h"
+#include "common/QtTranslations.h"
 #include "device/DebugFrameInfo.h"
 
 #include <QApplication>
@@ -37,6 +38,7 @@ void setupApplication()
                                {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei"),
                                 QStringLiteral("Droid Sans Fallback")});
     QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
+    installQtChineseTranslations();
 }
 
 int refuseStart(SingleInstanceGuard::Outcome outcome)

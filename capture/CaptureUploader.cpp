@@ -172,8 +172,10 @@ void CaptureUploader::startAttempt()
                                      QString::number(attempt), QString::number(maxAttempts)));
     // Over plain http the token was withheld (and warned about) above.
     const QString tokenState = !request.hasRawHeader("Authorization") ? QStringLiteral("withheld")
-                               : token.isEmpty()                      ? QStringLiteral("empty")
-                                                                      : QStringLiteral("set");
+                               : request.rawHeader("Authorization").startsWith("Basic ")
+                                   ? QStringLiteral("replaced by the address's Basic credentials")
+                               : token.isEmpty() ? QStringLiteral("empty")
+                                                 : QStringLiteral("set");
     logLine(LogLevel::Debug, QStringLiteral("CaptureUploader: bearer token %1").arg(tokenState));
 
     timedOut = false;
@@ -264,6 +266,9 @@ void CaptureUploader::onReplyFinished()
         const QJsonDocument doc = QJsonDocument::fromJson(body);
         if (doc.isObject())
             captureId = doc.object().value(QStringLiteral("capture_id")).toString();
+        // The identifier is the server's text, shown and logged: one holding a secret is withheld.
+        if (secrets.holdsSecret(captureId))
+            captureId = RequestSecrets::withheldNote();
         logLine(LogLevel::Info, QStringLiteral("CaptureUploader ok: capture_id=%1, status=%2, attempt=%3/%4")
                                     .arg(captureId, QString::number(status), QString::number(attempt),
                                          QString::number(maxAttempts)));

@@ -71,12 +71,8 @@ DataCaptureDialog::~DataCaptureDialog()
             debugThread->waitIdle(ulong(tuning.destroyPollWaitMs));
             debugThread->setMode(DebugPollThread::RequestMode, tuning.requestModeTimeoutMs);
         }
-        if (client && client->isOpen()) {
-            if (sensorMayStreamHigh)
-                stopSensorStream();
-            else
-                client->stopDebugStream(normalBaud, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
-        }
+        if (client && client->isOpen())
+            stopSensorStream();
         closeCsv();
     }
     // An upload still running must not report to a destroyed dialog: the uploader aborts its
@@ -201,8 +197,9 @@ void DataCaptureDialog::buildUi()
     paramBox->addLayout(grid);
 
     auto *hint = named(new QLabel(QStringLiteral("提示：采集期间切到高速波特率，结束自动恢复。长采集 / 手动模式按每段 500 "
-                                                 "帧自动分多段(每段一个 _partNN.csv，段间约 3s 空档)。过滤模式只决定哪些帧"
-                                                 "落盘，不改固件帧数。"),
+                                                 "帧自动分多段(段间约 3s 空档)，每 %1 行换一个 _partNN.csv 文件。"
+                                                 "过滤模式只决定哪些帧落盘，不改固件帧数。")
+                                      .arg(CaptureTuning().rowsPerFile),
                                   paramGroup),
                        "captureHintLabel");
     hint->setWordWrap(true);
@@ -370,6 +367,7 @@ void DataCaptureDialog::closeEvent(QCloseEvent *event)
             event->ignore();
             return;
         }
+        stoppedEarly = true;
         finishCapture(QStringLiteral("窗口关闭中止"), false, true);
     } else if (isUploading()) {
         const auto answer = QMessageBox::question(this, windowTitle(),
@@ -391,6 +389,7 @@ void DataCaptureDialog::closeEvent(QCloseEvent *event)
 void DataCaptureDialog::done(int result)
 {
     if (state == Capturing)
+        stoppedEarly = true;
         finishCapture(QStringLiteral("窗口关闭中止"), false, true);
     QDialog::done(result);
 }

@@ -135,8 +135,11 @@ private:
     void armNextSegment(bool realign, const QString &status);
     void scheduleStallRecovery();
     // The current stream's frames that the reader counted lost are taken over into the counts;
-    // true when the stream has run its course.
-    bool takeStreamLosses();
+    // true when the stream has run its course. Without `withHeldBytes` only the frames passed
+    // over before the last one delivered count (the rest were not read because of a Stop).
+    bool takeStreamLosses(bool withHeldBytes = true);
+    // Why a capture that ended without a fault of its own failed all the same; empty when not.
+    QString captureShortfall() const;
     // A read reported that the stream has delivered the bytes of all it was asked for.
     void onStreamRanItsCourse();
     // The segment is over (all its frames came, or its stream ran its course): the next one is
@@ -171,6 +174,9 @@ private:
     bool uploadOffered() const { return state == Idle && lastCaptureSaved && uploadedCapture != captureSerial; }
     // The hint that offers the last capture's files.
     QString readyHint() const;
+    // Offers the last capture's files, or, while an older capture's upload runs, says that they
+    // wait for it to end.
+    void offerUpload();
     // DataCaptureUploadSend.cpp: the uploader of the file being sent.
     void cancelRunningUploader();
     void dropUploader();
@@ -191,6 +197,7 @@ private:
     int streamFrames = 0;    // frames the current stream delivered
     int streamLostCounted = 0; // frames of the current stream already counted lost
     bool streamComplete = false; // the current stream has sent all it was asked for
+    bool stoppedEarly = false;   // a Stop, the duration's end or a close ends the capture
     qint64 framesLost = 0;
     int framesSaved = 0;
     int framesSkipped = 0;

@@ -375,13 +375,14 @@ void DataCaptureDialog::onCommStateChanged(bool ok, QString reason)
     statusLabel->setText(ok ? QStringLiteral("采集中...") : QStringLiteral("通信异常: %1").arg(reason));
 }
 
-bool DataCaptureDialog::takeStreamLosses()
+bool DataCaptureDialog::takeStreamLosses(bool withHeldBytes)
 {
     if (!client || !client->isOpen())
         return false;
     const DebugStreamProgress progress = client->debugStreamProgress();
-    const int lost = std::max(0, progress.lost - streamLostCounted);
-    streamLostCounted = std::max(streamLostCounted, progress.lost);
+    const int known = withHeldBytes ? progress.lost : progress.passedOver;
+    const int lost = std::max(0, known - streamLostCounted);
+    streamLostCounted = std::max(streamLostCounted, known);
     segmentLost += lost;
     framesLost += lost;
     return progress.complete();
@@ -413,13 +414,13 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
         ++crcRealignCount;
         Logger::instance().log(LogLevel::Warning,
                                QStringLiteral("流式 CRC 错位 (累计 %1 次): %2").arg(crcRealignCount).arg(text));
-        // The rest of the broken segment is drained, not fetched again: it counts as lost.
-        const int missing = segmentQuota - segmentFrames - segmentLost;
-        if (missing > 0) {
-            segmentLost += missing;
-            framesLost += missing;
-        }
         if (moreSegmentsPlanned()) {
+            // The rest of the broken segment is drained, not fetched again: it counts as lost.
+            const int missing = segmentQuota - segmentFrames - segmentLost;
+            if (missing > 0) {
+                segmentLost += missing;
+                framesLost += missing;
+            }
             armNextSegment(true, QStringLiteral("片段 %1 CRC 错位, 已保留有效帧, 重新对齐后继续 (累计错位 %2 次)…")
                                      .arg(segmentIndex + 1)
                                      .arg(crcRealignCount));

@@ -104,6 +104,7 @@ void DataCaptureDialog::onStartClicked()
     connectDebugThread();
     framesSaved = framesSkipped = 0;
     framesLost = 0;
+    stoppedEarly = false;
     segmentFrames = segmentLost = 0;
     crcRealignCount = stallRecoveryTotal = stallTries = 0;
     recovering = false;
@@ -134,14 +135,18 @@ void DataCaptureDialog::onStartClicked()
 
 void DataCaptureDialog::onStopClicked()
 {
-    if (state == Capturing)
-        finishCapture(QStringLiteral("已手动停止"), true, true);
+    if (state != Capturing)
+        return;
+    stoppedEarly = true;
+    finishCapture(QStringLiteral("已手动停止"), true, true);
 }
 
 void DataCaptureDialog::onDurationTimeout()
 {
-    if (state == Capturing)
-        finishCapture(QStringLiteral("采集完成 (已到设定时长)"), true, true);
+    if (state != Capturing)
+        return;
+    stoppedEarly = true;
+    finishCapture(QStringLiteral("采集完成 (已到设定时长)"), true, true);
 }
 
 void DataCaptureDialog::connectDebugThread()
@@ -197,16 +202,16 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
 
     if (client && client->isOpen()) {
         // Frames the running stream has damaged so far are lost as well.
+        // A Stop (or the duration's end) leaves frames unread in the reader: they are not damage.
         if (!betweenSegments)
-            takeStreamLosses();
+            takeStreamLosses(!stoppedEarly);
         // In a gap the sensor has ended its segment by itself and the port already runs at the
-        // normal rate: nothing is sent, unless the sensor may not be back at that rate.
-        if (sensorMayStreamHigh)
+        // normal rate: nothing is sent, unless the sensor may not be back at that rate. A stream
+        // still running is stopped at the high rate and then at the normal one.
+        if (sensorMayStreamHigh || (!betweenSegments && !streamComplete))
             stopSensorStream();
-        else if (!betweenSegments && streamComplete)
-            client->setBaudRate(normalBaud);
         else if (!betweenSegments)
-            client->stopDebugStream(normalBaud, tuning.stopSettleMs, tuning.stopAckTimeoutMs);
+            client->setBaudRate(normalBaud);
     }
     sensorMayStreamHigh = false;
 
@@ -217,6 +222,13 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     // starts with the failure and nothing is offered for upload.
     const bool writeFailed = !csvWriteError.isEmpty();
     QString headline = message;
+    const QString shortfall = captureShortfall();
+    const bool fellShort = success && !writeFailed && !shortfall.isEmpty();
+    if (fellShort) {
+        success = false;
+        headline = QStringLiteral("采集失败: %1 (结束原因: %2)").arg(shortfall, message);
+        Logger::instance().log(LogLevel::Warning, QStringLiteral("capture failed: %1").arg(shortfall));
+    }
     if (writeFailed) {
         success = false;
         const QString failure = QStringLiteral("CSV 文件写入失败: %1").arg(csvWriteError);
@@ -240,16 +252,27 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     if (success && framesSaved > 0 && !csvFiles.isEmpty()) {
         lastCaptureSaved = true;
         uploadGroup->setEnabled(true);
-        uploadButton->setEnabled(true);
-        uploadHintLabel->setText(readyHint());
+        offerUpload();
     }
 
     emit captureFinished();
 
     if (success && notify)
         QMessageBox::information(this, windowTitle(), summary);
-    else if (writeFailed)
+    else if (writeFailed || (fellShort && notify))
         QMessageBox::warning(this, windowTitle(), summary);
+}
+
+// Why a capture that ended without a fault of its own still failed: it received no frame, or it
+// lost more frames than it received. Empty when it did not.
+QString DataCaptureDialog::captureShortfall() const
+{
+    if (framesReceived == 0)
+        return framesLost > 0 ? QStringLiteral("未收到任何完整帧 (丢失 %1 帧: 数据损坏或未收全)").arg(framesLost)
+                              : QStringLiteral("未收到任何帧");
+    if (framesLost > framesReceived)
+        return QStringLiteral("丢失 %1 帧, 多于收到的 %2 帧 (数据损坏或未收全)").arg(framesLost).arg(framesReceived);
+    return QString();
 }
 
 // Stops a stream the sensor may still be sending, or be stuck in, at the high rate although the

@@ -21,6 +21,10 @@
 
 #include <algorithm>
 
+namespace {
+const QString kUploadWaitsText = QStringLiteral("上一次采集正在上传, 结束后可上传本次采集.");
+}
+
 QJsonObject DataCaptureDialog::buildBaseMeta() const
 {
     CaptureMetaFields fields;
@@ -76,6 +80,7 @@ void DataCaptureDialog::onUploadClicked()
     if (!client || !client->isOpen()) {
         uploadHintLabel->setText(QStringLiteral("LUT 读取需要串口打开."));
         uploadProgressBar->hide();
+        uploadButton->setToolTip(QString());
         uploadButton->setEnabled(uploadOffered());
         return;
     }
@@ -122,9 +127,25 @@ void DataCaptureDialog::onUploadLutReadFinished(QString resultCode, QString mess
     }
     uploadHintLabel->setText(QStringLiteral("LUT 读取失败: %1 — 上传未启动").arg(message));
     uploadProgressBar->hide();
+    uploadButton->setToolTip(QString());
     uploadButton->setEnabled(uploadOffered());
     lutReadPath.clear();
     Logger::instance().log(LogLevel::Warning, QStringLiteral("capture upload: LUT read failed %1").arg(message));
+}
+
+void DataCaptureDialog::offerUpload()
+{
+    if (isUploading()) {
+        // The newer capture's files wait for the older upload: the button is off and says why.
+        uploadButton->setEnabled(false);
+        uploadButton->setToolTip(kUploadWaitsText);
+        uploadHintLabel->setText(kUploadWaitsText);
+        return;
+    }
+    uploadButton->setToolTip(QString());
+    uploadButton->setEnabled(uploadOffered());
+    if (uploadOffered())
+        uploadHintLabel->setText(readyHint());
 }
 
 void DataCaptureDialog::startNextUpload()
@@ -138,6 +159,7 @@ void DataCaptureDialog::startNextUpload()
         if (uploadOffered())
             hint += QLatin1Char('\n') + readyHint();
         uploadHintLabel->setText(hint);
+        uploadButton->setToolTip(QString());
         uploadButton->setEnabled(uploadOffered());
         return;
     }
@@ -190,6 +212,7 @@ void DataCaptureDialog::cancelUpload()
         lutReadPath.clear();
         uploadProgressBar->hide();
         uploadHintLabel->setText(QStringLiteral("上传已取消."));
+        uploadButton->setToolTip(QString());
         uploadButton->setEnabled(uploadOffered());
     }
     cancelRunningUploader();

@@ -49,6 +49,10 @@ void DataCaptureDialog::onUploaderFinished(const capture_uploader::UploadResult 
                                                   .arg(uploadedCount + 1)
                                                   .arg(uploadTotal)
                                                   .arg(result.message));
+    // A newer capture saved meanwhile is offered now.
+    if (uploadOffered() && uploadingCapture != captureSerial)
+        uploadHintLabel->setText(uploadHintLabel->text() + QLatin1Char('\n') + readyHint());
+    uploadButton->setToolTip(QString());
     uploadButton->setEnabled(uploadOffered());
 }
 

@@ -34,6 +34,8 @@ MonitorWindow::MonitorWindow(DeviceProtocolClient *client, QWidget *parent)
       suspendMessage(QStringLiteral("升级进行中，监控轮询已暂停。"))
 {
     setWindowTitle(QStringLiteral("监控窗口"));
+    // The dark look is this window's own: the boxes it opens keep the program's light one.
+    setObjectName(QStringLiteral("monitorWindow"));
     setModal(false);
     setAttribute(Qt::WA_DeleteOnClose);
     resize(720, 640);
@@ -202,7 +204,7 @@ QPushButton *MonitorWindow::addActionButton(QHBoxLayout *row, const QString &tex
 void MonitorWindow::applyStyle()
 {
     setStyleSheet(QStringLiteral(
-        "QDialog { background:#1f252d; }"
+        "QDialog#monitorWindow { background:#1f252d; }"
         "QFrame#monitorHeader, QFrame#measurementCard, QFrame#judgeCard, QFrame#toggleCard, QFrame#tripleActionFrame {"
         " background:#2b313a; border:1px solid #3b4350; border-radius:10px; }"
         "QPushButton#panelActionButton { background:#3c4658; color:#eef2f7; border:1px solid #596578;"

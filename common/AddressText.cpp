@@ -17,7 +17,28 @@ QString textFromLastAt(const QString &address)
     return address.left(hostStart) + address.mid(at + 1);
 }
 
+// What stands for an address that does not parse and shows no mark of user information.
+const QString kWithheldAddress = QStringLiteral("<address withheld: it does not parse>");
+
 } // namespace
+
+int lastUserInfoMark(const QString &text, int *markLength)
+{
+    int best = -1;
+    int length = 0;
+    const QString marks[] = {QStringLiteral("@"), QStringLiteral("\uFF20"), QStringLiteral("\uFE6B"),
+                             QStringLiteral("%40")};
+    for (const QString &mark : marks) {
+        const int at = text.lastIndexOf(mark, -1, Qt::CaseInsensitive);
+        if (at > best) {
+            best = at;
+            length = mark.size();
+        }
+    }
+    if (markLength)
+        *markLength = length;
+    return best;
+}
 
 QString addressText(const QUrl &url)
 {
@@ -49,7 +70,17 @@ QString addressWithoutUserInfo(const QString &address)
     if (address.lastIndexOf(QLatin1Char('@')) >= 0)
         return textFromLastAt(address);
     const QUrl url(address, QUrl::TolerantMode);
-    return url.isValid() ? url.toString() : address;
+    if (url.isValid() && lastUserInfoMark(url.authority(QUrl::FullyDecoded)) < 0)
+        return url.toString();
+    // It does not parse (or took a mark typed for "@" into its host): what stands before the
+    // mark is user information, and without a mark any part of it may be.
+    const int scheme = address.indexOf(kSchemeMark);
+    const QString head = scheme < 0 ? QString() : address.left(scheme + kSchemeMark.size());
+    int markLength = 0;
+    const int mark = lastUserInfoMark(address, &markLength);
+    if (mark >= head.size() && head.size() > 0)
+        return head + address.mid(mark + markLength);
+    return head + kWithheldAddress;
 }
 
 QString addressWithoutUserInfo(const QUrl &address)

@@ -28,6 +28,9 @@ QGroupBox { margin-top: 18px; padding: 8px 6px 6px 6px; border: 1px solid #d1d1d
 QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 6px; padding: 0px 4px; background: transparent; }
 
 QScrollArea, QAbstractScrollArea { border: none; background: transparent; }
+/* A completer's list (a plain list view) pops up as a window of its own: nothing is behind it to show through. */
+.QListView { background-color: #ffffff; }
+QFileDialog .QListView { background: transparent; }
 QHeaderView { background-color: #f3f3f3; }
 QHeaderView::section { background-color: #f3f3f3; color: #1c1c1c; padding: 3px 6px; border: none; border-right: 1px solid #d1d1d1; border-bottom: 1px solid #d1d1d1; font-size: 12px; }
 

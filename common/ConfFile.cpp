@@ -43,11 +43,13 @@ ConfFile ConfFile::read(const QString &path)
     if (bytes.startsWith("\xEF\xBB\xBF"))
         bytes.remove(0, 3);
 
-    // Where the lines read stand: at the top level, in another section, or under a header that a
-    // zero byte damaged (whose section is unknown), with that header's line number.
+    // Where the lines read stand: at the top level, in another section, or under a damaged header
+    // (a zero byte in it, or no closing "]": its section is unknown), with that header's line
+    // number and what is wrong with it.
     enum class Section { TopLevel, Other, Damaged };
     Section section = Section::TopLevel;
     int damagedHeader = 0;
+    QString damage;
     // The whole file is decoded, zero bytes included, so that a damaged line spoils nothing but
     // what it may have held.
     static const QRegularExpression lineEnds(QStringLiteral("\\r\\n|\\r|\\n"));
@@ -60,9 +62,10 @@ ConfFile ConfFile::read(const QString &path)
             continue;
         if (line.startsWith(QLatin1Char('['))) {
             const int close = line.indexOf(QLatin1Char(']'));
-            if (damaged) {
+            if (damaged || close < 0) {
                 section = Section::Damaged;
                 damagedHeader = lineNo;
+                damage = damaged ? QStringLiteral("holds a zero byte") : QStringLiteral("has no closing ']'");
             } else {
                 section = close > 0 && isTopLevelSection(line.mid(1, close - 1).trimmed()) ? Section::TopLevel
                                                                                            : Section::Other;
@@ -79,9 +82,8 @@ ConfFile ConfFile::read(const QString &path)
             conf.dropped << QStringLiteral("config key %1 at line %2 ignored: the line holds a zero byte")
                                 .arg(key, QString::number(lineNo));
         } else if (section == Section::Damaged) {
-            conf.dropped << QStringLiteral("config key %1 at line %2 ignored: its section header at line %3 holds "
-                                           "a zero byte")
-                                .arg(key, QString::number(lineNo), QString::number(damagedHeader));
+            conf.dropped << QStringLiteral("config key %1 at line %2 ignored: its section header at line %3 %4")
+                                .arg(key, QString::number(lineNo), QString::number(damagedHeader), damage);
         } else {
             conf.values.insert(key, unquoted(line.mid(eq + 1).trimmed()));
         }

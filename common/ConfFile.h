@@ -8,9 +8,9 @@
 // CR, LF or CR LF line ends. A value is kept whole as written, commas included; surrounding
 // double quotes are removed. Keys match without regard to case.
 //
-// A line holding a zero byte is damaged: a damaged key line is dropped, and a damaged section
-// header hides every key up to the next header (they may belong to any section). Each key
-// dropped so is listed in warnings().
+// A line holding a zero byte is damaged, and so is a section header without its closing "]": a
+// damaged key line is dropped, and a damaged section header hides every key up to the next header
+// (they may belong to any section). Each key dropped so is listed in warnings().
 class ConfFile
 {
 public:

@@ -2,6 +2,7 @@
 
 #include "common/AddressText.h"
 #include "common/Logger.h"
+#include "common/RequestSecrets.h"
 #include "common/ServiceSettings.h"
 
 #include <QList>
@@ -57,11 +58,26 @@ QByteArray builtInRootCertificatePem()
 void applyAuthHeaders(QNetworkRequest &request, const QByteArray &token)
 {
     const QByteArray authorization = QByteArrayLiteral("Authorization");
-    if (request.url().scheme() == QLatin1String("https")) {
+    const QUrl address = request.url();
+    const bool https = address.scheme() == QLatin1String("https");
+    if (address.isValid() && !address.userInfo().isEmpty()) {
+        // Credentials in the address go as Basic on every request, built here in UTF-8: the
+        // network layer would send them only after a challenge, in Latin-1 ("?" for any other
+        // character), and a later request of the same manager would go with the header set here
+        // and fail. The request goes without user information; its secrets keep the address.
+        request.setAttribute(RequestSecrets::addressAttribute(), address);
+        QUrl bare = address;
+        bare.setUserInfo(QString());
+        request.setUrl(bare);
+        const QString pair = address.userName(QUrl::FullyDecoded) + QLatin1Char(':') + address.password(QUrl::FullyDecoded);
+        request.setRawHeader(authorization, QByteArrayLiteral("Basic ") + pair.toUtf8().toBase64());
+    } else if (https) {
         request.setRawHeader(authorization, QByteArrayLiteral("Bearer ") + token);
     } else {
-        // A token in clear text is readable by everyone on the way: the request goes without it.
         request.setRawHeader(authorization, QByteArray());
+    }
+    if (!https) {
+        // A token in clear text is readable by everyone on the way: it is never sent.
         Logger::instance().log(LogLevel::Warning,
                                QStringLiteral("bearer token withheld: the address is not https: %1")
                                    .arg(addressWithoutUserInfo(request.url())));

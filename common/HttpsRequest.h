@@ -11,10 +11,13 @@ class QNetworkRequest;
 // Preparation of outgoing HTTPS requests to the provisioning service and the collector. Free
 // functions without state: safe on any thread.
 
-// Sets "Authorization: Bearer <token>" and "Cache-Control: no-cache", replacing earlier values.
-// An empty token still gives the header "Bearer ". The request's URL must be set: the token goes
-// only to an https address; for any other scheme the request goes without "Authorization" and a
-// warning (without the token) is logged.
+// Sets "Authorization" and "Cache-Control: no-cache", replacing earlier values. The request's URL
+// must be set. An address with user information (a user name alone included) gets Basic
+// credentials from it, "user:password" in UTF-8, on every request, in place of the token; the
+// request then goes to the address without its user information, which stays in the request's
+// RequestSecrets::addressAttribute(). Otherwise an https address gets "Bearer <token>" (an empty
+// token still gives "Bearer "). The token goes only to an https address: for any other scheme
+// it is withheld and a warning (without the token) is logged.
 void applyAuthHeaders(QNetworkRequest &request, const QByteArray &token);
 
 // Gives the request a fresh makeTlsConfiguration(). The configuration is the same for every

@@ -1,8 +1,8 @@
 #include "common/RequestSecrets.h"
 
 #include "common/AddressText.h"
+#include "common/ServerTextForms.h"
 
-#include <QNetworkRequest>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -10,90 +10,103 @@
 namespace {
 
 const QString kSchemeMark = QStringLiteral("://");
-const QString kHidden = QStringLiteral("***");
 
-void addUnique(QStringList &list, const QString &value)
-{
-    if (!value.isEmpty() && !list.contains(value))
-        list.append(value);
-}
+// Shorter values are not searched alone.
+constexpr int kMinSecret = 4;
 
-// Secrets are short; a body is cleaned this far beyond its excerpt so that the cut cannot
-// split one.
-constexpr int kExcerptMargin = 64 * 1024;
+// A head this long at the end of a text counts as a cut-off secret; shorter ones are too common.
+constexpr int kMinHead = 4;
+
+// Secrets are short; a body is searched this far beyond its excerpt, so that a secret the cut
+// would split is recognised whole.
+constexpr int kExcerptMargin = 4 * 1024;
+
+const QUrl::ComponentFormattingOptions kParts[] = {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded};
 
 } // namespace
+
+QNetworkRequest::Attribute RequestSecrets::addressAttribute()
+{
+    return QNetworkRequest::Attribute(QNetworkRequest::User + 1);
+}
+
+QString RequestSecrets::withheldNote()
+{
+    return QStringLiteral("（内容含有凭据，已隐去）");
+}
 
 RequestSecrets::RequestSecrets(const QNetworkRequest &request)
     : RequestSecrets(request.url(), request.rawHeader("Authorization"))
 {
+    const QVariant configured = request.attribute(addressAttribute());
+    if (configured.isValid())
+        addAddress(configured.toUrl());
+    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
 }
 
 RequestSecrets::RequestSecrets(const QUrl &address, const QByteArray &authorization)
 {
     addAddress(address);
     if (!authorization.isEmpty()) {
-        // The header's value as a whole, and the token or credentials after the scheme word.
+        // The header's value as a whole, and the token or credentials after the scheme word,
+        // with and without the blanks it was sent with.
         for (const QString &value : {QString::fromUtf8(authorization), QString::fromLatin1(authorization)}) {
-            addUnique(hidden, value);
-            addUnique(hidden, value.trimmed());
+            addSecret(value);
+            addSecret(value.trimmed());
             const int blank = value.indexOf(QLatin1Char(' '));
             if (blank >= 0) {
-                // A server may quote the token without the blanks it was sent with.
-                addUnique(hidden, value.mid(blank + 1));
-                addUnique(hidden, value.mid(blank + 1).trimmed());
+                addSecret(value.mid(blank + 1));
+                addSecret(value.mid(blank + 1).trimmed());
             }
         }
     }
-    // The longest form first at each place, so that taking out one form cannot leave a piece of
-    // a longer one behind.
-    const auto longestFirst = [](const QString &a, const QString &b) { return a.size() > b.size(); };
-    std::sort(removed.begin(), removed.end(), longestFirst);
-    std::sort(hidden.begin(), hidden.end(), longestFirst);
+    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+}
+
+void RequestSecrets::addSecret(const QString &value)
+{
+    // A value this short stands in any text by chance: it is searched only as part of a longer
+    // form (the pair "user:password", the Basic credentials).
+    if (value.size() >= kMinSecret && !secrets.contains(value))
+        secrets.append(value);
 }
 
 void RequestSecrets::addAddress(const QUrl &address)
 {
+    const QString text = addressText(address);
+    if (!text.isEmpty() && !renderings.contains(text))
+        renderings.append(text);
     if (!address.isValid()) {
-        addRendering(addressText(address));
+        addAddressText(text, true);
         return;
     }
-    const QUrl::ComponentFormattingOptions parts[] = {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded};
-    for (const QUrl::ComponentFormattingOptions form : parts) {
-        const QString user = address.userName(form);
-        const QString password = address.password(form);
-        if (user.isEmpty() && password.isEmpty())
-            continue;
-        addUnique(removed, (password.isEmpty() ? user : user + QLatin1Char(':') + password) + QLatin1Char('@'));
-        addUnique(hidden, password);
-        for (const QUrl::ComponentFormattingOptions userForm : parts)
-            addCredentials(address.userName(userForm), password);
-    }
-    // The whole address as the network layer quotes it (there an "@" in the password stays
-    // encoded, a blank does not).
+    for (const QUrl::ComponentFormattingOptions form : kParts)
+        addUserInfo(address.userName(form), address.password(form));
+    // The whole address as the network layer quotes it.
     const QUrl::FormattingOptions whole[] = {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::EncodeSpaces,
                                              QUrl::EncodeUnicode};
-    for (const QUrl::FormattingOptions form : whole)
-        addRendering(address.toString(form));
+    for (const QUrl::FormattingOptions form : whole) {
+        const QString rendering = address.toString(form);
+        if (!renderings.contains(rendering))
+            renderings.append(rendering);
+        addAddressText(rendering, false);
+    }
 }
 
-void RequestSecrets::addRendering(const QString &text)
+void RequestSecrets::addAddressText(const QString &text, bool unparsed)
 {
     for (const QString &rendering : {text, QUrl::fromPercentEncoding(text.toUtf8())}) {
         const int scheme = rendering.indexOf(kSchemeMark);
         const int hostStart = scheme < 0 ? 0 : scheme + kSchemeMark.size();
-        const int at = rendering.lastIndexOf(QLatin1Char('@'));
+        const int at = unparsed ? lastUserInfoMark(rendering) : rendering.lastIndexOf(QLatin1Char('@'));
         if (at < hostStart)
             continue;
-        // Everything before the last "@" was written as user information, whatever the parser
-        // made of it.
+        // Everything before the last "@" (in an address that does not parse, also a mark typed
+        // for one) was written as user information, whatever the parser made of it.
         const QString userInfo = rendering.mid(hostStart, at - hostStart);
-        addUnique(removed, userInfo + QLatin1Char('@'));
+        addSecret(userInfo);
         const int colon = userInfo.indexOf(QLatin1Char(':'));
-        if (colon >= 0) {
-            addUnique(hidden, userInfo.mid(colon + 1));
-            addCredentials(userInfo.left(colon), userInfo.mid(colon + 1));
-        }
+        addUserInfo(colon < 0 ? userInfo : userInfo.left(colon), colon < 0 ? QString() : userInfo.mid(colon + 1));
         // A password with an unencoded "/", "?" or "#" ends the authority early: its rest goes
         // out in the request line, where a server may echo it.
         int authorityEnd = -1;
@@ -102,61 +115,103 @@ void RequestSecrets::addRendering(const QString &text)
             if (end >= 0 && (authorityEnd < 0 || end < authorityEnd))
                 authorityEnd = end;
         }
-        if (authorityEnd >= 0 && authorityEnd < at)
-            addUnique(hidden, rendering.mid(authorityEnd, at - authorityEnd));
+        if (authorityEnd >= 0 && authorityEnd < at) {
+            addSecret(rendering.mid(authorityEnd, at - authorityEnd));
+            addSecret(rendering.mid(authorityEnd + 1, at - authorityEnd - 1));
+        }
     }
 }
 
-void RequestSecrets::addCredentials(const QString &user, const QString &password)
+void RequestSecrets::addUserInfo(const QString &user, const QString &password)
 {
-    // Basic credentials: base64 of "user:password", in either of the encodings clients use.
+    if (user.isEmpty() && password.isEmpty())
+        return;
+    // A user name alone may be a token: it is a secret as much as a password.
+    addSecret(user);
+    addSecret(password);
+    // A non-Latin-1 character becomes "?" where a client writes the password in Latin-1.
+    addSecret(QString::fromLatin1(password.toLatin1()));
     const QString pair = user + QLatin1Char(':') + password;
-    addUnique(hidden, QString::fromLatin1(pair.toUtf8().toBase64()));
-    addUnique(hidden, QString::fromLatin1(pair.toLatin1().toBase64()));
+    addSecret(pair);
+    // Basic credentials: base64 of "user:password" in UTF-8 or Latin-1, padded or not, in the
+    // standard or the URL alphabet.
+    for (const QByteArray &bytes : {pair.toUtf8(), pair.toLatin1()}) {
+        for (const QByteArray::Base64Options alphabet : {QByteArray::Base64Encoding, QByteArray::Base64UrlEncoding}) {
+            addSecret(QString::fromLatin1(bytes.toBase64(alphabet)));
+            addSecret(QString::fromLatin1(bytes.toBase64(alphabet | QByteArray::OmitTrailingEquals)));
+        }
+    }
+}
+
+// Texts that are the request's own (its address shown without user information, its path) are
+// shown as they are; for the search they are taken out, unless they hold a secret themselves.
+QString RequestSecrets::withoutOwnAddress(const QString &text, bool forScan) const
+{
+    QString out = text;
+    QStringList own = renderings;
+    std::sort(own.begin(), own.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    for (const QString &rendering : own)
+        out.replace(rendering, addressWithoutUserInfo(rendering));
+    if (!forScan)
+        return out;
+    for (const QString &rendering : own) {
+        const QString shown = addressWithoutUserInfo(rendering);
+        const QUrl url(shown);
+        for (const QString &part : {shown, url.path(QUrl::FullyEncoded), url.path(QUrl::FullyDecoded)}) {
+            bool safe = part.size() > 1;
+            for (const QString &secret : secrets)
+                safe = safe && !part.contains(secret);
+            if (safe)
+                out.replace(part, QStringLiteral("\n"));
+        }
+    }
+    return out;
+}
+
+bool RequestSecrets::holdsSecret(const QString &text) const
+{
+    if (secrets.isEmpty() || text.isEmpty())
+        return false;
+    for (const QString &form : serverTextForms(withoutOwnAddress(text, true))) {
+        for (const QString &secret : secrets) {
+            if (form.contains(secret))
+                return true;
+        }
+        // A text cut off in the middle of a secret ends with the secret's head.
+        const QString end = withoutCutEscape(form);
+        for (const QString &secret : secrets) {
+            for (int k = kMinHead; k < secret.size(); ++k) {
+                if (end.endsWith(secret.leftRef(k)))
+                    return true;
+            }
+        }
+    }
+    return false;
 }
 
 QString RequestSecrets::clean(const QString &text) const
 {
-    QString out;
-    out.reserve(text.size());
-    for (int i = 0; i < text.size();) {
-        const QStringRef rest = text.midRef(i);
-        int matched = 0;
-        QString replacement;
-        for (const QString &form : removed) {
-            if (form.size() > matched && rest.startsWith(form)) {
-                matched = form.size();
-                replacement.clear();
-            }
-        }
-        for (const QString &form : hidden) {
-            if (form.size() > matched && rest.startsWith(form)) {
-                matched = form.size();
-                replacement = kHidden;
-            }
-        }
-        if (matched > 0) {
-            out += replacement;
-            i += matched;
-        } else {
-            out += text.at(i);
-            ++i;
-        }
-    }
+    if (holdsSecret(text))
+        return withheldNote();
+    QString out = withoutOwnAddress(text, false);
     // Credentials the request never held may still be quoted as a header: its value goes.
     static const QRegularExpression header(
         QStringLiteral("(authorization[\"']?\\s*[:=]\\s*[\"']?)[^\\r\\n\"']*"), QRegularExpression::CaseInsensitiveOption);
-    out.replace(header, QStringLiteral("\\1") + kHidden);
-    // An address quoted in a form of its own (its text as written, say) loses what stands
-    // before its last "@", as addresses do wherever they are shown.
+    out.replace(header, QStringLiteral("\\1***"));
+    // An address quoted with user information of its own loses what stands before its last "@",
+    // as addresses do wherever they are shown.
     static const QRegularExpression quotedUserInfo(QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^\\s\"'<>]*@"));
     return out.replace(quotedUserInfo, QStringLiteral("\\1"));
 }
 
 QString RequestSecrets::bodyExcerpt(const QByteArray &body, int maxBytes) const
 {
-    const int shown = QString::fromUtf8(body.left(maxBytes)).size();
-    QString text = clean(QString::fromUtf8(body.left(maxBytes + kExcerptMargin))).left(shown);
+    // The excerpt and what follows it up to the margin: a secret that the cut splits is in the
+    // longer text whole; a body cut off by the network ends with the head of one.
+    const QString shown = QString::fromUtf8(body.left(maxBytes));
+    if (holdsSecret(shown) || (body.size() > maxBytes && holdsSecret(QString::fromUtf8(body.left(maxBytes + kExcerptMargin)))))
+        return withheldNote();
+    QString text = clean(shown);
     static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n\\x{0B}\\x{0C}\\x{85}\\x{2028}\\x{2029}]+"));
     return text.replace(lineBreaks, QStringLiteral(" "));
 }

@@ -1,38 +1,56 @@
 #pragma once
 
 #include <QByteArray>
+#include <QNetworkRequest>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 
-class QNetworkRequest;
-
-// The secrets one request carries, and texts built from its reply with them taken out: the
-// user information of its address in every form the network layer or a server may quote it
-// (encoded, decoded, as Basic credentials in base64), the whole text before the address's last
-// "@" (an unencoded "/", "?" or "#" in a password leaves that part in the host, port or path),
-// and the bearer token of its "Authorization" header. A reply is outside input: whatever it
-// echoes, no secret reaches a message or the log.
+// The secrets one request carries, and texts built from its reply with them kept out: the user
+// information of its address in every form (user name alone, password, both, encoded, decoded,
+// as Basic credentials in base64; for an address that does not parse, whatever stands before its
+// last "@"-like mark), the text a password with an unencoded "/", "?" or "#" left in the path,
+// and the value of its "Authorization" header (the bearer token).
+//
+// Everything a server sends is outside input, and a server may write a secret it got in any of
+// the encodings servers use: percent or form encoding, JSON string escapes, HTML entities, and
+// those nested. A server text (body, reason phrase, error string, a field of a good reply) is
+// decoded in every such way and searched for each secret, and for a secret's head where the
+// text ends (a body cut off in the middle of one). A text that holds any is withheld whole: it
+// becomes withheldNote(), never a text with a piece taken out.
 class RequestSecrets
 {
 public:
     explicit RequestSecrets(const QNetworkRequest &request);
     explicit RequestSecrets(const QUrl &address, const QByteArray &authorization = QByteArray());
 
-    // The text without any secret: "user:password@" goes, anything else secret becomes "***",
-    // and so does the value of an "Authorization" header quoted in it; an address quoted in it
-    // ("scheme://...@...") loses what stands before its last "@".
+    // The request attribute that keeps the service address as configured, user information
+    // included, when the request itself goes out without it (see applyAuthHeaders).
+    static QNetworkRequest::Attribute addressAttribute();
+
+    // The note that stands for a withheld text.
+    static QString withheldNote();
+
+    // A text of the network layer or of the server. The request's own address, as the network
+    // layer quotes it, is shown without user information; a text that still holds a secret in
+    // any form becomes withheldNote(). Of an address with other credentials quoted in it, the
+    // part before its last "@" goes, and so does the value of a quoted "Authorization" header.
     QString clean(const QString &text) const;
 
     // The first maxBytes bytes of a reply body decoded as UTF-8, cleaned, on one line (each run of
-    // line breaks becomes one blank). A secret that the cut would split is taken out whole.
+    // line breaks becomes one blank).
     QString bodyExcerpt(const QByteArray &body, int maxBytes) const;
+
+    // Whether the server text holds a secret, whole or (at its end) its head, in any decoding.
+    bool holdsSecret(const QString &text) const;
 
 private:
     void addAddress(const QUrl &address);
-    void addRendering(const QString &text);
-    void addCredentials(const QString &user, const QString &password);
+    void addAddressText(const QString &text, bool unparsed);
+    void addUserInfo(const QString &user, const QString &password);
+    void addSecret(const QString &value);
+    QString withoutOwnAddress(const QString &text, bool forScan) const;
 
-    QStringList removed; // "user:password@" forms, taken out
-    QStringList hidden;  // passwords, credentials, tokens: become "***"
+    QStringList secrets;    // every form, longest first
+    QStringList renderings; // the request's address as the network layer may quote it
 };

@@ -25,6 +25,12 @@ public:
                       QObject *parent = nullptr);
     ~BootUpgradeWorker() override;
 
+    // The image file checked as its transfer will read it, before the sensor is touched: a file
+    // that cannot be sent must not leave the sensor waiting in its bootloader. The message is the
+    // one the transfer would give.
+    static BoolResult checkFirmwareFile(const QString &path);
+    static BoolResult checkLutFile(const QString &path);
+
 signals:
     void statusChanged(QString status);
     void progressChanged(int progress);
@@ -44,12 +50,6 @@ protected:
     LoaderResult waitRestartToLoader(double delaySec, int reopenAttempts, double reopenRetryDelaySec,
                                      int handshakeTimeoutMs, int handshakeAttempts, double handshakeRetryDelaySec);
     BoolResult jumpToUserWithRetry(int frameNo);
-
-    // The image file checked as its transfer will read it, before the sensor is touched: a file
-    // that cannot be sent must not leave the sensor waiting in its bootloader. The message is the
-    // one the transfer would give.
-    static BoolResult checkFirmwareFile(const QString &path);
-    static BoolResult checkLutFile(const QString &path);
 
     // Callbacks for the transfers: they run on the serial thread and only emit signals.
     std::function<void(int)> progressCallback();

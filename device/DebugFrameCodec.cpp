@@ -4,6 +4,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -96,11 +97,87 @@ QByteArray encodeDebugFrame(const DebugFrameInfo &frame)
     return appendCrc16(payload);
 }
 
+namespace {
+
+// CRC-16/MODBUS a byte at a time: the stream reader checks many windows after a damaged frame.
+struct CrcTable
+{
+    quint16 entry[256];
+    CrcTable()
+    {
+        for (int i = 0; i < 256; ++i) {
+            quint16 crc = quint16(i);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) ? quint16((crc >> 1) ^ 0xA001) : quint16(crc >> 1);
+            entry[i] = crc;
+        }
+    }
+};
+
+const CrcTable &crcTable()
+{
+    static const CrcTable table;
+    return table;
+}
+
+quint16 crcStep(quint16 crc, uchar byte)
+{
+    return quint16((crc >> 8) ^ crcTable().entry[(crc ^ byte) & 0xFF]);
+}
+
+quint16 tableCrc16(const uchar *p, int n, quint16 crc = 0xFFFF)
+{
+    for (int i = 0; i < n; ++i)
+        crc = crcStep(crc, p[i]);
+    return crc;
+}
+
+// The CRC is linear: the CRC of a payload with start 0xFFFF is its CRC with start 0 plus that of
+// as many zero bytes with start 0xFFFF, and with start 0 a byte leaving the front of the window
+// takes out what it alone, followed by a payload's length of zeros, contributes.
+struct RollingCrc
+{
+    quint16 zerosCrc = 0;   // CRC of kDebugPayloadSize zero bytes with start 0xFFFF
+    quint16 leaving[256];   // CRC with start 0 of one byte followed by kDebugPayloadSize zeros
+    RollingCrc()
+    {
+        const QByteArray zeros(kDebugPayloadSize + 1, '\0');
+        const auto *z = reinterpret_cast<const uchar *>(zeros.constData());
+        zerosCrc = tableCrc16(z, kDebugPayloadSize);
+        for (int a = 0; a < 256; ++a)
+            leaving[a] = tableCrc16(z, kDebugPayloadSize, crcStep(0, uchar(a)));
+    }
+};
+
+bool crcMatches(const uchar *frame, quint16 crc)
+{
+    return frame[kDebugPayloadSize] == (crc & 0xFF) && frame[kDebugPayloadSize + 1] == (crc >> 8);
+}
+
+} // namespace
+
+int firstDebugFrameCrcOk(const QByteArray &buffer, int from, int to)
+{
+    static const RollingCrc rolling;
+    from = std::max(from, 0);
+    to = std::min(to, buffer.size() - kDebugFrameSize + 1);
+    if (from >= to)
+        return -1;
+    const auto *b = reinterpret_cast<const uchar *>(buffer.constData());
+    quint16 plain = tableCrc16(b + from, kDebugPayloadSize, 0); // start 0
+    for (int q = from;; ++q) {
+        if (crcMatches(b + q, quint16(plain ^ rolling.zerosCrc)))
+            return q;
+        if (q + 1 >= to)
+            return -1;
+        plain = quint16(crcStep(plain, b[q + kDebugPayloadSize]) ^ rolling.leaving[b[q]]);
+    }
+}
+
 bool debugFrameCrcOk(const QByteArray &buffer, int offset)
 {
     if (offset < 0 || offset + kDebugFrameSize > buffer.size())
         return false;
     const auto *p = reinterpret_cast<const uchar *>(buffer.constData()) + offset;
-    const quint16 crc = crc16Modbus(p, kDebugPayloadSize);
-    return p[kDebugPayloadSize] == (crc & 0xFF) && p[kDebugPayloadSize + 1] == (crc >> 8);
+    return crcMatches(p, tableCrc16(p, kDebugPayloadSize));
 }

@@ -28,3 +28,7 @@ QByteArray encodeDebugFrame(const DebugFrameInfo &frame);
 
 // True when the 1042 bytes at `offset` form a frame with a good CRC.
 bool debugFrameCrcOk(const QByteArray &buffer, int offset);
+// The first offset in from..to-1 whose 1042 bytes form a frame with a good CRC; -1 when none
+// does (offsets whose frame does not fit in `buffer` do not count). The CRC is rolled from one
+// offset to the next, so a scan costs about as much as one CRC per frame's worth of offsets.
+int firstDebugFrameCrcOk(const QByteArray &buffer, int from, int to);

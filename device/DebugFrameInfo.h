@@ -34,6 +34,9 @@ struct DebugStreamProgress
     int expected = 0;
     int delivered = 0;
     int lost = 0;
+    // Of `lost`, the frames passed over before the last frame delivered: damaged for certain. The
+    // rest are frames whose bytes the reader holds or has dropped since then.
+    int passedOver = 0;
     // The bytes of every frame asked for have arrived, damaged or not.
     bool complete() const { return expected > 0 && delivered + lost >= expected; }
 };

@@ -8,19 +8,31 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <limits>
 
 void DebugStreamState::reset(int expectedFrames)
 {
     carry.clear();
     dropped = 0;
+    gap = 0;
+    scanned = 0;
     expected = std::max(0, expectedFrames);
     taken = 0;
     lost = 0;
 }
 
+int DebugStreamState::spacing() const
+{
+    return kDebugFrameSize + gap;
+}
+
 int DebugStreamState::framesAccounted() const
 {
-    return taken + lost + int((dropped + carry.size()) / kDebugFrameSize);
+    // Whole spacings that have passed since the last frame handed out, dropped bytes included.
+    const qint64 since = dropped + carry.size() - gap - kDebugFrameSize;
+    const qint64 passed = since < 0 ? 0 : since / spacing() + 1;
+    const qint64 all = qint64(taken) + lost + passed;
+    return int(expected > 0 ? std::min<qint64>(all, expected) : all);
 }
 
 QString streamEndedText()
@@ -36,81 +48,170 @@ void setError(QString *error, const QString &text)
         *error = text;
 }
 
-enum class Verdict { Take, Skip, Wait, None };
+enum class Verdict { Take, Wait, NeedMore };
 
 struct Decision
 {
-    // Take: the frame's offset. Skip: the bytes of a frame that cannot be told from a chance
-    // window, dropped as one lost frame; the alignment goes on behind them. Wait, None: where the
-    // scan goes on.
-    Verdict verdict = Verdict::None;
-    int offset = 0;
+    Verdict verdict = Verdict::NeedMore;
+    int offset = 0;  // Take: where the frame begins. Wait, NeedMore: where the look goes on.
+    int gap = 0;     // Take: the stray gap the stream shows from this frame on
 };
 
-// The first window passing its CRC that begins one frame after `o`, allowing the stray slack:
-// its offset, -1 when there is none, -2 when the bytes to tell are not all here yet.
-int successorOf(const QByteArray &b, int o)
+// The grid of the stream held in `b`: slot k (k >= 0) begins at first + k * period.
+struct Grid
 {
-    const int first = o + kDebugFrameSize;
-    for (int n = first; n <= first + kStreamStraySlack; ++n) {
-        if (n + kDebugFrameSize > b.size())
-            return -2;
-        if (debugFrameCrcOk(b, n))
-            return n;
+    qint64 first;
+    qint64 period;
+
+    bool startOnly; // no frame handed out yet: only the stream's very start is a slot
+
+    // The first slot at or after `o`.
+    qint64 slotAtOrAfter(qint64 o) const
+    {
+        if (o <= first)
+            return first;
+        if (startOnly)
+            return std::numeric_limits<int>::max();
+        return first + (o - first + period - 1) / period * period;
     }
-    return -1;
-}
+    // The start of the slot whose spacing holds `o` (the last frame handed out for slot -1).
+    qint64 slotBefore(qint64 o) const
+    {
+        const qint64 rel = o - first;
+        const qint64 k = rel >= 0 ? rel / period : -((-rel + period - 1) / period);
+        return first + k * period;
+    }
+};
 
-// The last window in from..to that passes, -1 when none does.
-int lastPassing(const QByteArray &b, int from, int to)
-{
-    int found = -1;
-    for (int q = from; q <= to && q + kDebugFrameSize <= b.size(); ++q)
-        if (debugFrameCrcOk(b, q))
-            found = q;
-    return found;
-}
+enum class Confirm { Yes, No, NotYet };
 
-// Whether a window `sinceFrame` bytes after the last frame's end lies where a frame is due.
-bool onFrameGrid(qint64 sinceFrame, bool lastOwed)
+// A window at `q` that passes but lies off the grid is a frame only when a window one or two
+// spacings behind it passes too (the stream shifted by stray bytes or a cut frame), or one frame
+// and the same stray gap behind it (the stream's spacing changed), or two more windows pass behind
+// it at one and the same spacing.
+Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid, qint64 q, bool final,
+                int *newGap)
 {
-    const qint64 frames = sinceFrame / kDebugFrameSize;
-    const qint64 rest = sinceFrame % kDebugFrameSize;
-    if (rest > kStreamStraySlack * (frames + 1))
-        return false;
-    return frames <= 1 || lastOwed;
-}
-
-Decision decide(const DebugStreamState &s, const QByteArray &b, int scanFrom, bool final)
-{
-    for (int o = scanFrom; o + kDebugFrameSize <= b.size(); ++o) {
-        if (!debugFrameCrcOk(b, o))
+    bool pending = false;
+    // Two more windows at one spacing, one or two frames apart (a damaged frame between each):
+    // the stray gap in front of every frame is that spacing's.
+    for (int m = 1; m <= 2; ++m) {
+        const qint64 near = q + m * kDebugFrameSize;
+        const qint64 far = near + m * kStreamStraySlack;
+        if (far + kDebugFrameSize > b.size())
+            pending = pending || !final;
+        for (int n = int(near); n >= 0 && n <= far;) {
+            n = firstDebugFrameCrcOk(b, n, int(std::min<qint64>(far + 1, b.size())));
+            if (n < 0)
+                break;
+            const qint64 third = 2 * qint64(n) - q;
+            // One frame on: the pair's spacing also puts this window a whole number of spacings
+            // after the last frame's end (or the stream's start), behind the same stray gap.
+            const qint64 pairGap = n - near;
+            const qint64 fromLast = s.dropped + q - pairGap;
+            if (m == 1 && fromLast >= 0 && fromLast % (kDebugFrameSize + pairGap) == 0) {
+                *newGap = int(pairGap);
+                return Confirm::Yes;
+            }
+            if ((n - near) % m == 0) {
+                if (third + kDebugFrameSize > b.size())
+                    pending = pending || !final;
+                else if (debugFrameCrcOk(b, int(third))) {
+                    *newGap = int((n - near) / m);
+                    return Confirm::Yes;
+                }
+            }
+            ++n;
+        }
+    }
+    // Until a frame has been handed out the stream's spacing is not known: nothing else holds.
+    if (s.taken == 0 && s.dropped + q > kStreamStraySlack)
+        return pending ? Confirm::NotYet : Confirm::No;
+    const qint64 lead = q - grid.slotBefore(q) + s.gap; // stray bytes after the previous frame's end
+    qint64 candidates[3] = {q + grid.period, q + 2 * grid.period, -1};
+    if (lead <= kStreamStraySlack)
+        candidates[2] = q + kDebugFrameSize + lead;
+    for (int i = 0; i < 3; ++i) {
+        const qint64 c = candidates[i];
+        if (c < 0)
             continue;
-        const qint64 sinceFrame = s.dropped + o;
-        const bool lastOwed =
-            s.expected > 0 && s.taken + s.lost + int(sinceFrame / kDebugFrameSize) + 1 >= s.expected;
-        int next = successorOf(b, o);
-        if (next == -2) {
-            if (!final && !lastOwed)
-                return {Verdict::Wait, o};
-            next = -1;
+        if (c + kDebugFrameSize > b.size()) {
+            pending = pending || !final;
+            continue;
         }
-        if (next >= 0) {
-            // Two overlapping windows that pass cannot be told apart: neither is a frame, and the
-            // one behind them is where the stream goes on.
-            if (lastPassing(b, o + 1, next - kDebugFrameSize) < 0)
-                return {Verdict::Take, o};
-            return {Verdict::Skip, next};
-        }
-        if (onFrameGrid(sinceFrame, lastOwed)) {
-            // The real frame may lie a few stray bytes behind a window passing by chance.
-            const int reach = 2 * kStreamStraySlack * int(sinceFrame / kDebugFrameSize + 1);
-            if (lastPassing(b, o + 1, o + reach) < 0)
-                return {Verdict::Take, o};
-            return {Verdict::Skip, o + kDebugFrameSize};
+        if (debugFrameCrcOk(b, int(c))) {
+            *newGap = i == 2 ? int(lead) : s.gap;
+            return Confirm::Yes;
         }
     }
-    return {Verdict::None, std::max(scanFrom, b.size() - kDebugFrameSize + 1)};
+    return pending ? Confirm::NotYet : Confirm::No;
+}
+
+// Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
+// are checked first, offsets between them only after a slot failed, so an aligned stream costs
+// one CRC per frame.
+Decision decide(const DebugStreamState &s, const QByteArray &b, bool final)
+{
+    const Grid grid{s.gap - s.dropped, s.spacing(), s.taken == 0};
+    qint64 o = std::max(s.scanned, 0);
+    for (;;) {
+        const qint64 slot = grid.slotAtOrAfter(o);
+        for (qint64 q = o; q < slot;) {
+            const qint64 end = std::min<qint64>(slot, b.size() - kDebugFrameSize + 1);
+            if (q >= end)
+                return {Verdict::NeedMore, int(q), 0};
+            const int hit = firstDebugFrameCrcOk(b, int(q), int(end));
+            if (hit < 0) {
+                q = end;
+                continue;
+            }
+            int gap = s.gap;
+            const Confirm c = confirm(b, s, grid, hit, final, &gap);
+            if (c == Confirm::Yes)
+                return {Verdict::Take, hit, gap};
+            if (c == Confirm::NotYet) {
+                // A frame on the grid that overlaps it and passes wins: this one may wait for
+                // bytes that never come.
+                const qint64 next = grid.slotAtOrAfter(hit + 1);
+                if (next >= hit + kDebugFrameSize || next + kDebugFrameSize > b.size()
+                    || !debugFrameCrcOk(b, int(next)))
+                    return {Verdict::Wait, hit, 0};
+            }
+            q = hit + 1; // passed by chance: never a frame
+        }
+        if (slot + kDebugFrameSize > b.size())
+            return {Verdict::NeedMore, int(slot), 0};
+        if (debugFrameCrcOk(b, int(slot))) {
+            // A window on the grid that passes is the frame, unless the stream shifted right
+            // there: the next slot fails while a window a few stray bytes behind this one passes
+            // and is confirmed. Then this one passed by chance, and the look goes on behind it.
+            const qint64 next = slot + grid.period;
+            bool shifted = false;
+            if (next + kDebugFrameSize <= b.size() && !debugFrameCrcOk(b, int(next))) {
+                for (int q = int(slot) + 1; !shifted;) {
+                    q = firstDebugFrameCrcOk(b, q, int(slot) + kStreamStraySlack + 1);
+                    if (q < 0)
+                        break;
+                    int gap = s.gap;
+                    shifted = confirm(b, s, grid, q, true, &gap) == Confirm::Yes;
+                    ++q;
+                }
+            }
+            if (!shifted)
+                return {Verdict::Take, int(slot), s.gap};
+        }
+        o = slot + 1;
+    }
+}
+
+// Frames passed over before a frame taken off the grid: `bytes` lie between the last frame's end
+// (or the stream's start) and the stray gap in front of the frame taken, and frames follow one
+// another at `spacing`. What is left over beyond a few stray bytes was a cut frame.
+int framesPassedOffGrid(qint64 bytes, int spacing)
+{
+    if (bytes <= 0)
+        return 0;
+    return int(bytes / spacing + (bytes % spacing > kStreamStraySlack ? 1 : 0));
 }
 
 } // namespace
@@ -131,15 +232,20 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         buffer.append(device->readAll());
         return true;
     };
-    int scanFrom = 0;
+    // Bytes at the front that can hold no frame any more are dropped (the grid is kept).
+    auto dropFront = [&](int n) {
+        state.dropped += n;
+        buffer.remove(0, n);
+        state.scanned = std::max(0, state.scanned - n);
+    };
     for (;;) {
         // Bytes that are there already are never left out of a decision made at the time limit.
         const bool timeUp = timer.elapsed() >= timeoutMs && !more(0);
+        const bool complete = state.complete();
         if (buffer.size() < kDebugFrameSize) {
-            if (state.complete()) {
+            if (complete) {
                 // Nothing more is due: what is left is the damaged rest of the last frame.
-                state.dropped += buffer.size();
-                buffer.clear();
+                dropFront(buffer.size());
                 setError(error, streamEndedText());
                 return false;
             }
@@ -157,39 +263,50 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             return false;
         }
 
-        const bool final = timeUp || state.complete();
-        const Decision d = decide(state, buffer, scanFrom, final);
-        if (d.verdict == Verdict::Skip) {
-            state.lost += int(std::max<qint64>(1, (state.dropped + d.offset) / kDebugFrameSize));
-            state.dropped = 0;
-            buffer.remove(0, d.offset);
-            scanFrom = 0;
-            continue;
-        }
-        if (d.verdict == Verdict::Wait || (d.verdict == Verdict::None && !final && buffer.size() < 3 * kDebugFrameSize)) {
-            scanFrom = d.offset;
+        const Decision d = decide(state, buffer, complete);
+        if (d.verdict != Verdict::Take) {
+            state.scanned = d.offset;
+            if (complete) {
+                // Nothing more is due and no frame is pinned in what is left.
+                dropFront(buffer.size());
+                setError(error, streamEndedText());
+                return false;
+            }
+            const bool tooMuch = buffer.size() >= 4 * kDebugFrameSize;
+            if (d.verdict == Verdict::Wait && timeUp) {
+                // A window that may be a frame waits for the bytes that confirm it.
+                setError(error, QStringLiteral("流式 debug 帧超时 (got %1B)").arg(buffer.size()));
+                return false;
+            }
+            if (d.verdict == Verdict::NeedMore && (timeUp || tooMuch)) {
+                // No frame in four frames' worth of bytes (or no more time): keep what may still
+                // hold the beginning of one.
+                dropFront(buffer.size() - (kDebugFrameSize - 1));
+                setError(error, QStringLiteral("流式 debug 帧 CRC 错误"));
+                return false;
+            }
             more(1);
             continue;
         }
-        if (d.verdict == Verdict::None) {
-            // No frame in three frames' worth of bytes (or no more time): keep what may still
-            // hold the beginning of one.
-            const int drop = buffer.size() - (kDebugFrameSize - 1);
-            state.dropped += drop;
-            buffer.remove(0, drop);
-            setError(error, QStringLiteral("流式 debug 帧 CRC 错误"));
-            return false;
-        }
 
+        const Grid grid{state.gap - state.dropped, state.spacing(), state.taken == 0};
+        const qint64 extra = d.offset - grid.first;
+        const bool onGrid = extra >= 0 && extra % grid.period == 0;
+        int passed = onGrid ? int(extra / grid.period)
+                            : framesPassedOffGrid(state.dropped + d.offset - d.gap, kDebugFrameSize + d.gap);
+        if (state.expected > 0)
+            passed = std::max(0, std::min(passed, state.expected - state.taken - state.lost - 1));
         const qint64 skipped = state.dropped + d.offset;
-        if (skipped > 0) {
+        if (skipped != state.gap || d.gap != state.gap) {
             Logger::instance().protocolDetail(
                 QStringLiteral("stream debug 重同步: 丢弃错位 %1 字节后重新对齐").arg(skipped));
         }
         const QByteArray payload = buffer.mid(d.offset, kDebugPayloadSize);
         buffer.remove(0, d.offset + kDebugFrameSize);
-        state.lost += int(skipped / kDebugFrameSize);
+        state.lost += passed;
         state.dropped = 0;
+        state.scanned = 0;
+        state.gap = d.gap;
         ++state.taken;
         DebugFrameInfo decoded;
         if (!decodeDebugPayload(payload, &decoded)) {

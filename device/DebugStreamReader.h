@@ -8,40 +8,50 @@
 class QIODevice;
 
 // What the reader of one debug stream knows between two calls.
+//
+// The frames of a stream follow one another at a fixed spacing: the frame length plus the stray
+// bytes (`gap`, usually none) the line shows in front of every frame. A damaged frame of full
+// length keeps that grid, so the next frame is due a whole number of spacings after the last frame
+// handed out, however many damaged frames lie between.
 struct DebugStreamState
 {
-    QByteArray carry;  // bytes received but not yet handed out or dropped
-    qint64 dropped = 0; // bytes dropped since the last frame handed out (or the stream's start)
-    int expected = 0;  // frames the sensor was asked to send; 0 when unknown
-    int taken = 0;     // frames handed out
-    int lost = 0;      // frames whose bytes came damaged (counted once a later frame is taken)
+    QByteArray carry;   // bytes received but not yet handed out or dropped
+    qint64 dropped = 0; // bytes between the last frame handed out (or the stream's start) and `carry`
+    int gap = 0;        // stray bytes the stream shows in front of every frame
+    int scanned = 0;    // offsets of `carry` below this one were checked and hold no frame
+    int expected = 0;   // frames the sensor was asked to send; 0 when unknown
+    int taken = 0;      // frames handed out
+    int lost = 0;       // frames passed over before the last frame handed out
 
     // A new stream of `expectedFrames` frames (0: unknown) begins: everything is forgotten.
     void reset(int expectedFrames = 0);
-    // Frames the bytes received so far account for: handed out, lost, and the whole frames'
-    // worth of bytes dropped or held since the last frame handed out.
+    // Bytes from one frame's start to the next one's.
+    int spacing() const;
+    // Frames the bytes received so far account for: handed out, lost, and the frames whose
+    // whole spacing has passed since the last frame handed out. Never more than `expected`
+    // (when known): stray bytes are not frames.
     int framesAccounted() const;
     // The bytes of every frame the stream was started for have arrived (damaged or not).
     bool complete() const { return expected > 0 && framesAccounted() >= expected; }
 };
 
-// At most this many stray bytes are taken to lie between two frames of the stream.
-constexpr int kStreamStraySlack = 32;
+// More stray bytes than this between two frames mean that a frame (or part of one) lay there.
+constexpr int kStreamStraySlack = 40;
 
 // Takes the next frame of a running debug stream from `device`, waiting at most `timeoutMs`.
 // The stream has no header, so frame boundaries are found by the CRC, and a window that passes
-// its CRC by chance must never be handed out. A window is taken as a frame when it passes and
-//  - another window that passes begins one frame after it, a few stray bytes allowed between
-//    (confirmed), or
-//  - no such successor is there (damaged, or the stream ends) and the window lies where a frame
-//    is due: within a few stray bytes of the last frame's end or one frame behind it (a single
-//    damaged frame does not end the alignment), or anywhere on the frame grid when it is the
-//    last frame the stream owes.
-// Two overlapping windows that both pass cannot be told apart: neither is handed out.
-// Waits for the successor's bytes while more are due. Dropped bytes are counted as lost frames
-// (a whole frame's worth each). A timeout loses nothing: every byte received stays in `carry`.
-// Once the stream is complete and nothing is left to hand out, a call returns at once with
-// "流式 debug 段已结束".
+// its CRC by chance must never be handed out. A window that passes is a frame only where its
+// position is pinned:
+//  - on the grid: a whole number of spacings after the last frame handed out (the stream's start
+//    counts as one with no stray bytes), or
+//  - shifted off the grid by stray bytes or a cut frame, and confirmed by a window that passes one
+//    or two spacings behind it, or one frame and the same stray gap behind it (the stream's new
+//    spacing).
+// Any other window that passes is dropped. Frames passed over are counted lost, stray bytes are
+// not. A frame's worth of bytes without a frame keeps the read going within its time limit; it
+// fails with "流式 debug 帧 CRC 错误" only after four frames' worth without one. A timeout loses
+// nothing: every byte received stays in `carry`. Once the stream is complete and nothing is left
+// to hand out, a call returns at once with "流式 debug 段已结束".
 // On success `*frame` is assigned and `*error` cleared; on failure only `*error` is set.
 // Either pointer may be null.
 bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo *frame, QString *error,

@@ -49,6 +49,26 @@ BoolResult DeviceProtocolClient::openPort(const QString &portName, int baud)
     return runOnSerialThread([&] { return openPortInternal(portName, baud); });
 }
 
+namespace {
+// The system's reason for a refused open, in the program's language (the serial port library
+// has no Chinese texts of its own). Its English text goes to the protocol log.
+QString openErrorText(QSerialPort::SerialPortError error)
+{
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return QStringLiteral("设备不存在");
+    case QSerialPort::PermissionError:
+        return QStringLiteral("没有访问权限，或设备已被其他程序锁定");
+    case QSerialPort::OpenError:
+        return QStringLiteral("设备已被打开");
+    case QSerialPort::UnsupportedOperationError:
+        return QStringLiteral("设备不支持所选设置");
+    default:
+        return QStringLiteral("无法打开设备（错误码 %1）").arg(int(error));
+    }
+}
+} // namespace
+
 BoolResult DeviceProtocolClient::openPortInternal(const QString &portName, int baud)
 {
     Logger &log = Logger::instance();
@@ -70,17 +90,22 @@ BoolResult DeviceProtocolClient::openPortInternal(const QString &portName, int b
     port->setFlowControl(QSerialPort::NoFlowControl);
 
     if (!port->open(QIODevice::ReadWrite)) {
-        const QString reason = port->errorString();
+        const QString reason = openErrorText(port->error());
+        const QString systemText = port->errorString();
         delete port;
         port = nullptr;
         portLock.release();
         log.log(LogLevel::Error, QStringLiteral("打开通信端口失败"));
         log.protocolDetail(
-            QStringLiteral("openPort failed port=%1 baud=%2 reason=%3").arg(portName).arg(baud).arg(reason));
+            QStringLiteral("openPort failed port=%1 baud=%2 reason=%3 system=%4").arg(portName).arg(baud).arg(reason, systemText));
         return BoolResult::failure(reason);
     }
 
     port->setReadBufferSize(4096);
+    heard = false;
+    // Each wait for input on this thread announces what came: a line on which nothing ever came
+    // has no sensor, whatever the program then calls the connection.
+    QObject::connect(port, &QIODevice::readyRead, port, [this] { heard = true; });
     currentPortName = portName;
     currentBaud = baud;
     log.log(LogLevel::Info, QStringLiteral("通信端口已打开"));

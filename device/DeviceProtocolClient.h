@@ -18,6 +18,7 @@
 #include <QVariant>
 #include <QVector>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -76,6 +77,8 @@ public:
     BoolResult setBaudRate(int baud);
     // The 13 rates selectable by level 0..12 (9600 ... 1250000). No thread hand-over.
     static const QVector<int> &baudTable();
+    // Whether any byte came in on the port since it was last opened. No thread hand-over.
+    bool heardSinceOpen() const { return heard.load(); }
 
     // Reads and discards input until the line was idle for idleMs or totalMs have passed.
     void drain(int idleMs, int totalMs);
@@ -250,6 +253,7 @@ protected:
     QString currentPortName;
     int currentBaud = 115200;
     PortLock portLock;
+    std::atomic<bool> heard{false}; // a byte came in since the last open
     DebugStreamState stream; // what the stream reader holds between two frames
     QElapsedTimer lineClock; // started with the client; time base of the owed replies
     OwedReplies owed;        // replies the line still owes

@@ -190,6 +190,7 @@ DebugStreamProgress DeviceProtocolClient::debugStreamProgress()
         progress.expected = stream.expected;
         progress.delivered = stream.taken;
         progress.lost = stream.framesAccounted() - stream.taken;
+        progress.passedOver = std::min(stream.lost, progress.lost);
         return progress;
     });
 }

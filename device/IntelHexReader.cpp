@@ -14,6 +14,23 @@ namespace {
     throw std::runtime_error(message.toStdString());
 }
 
+// Characters that show nothing: byte-order marks, zero-width spaces and joiners (format
+// characters) and white space. Text joined from several files, or pasted, carries them in front
+// of a line.
+bool isInvisible(QChar c)
+{
+    return c.isSpace() || c.category() == QChar::Other_Format;
+}
+
+// The line from its first visible character on.
+QString withoutInvisibleHead(const QString &line)
+{
+    int from = 0;
+    while (from < line.size() && isInvisible(line.at(from)))
+        ++from;
+    return line.mid(from);
+}
+
 const QRegularExpression &recordPattern()
 {
     static const QRegularExpression re(QStringLiteral("^:[0-9A-Fa-f]+$"));
@@ -73,8 +90,14 @@ HexImage parseIntelHex(const QString &text)
         if (pieces.at(i).contains(QChar(0)))
             fail(QStringLiteral("HEX 第 %1 行包含非法字符").arg(lineNo));
         const QString line = pieces.at(i).trimmed();
-        if (!line.startsWith(QLatin1Char(':')))
+        if (!line.startsWith(QLatin1Char(':'))) {
+            // A record behind an invisible mark (a second byte-order mark where two files were
+            // joined, a zero-width space) is neither read as a record nor skipped: skipping it
+            // would lose an address record in silence and place the data after it wrongly.
+            if (withoutInvisibleHead(line).startsWith(QLatin1Char(':')))
+                fail(QStringLiteral("HEX 第 %1 行包含非法字符").arg(lineNo));
             continue;
+        }
         if (line.size() <= 10)
             fail(QStringLiteral("HEX 第 %1 行记录过短").arg(lineNo));
         if (!recordPattern().match(line).hasMatch())
@@ -92,6 +115,14 @@ HexImage parseIntelHex(const QString &text)
         QByteArray data(count, Qt::Uninitialized);
         for (int k = 0; k < count; ++k)
             data[k] = char(hexByteAt(line, 9 + 2 * k));
+        // The checksum makes the byte sum of the whole record zero. A wrong one is a damaged
+        // record: the bootloader's CRC-32 compares the sensor's copy with what was sent, so it
+        // cannot see a file that was damaged before it was read.
+        quint8 sum = 0;
+        for (int pos = 1; pos < expected; pos += 2)
+            sum = quint8(sum + hexByteAt(line, pos));
+        if (sum != 0)
+            fail(QStringLiteral("HEX 第 %1 行校验和错误").arg(lineNo));
         recordSeen = true;
 
         switch (type) {
@@ -130,8 +161,8 @@ bool looksLikeIntelHex(const QByteArray &data)
     // The first line as the parser sees it: after a byte-order mark and blanks, up to the first
     // CR or LF.
     const QString text = hexText(data);
-    int from = text.startsWith(QChar(0xFEFF)) ? 1 : 0;
-    while (from < text.size() && text.at(from).isSpace())
+    int from = 0;
+    while (from < text.size() && isInvisible(text.at(from)))
         ++from;
     if (from >= text.size() || text.at(from) != QLatin1Char(':'))
         return false;

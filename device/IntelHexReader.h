@@ -10,15 +10,16 @@
 // Every reader takes the bytes alike: UTF-8, a leading byte-order mark skipped, each run of CR
 // and LF one line break.
 
-// Parses HEX text. Record checksums are not verified: images from the field carry tools' quirks
-// and the bootloader checks the transferred image with its own CRC-32. A zero byte on any line
-// refuses the text as an illegal character of that line.
+// Parses HEX text. Every record's checksum is verified: a wrong one refuses the text, naming the
+// line. A zero byte on any line, or a record behind an invisible mark (a byte-order mark other
+// than the text's first character, a zero-width space), refuses the text as an illegal
+// character of that line.
 HexImage parseIntelHex(const QString &text);
 
 HexImage readHexFile(const QString &path);
 
-// True when the first non-blank line of the data (after a byte-order mark, up to the first CR or
-// LF) is a ":" followed only by hexadecimal digits.
+// True when the first non-blank line of the data (after blanks and invisible marks such as
+// byte-order marks, up to the first CR or LF) is a ":" followed only by hexadecimal digits.
 bool looksLikeIntelHex(const QByteArray &data);
 
 // Image bytes from downloaded data: HEX text (by a ".hex" name or by its look) is parsed and

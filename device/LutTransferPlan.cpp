@@ -43,7 +43,7 @@ bool loadLutTransferPlan(const QString &hexPath, LutTransferPlan *plan, QString 
     try {
         const HexImage image = readHexFile(hexPath);
         if (image.isEmpty()) {
-            *error = QStringLiteral("lut.hex 无有效数据");
+            *error = QStringLiteral("%1 无有效数据").arg(info.fileName());
             return false;
         }
         planned = planLutTransfer(image);
@@ -52,7 +52,7 @@ bool loadLutTransferPlan(const QString &hexPath, LutTransferPlan *plan, QString 
         return false;
     }
     if (planned.segment1.isEmpty() && planned.segment2.isEmpty()) {
-        *error = QStringLiteral("lut.hex 未包含落在当前 LUT 区域内的有效数据");
+        *error = QStringLiteral("%1 未包含落在当前 LUT 区域内的有效数据").arg(info.fileName());
         return false;
     }
     fixLutHeader(planned.segment1, planned.segment2);

@@ -131,10 +131,20 @@ FirmwareSource OnlineCapableBootUpgradeWorker::downloadOnlineFirmware()
         return failed(QStringLiteral("元数据解析失败：%1").arg(parsed.parseError));
     }
     const QString expected = parsed.sha256;
-    const QString filename = parsed.filename;
+    // The file name and the digest are the server's text, shown and logged: one holding a secret
+    // of the request is withheld (a name keeps its ".hex", the parser's hint).
+    const RequestSecrets secrets(QUrl(metaUrl), QByteArrayLiteral("Bearer ") + provisioningToken());
+    QString filename = parsed.filename;
+    if (secrets.holdsSecret(filename)) {
+        logLine(LogLevel::Warning, QStringLiteral("[online_upgrade] meta filename withheld: it holds a credential"));
+        filename = QStringLiteral("zor_user_%1%2")
+                       .arg(version, filename.endsWith(QLatin1String(".hex"), Qt::CaseInsensitive) ? QStringLiteral(".hex")
+                                                                                                  : QStringLiteral(".bin"));
+    }
+    const QString shownDigest = secrets.holdsSecret(expected) ? RequestSecrets::withheldNote() : expected;
     const qint64 size = parsed.size;
     logLine(LogLevel::Debug, QStringLiteral("[online_upgrade] meta: filename=%1 size=%2 sha=%3")
-                                 .arg(filename, QString::number(size), expected.left(16)));
+                                 .arg(filename, QString::number(size), shownDigest.left(16)));
     // The service always sends the digest: a reply without a usable one comes from a broken or
     // foreign peer, and its image is never written into the sensor.
     if (!isSha256Hex(expected)) {
@@ -155,9 +165,9 @@ FirmwareSource OnlineCapableBootUpgradeWorker::downloadOnlineFirmware()
         QString::fromLatin1(QCryptographicHash::hash(image.body, QCryptographicHash::Sha256).toHex());
     if (actual != expected) {
         logLine(LogLevel::Error,
-                QStringLiteral("[online_upgrade] sha256 mismatch: expected=%1 actual=%2").arg(expected, actual));
+                QStringLiteral("[online_upgrade] sha256 mismatch: expected=%1 actual=%2").arg(shownDigest, actual));
         return failed(
-            QStringLiteral("固件 SHA256 校验失败 (expected %1…, got %2…)").arg(expected.left(16), actual.left(16)));
+            QStringLiteral("固件 SHA256 校验失败 (expected %1…, got %2…)").arg(shownDigest.left(16), actual.left(16)));
     }
 
     const QString name = filename.isEmpty() ? QStringLiteral("zor_user_%1.bin").arg(version) : filename;

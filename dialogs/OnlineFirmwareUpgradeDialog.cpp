@@ -114,8 +114,20 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
         return;
     }
 
-    for (const FirmwareVersionEntry &entry : firmwareVersionEntries(reply->readAll()))
-        versionCombo->addItem(entry.text, entry.version);
+    // The list is the server's text: an entry that holds a secret of the request is shown as a
+    // note (its version still chosen when the version itself holds none).
+    const RequestSecrets secrets(reply->request());
+    for (const FirmwareVersionEntry &entry : firmwareVersionEntries(reply->readAll())) {
+        if (secrets.holdsSecret(entry.version)) {
+            versionCombo->addItem(RequestSecrets::withheldNote());
+            Logger::instance().log(LogLevel::Warning, QStringLiteral("[online_upgrade] version list entry withheld: it holds a credential"));
+        } else if (secrets.holdsSecret(entry.text)) {
+            versionCombo->addItem(QStringLiteral("%1  —  %2").arg(entry.version, RequestSecrets::withheldNote()), entry.version);
+            Logger::instance().log(LogLevel::Warning, QStringLiteral("[online_upgrade] notes of version %1 withheld: they hold a credential").arg(entry.version));
+        } else {
+            versionCombo->addItem(entry.text, entry.version);
+        }
+    }
 
     if (versionCombo->count() > 0) {
         versionCombo->setEnabled(true);

@@ -174,6 +174,24 @@ void SerialSettingsDialog::setStatus(const QString &text, bool ok)
                                   : QStringLiteral("color: #c42b1c; padding: 2px 4px;"));
 }
 
+void SerialSettingsDialog::setConnecting(bool connecting)
+{
+    toggleButton->setEnabled(!connecting);
+    if (connecting) {
+        toggleButton->setText(QStringLiteral("连接中..."));
+        portCombo->setEnabled(false);
+        baudCombo->setEnabled(false);
+    } else {
+        applyToggleState();
+    }
+}
+
+void SerialSettingsDialog::setProgress(const QString &text)
+{
+    statusLabel->setText(text);
+    statusLabel->setStyleSheet(QString::fromUtf8(kStatusNeutral));
+}
+
 void SerialSettingsDialog::refreshPorts()
 {
     const QString remembered = portCombo->currentText().trimmed();

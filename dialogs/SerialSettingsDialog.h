@@ -25,6 +25,10 @@ public:
 
     void setConnected(bool connected);
     void setStatus(const QString &text, bool ok);
+    // While the main window connects (which may take seconds): the open button and the port
+    // choice wait, and the status line shows each step.
+    void setConnecting(bool connecting);
+    void setProgress(const QString &text);
 
 signals:
     void toggleRequested();

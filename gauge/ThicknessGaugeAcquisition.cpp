@@ -18,7 +18,6 @@
 #include <QTimer>
 
 #include <cstdlib>
-#include <limits>
 
 int ThicknessGaugeDialog::pollIntervalMs() const
 {
@@ -45,7 +44,6 @@ void ThicknessGaugeDialog::startAcquisition()
         hasLatestA = hasLatestB = hasPairedA = hasPairedB = false;
         frameBufferA.reset();
         frameBufferB.reset();
-        streamSinceA = streamSinceB = 0;
         lastPhaseStampA = lastPhaseStampB = 0;
     }
     if (trendChart) {
@@ -61,7 +59,8 @@ void ThicknessGaugeDialog::startAcquisition()
     rateLastUs = ThicknessSensorLink::nowUs();
     phaseOffsetMs = 0;
     syncError = false;
-    syncErrorNotified = syncErrorBoxOpen = false;
+    closeSyncErrorBox();
+    syncErrorNotified = false;
     syncMismatchSinceUs = syncRecoverSinceUs = 0;
     syncErrorText.clear();
     shownThicknessText = QStringLiteral("—");
@@ -149,12 +148,23 @@ void ThicknessGaugeDialog::stopAcquisition()
     }
     if (resultA.ok && resultB.ok) {
         acquiring = false;
+        settleFrameBuffers();
         startButton->setText(QStringLiteral("开始采集"));
     } else {
         acquiring = true;
         startButton->setText(QStringLiteral("重试停止"));
     }
     setControlsEnabled(!acquiring);
+}
+
+void ThicknessGaugeDialog::settleFrameBuffers()
+{
+    int dropped = 0;
+    {
+        QMutexLocker lock(&dataMutex);
+        dropped = frameBufferA.settle(frameBufferB) + frameBufferB.settle(frameBufferA);
+    }
+    unpairedDropCount += dropped;
 }
 
 void ThicknessGaugeDialog::pollSyncPair()
@@ -252,13 +262,12 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
             TgFrameBuffer &own = fromA ? frameBufferA : frameBufferB;
             TgFrameBuffer &other = fromA ? frameBufferB : frameBufferA;
             const quint32 n = reading.frameNo;
-            qint64 &ownSince = fromA ? streamSinceA : streamSinceB;
-            if (ownSince == 0)
-                ownSince = reading.timestampUs;
-            const qint64 otherSince = fromA ? streamSinceB : streamSinceA;
+            dropped += own.noteStream(n, other);
             TgReading partner;
-            if (other.takeLost(n)) {
-                // The partner left unpaired already and was counted then: nothing to wait for.
+            const bool partnerLost = other.takeLost(n);
+            other.forgetLostBefore(n);
+            if (partnerLost) {
+                // The partner left unpaired already and was decided then: nothing to wait for.
             } else if (other.take(n, &partner)) {
                 own.take(n, nullptr);
                 pairedA = fromA ? reading : partner;
@@ -277,8 +286,7 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
             } else {
                 own.insert(n, reading);
             }
-            dropped = own.expire(reading.timestampUs,
-                                 otherSince != 0 ? otherSince : std::numeric_limits<qint64>::max());
+            dropped += own.expire(reading.timestampUs, other);
         }
     }
     if (dropped > 0)
@@ -290,10 +298,10 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
     }
 }
 
+// Runs every render tick, also while the sync-error box is open: the box is not modal for the
+// event loop, so the ticks, the recovery of the thickness and the header go on behind it.
 bool ThicknessGaugeDialog::detectSyncError(const TgReading *a, const TgReading *b)
 {
-    if (syncErrorBoxOpen)
-        return syncError;
     if (!acquiring || !modeActiveCard || !modeActiveCard->isChecked() || !a || !b || !a->hasFrameNo ||
         !b->hasFrameNo) {
         syncMismatchSinceUs = syncRecoverSinceUs = 0;
@@ -305,38 +313,19 @@ bool ThicknessGaugeDialog::detectSyncError(const TgReading *a, const TgReading *
         const qint64 now = ThicknessSensorLink::nowUs();
         if (syncMismatchSinceUs == 0) {
             syncMismatchSinceUs = now;
-            setPairStatus(QStringLiteral("同步异常待确认：帧差%1").arg(diff), kTgWarn);
-            return false;
+            if (!syncError) {
+                setPairStatus(QStringLiteral("同步异常待确认：帧差%1").arg(diff), kTgWarn);
+                return false;
+            }
         }
-        if (now - syncMismatchSinceUs < 200000)
+        if (!syncError && now - syncMismatchSinceUs < 200000)
             return false;
         syncError = true;
         syncErrorText = QStringLiteral("同步出错：帧号差过大 A:%1 B:%2 差:%3").arg(a->frameNo).arg(b->frameNo).arg(diff);
         showSyncError();
-        if (syncErrorNotified)
-            return true;
+        if (!syncErrorNotified && !syncErrorBoxOpen)
+            openSyncErrorBox(a->frameNo, b->frameNo, diff);
         syncErrorNotified = true;
-        syncErrorBoxOpen = true;
-        rendering = false;
-        const quint32 frameA = a->frameNo;
-        const quint32 frameB = b->frameNo;
-        QMessageBox box(this);
-        box.setIcon(QMessageBox::Warning);
-        box.setWindowTitle(QStringLiteral("同步出错"));
-        box.setText(QStringLiteral("主动上发同步帧号持续相差过大。"));
-        box.setInformativeText(QStringLiteral("传感器A：%1    传感器B：%2    帧差：%3\n\n关闭主动上发，或取消并继续接收原始数据。"
-                                              "同步异常期间不计算厚度；两路帧号恢复正常并稳定后自动恢复厚度计算。")
-                                   .arg(frameA)
-                                   .arg(frameB)
-                                   .arg(diff));
-        QPushButton *stopButton = box.addButton(QStringLiteral("关闭主动上发"), QMessageBox::AcceptRole);
-        box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-        box.exec();
-        rendering = true;
-        syncErrorBoxOpen = false;
-        syncErrorNotified = syncError;
-        if (box.clickedButton() == stopButton)
-            stopAcquisition();
         return true;
     }
     syncMismatchSinceUs = 0;
@@ -354,8 +343,45 @@ bool ThicknessGaugeDialog::detectSyncError(const TgReading *a, const TgReading *
     syncError = false;
     syncRecoverSinceUs = 0;
     syncErrorText.clear();
+    // The episode ends; an open box stays until it is answered, and a new episode meanwhile opens
+    // no second one.
     syncErrorNotified = false;
     return false;
+}
+
+void ThicknessGaugeDialog::openSyncErrorBox(quint32 frameA, quint32 frameB, int diff)
+{
+    auto *box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(QStringLiteral("同步出错"));
+    box->setText(QStringLiteral("主动上发同步帧号持续相差过大。"));
+    box->setInformativeText(QStringLiteral("传感器A：%1    传感器B：%2    帧差：%3\n\n关闭主动上发，或取消并继续接收原始数据。"
+                                           "同步异常期间不计算厚度；两路帧号恢复正常并稳定后自动恢复厚度计算。")
+                                .arg(frameA)
+                                .arg(frameB)
+                                .arg(diff));
+    QPushButton *stopButton = box->addButton(QStringLiteral("关闭主动上发"), QMessageBox::AcceptRole);
+    box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    syncErrorBox = box;
+    syncErrorBoxOpen = true;
+    // The answer arrives later, from the event loop: the state is taken as it is then.
+    connect(box, &QMessageBox::finished, this, [this, box, stopButton] {
+        const bool stop = box->clickedButton() == stopButton;
+        syncErrorBoxOpen = false;
+        syncErrorNotified = syncError;
+        if (stop && acquiring)
+            stopAcquisition();
+    });
+    // Window-modal, without a nested event loop: the render timer keeps firing.
+    box->open();
+}
+
+void ThicknessGaugeDialog::closeSyncErrorBox()
+{
+    if (syncErrorBox)
+        syncErrorBox->reject();
+    syncErrorBoxOpen = false;
 }
 
 void ThicknessGaugeDialog::showSyncError()

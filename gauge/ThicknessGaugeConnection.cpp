@@ -142,7 +142,10 @@ void ThicknessGaugeDialog::disconnectBoth()
         linkA->disconnectPort();
         linkB->disconnectPort();
     }
-    acquiring = false;
+    if (acquiring) {
+        acquiring = false;
+        settleFrameBuffers();
+    }
     startButton->setText(QStringLiteral("开始采集"));
     setControlsEnabled(true);
     updateConnectionChips();
@@ -264,6 +267,7 @@ void ThicknessGaugeDialog::teardown()
     if (syncTimer)
         syncTimer->stop();
     phaseOffsetMs = 0;
+    closeSyncErrorBox();
     saveSettings();
     stopCsv();
     if (acquiring)

@@ -10,7 +10,9 @@
 #include "gauge/ThicknessSensorLink.h"
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QMutex>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -73,6 +75,11 @@ public:
     void onReading(ThicknessSensorLink *link, const TgReading &reading);
     bool detectSyncError(const TgReading *a, const TgReading *b);
     void showSyncError();
+    // The sync-error box, window-modal but answered from the event loop; closing it answers 取消.
+    void openSyncErrorBox(quint32 frameA, quint32 frameB, int diff);
+    void closeSyncErrorBox();
+    // The streams stopped: readings still waiting for a partner are decided, so the count is final.
+    void settleFrameBuffers();
 
     // Formula and calibration.
     TgFormulaSigns formulaSigns() const;
@@ -214,8 +221,6 @@ public:
     bool hasPairedB = false;
     TgFrameBuffer frameBufferA;
     TgFrameBuffer frameBufferB;
-    qint64 streamSinceA = 0; // time stamp of the first stream reading of A since the start; 0 = none
-    qint64 streamSinceB = 0;
     qint64 lastPhaseStampA = 0;
     qint64 lastPhaseStampB = 0;
     double formulaBase = 100.0;
@@ -240,6 +245,7 @@ public:
     // Sync-error episode (GUI thread).
     bool syncErrorNotified = false;
     bool syncErrorBoxOpen = false;
+    QPointer<QMessageBox> syncErrorBox;
     qint64 syncMismatchSinceUs = 0;
     qint64 syncRecoverSinceUs = 0;
     QString syncErrorText;

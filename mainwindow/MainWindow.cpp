@@ -1,4 +1,5 @@
 #include "mainwindow/MainWindow.h"
+#include "dialogs/SerialSettingsDialog.h"
 
 #include "common/AppConfig.h"
 #include "common/AppStyle.h"
@@ -360,6 +361,20 @@ QWidget *MainWindow::buildStatusBar()
 
 void MainWindow::setStatusText(const QString &text, std::optional<bool> ok)
 {
+    heldStatusLine.clear();
+    paintStatusText(text, ok);
+}
+
+void MainWindow::holdStatusText(const QString &text)
+{
+    paintStatusText(text, false);
+    heldStatusLine = text;
+}
+
+void MainWindow::paintStatusText(const QString &text, std::optional<bool> ok)
+{
+    if (connectingDialog)
+        connectingDialog->setProgress(text);
     statusLabel->setText(text);
     if (!ok.has_value())
         statusLabel->setStyleSheet(QStringLiteral("color: #5c5c5c;"));
@@ -395,7 +410,12 @@ void MainWindow::setBusy(bool busy, const QString &badge, const QString &message
 void MainWindow::updateConnectionChips()
 {
     const bool open = client.isOpen();
-    if (open) {
+    if (open && compatMode && !client.heardSinceOpen()) {
+        // Open, but not one byte came back: whatever is on this port, it is no sensor that answers.
+        connectionChip->setText(QStringLiteral("● 无应答"));
+        connectionChip->setStyleSheet(QStringLiteral("color: #c42b1c; font-weight: 600;"));
+        serialChip->setText(QStringLiteral("串口: %1 @ %2").arg(portName).arg(baudRate));
+    } else if (open) {
         connectionChip->setText(QStringLiteral("● 已连接"));
         connectionChip->setStyleSheet(QStringLiteral("color: #107c10; font-weight: 600;"));
         serialChip->setText(QStringLiteral("串口: %1 @ %2").arg(portName).arg(baudRate));

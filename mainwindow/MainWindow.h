@@ -28,6 +28,7 @@ class QPushButton;
 class QTabWidget;
 class RealtimePlotWidget;
 class RecordFilePlotDialog;
+class ResponsiveWait;
 class SerialSettingsDialog;
 class ThicknessGaugeDialog;
 class UpgradeProgressDialog;
@@ -117,6 +118,10 @@ private:
     QWidget *buildRightPanel();
     QWidget *buildStatusBar();
     void setStatusText(const QString &text, std::optional<bool> ok = {});
+    // A red line that reports of the debug polling do not take away: it stays until the next
+    // status line of an action, or until the state it describes has gone (see heldStatusLine).
+    void holdStatusText(const QString &text);
+    void paintStatusText(const QString &text, std::optional<bool> ok);
     void setBusy(bool busy, const QString &badge, const QString &message);
     void updateUiState();
     void updateConnectionChips();
@@ -127,6 +132,10 @@ private:
     // Connection workflow (MainWindowConnection.cpp).
     void refreshSerialPorts();
     BoolResult readDeviceIdentity(int timeoutMs, int retries);
+    BoolResult probeDeviceIdentity();
+    // One device call of the connect workflow: off this thread while a probe runs, else here.
+    template <typename F>
+    auto deviceCall(F &&call) -> decltype(call());
     BoolResult recoverFromLoader();
     BoolResult recoverFromHighBaud();
     void enterLegacyCompatMode(const QString &reason);
@@ -192,6 +201,7 @@ private:
     BoolResult reloadAfterUpgrade();
     void pausePollingForWorker();
     bool refuseWhileWorkerRuns();
+    bool refuseUnusableUpgradeFile(const QVariant &source, const QString &kind, const QString &sourceType);
     void refreshAfterWorker();
 
     QStringList supportedBauds;
@@ -262,6 +272,14 @@ private:
     // Counts every open and close of the port, so that a step after a nested event loop can
     // tell whether the port changed meanwhile.
     int portGeneration = 0;
+    // A failed discard's red line: the sensor still holds unsaved edits. Reports of the debug
+    // polling show it again instead of their own line while those edits last.
+    QString heldStatusLine;
+    // Set while the connect workflow probes the sensor (its device calls keep the window alive).
+    ResponsiveWait *probeWait = nullptr;
+    // The serial settings dialog whose open button started the connect in progress: it shows
+    // the connect's steps too.
+    QPointer<SerialSettingsDialog> connectingDialog;
 };
 
 // The host that a main window serves to the monitor window it opens: its save question, its

@@ -10,15 +10,28 @@
 #include "dialogs/SerialSettingsDialog.h"
 #include "plots/RealtimePlotWidget.h"
 
+#include "mainwindow/ConnectTuning.h"
+#include "mainwindow/ResponsiveWait.h"
+
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTimer>
 
+template <typename F>
+auto MainWindow::deviceCall(F &&call) -> decltype(call())
+{
+    return probeWait ? probeWait->run(std::forward<F>(call)) : call();
+}
+
 void MainWindow::openSerialPort()
 {
+    // A probe in progress turns the event loop: a second connect must not start inside it.
+    if (probeWait)
+        return;
     if (portName.isEmpty() && portCombo) {
         const QString text = portCombo->currentText().trimmed();
         if (!text.isEmpty() && text != QLatin1String("--"))
@@ -68,46 +81,21 @@ void MainWindow::openSerialPort()
     updateIdentityChip();
     updateUiState();
 
-    {
+    setStatusText(QStringLiteral("串口已打开：%1，正在读取设备信息...").arg(portName));
+
+    const int generation = portGeneration;
+    const BoolResult r = probeDeviceIdentity();
+    // The window turned its event loop meanwhile.
+    if (generation != portGeneration || !client.isOpen()) {
+        updateUiState();
+        return;
+    }
+
+    // A port on which nothing answered is not remembered in place of one that worked.
+    if (r.ok || client.heardSinceOpen()) {
         QSettings settings(QStringLiteral("Zor"), QStringLiteral("Controller"));
         settings.setValue(QStringLiteral("serial/last_port"), portName);
         settings.setValue(QStringLiteral("serial/last_baud"), baudRate);
-    }
-
-    setStatusText(QStringLiteral("串口已打开：%1，正在读取设备信息...").arg(portName));
-
-    BoolResult r = readDeviceIdentity(120, 3);
-    if (r.ok && loaderVersionCode == 0xFFFF && client.isOpen()) {
-        // A bootloader answers the short version read too (its second byte is the mode byte),
-        // so an identity that came only from the short block may be the loader's: bring the
-        // sensor back to its user program before going on.
-        const BootModeResult mode = client.queryBootMode(120, 2);
-        if (mode.ok && mode.mode == QLatin1String("loader")) {
-            const BoolResult rec = recoverFromLoader();
-            if (rec.ok) {
-                Logger::instance().log(LogLevel::Info, rec.message);
-                setStatusText(QStringLiteral("%1，正在读取设备信息...").arg(rec.message));
-                r = readDeviceIdentity(120, 3);
-            }
-        }
-    }
-    if (!r.ok) {
-        const BoolResult rec = recoverFromLoader();
-        if (rec.ok) {
-            Logger::instance().log(LogLevel::Info, rec.message);
-            setStatusText(QStringLiteral("%1，正在读取设备信息...").arg(rec.message));
-            r = readDeviceIdentity(120, 3);
-        }
-    }
-    if (!r.ok) {
-        const BoolResult rec = recoverFromHighBaud();
-        if (rec.ok) {
-            Logger::instance().log(LogLevel::Info, rec.message);
-            setStatusText(QStringLiteral("%1，正在读取参数...").arg(rec.message));
-            r = BoolResult::success();
-        } else {
-            Logger::instance().protocolDetail(QStringLiteral("debugStream recovery failed: %1").arg(rec.message));
-        }
     }
     if (!r.ok) {
         enterLegacyCompatMode(r.message);
@@ -126,6 +114,59 @@ void MainWindow::openSerialPort()
         QMessageBox::warning(this, QStringLiteral("初始通信失败"),
                              QStringLiteral("以下参数读取失败：\n\n%1").arg(failed.join(QStringLiteral("\n"))));
     }
+}
+
+BoolResult MainWindow::probeDeviceIdentity()
+{
+    // On a line where nothing answers the reads and recoveries below take seconds: their device
+    // calls run off this thread while the window paints each step, and the user's input waits
+    // for none of them (it is dropped until the probe ends). The monitor window does not poll
+    // meanwhile.
+    ResponsiveWait wait;
+    probeWait = &wait;
+    const QString badge = QStringLiteral("连接中");
+    const QString message = QStringLiteral("正在连接设备，监控轮询已暂停。");
+    setBusy(true, badge, message);
+    const auto done = qScopeGuard([&] {
+        probeWait = nullptr;
+        setBusy(false, badge, message);
+    });
+
+    const ConnectTuning &tuning = connectTuning();
+    BoolResult r = readDeviceIdentity(tuning.identityTimeoutMs, tuning.identityRetries);
+    if (r.ok && loaderVersionCode == 0xFFFF && client.isOpen()) {
+        // A bootloader answers the short version read too (its second byte is the mode byte),
+        // so an identity that came only from the short block may be the loader's: bring the
+        // sensor back to its user program before going on.
+        const BootModeResult mode = deviceCall([&] { return client.queryBootMode(120, 2); });
+        if (mode.ok && mode.mode == QLatin1String("loader")) {
+            const BoolResult rec = recoverFromLoader();
+            if (rec.ok) {
+                Logger::instance().log(LogLevel::Info, rec.message);
+                setStatusText(QStringLiteral("%1，正在读取设备信息...").arg(rec.message));
+                r = readDeviceIdentity(tuning.identityTimeoutMs, tuning.identityRetries);
+            }
+        }
+    }
+    if (!r.ok) {
+        const BoolResult rec = recoverFromLoader();
+        if (rec.ok) {
+            Logger::instance().log(LogLevel::Info, rec.message);
+            setStatusText(QStringLiteral("%1，正在读取设备信息...").arg(rec.message));
+            r = readDeviceIdentity(tuning.identityTimeoutMs, tuning.identityRetries);
+        }
+    }
+    if (!r.ok) {
+        const BoolResult rec = recoverFromHighBaud();
+        if (rec.ok) {
+            Logger::instance().log(LogLevel::Info, rec.message);
+            setStatusText(QStringLiteral("%1，正在读取参数...").arg(rec.message));
+            r = BoolResult::success();
+        } else {
+            Logger::instance().protocolDetail(QStringLiteral("debugStream recovery failed: %1").arg(rec.message));
+        }
+    }
+    return r;
 }
 
 void MainWindow::closeSerialPort()
@@ -234,9 +275,9 @@ BoolResult MainWindow::readDeviceIdentity(int timeoutMs, int retries)
         return BoolResult::failure(QStringLiteral("串口未打开"));
     }
 
-    DeviceVersionInfo v = client.readVersionBlock(timeoutMs, retries);
+    DeviceVersionInfo v = deviceCall([&] { return client.readVersionBlock(timeoutMs, retries); });
     if (!v.ok)
-        v = client.readVersionBlockShort(timeoutMs, retries);
+        v = deviceCall([&] { return client.readVersionBlockShort(timeoutMs, retries); });
     if (!v.ok) {
         identityText = QStringLiteral("机型/版本：读取失败");
         updateIdentityChip();
@@ -245,7 +286,7 @@ BoolResult MainWindow::readDeviceIdentity(int timeoutMs, int retries)
 
     userVersionCode = v.userVersion;
 
-    const StringResult m = client.readModelName(timeoutMs, retries);
+    const StringResult m = deviceCall([&] { return client.readModelName(timeoutMs, retries); });
     if (m.ok) {
         reportedModelName = m.value;
     } else {
@@ -263,7 +304,7 @@ BoolResult MainWindow::readDeviceIdentity(int timeoutMs, int retries)
     userVersionCode = v.userVersion;
     loaderVersionCode = v.loaderVersion;
 
-    const CpuIdResult c = client.readCpuId(timeoutMs, retries);
+    const CpuIdResult c = deviceCall([&] { return client.readCpuId(timeoutMs, retries); });
     if (c.ok) {
         cpuId = c.hex;
         Logger::instance().log(LogLevel::Info, QStringLiteral("device cpu_id=%1").arg(c.hex));
@@ -288,18 +329,18 @@ BoolResult MainWindow::recoverFromLoader()
 {
     if (!client.isOpen())
         return BoolResult::failure(QString());
-    const BootModeResult mode = client.queryBootMode(120, 2);
+    const BootModeResult mode = deviceCall([&] { return client.queryBootMode(120, 2); });
     if (mode.ok && mode.mode == QLatin1String("user"))
         return BoolResult::failure(QString());
 
-    const BoolResult ping = client.pingBootloader(1200, 1, 0.05);
+    const BoolResult ping = deviceCall([&] { return client.pingBootloader(1200, 1, 0.05); });
     if (!ping.ok)
         return BoolResult::failure(ping.message);
 
     Logger::instance().log(LogLevel::Info, QStringLiteral("device confirmed in loader (BL handshake); auto jump-to-user"));
     setStatusText(QStringLiteral("设备停在 loader 模式，正在自动恢复到 user 固件..."), false);
 
-    const LoaderResult jump = client.sendLoaderJumpToUser(0);
+    const LoaderResult jump = deviceCall([&] { return client.sendLoaderJumpToUser(0); });
     if (jump.ok)
         return BoolResult{true, QStringLiteral("已从 loader 自动恢复到 user")};
     Logger::instance().protocolDetail(QStringLiteral("loader auto-recover jump-to-user failed: %1").arg(jump.message));
@@ -318,18 +359,19 @@ BoolResult MainWindow::recoverFromHighBaud()
             QStringLiteral("debugStream recovery probe baud=%1 normalBaud=%2").arg(rate).arg(normal));
         setStatusText(QStringLiteral("设备无响应，尝试从高速采集波特率 %1 恢复...").arg(rate), false);
 
-        const BoolResult switched = client.setBaudRate(rate);
+        const BoolResult switched = deviceCall([&] { return client.setBaudRate(rate); });
         if (!switched.ok) {
             Logger::instance().protocolDetail(
                 QStringLiteral("debugStream recovery switch baud=%1 failed: %2").arg(rate).arg(switched.message));
             continue;
         }
-        client.stopDebugStream(normal, 30, 120);
-        client.setBaudRate(normal);
-        if (readDeviceIdentity(180, 2).ok)
+        deviceCall([&] { return client.stopDebugStream(normal, 30, 120); });
+        deviceCall([&] { return client.setBaudRate(normal); });
+        const ConnectTuning &tuning = connectTuning();
+        if (readDeviceIdentity(tuning.probeIdentityTimeoutMs, tuning.probeIdentityRetries).ok)
             return BoolResult{true, QStringLiteral("已从高速采集波特率 %1 恢复").arg(rate)};
     }
-    client.setBaudRate(normal);
+    deviceCall([&] { return client.setBaudRate(normal); });
     return BoolResult::failure(
         QStringLiteral("已尝试高速采集波特率恢复(%1)，设备仍无响应").arg(tried.join(QStringLiteral(", "))));
 }
@@ -405,7 +447,11 @@ void MainWindow::toggleFromSettingsDialog(SerialSettingsDialog *dialog)
     baudRate = dialog->selectedBaud();
     slaveAddress = dialog->selectedSlaveAddress();
     timeoutMs = dialog->selectedTimeoutMs();
+    dialog->setConnecting(true);
+    connectingDialog = dialog;
     openSerialPort();
+    connectingDialog = nullptr;
+    dialog->setConnecting(false);
     const bool open = client.isOpen();
     dialog->setConnected(open);
     if (open)

@@ -1,6 +1,8 @@
 // Live debug frames, the LUT health check at connect and the live LUT alarm.
 #include "mainwindow/MainWindow.h"
 
+#include "mainwindow/ConnectTuning.h"
+
 #include "common/Logger.h"
 #include "mainwindow/LutHealthCheck.h"
 #include "plots/RealtimePlotWidget.h"
@@ -17,9 +19,9 @@ constexpr int kInvalidRunForAlarm = 30;
 
 void MainWindow::runLutHealthCheck()
 {
-    if (!client.isOpen())
+    if (!client.isOpen() || probeWait)
         return;
-    evaluateLutHealth(client.readLutHealth(0.3));
+    evaluateLutHealth(client.readLutHealth(connectTuning().lutHealthIdleSec));
 }
 
 void MainWindow::evaluateLutHealth(const LutHealth &h)
@@ -43,7 +45,7 @@ void MainWindow::evaluateLutHealth(const LutHealth &h)
         lutWarningShown = true;
         QMessageBox::warning(this, QStringLiteral("设备 LUT 异常"),
                              QStringLiteral("连接时检测到 LUT 表异常, 该设备 pos_lut 输出可能始终为 9999999.\n\n问题:\n%1"
-                                            "\n\n摘要:\n%2\n\n请通过 \"工具 → LUT 操作\" 恢复出厂 LUT 或重新标定.")
+                                            "\n\n摘要:\n%2\n\n请通过 \"工具 → LUT 参数...\" 恢复出厂 LUT 或重新标定.")
                                  .arg(problemList, summary));
     }
 }
@@ -73,7 +75,7 @@ void MainWindow::onDebugFrameReceived(DebugFrameInfo frame)
                     QMessageBox::warning(
                         this, QStringLiteral("LUT 输出异常"),
                         QStringLiteral("连续 %1 帧 pos_lut 输出 9999999, 设备 LUT 可能未标定或当前测量位置已超量程.\n\n"
-                                       "处理建议:\n  • 检查目标是否在标定范围内\n  • 通过 \"工具 → LUT 操作\" "
+                                       "处理建议:\n  • 检查目标是否在标定范围内\n  • 通过 \"工具 → LUT 参数...\" "
                                        "恢复出厂 LUT 或重新标定")
                             .arg(kInvalidRunForAlarm));
                 }
@@ -95,7 +97,10 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
     if (ok) {
         if (debugCommFailed) {
             debugCommFailed = false;
-            setStatusText(QStringLiteral("串口已打开：%1").arg(portName), true);
+            if (!heldStatusLine.isEmpty() && needsSaveBeforeClose())
+                paintStatusText(heldStatusLine, false);
+            else
+                setStatusText(QStringLiteral("串口已打开：%1").arg(portName), true);
             plotWidget->setRunning(true);
         }
         return;
@@ -106,7 +111,7 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
     const QString kind = (text.contains(QStringLiteral("超时")) || text.contains(QLatin1String("timeout"), Qt::CaseInsensitive))
                              ? QStringLiteral("失败")
                              : QStringLiteral("异常");
-    setStatusText(QStringLiteral("串口已打开，但通信%1：%2").arg(kind, text), false);
+    paintStatusText(QStringLiteral("串口已打开，但通信%1：%2").arg(kind, text), false);
 }
 
 void MainWindow::onDebugPollingAutoDisabled(QString reason)

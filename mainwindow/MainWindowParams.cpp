@@ -391,9 +391,11 @@ void MainWindow::revertEditor(const QString &key)
 
 void MainWindow::resetEditorsToDefaults()
 {
+    // The baseline goes first: defaults measured against the closed sensor's Flash values would
+    // mark every parameter whose value differs from its default as unsaved.
+    flashBaseline.clear();
     for (auto it = params.begin(); it != params.end(); ++it)
         setEditorValue(it.value(), it->def.defaultValue);
-    flashBaseline.clear();
     updateDownloadButton();
 }
 

@@ -7,6 +7,12 @@
 #include "common/Logger.h"
 
 #include <QMessageBox>
+#include <QThread>
+
+namespace {
+// The sensor's pause after a discard before its values are read back, as after 重载's.
+constexpr int kReloadAfterDiscardMs = 120;
+} // namespace
 
 MainWindow::UnsavedParamsOutcome MainWindow::settleUnsavedParams(const UnsavedParamsTexts &texts)
 {
@@ -42,26 +48,54 @@ bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails)
         return true;
     const bool paused = pausePollingForTransaction();
     const BoolResult discard = client.discardParamCache(200);
-    resumePollingAfterTransaction(paused);
+    // What the panel shows afterwards is read from the sensor, as 重载 does: a save before it
+    // whose answer did not come may have reached Flash, and a discard whose answer did not come
+    // may have been carried out all the same.
+    QStringList unread;
     if (discard.ok) {
-        // The sensor's cache holds its Flash values again, and so does the panel.
+        // Until the reads below say better, the sensor holds the Flash values last known.
         for (auto it = params.begin(); it != params.end(); ++it) {
             const auto saved = flashBaseline.constFind(it.key());
             if (saved != flashBaseline.constEnd() && *saved != it->cachedRaw)
                 setEditorValue(*it, *saved);
         }
-        updateDownloadButton();
+        QThread::msleep(kReloadAfterDiscardMs);
+        // Its cache equals its Flash now: the values read are the new baseline.
+        unread = readAllParams(true, 250, 3);
+    } else {
+        unread = readAllParams(false, 250, 3);
+    }
+    resumePollingAfterTransaction(paused);
+    if (discard.ok) {
+        if (!unread.isEmpty())
+            setStatusText(QStringLiteral("参数缓存区修改已丢弃，但以下参数重新读取失败：%1").arg(unread.join(QStringLiteral("、"))),
+                          false);
+        return true;
+    }
+    if (unread.isEmpty() && !hasUnsavedFlashChanges()) {
+        // Its answer was lost, but the sensor holds its Flash values again: it was carried out.
+        Logger::instance().log(LogLevel::Warning,
+                               QStringLiteral("parameter cache discard unanswered (%1), but the values read back equal "
+                                              "the Flash values")
+                                   .arg(discard.message));
         return true;
     }
     Logger::instance().log(LogLevel::Warning,
                            QStringLiteral("discarding the parameter cache failed: %1").arg(discard.message));
-    const QString line = QStringLiteral("丢弃参数缓存区修改失败：%1").arg(discard.message);
-    setStatusText(line, false);
+    // Said as far as it is known: whether the edits are still in the sensor depends on the reads.
+    const QString line = unread.isEmpty()
+                             ? QStringLiteral("丢弃参数缓存区修改失败：%1").arg(discard.message)
+                             : QStringLiteral("丢弃参数缓存区修改失败：%1；设备参数未能全部读回，缓存区状态未知").arg(discard.message);
+    const QString consequence =
+        unread.isEmpty() ? ifDiscardFails
+                         : QStringLiteral("以下参数未能从设备读回，面板上的值可能与设备不符：\n%1\n\n请稍后点「重载」重新读取。")
+                               .arg(unread.join(QLatin1Char('\n')));
+    holdStatusText(line);
     QMessageBox::warning(this, QStringLiteral("丢弃修改失败"),
-                         QStringLiteral("未能丢弃参数缓存区里未保存的修改：%1\n\n%2").arg(discard.message, ifDiscardFails));
+                         QStringLiteral("未能丢弃参数缓存区里未保存的修改：%1\n\n%2").arg(discard.message, consequence));
     // Polling ran on while the box was open, and a report of it may have taken the line: the
     // sensor still holding the edits is what the user must go on seeing.
-    setStatusText(line, false);
+    holdStatusText(line);
     return false;
 }
 

@@ -56,7 +56,8 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
 {
     Logger::instance().log(LogLevel::Info, QStringLiteral("[upgrade] startUpgrade kind=%1 sourceType=%2 sourceName=%3")
                                                .arg(kind, sourceType, sourceName));
-    if (refuseWhileWorkerRuns() || !settleUnsavedParamsBeforeUpgrade())
+    if (refuseWhileWorkerRuns() || refuseUnusableUpgradeFile(source, kind, sourceType)
+        || !settleUnsavedParamsBeforeUpgrade())
         return;
     pausePollingForWorker();
     setBusy(true, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
@@ -79,6 +80,24 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
     connect(upgradeWorker, &BootUpgradeWorker::busyModeChanged, upgradeDialog, &ProgressDialogBase::setBusyMode);
     connect(upgradeWorker, &BootUpgradeWorker::resultReady, this, &MainWindow::onUpgradeFinished);
     upgradeWorker->start(QThread::InheritPriority);
+}
+
+bool MainWindow::refuseUnusableUpgradeFile(const QVariant &source, const QString &kind, const QString &sourceType)
+{
+    // The file is read before anything is asked or sent: edits are not dropped, nor the sensor
+    // sent into its loader, for an image that cannot be sent. (An online image is checked once
+    // downloaded, by the worker.)
+    if (sourceType != QLatin1String("file"))
+        return false;
+    const QString path = source.toString();
+    const BoolResult image = kind == QLatin1String("firmware") ? BootUpgradeWorker::checkFirmwareFile(path)
+                                                               : BootUpgradeWorker::checkLutFile(path);
+    if (image.ok)
+        return false;
+    Logger::instance().log(LogLevel::Warning, QStringLiteral("[upgrade] refused file %1: %2").arg(path, image.message));
+    setStatusText(QStringLiteral("升级失败：%1").arg(image.message), false);
+    QMessageBox::warning(this, QStringLiteral("无法升级"), image.message);
+    return true;
 }
 
 bool MainWindow::refuseWhileWorkerRuns()

@@ -3,12 +3,22 @@
 # further Debian packages named on the command line.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config
+      ninja-build
       qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev libqt5svg5-dev libqcustomplot-dev
       fonts-noto-cjk fonts-dejavu-core
-      openssl ca-certificates srecord "$@")
+      openssl ca-certificates srecord
+      qttranslations5-l10n
+      "$@")
+# One look into the package database for all of them (no further process per package: on a busy
+# machine each costs a noticeable part of a second); the package manager is asked only for what is
+# missing.
+declare -A installed=()
+while read -r name want ok state; do
+  [ "$want $ok $state" = "install ok installed" ] && installed["$name"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""

@@ -3,11 +3,12 @@
 # Without a real sensor (no /dev/ttyUSB* or /dev/ttyACM*) a simulated sensor is started on a
 # pseudo-terminal and the main window is pointed at it, and two simulated thickness sensors are
 # started and set as the thickness gauge's ports (工具 → 双传感器测厚). With a real sensor no
-# simulator is started and the saved ports stay as they are. The simulators end with the program.
+# simulator is started and the saved ports stay as they are. The simulators end with the program,
+# however it ends, and with this script when it ends before the program started.
 # While the program runs, or another run command is still at work, it starts nothing and ends with
 # exit code 1.
-# ZOR_BUILD_DIR names the build folder (default build/), ZOR_DEV_DIR the folder looked through for
-# real sensors (default /dev).
+# ZOR_BUILD_DIR names the build folder (default build-run/, built with Ninja; a folder configured
+# before keeps its generator), ZOR_DEV_DIR the folder looked through for real sensors (default /dev).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tmp="${TMPDIR:-/tmp}"
@@ -34,8 +35,9 @@ refuse_when_running() {
   fi
 }
 
-# One run command at a time: the lock is held for this script's life (what it starts does not
-# inherit it), so a second one started while the first still builds stops here too.
+# One run command at a time: the lock is held for this script's life and then for the program's,
+# which takes the script's place (the simulators do not inherit it), so a second one started while
+# the first still builds stops here too.
 exec 9>>"$tmp/zor-run.lock"
 if ! flock -n 9; then
   echo "another run command is starting or running the controller; nothing started" >&2
@@ -44,8 +46,14 @@ fi
 refuse_when_running
 
 bash "$root/scripts/install-deps.sh"
-build="${ZOR_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build="${ZOR_BUILD_DIR:-$root/build-run}"
+# Configured once; after that the build itself notices a changed CMakeLists.txt or a source file
+# added to or removed from a folder and configures again, so an unchanged tree costs no configure.
+# Its own folder by default: the test command's build/ uses Makefiles, whose builds with nothing to
+# do take many seconds on a busy machine, and a folder cannot change its generator.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 # Only what runs here; scripts/test.sh builds everything.
 cmake --build "$build" -j "$(nproc)" --target zor_controller zor_sim zor_tg_sim
 
@@ -76,15 +84,18 @@ conf_set() {
 
 sim_pids=()
 # start_sim LINES OUTFILE PROGRAM [ARGS...]: starts a simulator writing its ports to OUTFILE and
-# waits until it printed LINES lines.
+# waits until it printed LINES lines. The simulator is this process's child and asks the kernel
+# for SIGTERM when its parent ends (ZOR_SIM_PARENT_PID): this script, or the program that replaces
+# it below, so not even a SIGKILL leaves one behind.
 start_sim() {
   local lines="$1" out="$2"
   shift 2
-  "$@" >"$out" 9>&- &
+  ZOR_SIM_PARENT_PID=$$ "$@" >"$out" 9>&- &
   sim_pids+=("$!")
   for _ in $(seq 50); do [ "$(wc -l <"$out")" -ge "$lines" ] && break; sleep 0.1; done
 }
 
+# The clean-up for an end before the program started; from then on the simulators end with it.
 cleanup() {
   local pid
   for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -129,4 +140,7 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; t
   echo "no display found; starting under the offscreen platform" >&2
   export QT_QPA_PLATFORM=offscreen
 fi
-"$build/zor_controller" 9>&-
+# The program takes this process's place, so the simulators' parent is the program itself. The
+# lock goes with it: a second run command is refused until the program ends.
+trap - EXIT INT TERM
+exec "$build/zor_controller"

@@ -1,7 +1,8 @@
 // The run command (scripts/run.sh) on the built tree, as a user starts it, but with settings,
 // temporary and device folders of its own and under the offscreen platform. Without a real
 // sensor it starts the two simulators, points the main window and the thickness gauge at them
-// (replacing what was saved before) and ends them with the program; with a real sensor it starts
+// (replacing what was saved before) and they end with the program or the script, however those
+// end (SIGKILL included); with a real sensor it starts
 // none and leaves the saved ports alone. It builds only the three programs it runs, and a second
 // run command while the program runs starts nothing and changes no setting.
 //
@@ -265,13 +266,26 @@ class TestRunScript : public QObject
         }));
     }
 
-    // Ends the program as its window closing would, then waits for the script, which must end
-    // the simulators.
+    // Ends the program, then waits for the run command, whose process it is.
     void endProgram(Started &run, const Proc &controller)
     {
         QVERIFY(::kill(controller.pid, SIGTERM) == 0);
         QVERIFY2(waitUntil([&] { return run.process.state() == QProcess::NotRunning; }),
                  qPrintable(report(QStringLiteral("the run command did not end with the program"), run)));
+    }
+
+    // The simulators are told to end when their parent ends; they finish their current pause.
+    void waitForSimulatorsToEnd(const QList<Proc> &sims, const QString &parent)
+    {
+        const auto running = [&sims] {
+            QList<Proc> left;
+            for (const Proc &p : sims)
+                if (runs(p))
+                    left << p;
+            return left;
+        };
+        QVERIFY2(waitUntil([&] { return running().isEmpty(); }),
+                 qPrintable(QStringLiteral("%1 outlived %2").arg(describe(running()), parent)));
     }
 
 private slots:
@@ -404,9 +418,57 @@ private slots:
         QVERIFY(gauge.captured(1) != gauge.captured(2));
         QVERIFY(newLog().contains(QStringLiteral("application started")));
 
+        // The program took the script's place: the run command's process is the program.
+        QCOMPARE(controller.first().pid, run.group);
         endProgram(run, controller.first());
-        for (const Proc &p : sims)
-            QVERIFY2(!runs(p), qPrintable(QStringLiteral("%1 (%2) outlived the program").arg(p.name).arg(p.pid)));
+        waitForSimulatorsToEnd(sims, QStringLiteral("the program"));
+    }
+
+    // However the run command or its program ends, even by SIGKILL that leaves no clean-up to
+    // run, the simulators end with it: killed while the script still starts them, or once it
+    // became the program.
+    void simulatorsEndWithAKilledRunCommand_data()
+    {
+        QTest::addColumn<bool>("programUp");
+        QTest::newRow("script killed while starting the simulators") << false;
+        QTest::newRow("killed once the program runs") << true;
+    }
+
+    void simulatorsEndWithAKilledRunCommand()
+    {
+        QFETCH(bool, programUp);
+        writeSettings({});
+        markLogs();
+        Started run;
+        startRunCommand(run);
+        if (QTest::currentTestFailed())
+            return;
+        if (programUp) {
+            waitForLog(run, QStringLiteral("[INFO] device identity: "),
+                       QStringLiteral("the main window did not connect to its simulator"));
+        } else {
+            // The first simulator runs, the script is still at work on the second: held there.
+            QVERIFY2(waitUntil([&] {
+                         return !named(groupMembers(run.group), QStringLiteral("zor_sim")).isEmpty() ||
+                                run.process.state() != QProcess::Running;
+                     }),
+                     qPrintable(report(QStringLiteral("no simulator started"), run)));
+            ::kill(run.group, SIGSTOP);
+        }
+        if (QTest::currentTestFailed())
+            return;
+        const QList<Proc> members = groupMembers(run.group);
+        const QList<Proc> sims = named(members, QStringLiteral("zor_sim")) + named(members, QStringLiteral("zor_tg_sim"));
+        QVERIFY2(!sims.isEmpty(), qPrintable(describe(members)));
+        const QString leader = procInfo(run.group).name;
+        if (!programUp && leader != QLatin1String("bash"))
+            qWarning("the script had become the program before it was held: %s", qPrintable(leader));
+        QCOMPARE(::kill(run.group, SIGKILL), 0);
+        QVERIFY(waitUntil([&] { return run.process.state() == QProcess::NotRunning; }));
+        waitForSimulatorsToEnd(sims, QStringLiteral("a killed ") + leader);
+        // Nothing else of it either (a pause the script was in ends by itself).
+        QVERIFY2(waitUntil([&] { return groupMembers(run.group).isEmpty(); }),
+                 qPrintable(describe(groupMembers(run.group))));
     }
 
     // With a real sensor attached nothing is simulated and the ports the user saved stay.
@@ -429,14 +491,13 @@ private slots:
         QList<Proc> members = groupMembers(run.group);
         const QString output = run.output();
         QVERIFY2(run.process.state() == QProcess::Running, qPrintable(output));
-        QCOMPARE(members.size(), 2);
+        QCOMPARE(members.size(), 1); // the program, in the script's place
         const QList<Proc> controller = named(members, QStringLiteral("zor_controller"));
         QVERIFY2(controller.size() == 1, qPrintable(describe(members)));
         QVERIFY2(!output.contains(QStringLiteral("simulated")), qPrintable(output));
         QCOMPARE(setting(QStringLiteral("thickness/port_a")), QStringLiteral("ttyACM0"));
         QCOMPARE(setting(QStringLiteral("thickness/port_b")), QStringLiteral("ttyUSB3"));
         endProgram(run, controller.first());
-        QCOMPARE(run.process.exitStatus(), QProcess::NormalExit);
     }
 
     // A second run command while the program runs, whether the first run command started it

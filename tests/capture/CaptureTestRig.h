@@ -13,6 +13,7 @@
 #include "sim/SimulatedSensor.h"
 #include "support/DialogTestUtil.h"
 
+#include <algorithm>
 #include <QComboBox>
 #include <QFile>
 #include <QJsonObject>
@@ -85,12 +86,20 @@ inline CaptureTuning quickTuning()
     t.framesPerSegment = 10;
     t.guardGapMs = 150;
     t.sessionGuardMs = 400;
-    t.streamReadTimeoutMs = 400;
-    t.highDrainIdleMs = 100;
-    t.highDrainTotalMs = 2000;
-    t.normalDrainIdleMs = 40;
-    t.normalDrainTotalMs = 300;
-    t.realignDrainIdleMs = 150;
+    // The client's limits leave room for a loaded machine, which may keep the simulated sensor's
+    // thread off the processor for a good part of a second, and a test that is not about a limit
+    // must not fail on that (a false stall restarts a segment, a missed acknowledgement ends
+    // the capture). Tests about a limit set it themselves.
+    t.streamReadTimeoutMs = 1000;
+    t.streamAckTimeoutMs = 2000;
+    t.stopAckTimeoutMs = 1000;
+    // A drain ends after a quiet spell: on a loaded machine the simulated sensor may be quiet
+    // for a while in the middle of a stream, so the spells are long enough for that.
+    t.highDrainIdleMs = 1000;
+    t.highDrainTotalMs = 4000;
+    t.normalDrainIdleMs = 300;
+    t.normalDrainTotalMs = 1000;
+    t.realignDrainIdleMs = 1000;
     t.realignDrainTotalMs = 3000;
     t.stallMinWaitMs = 200;
     t.stallLeadFrames = 10;
@@ -190,6 +199,9 @@ public:
 inline std::shared_ptr<SeenModal> answerBox(QWidget *owner, QMessageBox::StandardButton button = QMessageBox::Ok,
                                             int timeoutMs = 60000)
 {
+    // The answer waits as long as its dialog lives (a loaded machine may take minutes over a
+    // capture); it ends with the dialog, so it never takes a later test's box.
+    timeoutMs = std::max(timeoutMs, 600000);
     auto seen = std::make_shared<SeenModal>();
     onNextModal(
         owner,

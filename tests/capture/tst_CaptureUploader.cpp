@@ -1,6 +1,7 @@
 // The capture uploader against a real HTTPS server on 127.0.0.1 with a test certificate authority:
 // the request it sends, how replies are judged, retries, cancellation and TLS failures.
 #include "capture/CaptureUploader.h"
+#include "common/RequestSecrets.h"
 #include "capture/CollectorSettings.h"
 #include "common/ServiceSettings.h"
 #include "device/ClientTestUtil.h"
@@ -141,6 +142,19 @@ class tst_CaptureUploader : public QObject
         }
         *reason = retrying.at(0).at(3).toString();
         return resultOf(done);
+    }
+
+    // One upload of the CSV file without retries; without a result, its message says so.
+    UploadResult uploadOnce()
+    {
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        uploader.upload("{}", csvPath, QString());
+        UploadResult result;
+        result.httpStatus = -1;
+        result.message = QStringLiteral("no result");
+        return done.wait(kWaitMs) ? resultOf(done) : result;
     }
 
 private slots:
@@ -767,8 +781,8 @@ private slots:
         const QString logged = log.sinceMark();
         for (const QString &text : {result.message, reason, logged})
             QVERIFY2(echoedSecretTraces(text, basic, token).isEmpty(), qPrintable(text));
-        // The echo itself is shown, without its secrets.
-        QVERIFY2(result.message.contains(QStringLiteral(" HTTP/1.1 ")) && result.message.contains(QStringLiteral("Cache-Control: no-cache")),
+        // The echo holds a secret: it is withheld whole, with a note.
+        QVERIFY2(result.message.contains(QStringLiteral("(HTTP 500) — %1").arg(RequestSecrets::withheldNote())),
                  qPrintable(result.message));
         QVERIFY2(!result.message.contains(QLatin1Char('\n')) && !result.message.contains(QLatin1Char('\r')),
                  qPrintable(result.message));
@@ -777,6 +791,119 @@ private slots:
             QVERIFY2(line.startsWith(QLatin1Char('[')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
         QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader attempt 1/2 failed (")), 1);
         QCOMPARE(logged.count(QStringLiteral("[WARNING] CaptureUploader failed (attempt 2/2): %1\n").arg(result.message)), 1);
+    }
+
+    // An address whose "@" was typed as a full-width or small mark, or as "%40", does not parse:
+    // the log and the result name it without the user information.
+    void unparsedAddressStaysOutOfLogAndMessage_data()
+    {
+        QTest::addColumn<QByteArray>("separator");
+        QTest::newRow("full-width") << QByteArray("\xef\xbc\xa0");
+        QTest::newRow("small") << QByteArray("\xef\xb9\xab");
+        QTest::newRow("encoded") << QByteArray("%40");
+    }
+
+    void unparsedAddressStaysOutOfLogAndMessage()
+    {
+        QFETCH(QByteArray, separator);
+        for (const QByteArray &userInfo : {QByteArray("zor:Qx-Secret"), QByteArray("Qx-Secret-User")}) {
+            qputenv("ZOR_COLLECTOR_BASE_URL", "https://" + userInfo + separator + "127.0.0.1:1");
+            log.mark();
+            const UploadResult result = uploadOnce();
+            QVERIFY(!result.ok);
+            const QString logged = log.sinceMark();
+            QVERIFY2(logged.contains(QStringLiteral("[INFO] CaptureUploader: POST https://127.0.0.1:1/v1/captures (")),
+                     qPrintable(logged));
+            for (const QString &text : {result.message, logged})
+                QVERIFY2(passwordTraces(text).isEmpty() && !text.contains(QStringLiteral("Secret")), qPrintable(text));
+        }
+    }
+
+    // Basic credentials in the address work on every attempt: an upload retried after a 503 is
+    // taken, over HTTPS and IPv6, with the credentials in UTF-8 each time.
+    void basicCredentialsOnEveryAttempt_data() { addBasicCredentialRows({"https", "ipv6"}); }
+
+    void basicCredentialsOnEveryAttempt()
+    {
+        QFETCH(QByteArray, transport);
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, credentials);
+        server = echoServer(transport, *certs);
+        QVERIFY(server);
+        qputenv("ZOR_COLLECTOR_BASE_URL", withUserInfo(server->baseUrl(), userInfo));
+        qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
+        TestHttpsServer::Route busy = TestHttpsServer::status(503, "busy");
+        busy.basicRealm = "zor";
+        server->setRoute("/v1/captures", busy);
+        CaptureUploader uploader;
+        QSignalSpy done(&uploader, &CaptureUploader::finished);
+        connect(&uploader, &CaptureUploader::retrying, this, [this] {
+            TestHttpsServer::Route created = TestHttpsServer::ok("{\"capture_id\":\"c-1\"}", "application/json");
+            created.status = 201;
+            created.basicRealm = "zor";
+            server->setRoute("/v1/captures", created);
+        });
+        uploader.upload("{}", csvPath, QString());
+        QVERIFY(done.wait(kWaitMs));
+        const UploadResult result = resultOf(done);
+        QVERIFY2(result.ok, qPrintable(result.message));
+        QCOMPARE(result.captureId, QStringLiteral("c-1"));
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QCOMPARE(seen.size(), 2);
+        for (const TestHttpsServer::Request &request : seen)
+            QCOMPARE(request.headers.value("authorization"), "Basic " + credentials.toBase64());
+        const QString logged = log.sinceMark();
+        QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
+        QCOMPARE(logged.count(QStringLiteral("[DEBUG] CaptureUploader: bearer token replaced by the address's Basic credentials\n")), 2);
+    }
+
+    // Servers that echo what they got in an encoding of their own, over HTTPS, http and IPv6,
+    // against the password and token table: no secret, whole or in part, reaches the result, the
+    // retry reason, the capture identifier of a good reply or the log; a text holding one is
+    // withheld with a note.
+    void encodedEchoesStayOut_data() { addEncodedEchoRows(); }
+
+    void encodedEchoesStayOut()
+    {
+        QFETCH(QByteArray, transport);
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, encoding);
+        server = echoServer(transport, *certs);
+        QVERIFY(server);
+        qputenv("ZOR_COLLECTOR_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
+        qputenv("ZOR_COLLECTOR_TOKEN", token);
+        TestHttpsServer::Route failing = TestHttpsServer::echo(encoding == "reason" ? 503 : 400);
+        failing.echoEncoding = encoding;
+        server->setFallbackRoute(failing);
+        QStringList texts;
+        if (encoding == "reason") {
+            // The reason phrase reaches the retry's reason too.
+            QString reason;
+            const UploadResult result = uploadWithOneRetry(&reason);
+            QCOMPARE(result.httpStatus, 503);
+            texts << result.message << reason;
+        } else {
+            const UploadResult result = uploadOnce();
+            QCOMPARE(result.httpStatus, 400);
+            texts << result.message;
+            QVERIFY2(result.message.endsWith(RequestSecrets::withheldNote()) || (userInfo.isEmpty() && transport == "http"),
+                     qPrintable(result.message));
+        }
+        // A good reply whose identifier is the echo.
+        TestHttpsServer::Route good = TestHttpsServer::echo(201);
+        good.echoEncoding = encoding == "reason" ? QByteArray("raw") : encoding;
+        good.echoTemplate = "{\"capture_id\":\"%ECHO%\"}";
+        server->setFallbackRoute(good);
+        const UploadResult result = uploadOnce();
+        QVERIFY2(result.ok, qPrintable(result.message));
+        texts << result.captureId << log.sinceMark();
+
+        // The server did get the secrets (the token only over https).
+        const QByteArray authorization = server->requests().last().headers.value("authorization");
+        QVERIFY(!userInfo.isEmpty() || transport == "http" || authorization == "Bearer " + token);
+        for (const QString &text : texts)
+            QVERIFY2(encodedEchoTraces(text, userInfo).isEmpty(), qPrintable(text));
     }
 
     // The collector's reply is a small JSON object: a larger body is cut off at the cap instead

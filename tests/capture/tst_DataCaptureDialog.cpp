@@ -1,10 +1,13 @@
 // The data capture dialog's window: its initial state, the mode and unit controls, the start
 // refusals, and a screenshot after a capture.
 #include "capture/CaptureTestRig.h"
+#include "common/AppStyle.h"
+#include "support/TextContrast.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QtTest>
 
 class tst_DataCaptureDialog : public QObject
@@ -201,6 +204,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QVERIFY(!saveScreenshot(rig.dialog.get(), QStringLiteral("data_capture_finished")).isEmpty()
                 || qEnvironmentVariableIsEmpty("ZOR_ARTEFACT_DIR"));
+    }
+
+    // The folder chooser of 浏览... in the program's look: the completer list its name field pops
+    // up, and every text it shows, stand out from what is behind them.
+    void saveDirChooserIsReadable()
+    {
+        qApp->setStyleSheet(appStyleSheet());
+        const auto plain = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+        QVERIFY(QDir(recordDir()).mkpath(QStringLiteral("readable")));
+        DataCaptureDialog d(nullptr, nullptr, {});
+        d.show();
+        FileDialogLook look;
+        measureNextFileDialog(&d, &look, QStringLiteral("capture_dir_chooser"));
+        QTest::mouseClick(child<QPushButton>(&d, "browseButton"), Qt::LeftButton);
+        QCOMPARE(look.title, QStringLiteral("选择保存目录"));
+        QVERIFY(look.listed);
+        int popupRows = 0;
+        for (const TextContrast &c : look.contrasts) {
+            popupRows += c.kind == QLatin1String("popup") ? 1 : 0;
+            QVERIFY2(c.ratio >= 4.5, qPrintable(describeContrasts(look.contrasts)));
+        }
+        QVERIFY2(popupRows > 0, qPrintable(describeContrasts(look.contrasts)));
     }
 };
 

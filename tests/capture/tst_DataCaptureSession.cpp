@@ -198,7 +198,7 @@ private slots:
         QCOMPARE(rig->dialog->captureFiles(), QStringList{first});
         QCOMPARE(readCaptureCsv(first).rows.size(), 5);
         QVERIFY(rig->button("uploadButton")->isEnabled()); // ended as a success: the data is good
-        QCOMPARE(rig->streamStops(), 1);                    // mid-segment: the stream is stopped
+        QCOMPARE(rig->streamStops(), 2);                    // mid-segment: stopped at the high, then the normal rate
     }
 
     void filters_data()
@@ -268,9 +268,12 @@ private slots:
         rig->button("stopButton")->click();
         QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
-        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->streamStops(), 2); // at the high rate, then at the normal one
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QVERIFY(box->text.startsWith(QStringLiteral("已手动停止. 采集 ")));
+        // Frames the reader held unread when the Stop came are not damage.
+        QCOMPARE(rig->dialog->lostFrameCount(), qint64(0));
+        QVERIFY(!box->text.contains(QStringLiteral("期间丢失")));
         const qint64 got = rig->dialog->receivedFrameCount();
         QVERIFY(got < 500);
         QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), int(got));
@@ -344,7 +347,10 @@ private slots:
         start();
         QVERIFY(rig->waitFinished(30000));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
-        QVERIFY2(box->text.startsWith(QStringLiteral("已手动停止. 采集 0 帧")), qPrintable(box->text));
+        // Nothing saved: a failure that says why, in a warning box.
+        QVERIFY2(box->text.startsWith(QStringLiteral("采集失败: 未收到任何帧 (结束原因: 已手动停止). 采集 0 帧")),
+                 qPrintable(box->text));
+
         // Room for a recovery that carried on regardless (its drains are short here).
         QTest::qWait(1500);
         QCOMPARE(rig->finished->count(), 1);
@@ -354,7 +360,8 @@ private slots:
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QCOMPARE(rig->dialog->receivedFrameCount(), qint64(0));
         QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 0);
-        QVERIFY2(rig->status().startsWith(QStringLiteral("已手动停止. ")), qPrintable(rig->status()));
+        QVERIFY2(rig->status().startsWith(QStringLiteral("采集失败: 未收到任何帧 (结束原因: 已手动停止). ")),
+                 qPrintable(rig->status()));
         QVERIFY(rig->button("startButton")->isEnabled());
         QVERIFY(!rig->button("stopButton")->isEnabled());
     }
@@ -384,10 +391,48 @@ private slots:
         QVERIFY(rig->waitFinished(30000));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QTest::qWait(1500);
-        QVERIFY2(rig->status().startsWith(QStringLiteral("已手动停止. 采集 3 帧")), qPrintable(rig->status()));
+        // The realignment wrote off the rest of the broken segment: most of the frames are lost.
+        QVERIFY2(rig->status().startsWith(QStringLiteral("采集失败: 丢失 97 帧, 多于收到的 3 帧 (数据损坏或未收全) "
+                                                         "(结束原因: 已手动停止). 采集 3 帧")),
+                 qPrintable(rig->status()));
         QCOMPARE(rig->finished->count(), 1);
         QCOMPARE(rig->streamStarts(), 1);
         QCOMPARE(rig->sim->hostBaud(), 115200);
+    }
+
+    // A capture that saved nothing, or lost most of its frames, ends as a failure that says why:
+    // a warning box, an empty progress bar, nothing offered for upload.
+    void captureThatSavedNothingFails_data()
+    {
+        QTest::addColumn<int>("wholeEvery"); // a frame sent whole every N-th, 0 none
+        QTest::addColumn<QString>("headline");
+        QTest::newRow("every frame broken") << 0 << QStringLiteral("采集失败: 未收到任何完整帧 (丢失 20 帧: 数据损坏或未收全)");
+        // Three broken frames between whole ones: the first segment's grid begins at its first
+        // frame, the second segment's first whole frame has nothing to pin it.
+        QTest::newRow("most frames broken") << 4 << QStringLiteral("采集失败: 丢失 17 帧, 多于收到的 3 帧 (数据损坏或未收全)");
+    }
+    void captureThatSavedNothingFails()
+    {
+        QFETCH(int, wholeEvery);
+        rig->sim->update([=](SimState &s) {
+            s.streamFaultRule = [=](quint32 counter, int, SimState::StreamFault *f) {
+                if (wholeEvery > 0 && int(counter) % wholeEvery == 0)
+                    return false;
+                f->kind = SimState::StreamFault::CorruptCrc;
+                return true;
+            };
+        });
+        rig->setFrameCount(20);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
+        start();
+        QVERIFY(rig->waitFinished(60000));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QFETCH(QString, headline);
+        QVERIFY2(box->text.startsWith(headline + QStringLiteral(" (结束原因: 采集完成). 采集 ")), qPrintable(box->text));
+        QCOMPARE(rig->status(), box->text);
+        QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 0);
+        QVERIFY(!rig->button("uploadButton")->isEnabled());
+        QCOMPARE(rig->dialog->lostFrameCount() + rig->dialog->receivedFrameCount(), qint64(20));
     }
 
     // The port closed under a running capture (the main window's close, after it has stopped
@@ -469,7 +514,7 @@ private slots:
         if (seenWhileStreaming) {
             QVERIFY2(rig->dialog->receivedFrameCount() < 10, qPrintable(QString::number(rig->dialog->receivedFrameCount())));
             QCOMPARE(rig->streamStarts(), 1);
-            QCOMPARE(rig->streamStops(), 1);
+            QCOMPARE(rig->streamStops(), 2); // at the high rate, then at the normal one
         }
     }
 
@@ -528,7 +573,7 @@ private slots:
         QTest::newRow("segments left: realign, continue")
             << 1000 << qint64(503) << QStringLiteral("采集完成. 采集 503 帧");
         QTest::newRow("last segment: end early")
-            << 500 << qint64(3) << QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 1 次). 采集 3 帧");
+            << 500 << qint64(3) << QStringLiteral("采集失败: 丢失 ");
     }
     void crcMisalignment()
     {
@@ -565,8 +610,20 @@ private slots:
         QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QCOMPARE(rig->sim->state().sensorBaud, 115200);
-        if (endsEarly)
+        if (endsEarly) {
             QVERIFY(!QApplication::activeModalWidget()); // ended early: no information box
+            // Most frames lost: a failure that says why. The lost count holds only frames the
+            // sensor sent and the capture did not save, not the rest of the segment never sent.
+            int sent = 0;
+            for (const auto &entry : rig->sim->state().streamFrameLog)
+                sent += entry.second != 'x' ? 1 : 0;
+            QVERIFY2(rig->dialog->lostFrameCount() <= sent - 3,
+                     qPrintable(QStringLiteral("%1 lost of %2 sent").arg(rig->dialog->lostFrameCount()).arg(sent)));
+            QVERIFY2(rig->status().contains(QStringLiteral("帧, 多于收到的 3 帧 (数据损坏或未收全) (结束原因: 采集结束 (本段 CRC "
+                                                          "错位提前收尾, 已保留有效帧; 累计错位 1 次)). 采集 3 帧")),
+                     qPrintable(rig->status()));
+            QVERIFY(!rig->button("uploadButton")->isEnabled());
+        }
         else
             QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
     }
@@ -641,7 +698,7 @@ private slots:
         QVERIFY(rig->waitFinished(20000));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QVERIFY2(box->text.startsWith(QStringLiteral("采集完成 (已到设定时长). 采集 ")), qPrintable(box->text));
-        QCOMPARE(rig->streamStops(), 1); // the timer ended a segment still running
+        QCOMPARE(rig->streamStops(), 2); // the timer ended a segment still running: high, then normal rate
         const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
         QCOMPARE(csv.metadata.at(5), QStringLiteral("# capture_mode=duration"));
         QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
@@ -716,7 +773,7 @@ private slots:
         QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
         QCOMPARE(rig->finished->count(), 1);
         QCOMPARE(dialogFinished.count(), 1);
-        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->streamStops(), 2); // at the high rate, then at the normal one
         QVERIFY(rig->status().startsWith(QStringLiteral("窗口关闭中止. 采集 ")));
     }
 
@@ -738,7 +795,7 @@ private slots:
         QVERIFY(!rig->dialog->isVisible());
         QCOMPARE(captureFinishedAtClose, 1);
         QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
-        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->streamStops(), 2); // at the high rate, then at the normal one
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QVERIFY(!rig->poll->isPollingEnabled());
         QVERIFY(!QApplication::activeModalWidget()); // no summary box
@@ -824,11 +881,11 @@ private slots:
     }
 
     // Whole captures under recurring faults: every row is a frame the sensor sent whole, in
-    // order, none twice; every frame sent whole is written; the capture ends, as a success; the
-    // lost count shown is the frames sent minus the frames saved.
+    // order, none twice; every frame sent whole between whole ones is written; the capture ends,
+    // as a success; the lost count shown is the frames sent minus the frames saved.
     void recurringFaultSoak_data()
     {
-        QTest::addColumn<int>("strayBytes");  // before every frame: 0..n
+        QTest::addColumn<int>("strayBytes");  // before every frame
         QTest::addColumn<int>("brokenEvery"); // a broken CRC every N-th frame, 0 none
         QTest::addColumn<int>("dropEvery");   // a frame never sent every N-th, 0 none
         QTest::addColumn<int>("splitEvery");  // a pause inside every N-th frame, 0 none
@@ -854,6 +911,11 @@ private slots:
                     f->kind = SimState::StreamFault::Drop;
                     return true;
                 }
+                // The same number of stray bytes before every frame sent: the stream's spacing.
+                QByteArray stray(strayBytes, '\0');
+                for (char &c : stray)
+                    c = char(random->bounded(256));
+                f->before = stray;
                 if (brokenEvery > 0 && n % brokenEvery == phase) {
                     f->kind = SimState::StreamFault::CorruptCrc;
                     return true;
@@ -863,14 +925,9 @@ private slots:
                     f->splitAt = 1 + random->bounded(1040);
                     return true;
                 }
-                if (strayBytes > 0) {
-                    f->kind = SimState::StreamFault::Junk;
-                    f->junk.resize(random->bounded(strayBytes + 1));
-                    for (char &c : f->junk)
-                        c = char(random->bounded(256));
-                    return !f->junk.isEmpty();
-                }
-                return false;
+                f->kind = SimState::StreamFault::Junk;
+                f->junk = stray;
+                return !f->junk.isEmpty();
             };
         });
         rig->setFrameCount(40);
@@ -905,9 +962,13 @@ private slots:
             const int p0 = csv.column(QStringLiteral("p0"));
             QCOMPARE(row.at(p0 + 100).toUInt(), uint(frame.waveform.at(100)));
         }
-        for (auto it = fate.cbegin(); it != fate.cend(); ++it)
-            QVERIFY2(it.value() != 'w' || written.contains(it.key()),
-                     qPrintable(QStringLiteral("frame %1 was sent whole but not written").arg(it.key())));
+        // A whole frame between two whole ones is pinned by them: it is written. (Which other
+        // whole frames are pinned, and kept, is the reader's soak's business.)
+        for (auto it = fate.cbegin(); it != fate.cend(); ++it) {
+            const bool sandwiched = fate.value(it.key() - 1) == 'w' && fate.value(it.key() + 1) == 'w';
+            QVERIFY2(it.value() != 'w' || !sandwiched || written.contains(it.key()),
+                     qPrintable(QStringLiteral("frame %1 was sent whole between whole ones but not written").arg(it.key())));
+        }
         const qint64 lost = sent - csv.rows.size();
         QCOMPARE(rig->dialog->lostFrameCount(), lost);
         QCOMPARE(qint64(rig->dialog->savedFrameCount()), qint64(csv.rows.size()));
@@ -974,7 +1035,7 @@ private slots:
         QSignalSpy finished(rig->dialog.get(), &DataCaptureDialog::captureFinished);
         rig->dialog.reset();
         QCOMPARE(finished.count(), 0);
-        QCOMPARE(rig->streamStops(), 1);
+        QCOMPARE(rig->streamStops(), 2); // at the high rate, then at the normal one
         QCOMPARE(rig->sim->hostBaud(), 115200);
         const CsvFileContent csv = readCaptureCsv(file);
         QVERIFY(csv.rows.size() >= 5);

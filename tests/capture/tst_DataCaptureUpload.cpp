@@ -101,7 +101,7 @@ class tst_DataCaptureUpload : public QObject
     QString hint() const { return rig->label("uploadHintLabel")->text(); }
 
     // A finished capture of `frames` frames cut into files of `rowsPerFile` rows.
-    bool capture(int frames, int rowsPerFile)
+    bool capture(int frames, int rowsPerFile, bool offered = true)
     {
         CaptureTuning t = quickTuning();
         t.rowsPerFile = rowsPerFile;
@@ -110,7 +110,7 @@ class tst_DataCaptureUpload : public QObject
         auto box = answerBox(rig->dialog.get());
         rig->button("startButton")->click();
         return rig->waitFinished(30000) && QTest::qWaitFor([box] { return box->seen; }, 10000)
-               && rig->button("uploadButton")->isEnabled();
+               && rig->button("uploadButton")->isEnabled() == offered;
     }
 
     void upload() { rig->button("uploadButton")->click(); }
@@ -373,10 +373,14 @@ private slots:
         CaptureTuning t = rig->dialog->captureTuning();
         t.sessionGuardMs = 0;
         rig->dialog->setTuning(t);
-        QVERIFY(capture(7, 30000)); // B, saved whole and offered while A is still on its way
+        // B, saved whole while A is still on its way: it waits its turn, and says so.
+        QVERIFY(capture(7, 30000, false));
         const QString fileB = rig->dialog->captureFiles().first();
         QVERIFY(fileA != fileB);
         QVERIFY(rig->dialog->isUploading());
+        const QString waits = QStringLiteral("上一次采集正在上传, 结束后可上传本次采集.");
+        QCOMPARE(rig->button("uploadButton")->toolTip(), waits);
+        QCOMPARE(hint(), waits);
 
         server->setHeld(false);
         QTRY_VERIFY_WITH_TIMEOUT(!rig->dialog->isUploading(), 30000);
@@ -384,6 +388,7 @@ private slots:
         QCOMPARE(partNamed(parseForm(server->requests().first()), "frames")->body, fileBytes(fileA));
         QCOMPARE(hint(), QStringLiteral("上传成功.\n就绪. 选择场景 + 填备注后点 \"上传\"."));
         QVERIFY(rig->button("uploadButton")->isEnabled());
+        QVERIFY(rig->button("uploadButton")->toolTip().isEmpty());
 
         upload();
         QTRY_VERIFY_WITH_TIMEOUT(!rig->dialog->isUploading() && server->requests().size() == 2, 30000);

@@ -93,6 +93,12 @@ private slots:
         QTest::newRow("zero byte in a section header, CR line ends")
             << true << QByteArray("[General\0]\rdirection=neg\r[other]\rbrand=X\r", 41) << defaults
             << QStringList{"config key direction at line 2 ignored: its section header at line 1 holds a zero byte"};
+        // So may a header without its closing "]" ("[General" then "brand=Acme").
+        QTest::newRow("section header without its ']'")
+            << true << QByteArray("model=M0\r\n[General\r\nbrand=Acme\r\nuser_ver=3\r\n[General]\r\ndirection=neg\r\n")
+            << QStringList{"M0", "", "", "0", "neg", "ZOR"}
+            << QStringList{"config key brand at line 3 ignored: its section header at line 2 has no closing ']'",
+                           "config key user_ver at line 4 ignored: its section header at line 2 has no closing ']'"};
         QTest::newRow("zero byte in bootloader keys")
             << true << QByteArray("boot_jump_guard=0x12\0\r\nBOOT_FORCE_TAG=\0ABC\r\nbrand=B\r\n", 53)
             << QStringList{"", "", "", "0", "pos", "B"}

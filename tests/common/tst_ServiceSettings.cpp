@@ -118,7 +118,7 @@ private slots:
         QTest::newRow("empty token") << "https://h.test/x" << QByteArray() << true << QString();
         QTest::newRow("blanks kept") << "HTTPS://h.test/x" << QByteArray(" a b ") << true << QString();
         QTest::newRow("http withholds the token")
-            << "http://u:pw@h.test/x" << QByteArray("s3cret") << false << "http://h.test/x";
+            << "http://h.test/x" << QByteArray("s3cret") << false << "http://h.test/x";
         QTest::newRow("other scheme withholds the token")
             << "ftp://h.test/x" << QByteArray("s3cret") << false << "ftp://h.test/x";
         QTest::newRow("address without scheme") << "h.test/x" << QByteArray("s3cret") << false << "h.test/x";
@@ -175,6 +175,17 @@ private slots:
         QTest::newRow("user only") << "http://user@h.test/x" << "http://h.test/x";
         QTest::newRow("at sign in the password") << "https://u:p@ss@h.test/v1" << "https://h.test/v1";
         QTest::newRow("hash in the password") << "https://u:p#w@h.test/v1" << "https://h.test/v1";
+        // An address that does not parse is shown from the mark typed for "@" on, or without
+        // anything after its scheme.
+        QTest::newRow("full-width at sign") << QString::fromUtf8("https://zor:Qx-Secret\xef\xbc\xa0h.test/v1")
+                                            << "https://h.test/v1";
+        QTest::newRow("full-width at sign after a user name only")
+            << QString::fromUtf8("https://Qx-Secret-User\xef\xbc\xa0h.test/v1") << "https://h.test/v1";
+        QTest::newRow("small at sign") << QString::fromUtf8("https://zor:Qx-Secret\xef\xb9\xabh.test/v1")
+                                       << "https://h.test/v1";
+        QTest::newRow("encoded at sign as the separator") << "https://zor:Qx-Secret%40h.test/v1" << "https://h.test/v1";
+        QTest::newRow("no mark at all") << "https://zor:Qx-Secret/v1"
+                                        << "https://<address withheld: it does not parse>";
     }
 
     void addressesLoseTheirUserInfo()
@@ -183,6 +194,7 @@ private slots:
         QFETCH(QString, shown);
         QCOMPARE(addressWithoutUserInfo(address), shown);
         QCOMPARE(addressWithoutUserInfo(QUrl(address)), shown);
+        QVERIFY(passwordTraces(shown).isEmpty());
         QCOMPARE(textWithoutUserInfo(QStringLiteral("Error transferring %1 - server replied: Not Found (mail a@b.c)")
                                          .arg(QUrl(address).toString()),
                                      QUrl(address)),
@@ -219,8 +231,12 @@ private slots:
             const QString text = QStringLiteral("Error transferring %1 - server replied: Not Found").arg(form);
             const QString cleaned = textWithoutUserInfo(text, url);
             QVERIFY2(passwordTraces(cleaned).isEmpty(), qPrintable(cleaned));
-            if (parses && form.startsWith(QLatin1String("https://")))
+            // The address as the network layer writes it is shown without its user information;
+            // a text holding the password elsewhere is withheld whole.
+            if (parses && form.startsWith(QLatin1String("https://")) && form != given)
                 QCOMPARE(cleaned, QStringLiteral("Error transferring %1 - server replied: Not Found").arg(plain));
+            else if (!form.contains(QLatin1String("://")) && form.contains(QStringLiteral("Secret")))
+                QCOMPARE(cleaned, RequestSecrets::withheldNote());
         }
     }
 
@@ -240,25 +256,51 @@ private slots:
             << plain << QByteArray() << QByteArray("a\r\nb\n\nc\rd\x0b\x0c" "e\xe2\x80\xa8" "f") << 512 << "a b c d e f";
         QTest::newRow("a password cut in two goes whole") << withPassword << QByteArray()
                                                            << QByteArray("0123456789Qx-Secret tail") << 12
-                                                           << "0123456789**";
+                                                           << RequestSecrets::withheldNote();
         QTest::newRow("Basic credentials") << withPassword << QByteArray()
                                            << "Authorization: Basic " + QByteArray("zor:Qx-Secret").toBase64() + "\r\nHost: h"
-                                           << 512 << "Authorization: *** Host: h";
+                                           << 512 << RequestSecrets::withheldNote();
         QTest::newRow("Basic credentials elsewhere") << withPassword << QByteArray()
                                                      << "seen " + QByteArray("zor:Qx-Secret").toBase64() << 512
-                                                     << "seen ***";
+                                                     << RequestSecrets::withheldNote();
         QTest::newRow("bearer token in JSON") << plain << QByteArray("Bearer Qx-Token")
                                               << QByteArray("{\"headers\":{\"authorization\":\"Bearer Qx-Token\"},\"t\":\"Qx-Token\"}")
-                                              << 512 << "{\"headers\":{\"authorization\":\"***\"},\"t\":\"***\"}";
+                                              << 512 << RequestSecrets::withheldNote();
         QTest::newRow("token with blanks, quoted without them")
-            << plain << QByteArray("Bearer  Qx Token ") << QByteArray("[\"Qx Token\"]") << 512 << "[\"***\"]";
+            << plain << QByteArray("Bearer  Qx Token ") << QByteArray("[\"Qx Token\"]") << 512 << RequestSecrets::withheldNote();
         QTest::newRow("credentials of another request") << plain << QByteArray("Bearer Qx-Token")
                                                         << QByteArray("authorization = Basic Zm9vOmJhcg==\nok") << 512
                                                         << "authorization = *** ok";
+        // Echoes in the encodings servers write, and cut off by the network: withheld whole.
+        const QString latinPassword = QStringLiteral("https://zor:Qx%E5%AF%86%C3%A4Secret@h.test:8443/v1/captures");
+        const QByteArray token("Bearer Qx/Secret+Tok3n==");
+        QTest::newRow("token with escaped slashes") << plain << token << QByteArray("auth=Bearer Qx\\/Secret+Tok3n==")
+                                                   << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("token form-encoded") << plain << token << QByteArray("auth=Bearer+Qx%2FSecret%2BTok3n%3D%3D")
+                                            << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("token as HTML") << plain << token << QByteArray("<p>Qx&#x2F;Secret&plus;Tok3n&#61;&#61;</p>")
+                                       << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("token cut off by the network") << plain << token << QByteArray("auth=Bearer Qx/Sec") << 512
+                                                      << RequestSecrets::withheldNote();
+        QTest::newRow("Basic credentials percent-encoded") << withPassword << QByteArray()
+                                                           << QByteArray("Basic em9yOlF4LVNlY3JldA%3D%3D") << 512
+                                                           << RequestSecrets::withheldNote();
+        QTest::newRow("Basic credentials with JSON escapes") << withPassword << QByteArray()
+                                                             << QByteArray("Basic em9yOlF4LVNlY3JldA\\u003d\\u003d")
+                                                             << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("password outside Latin-1 echoed with '?'")
+            << latinPassword << QByteArray() << QByteArray("pw=Qx?\xc3\xa4Secret") << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("user name only") << QStringLiteral("https://Qx-Secret-User@h.test:8443/v1") << QByteArray()
+                                        << QByteArray("user Qx-Secret-User") << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("user name of a pair") << QStringLiteral("https://Qx-User-Name:pw-Secret@h.test:8443/v1")
+                                             << QByteArray() << QByteArray("hello Qx-User-Name.") << 512
+                                             << RequestSecrets::withheldNote();
+        QTest::newRow("no secret") << withPassword << token << QByteArray("{\"error\":\"quota\"}") << 512
+                                   << "{\"error\":\"quota\"}";
         QTest::newRow("password in the path echoed")
             << QStringLiteral("https://127.0.0.1:8443/Qx-Secret@127.0.0.1:8443/v1/captures") << QByteArray()
             << QByteArray("POST /Qx-Secret@127.0.0.1:8443/v1/captures HTTP/1.1\r\n") << 512
-            << "POST ***@127.0.0.1:8443/v1/captures HTTP/1.1 ";
+            << RequestSecrets::withheldNote();
     }
 
     void bodyExcerpts()

@@ -152,7 +152,7 @@ private slots:
 
         const QString notHex = "result:transfer_fail|LUT升级仅支持 HEX 文件";
         const QString illegal = "result:transfer_fail|读取LUT文件失败：HEX 第 2 行包含非法字符";
-        const QString outside = "result:transfer_fail|lut.hex 未包含落在当前 LUT 区域内的有效数据";
+        const QString outside = "result:transfer_fail|outside.hex 未包含落在当前 LUT 区域内的有效数据";
         QTest::newRow("base, LUT not HEX") << false << true << "lut" << "lut.txt" << QStringList{notHex};
         QTest::newRow("online, LUT not HEX") << true << true << "lut" << "lut.txt" << started + QStringList{notHex};
         QTest::newRow("base, LUT HEX with an illegal character") << false << true << "lut" << "broken.hex"

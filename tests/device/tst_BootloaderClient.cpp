@@ -145,7 +145,7 @@ void TestBootloaderClient::refusesBadInputBeforeTouchingTheLine_data()
                                     << "读取LUT文件失败：HEX 无有效记录";
     QTest::newRow("LUT without bytes") << "lut" << "lut.hex" << QByteArray(":00000001FF\n") << "lut.hex 无有效数据";
     QTest::newRow("LUT outside both windows") << "lut" << "lut.HEX" << QByteArray(":0100000011EE\n")
-                                              << "lut.hex 未包含落在当前 LUT 区域内的有效数据";
+                                              << "lut.HEX 未包含落在当前 LUT 区域内的有效数据";
 }
 
 void TestBootloaderClient::refusesBadInputBeforeTouchingTheLine()

@@ -93,6 +93,9 @@ private slots:
     void streamTimeoutKeepsBytes();
     void streamCrcFailureKeepsTail();
     void streamTakesOnlyConfirmedBoundaries();
+    void streamKeepsReadingThroughDamage_data();
+    void streamKeepsReadingThroughDamage();
+    void rollingScanFindsEveryPassingWindow();
 };
 
 void tst_DebugFrameCodec::requests_data()
@@ -199,6 +202,25 @@ QByteArray broken(int seed)
     return b;
 }
 
+// `n` stray bytes.
+QByteArray gap(int n)
+{
+    return QByteArray(n, char(0xA5));
+}
+
+// Frame `seed` broken, with 20 stray bytes behind it chosen so that the window 3 bytes into the
+// broken frame passes its CRC by chance: a window 23 bytes behind the previous frame's end, where
+// the stream's spacing (20 stray bytes before every frame) does not put a frame.
+QByteArray brokenWithChanceWindow(int seed)
+{
+    QByteArray b = broken(seed) + gap(20);
+    const int at = 3;
+    QByteArray window = b.mid(at, kDebugPayloadSize);
+    window = appendCrc16(window);
+    b.replace(at, kDebugFrameSize, window);
+    return b;
+}
+
 // Three stray bytes, the first two chosen so that the window beginning with them passes its CRC
 // by chance, then frame `seed`: two overlapping windows pass.
 QByteArray overlappingChanceWindow(int seed)
@@ -233,10 +255,30 @@ void tst_DebugFrameCodec::resynchronise_data()
         << f1 + f2 + broken(3) + broken(4) + f5 << 5 << QVector<int>{1, 2, 5} << 2;
     QTest::newRow("one broken frame keeps the alignment, length unknown")
         << f1 + broken(2) + f3 << 0 << QVector<int>{1, 3} << 1;
-    QTest::newRow("1100 stray bytes before the only frame") << junk(1100) + f1 << 1 << QVector<int>{1} << 1;
+    // Nothing pins a lone frame behind stray bytes: a window passing by chance looks the same.
+    QTest::newRow("chance window in a broken frame, 20 stray bytes before every frame")
+        << gap(20) + f1 + gap(20) + brokenWithChanceWindow(2) + f3 + gap(20) + f4 + gap(20) + f5 << 5
+        << QVector<int>{1, 3, 4, 5} << 1;
+    QTest::newRow("40 stray bytes before every frame: stray bytes are not frames")
+        << gap(40) + f1 + gap(40) + f2 + gap(40) + f3 + gap(40) + f4 + gap(40) + f5 << 5
+        << QVector<int>{1, 2, 3, 4, 5} << 0;
+    QTest::newRow("40 stray bytes before every frame, every second broken")
+        << gap(40) + f1 + gap(40) + broken(2) + gap(40) + f3 + gap(40) + broken(4) + gap(40) + f5 + gap(40)
+               + broken(6) + gap(40) + frames(7, 1)
+        << 7 << QVector<int>{1, 3, 5, 7} << 3;
+    QTest::newRow("two broken frames in a row keep the grid")
+        << f1 + broken(2) + broken(3) + f4 + broken(5) + broken(6) + frames(7, 1) << 7 << QVector<int>{1, 4, 7} << 4;
+    QTest::newRow("a frame cut to 500 bytes is lost and counted")
+        << f1 + f2.left(500) + f3 + f4 + f5 << 5 << QVector<int>{1, 3, 4, 5} << 1;
+    QTest::newRow("first frame cut to 500 bytes, then every second broken")
+        << f1.left(500) + f2 + broken(3) + f4 + broken(5) + frames(6, 1) + broken(7) + frames(8, 1) << 8
+        << QVector<int>{2, 4, 6, 8} << 4;
+    QTest::newRow("1100 stray bytes before the only frame") << junk(1100) + f1 << 1 << QVector<int>{} << 1;
     QTest::newRow("last frame broken") << f1 + f2 + broken(3) << 3 << QVector<int>{1, 2} << 1;
-    QTest::newRow("overlapping chance window: neither is taken")
-        << f1 + overlappingChanceWindow(2) + f3 + f4 << 4 << QVector<int>{1, 3, 4} << 1;
+    // The chance window lies where the next frame is due, but the frames behind the real one
+    // confirm the real one.
+    QTest::newRow("overlapping chance window: the confirmed frame is taken")
+        << f1 + overlappingChanceWindow(2) + f3 + f4 << 4 << QVector<int>{1, 2, 3, 4} << 0;
 }
 
 // Whole streams from memory: which frames come out and how many are counted lost.
@@ -339,8 +381,9 @@ void tst_DebugFrameCodec::streamCrcFailureKeepsTail()
     QCOMPARE(error, QStringLiteral("流式 debug 帧 CRC 错误"));
     QCOMPARE(stream.carry, wire.right(kDebugFrameSize - 1));
 
-    // A frame that began in the kept tail is found once the rest arrives.
-    QByteArray tailFrame = junk(1541) + frames(4, 2);
+    // A frame that began in the kept tail is found once the rest arrives (and the frames behind
+    // it confirm its place).
+    QByteArray tailFrame = junk(1541) + frames(4, 3);
     QByteArray rest = tailFrame.mid(1041);
     stream.carry = tailFrame.left(1041);
     QBuffer later(&rest);
@@ -380,6 +423,71 @@ void tst_DebugFrameCodec::streamTakesOnlyConfirmedBoundaries()
         }
         QCOMPARE(out, (QVector<int>{1001, 1002, 1003, 1004, 1005}));
     }
+}
+
+void tst_DebugFrameCodec::streamKeepsReadingThroughDamage_data()
+{
+    QTest::addColumn<int>("pieceSize");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<int>("whole");
+    QByteArray oneBroken = frames(1, 3) + broken(4) + frames(5, 4);
+    QByteArray everySecond;
+    QByteArray stray;
+    for (int i = 1; i <= 8; ++i) {
+        everySecond += i % 2 == 0 ? broken(i) : frames(i, 1);
+        stray += junk(3) + (i == 4 ? broken(i) : frames(i, 1));
+    }
+    for (int piece : {64, 128, 256}) {
+        QTest::addRow("one broken frame, %d-byte pieces", piece) << piece << oneBroken << 7;
+        QTest::addRow("every second broken, %d-byte pieces", piece) << piece << everySecond << 4;
+        QTest::addRow("three stray bytes before every frame, one broken, %d-byte pieces", piece) << piece << stray << 7;
+    }
+}
+
+// The line delivers the stream in small pieces, as it does at speed: a read that holds a frame's
+// worth of bytes but no frame yet (a broken frame, stray bytes) reads on within its time limit.
+// No read fails until the stream is complete, or the poll thread would count failures and stop.
+void tst_DebugFrameCodec::streamKeepsReadingThroughDamage()
+{
+    QFETCH(int, pieceSize);
+    QFETCH(QByteArray, wire);
+    QFETCH(int, whole);
+    PieceLine line(PieceLine::cut(wire, pieceSize));
+    DebugStreamState stream;
+    stream.reset(8);
+    for (int k = 0; k < whole; ++k) {
+        DebugFrameInfo f;
+        QString error;
+        QVERIFY2(readStreamFrame(&line, stream, &f, &error, 60000),
+                 qPrintable(QStringLiteral("read %1 failed: %2").arg(k).arg(error)));
+    }
+    // A broken last frame: the read that takes in its bytes ends the stream at once.
+    QString error;
+    QVERIFY(!readStreamFrame(&line, stream, nullptr, &error, 60000));
+    QCOMPARE(error, streamEndedText());
+    QVERIFY(stream.complete());
+    QCOMPARE(stream.framesAccounted() - stream.taken, 8 - whole);
+}
+
+// The rolling scan finds the same first passing window as a CRC at every offset.
+void tst_DebugFrameCodec::rollingScanFindsEveryPassingWindow()
+{
+    for (quint32 seed = 1; seed <= 20; ++seed) {
+        QRandomGenerator place(seed);
+        const int n = 3000 + place.bounded(3000);
+        const QByteArray b = noiseWithPassingWindow(seed, n, place.bounded(n - kDebugFrameSize));
+        const int from = place.bounded(n - kDebugFrameSize);
+        const int to = from + place.bounded(n - from);
+        int expected = -1;
+        for (int q = from; q < to && expected < 0; ++q)
+            if (debugFrameCrcOk(b, q))
+                expected = q;
+        QCOMPARE(firstDebugFrameCrcOk(b, from, to), expected);
+    }
+    const QByteArray two = frames(1, 2);
+    QCOMPARE(firstDebugFrameCrcOk(two, 0, two.size()), 0);
+    QCOMPARE(firstDebugFrameCrcOk(two, 1, two.size()), kDebugFrameSize);
+    QCOMPARE(firstDebugFrameCrcOk(two, 1, kDebugFrameSize), -1);
 }
 
 QTEST_GUILESS_MAIN(tst_DebugFrameCodec)

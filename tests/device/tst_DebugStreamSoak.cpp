@@ -1,7 +1,15 @@
-// The stream reader against recurring faults, many seeds, fed from memory in random pieces:
-// stray bytes before every frame, a broken CRC every N frames, frames that never come, frames
-// split anywhere. Every frame handed out is one the sensor sent, in order, none twice; every frame
-// whose bytes arrived whole is handed out; the frames counted lost are the damaged ones.
+// The stream reader against recurring faults, many seeds, fed from memory in random pieces: broken
+// CRCs every Nth frame and their combinations, random damage, stray bytes before every frame or
+// now and then, cut frames, frames that never come, frames split anywhere.
+//  - Every frame handed out is one the sensor sent, in order, none twice.
+//  - Every whole frame whose position is pinned is handed out: a whole frame is pinned when the
+//    bytes since the last pinned one are whole spacings (damaged frames of full length, the same
+//    stray gap), or when the frames on both sides of it are whole at the stream's spacing.
+//  - Once the bytes of the stream are in, the frames counted lost are the frames sent minus the
+//    frames handed out: stray bytes are not frames.
+// The damage is a burst of at most 16 bits, which CRC-16 always detects; wider damage passes the
+// CRC once in 65536 frames (see the README). ZOR_STREAM_SOAK_SEEDS sets the seeds per row (default
+// 48: about 100,000 damaged frames over all rows, ten seconds).
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
 #include "support/PieceLine.h"
@@ -9,79 +17,237 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
-
 namespace {
 
-DebugFrameInfo soakFrame(quint32 seed, int index)
+struct Faults
 {
-    QRandomGenerator random(seed * 7919u + quint32(index));
+    QVector<int> brokenEvery; // a frame is broken when its index is a multiple of one of these (plus a phase)
+    int damagePercent = 0;    // random damage of any frame
+    int gapMin = 0, gapMax = 0; // stray bytes before every frame: one count per stream in this range
+    int burstPercent = 0;     // now and then 1..20 more stray bytes before a frame
+    int cutEvery = 0;         // every Nth frame is cut short (500 or 1040 bytes, or any length)
+    bool cutAnyLength = false;
+    bool firstCut = false;    // the first frame is cut to 500 bytes
+    int dropEvery = 0;        // every Nth frame never comes
+};
+
+// Random waveforms shared by all frames: a frame is told by its index and seed.
+const QVector<QVector<double>> &waveforms()
+{
+    static const QVector<QVector<double>> pool = [] {
+        QVector<QVector<double>> out;
+        QRandomGenerator random(4242);
+        for (int k = 0; k < 32; ++k) {
+            QVector<double> w(kDebugWaveformSamples);
+            for (double &v : w)
+                v = random.bounded(4096);
+            out << w;
+        }
+        return out;
+    }();
+    return pool;
+}
+
+QByteArray soakFrame(quint32 seed, int index)
+{
     DebugFrameInfo f;
     f.xc = 100 + index;
-    f.y_fit_xc = random.bounded(4096);
+    f.y_fit_xc = seed;
     f.pos_lut = index;
-    f.sens = qint16(random.bounded(1000));
+    f.sens = qint16(index * 7);
     f.aese = qint16(seed);
-    f.waveform.resize(kDebugWaveformSamples);
-    for (double &v : f.waveform)
-        v = random.bounded(4096);
-    return f;
+    f.waveform = waveforms().at(int((seed * 31 + quint32(index)) % 32));
+    return encodeDebugFrame(f);
+}
+
+struct Sent
+{
+    QByteArray wire;
+    QVector<QByteArray> frames; // every frame by index, as the sensor encoded it
+    QVector<int> whole;         // indices of the frames that went out whole
+    QVector<int> required;      // of them, the frames whose position is pinned
+    int sent = 0;               // frames whose bytes went out (whole, damaged or cut)
+    int damaged = 0;
+};
+
+Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
+{
+    QRandomGenerator random(seed);
+    Sent s;
+    const int gap = faults.gapMin + random.bounded(faults.gapMax - faults.gapMin + 1);
+    QVector<int> phase;
+    for (int n : faults.brokenEvery)
+        phase << random.bounded(n);
+    struct Item
+    {
+        int index;
+        bool whole;
+        bool shifted; // not one spacing after the item before (its stray gap differs, or that one was cut)
+    };
+    QVector<Item> items;
+    QVector<int> strays;
+    bool previousCut = false;
+    for (int i = 0; i < frameCount; ++i) {
+        s.frames << soakFrame(seed, i);
+        if (faults.dropEvery > 0 && i % faults.dropEvery == faults.dropEvery - 1)
+            continue; // never sent: the next frame follows at once, on the grid
+        int stray = gap;
+        if (faults.burstPercent > 0 && random.bounded(100) < faults.burstPercent)
+            stray += 1 + random.bounded(20);
+        const bool shifted = previousCut || stray != gap;
+        for (int k = 0; k < stray; ++k)
+            s.wire.append(char(random.bounded(256)));
+        QByteArray frame = s.frames.at(i);
+        bool broken = false;
+        for (int k = 0; k < faults.brokenEvery.size(); ++k)
+            broken = broken || i % faults.brokenEvery.at(k) == phase.at(k);
+        if (broken)
+            frame[kDebugFrameSize - 1] = char(frame.at(kDebugFrameSize - 1) ^ 0x5A);
+        if (faults.damagePercent > 0 && random.bounded(100) < faults.damagePercent) {
+            // A burst of one or two bytes anywhere in the frame.
+            const int at = random.bounded(kDebugFrameSize - 1);
+            frame[at] = char(frame.at(at) ^ (1 + random.bounded(255)));
+            if (random.bounded(2))
+                frame[at + 1] = char(frame.at(at + 1) ^ random.bounded(256));
+            broken = frame != s.frames.at(i);
+        }
+        const bool cut = (faults.firstCut && i == 0)
+                         || (faults.cutEvery > 0 && i % faults.cutEvery == faults.cutEvery - 1 && i + 1 < frameCount);
+        if (cut) {
+            // A frame cut to a few bytes cannot be told from stray bytes, nor one that lacks
+            // only the last CRC byte from a whole one when the byte behind it happens to match.
+            const int length = faults.cutAnyLength ? kStreamStraySlack + 1 + random.bounded(kDebugFrameSize - 2 - kStreamStraySlack)
+                                                   : (i == 0 || random.bounded(2) ? 500 : 1040);
+            frame.truncate(length);
+        }
+        s.wire.append(frame);
+        ++s.sent;
+        if (broken || cut)
+            ++s.damaged;
+        if (!broken && !cut)
+            s.whole << i;
+        items.append({i, !broken && !cut, shifted});
+        strays << stray;
+        previousCut = cut;
+    }
+
+    // Pinned: the frame at the stream's very start; whole spacings after a pinned frame, or
+    // after the start when the next frame is whole at the spacing too; both neighbours whole at
+    // the spacing; the first of three whole frames at the spacing.
+    auto steady = [&](int m) { return m >= 0 && m < items.size() && items.at(m).whole; };
+    auto next = [&](int m) { return steady(m + 1) && !items.at(m + 1).shifted; };
+    bool pinnedSeen = false;
+    bool inStep = true; // every item since the last pinned frame (or the start) at the spacing
+    for (int m = 0; m < items.size(); ++m) {
+        const Item &it = items.at(m);
+        if (it.shifted)
+            inStep = false;
+        if (!it.whole)
+            continue;
+        const bool atStart = m == 0 && strays.at(0) == 0;
+        const bool onGrid = inStep && (pinnedSeen || atStart || next(m));
+        const bool sandwich = steady(m - 1) && !it.shifted && next(m);
+        const bool triple = next(m) && next(m + 1);
+        if (onGrid || sandwich || triple) {
+            s.required << it.index;
+            pinnedSeen = true;
+            inStep = true;
+        }
+    }
+    return s;
+}
+
+int seedsPerRow()
+{
+    const int n = qEnvironmentVariableIntValue("ZOR_STREAM_SOAK_SEEDS");
+    return n > 0 ? n : 48;
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Faults)
 
 class tst_DebugStreamSoak : public QObject
 {
     Q_OBJECT
 
+    qint64 damagedTotal = 0;
+
 private slots:
     void recurringFaults_data()
     {
-        QTest::addColumn<int>("maxStray");
-        QTest::addColumn<int>("brokenEvery");
-        QTest::addColumn<int>("dropPercent");
-        QTest::newRow("three stray bytes before every frame") << 3 << 0 << 0;
-        QTest::newRow("up to 20 stray bytes before every frame") << 20 << 0 << 0;
-        QTest::newRow("every second frame broken") << 0 << 2 << 0;
-        QTest::newRow("every third frame broken, stray bytes") << 8 << 3 << 0;
-        QTest::newRow("every 37th frame broken, drops") << 3 << 37 << 2;
-        QTest::newRow("every fifth frame broken, stray bytes, drops") << 20 << 5 << 3;
-        QTest::newRow("drops only") << 0 << 0 << 5;
+        QTest::addColumn<Faults>("faults");
+        auto row = [](const char *name, Faults f) { QTest::newRow(name) << f; };
+        Faults f;
+        f = {};
+        f.brokenEvery = {2};
+        row("every second CRC broken", f);
+        f.gapMin = f.gapMax = 20;
+        row("20 stray bytes before every frame, every second CRC broken", f);
+        f = {};
+        f.brokenEvery = {5};
+        f.gapMin = f.gapMax = 20;
+        f.dropEvery = 37;
+        row("20 stray bytes, every fifth CRC broken, every 37th frame dropped", f);
+        f = {};
+        f.gapMin = 33;
+        f.gapMax = 40;
+        f.brokenEvery = {3};
+        row("33 to 40 stray bytes before every frame, every third CRC broken", f);
+        f = {};
+        f.gapMin = 1;
+        f.gapMax = 40;
+        f.brokenEvery = {37};
+        row("1 to 40 stray bytes before every frame, every 37th CRC broken", f);
+        f = {};
+        f.brokenEvery = {2, 3};
+        row("every second and every third CRC broken", f);
+        f = {};
+        f.brokenEvery = {3, 4};
+        row("every third and every fourth CRC broken", f);
+        f = {};
+        f.firstCut = true;
+        f.brokenEvery = {2};
+        row("first frame cut to 500 bytes, every second CRC broken", f);
+        f = {};
+        f.cutEvery = 37;
+        row("a frame of 500 or 1040 bytes every 37th", f);
+        f = {};
+        f.cutEvery = 11;
+        f.cutAnyLength = true;
+        f.brokenEvery = {5};
+        row("frames cut to any length, every fifth CRC broken", f);
+        for (int percent : {2, 10, 30}) {
+            f = {};
+            f.damagePercent = percent;
+            QTest::newRow(qPrintable(QStringLiteral("random damage %1 %").arg(percent))) << f;
+        }
+        f = {};
+        f.damagePercent = 20;
+        f.gapMin = 0;
+        f.gapMax = 8;
+        f.burstPercent = 3;
+        row("random damage 20 %, stray bytes now and then", f);
+        f = {};
+        f.brokenEvery = {2, 37};
+        f.dropEvery = 13;
+        f.burstPercent = 2;
+        row("every second and 37th CRC broken, drops, stray bytes now and then", f);
     }
 
     void recurringFaults()
     {
-        QFETCH(int, maxStray);
-        QFETCH(int, brokenEvery);
-        QFETCH(int, dropPercent);
-        const int kFrames = 100;
-        int ambiguous = 0;
-        for (quint32 seed = 1; seed <= 12; ++seed) {
-            QRandomGenerator random(seed);
-            QByteArray wire;
-            QVector<int> whole;     // frames whose bytes went out whole, in order
-            QVector<int> wholeAt;   // where each of them begins on the wire
-            int damaged = 0;
-            const int phase = brokenEvery > 0 ? random.bounded(brokenEvery) : 0;
-            for (int i = 0; i < kFrames; ++i) {
-                if (dropPercent > 0 && random.bounded(100) < dropPercent)
-                    continue;
-                const int stray = maxStray > 0 ? random.bounded(maxStray + 1) : 0;
-                for (int k = 0; k < stray; ++k)
-                    wire.append(char(random.bounded(256)));
-                QByteArray frame = encodeDebugFrame(soakFrame(seed, i));
-                if (brokenEvery > 0 && i % brokenEvery == phase) {
-                    frame[kDebugFrameSize - 1] = char(frame.at(kDebugFrameSize - 1) ^ 0x5A);
-                    ++damaged;
-                } else {
-                    whole << i;
-                    wholeAt << wire.size();
-                }
-                wire.append(frame);
-            }
+        QFETCH(Faults, faults);
+        const int kFrames = 500; // one segment
+        int unpinnedKept = 0, unpinnedLost = 0;
+        for (quint32 seed = 1; seed <= quint32(seedsPerRow()); ++seed) {
+            const Sent s = makeStream(faults, seed, kFrames);
+            damagedTotal += s.damaged;
+            QRandomGenerator random(seed ^ 0x9E3779B9u);
             QVector<QByteArray> pieces; // split anywhere
-            for (int at = 0; at < wire.size();) {
+            for (int at = 0; at < s.wire.size();) {
                 const int n = 1 + random.bounded(3000);
-                pieces << wire.mid(at, n);
+                pieces << s.wire.mid(at, n);
                 at += n;
             }
 
@@ -89,39 +255,38 @@ private slots:
             DebugStreamState stream;
             stream.reset(kFrames); // the sensor was asked for every frame, dropped ones included
             QVector<int> out;
-            for (int call = 0; call < 4 * kFrames && !(line.drained() && stream.carry.isEmpty()); ++call) {
+            for (int call = 0; call < 4 * kFrames; ++call) {
                 DebugFrameInfo f;
                 QString error;
-                if (!readStreamFrame(&line, stream, &f, &error, 2))
+                if (!readStreamFrame(&line, stream, &f, &error, 0)) {
+                    if (line.drained())
+                        break;
                     continue;
+                }
                 const int index = f.pos_lut;
-                QVERIFY2(index >= 0 && index < kFrames
-                             && encodeDebugFrame(f) == encodeDebugFrame(soakFrame(seed, index)),
-                         qPrintable(QStringLiteral("seed %1: a frame the sensor never sent").arg(seed)));
+                QVERIFY2(index >= 0 && index < kFrames && encodeDebugFrame(f) == s.frames.at(index),
+                         qPrintable(QStringLiteral("seed %1: a frame the sensor never sent (pos_lut %2, after %3)")
+                                        .arg(seed)
+                                        .arg(index)
+                                        .arg(out.isEmpty() ? -1 : out.last())));
                 QVERIFY2(out.isEmpty() || index > out.last(),
                          qPrintable(QStringLiteral("seed %1: frame %2 after %3").arg(seed).arg(index).arg(out.last())));
                 out << index;
             }
-
-            // A whole frame may be missing only where a window overlapping it passed its CRC by
-            // chance, so that the two could not be told apart.
-            int excused = 0;
-            for (int k = 0; k < whole.size(); ++k) {
-                if (out.contains(whole.at(k)))
-                    continue;
-                bool rival = false;
-                for (int q = qMax(0, wholeAt.at(k) - 1041); q < wholeAt.at(k) + kDebugFrameSize && !rival; ++q)
-                    rival = q != wholeAt.at(k) && debugFrameCrcOk(wire, q);
-                QVERIFY2(rival, qPrintable(QStringLiteral("seed %1: whole frame %2 was not handed out").arg(seed).arg(whole.at(k))));
-                ++excused;
+            for (int index : s.required)
+                QVERIFY2(out.contains(index),
+                         qPrintable(QStringLiteral("seed %1: pinned whole frame %2 was not handed out").arg(seed).arg(index)));
+            for (int index : s.whole) {
+                if (!s.required.contains(index))
+                    ++(out.contains(index) ? unpinnedKept : unpinnedLost);
             }
-            ambiguous += excused;
-            QCOMPARE(out.size(), whole.size() - excused);
-            // Lost: the damaged frames (and one for each ambiguous place).
-            QCOMPARE(stream.framesAccounted() - stream.taken, damaged + excused);
+            // Lost: what was sent and not handed out, never stray bytes.
+            QCOMPARE(stream.framesAccounted() - stream.taken, s.sent - out.size());
         }
-        qInfo("ambiguous places over all seeds: %d", ambiguous);
+        qInfo("whole frames not pinned by the oracle: %d kept, %d dropped", unpinnedKept, unpinnedLost);
     }
+
+    void cleanupTestCase() { qInfo("damaged frames fed: %lld", damagedTotal); }
 };
 
 QTEST_GUILESS_MAIN(tst_DebugStreamSoak)

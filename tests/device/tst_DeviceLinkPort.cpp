@@ -145,7 +145,8 @@ private slots:
         const QString missing = tmp.filePath(QStringLiteral("no-such-port"));
         const BoolResult r = client.openPort(missing, 9600);
         QVERIFY(!r.ok);
-        QVERIFY(!r.message.isEmpty());
+        // In the program's language: the serial port library's own text is English.
+        QCOMPARE(r.message, QStringLiteral("设备不存在"));
         QVERIFY(!client.isOpen());
         QCOMPARE(client.portName(), sim->portPath());
         // Neither the first port's lock nor one for the missing port is left behind.

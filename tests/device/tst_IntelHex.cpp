@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QtTest>
 
 #include <csignal>
@@ -94,6 +95,8 @@ private slots:
     void reportsErrors();
     void refusesZeroBytes_data();
     void refusesZeroBytes();
+    void refusesDamagedRecords_data();
+    void refusesDamagedRecords();
     void flattensWithGapsAndCap();
     void extractsWindows_data();
     void extractsWindows();
@@ -124,8 +127,8 @@ void TestIntelHex::parsesRecords_data()
         << imageAt(0x0800E800, counting);
     QTest::newRow("segment base") << ":020000021234B6\r\n:01001000AA45\r\n"
                                   << imageAt(0x12350, QByteArray::fromHex("AA"));
-    QTest::newRow("lower case, wrong checksum accepted")
-        << ":02000000abcd00\n" << imageAt(0, QByteArray::fromHex("ABCD"));
+    QTest::newRow("lower case")
+        << ":02000000abcd86\n" << imageAt(0, QByteArray::fromHex("ABCD"));
     HexImage later = imageAt(0x10, QByteArray::fromHex("1122"));
     later[0x11] = 0x33;
     QTest::newRow("later byte wins") << ":020010001122BB\n:0100110033BB\n" << later;
@@ -169,7 +172,7 @@ void TestIntelHex::reportsErrors_data()
     QTest::newRow("error after good records")
         << ":0100200042\r\n:0100200042\r\n:1\n" << "HEX 第 1 行记录不完整";
     QTest::newRow("numbered after good records")
-        << ":010020004299\r\n:01002000429D\r\n:1\n" << "HEX 第 3 行记录过短";
+        << ":01002000429D\r\n:01002000429D\r\n:1\n" << "HEX 第 3 行记录过短";
 }
 
 void TestIntelHex::reportsErrors()
@@ -213,6 +216,56 @@ void TestIntelHex::refusesZeroBytes()
     // Without the zero byte the same file reads whole.
     writeFile(path, QByteArray(text).replace('\0', ""));
     QCOMPARE(loadFirmwareFile(path), QByteArray::fromHex("01020304AABBCCDD"));
+}
+
+void TestIntelHex::refusesDamagedRecords_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("message");
+
+    const QByteArray bom("\xEF\xBB\xBF");
+    const QByteArray zeroWidthSpace("\xE2\x80\x8B");
+    const QByteArray lut(":020000040800F2\r\n:10E80000000102030405060708090A0B0C0D0E0F90\r\n:00000001FF\r\n");
+    const QByteArray other(":020000040801F1\r\n:04E80000A1A2A3A48A\r\n:00000001FF\r\n");
+    // The checksum makes the byte sum of a record zero: one changed digit anywhere breaks it.
+    QTest::newRow("changed data digit")
+        << QByteArray(lut).replace("0102030405", "0102030415") << "HEX 第 2 行校验和错误";
+    QTest::newRow("changed checksum") << QByteArray(lut).replace("0E0F90", "0E0F91") << "HEX 第 2 行校验和错误";
+    QTest::newRow("changed address digit")
+        << QByteArray(lut).replace(":020000040800F2", ":020000040900F2") << "HEX 第 1 行校验和错误";
+    QTest::newRow("changed end record") << QByteArray(lut).replace(":00000001FF", ":00000001FE") << "HEX 第 3 行校验和错误";
+    // A record behind an invisible mark is never skipped: skipping the second file's address
+    // record would lay its data over the first file's.
+    QTest::newRow("mark on a later line") << bom + lut + bom + other << "HEX 第 4 行包含非法字符";
+    QTest::newRow("two marked files joined, no line end between")
+        << bom + QByteArray(lut).chopped(2) + bom + other << "HEX 第 3 行包含非法字符";
+    QTest::newRow("zero-width space on a later line")
+        << lut.left(17) + zeroWidthSpace + lut.mid(17) << "HEX 第 2 行包含非法字符";
+    QTest::newRow("zero-width space first") << zeroWidthSpace + lut << "HEX 第 1 行包含非法字符";
+    QTest::newRow("two marks first") << bom + bom + lut << "HEX 第 1 行包含非法字符";
+}
+
+// A damaged record is refused by every reader, firmware file, LUT file and downloaded data under
+// any name, with the number of its line: the bootloader's CRC-32 compares the sensor's copy with
+// what was sent, so it cannot see a file that was damaged before it was read.
+void TestIntelHex::refusesDamagedRecords()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("image.hex");
+    writeFile(path, text);
+
+    // Decoded as the readers do: a byte-order mark in front is kept for the parser to drop.
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    const QString decoded = QTextCodec::codecForMib(106)->toUnicode(text.constData(), text.size(), &state);
+    QCOMPARE(errorOf([&] { parseIntelHex(decoded); }), message);
+    QCOMPARE(errorOf([&] { readHexFile(path); }), message);
+    QCOMPARE(errorOf([&] { loadFirmwareFile(path); }), message);
+    QVERIFY(looksLikeIntelHex(text));
+    for (const QString &name : {QStringLiteral("fw.hex"), QStringLiteral("zor_user_1.2.0.bin")})
+        QCOMPARE(errorOf([&] { ::firmwareBytesFromData(text, name); }), message);
 }
 
 void TestIntelHex::flattensWithGapsAndCap()
@@ -311,7 +364,7 @@ void TestIntelHex::firmwareBytesFromData_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::addColumn<QString>("error");
 
-    const QByteArray hexText(":020000040800F2\n:0400000001020304F2\n:0200060007085F\n:00000001FF\n");
+    const QByteArray hexText(":020000040800F2\n:0400000001020304F2\n:020006000708E9\n:00000001FF\n");
     const QByteArray flat = QByteArray::fromHex("01020304FFFF0708");
     const QByteArray binary = QByteArray::fromHex("00200020C1000008FF");
     QTest::newRow("binary by name and look") << binary << "fw.BIN" << binary << QString();
@@ -359,7 +412,7 @@ void TestIntelHex::loadsFirmwareFiles()
     QVERIFY(errorOf([&] { readHexFile(dir.filePath("none.hex")); }).startsWith(QStringLiteral("无法打开文件：")));
 
     // A lone CR ends a line in a file as it does in text: the record behind a note line is kept.
-    writeFile(dir.filePath("cr.hex"), "; written by an old tool\r:01002000429D\r\n:0100210043FF\r\n");
+    writeFile(dir.filePath("cr.hex"), "; written by an old tool\r:01002000429D\r\n:01002100439B\r\n");
     QCOMPARE(readHexFile(dir.filePath("cr.hex")), imageAt(0x20, QByteArray::fromHex("4243")));
 }
 
@@ -386,10 +439,8 @@ void TestIntelHex::everyReaderAlike_data()
         << bom + QByteArray(lut).replace("\r\n", "\r") << imageAt(0x0800E800, counting.left(16)) << true;
     QTest::newRow("LF CR line ends") << QByteArray(firmware).replace("\r\n", "\n\r") << imageAt(0, counting) << true;
     // A first line that is no record is skipped by the parser, and the data does not look like
-    // HEX; a second mark is such a line.
+    // HEX.
     QTest::newRow("note line first") << "; tool v2\r" + firmware << imageAt(0, counting) << false;
-    QTest::newRow("two byte-order marks")
-        << bom + bom + firmware << imageAt(0x10, counting.mid(16)) << false;
 }
 
 // A file, a local firmware file and downloaded data under either name read the same bytes the

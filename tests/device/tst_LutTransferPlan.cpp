@@ -54,6 +54,8 @@ private slots:
     void leavesOddHeadersAlone();
     void scalesProgress_data();
     void scalesProgress();
+    void refusalNamesTheChosenFile_data();
+    void refusalNamesTheChosenFile();
 };
 
 void TestLutTransferPlan::cutsWindowsAndCountsOutside()
@@ -133,6 +135,33 @@ void TestLutTransferPlan::scalesProgress()
     QFETCH(qint64, total);
     QFETCH(int, expected);
     QCOMPARE(scaledProgress(base, span, sent, total), expected);
+}
+
+void TestLutTransferPlan::refusalNamesTheChosenFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no data") << QByteArray(":00000001FF\n") << "工厂表 v2.hex 无有效数据";
+    // 16 bytes at 0x08000000, below both windows.
+    QTest::newRow("outside the windows")
+        << QByteArray(":020000040800F2\n:10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n")
+        << "工厂表 v2.hex 未包含落在当前 LUT 区域内的有效数据";
+}
+
+void TestLutTransferPlan::refusalNamesTheChosenFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("工厂表 v2.hex"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    LutTransferPlan plan;
+    QString message;
+    QVERIFY(!loadLutTransferPlan(path, &plan, &message));
+    QCOMPARE(message, error);
 }
 
 QTEST_GUILESS_MAIN(TestLutTransferPlan)

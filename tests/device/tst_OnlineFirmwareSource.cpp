@@ -5,6 +5,7 @@
 #include "device/ClientTestUtil.h"
 #include "device/IntelHexWriter.h"
 #include "device/OnlineCapableBootUpgradeWorker.h"
+#include "common/RequestSecrets.h"
 #include "device/WorkerTestUtil.h"
 #include "sim/SimulatedSensor.h"
 #include "support/TestHttpsServer.h"
@@ -444,8 +445,7 @@ private slots:
         QVERIFY(!seen.isEmpty());
         QCOMPARE(seen.last().headers.value("authorization"), echoedAuthorization(basic, token));
         const QString result = lines.last();
-        QVERIFY2(result.startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: GET ")),
-                 qPrintable(result));
+        QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: %1").arg(RequestSecrets::withheldNote()));
         const QString logged = testLog.text();
         for (const QString &text : {lines.join('\n'), logged})
             QVERIFY2(echoedSecretTraces(text, basic, token).isEmpty(), qPrintable(text));
@@ -453,6 +453,80 @@ private slots:
         for (const QString &line : logged.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
             QVERIFY2(line.startsWith(QLatin1Char('[')) && !line.contains(QLatin1Char('\r')), qPrintable(line));
         QCOMPARE(sim->state().firmwareWrites, 0);
+    }
+
+    // Servers that echo what they got in an encoding of their own, over HTTPS, http and IPv6,
+    // against the password and token table: no secret, whole or in part, reaches a result, a
+    // status or the log, whether the metadata echoes it in a redirect's body, in an error's reason
+    // phrase or as the file name of a good reply; a text holding one is withheld.
+    void encodedEchoesStayOut_data() { addEncodedEchoRows(); }
+
+    void encodedEchoesStayOut()
+    {
+        QFETCH(QByteArray, transport);
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, encoding);
+        server = echoServer(transport, *certs);
+        QVERIFY(server);
+        qputenv("ZOR_PROV_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
+        qputenv("ZOR_PROV_TOKEN", token);
+        const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
+        TestHttpsServer::Route failing = TestHttpsServer::echo(encoding == "reason" ? 500 : 302);
+        failing.echoEncoding = encoding;
+        server->setRoute(path + "/meta", failing);
+        QStringList texts = runOnline(QStringLiteral("1.2.3"));
+        QVERIFY2(texts.last().startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP ")), qPrintable(texts.last()));
+        if (!userInfo.isEmpty() || transport != "http")
+            QVERIFY2(texts.last().endsWith(RequestSecrets::withheldNote()), qPrintable(texts.last()));
+        QCOMPARE(sim->state().firmwareWrites, 0);
+
+        // A whole upgrade takes a while: the good reply is tried with the token and the password
+        // outside Latin-1.
+        if (transport == "https" && (userInfo.isEmpty() || userInfo.contains("%E5"))) {
+            TestHttpsServer::Route good = TestHttpsServer::echo(200);
+            good.echoEncoding = encoding == "reason" ? QByteArray("raw") : encoding;
+            good.echoTemplate = meta(sha(kImage), "%ECHO%");
+            server->setRoute(path + "/meta", good);
+            server->setRoute(path, TestHttpsServer::ok(kImage));
+            const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+            QCOMPARE(lines.last(), QStringLiteral("result:success|升级成功"));
+            QCOMPARE(sim->state().firmwareWrites, 1);
+            texts << lines;
+        }
+        texts << testLog.text();
+        for (const QString &text : texts)
+            QVERIFY2(encodedEchoTraces(text, userInfo).isEmpty(), qPrintable(text));
+    }
+
+    // Basic credentials in the address work on every request (metadata and image), over HTTPS,
+    // IPv6 and http, a password outside Latin-1 going in UTF-8; no token goes with them.
+    void basicCredentialsOnEveryRequest_data() { addBasicCredentialRows({"https", "ipv6", "http"}); }
+
+    void basicCredentialsOnEveryRequest()
+    {
+        QFETCH(QByteArray, transport);
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, credentials);
+        server = echoServer(transport, *certs);
+        QVERIFY(server);
+        qputenv("ZOR_PROV_BASE_URL", withUserInfo(server->baseUrl(), userInfo));
+        const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
+        TestHttpsServer::Route metaRoute = TestHttpsServer::ok(meta(sha(kImage)), "application/json");
+        metaRoute.basicRealm = "zor";
+        TestHttpsServer::Route imageRoute = TestHttpsServer::ok(kImage);
+        imageRoute.basicRealm = "zor";
+        server->setRoute(path + "/meta", metaRoute);
+        server->setRoute(path, imageRoute);
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+        QCOMPARE(lines.last(), QStringLiteral("result:success|升级成功"));
+        const QList<TestHttpsServer::Request> seen = server->requests();
+        QCOMPARE(seen.size(), 2);
+        for (const TestHttpsServer::Request &request : seen)
+            QCOMPARE(request.headers.value("authorization"), "Basic " + credentials.toBase64());
+        QCOMPARE(sim->state().firmwareWrites, 1);
+        const QString logged = testLog.text();
+        QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
     }
 
     // Without a limit set by its caller, each download request may take 20 s as a whole.

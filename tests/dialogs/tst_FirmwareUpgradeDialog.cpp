@@ -2,13 +2,16 @@
 #include "common/AppStyle.h"
 #include "dialogs/FirmwareUpgradeDialog.h"
 #include "support/DialogTestUtil.h"
+#include "support/TextContrast.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimer>
 #include <QtTest>
 
@@ -96,6 +99,25 @@ private slots:
         QCOMPARE(chooser.nameFilters, (QStringList{"固件文件 (*.bin *.hex *.fw *.img)", "所有文件 (*.*)"}));
         QCOMPARE(dialog.selectedFilePath(), choose ? file : QStringLiteral("typed.bin"));
         QVERIFY(dialog.isVisible());
+    }
+
+    // The chooser in the program's look is readable, the completer list its name field pops up
+    // included.
+    void chooserIsReadable()
+    {
+        FirmwareUpgradeDialog dialog;
+        dialog.show();
+        FileDialogLook look;
+        // A file of the start folder that the filter shows, so that 打开 is enabled.
+        QTemporaryFile file(QDir(appDirPath()).filePath(QStringLiteral("readable_XXXXXX.bin")));
+        QVERIFY(file.open());
+        const QString present = QFileInfo(file.fileName()).fileName();
+        measureNextFileDialog(&dialog, &look, QStringLiteral("firmware_file_chooser"), present);
+        QTest::mouseClick(findButton(&dialog, QStringLiteral("浏览...")), Qt::LeftButton);
+        QCOMPARE(look.title, QStringLiteral("选择固件文件"));
+        QVERIFY(look.listed);
+        const QString problems = fileDialogReadabilityProblems(look.contrasts);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 };
 

@@ -1,6 +1,7 @@
 #include "common/AppStyle.h"
 #include "common/Logger.h"
 #include "dialogs/OnlineFirmwareUpgradeDialog.h"
+#include "common/RequestSecrets.h"
 #include "support/DialogTestUtil.h"
 #include "support/TestHttpsServer.h"
 #include "support/TlsTrust.h"
@@ -298,6 +299,60 @@ private slots:
         const QString logged = logText().mid(logStart);
         QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
         saveScreenshot(&dialog, QStringLiteral("online_upgrade_password_%1").arg(tag()));
+    }
+
+    // Servers that echo what they got in an encoding of their own, over HTTPS, http and IPv6,
+    // against the password and token table: no secret, whole or in part, reaches the list, its
+    // tooltip or the log, whether an error's reason phrase holds it or the notes or version of a
+    // good list do; such an entry is shown as a note (its version still chosen when the version
+    // itself holds none).
+    void encodedEchoesStayOut_data() { addEncodedEchoRows(); }
+
+    void encodedEchoesStayOut()
+    {
+        QFETCH(QByteArray, transport);
+        QFETCH(QByteArray, userInfo);
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, encoding);
+        server = echoServer(transport, certs);
+        QVERIFY(server);
+        qputenv("ZOR_PROV_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
+        qputenv("ZOR_PROV_TOKEN", token);
+        const int logStart = logText().size();
+        QStringList texts;
+        const bool secretSent = !userInfo.isEmpty() || transport != "http";
+        if (encoding == "reason") {
+            TestHttpsServer::Route failing = TestHttpsServer::echo(500);
+            failing.echoEncoding = encoding;
+            server->setRoute(kListPath, failing);
+            OnlineFirmwareUpgradeDialog dialog;
+            dialog.show();
+            QVERIFY(waitForList(&dialog));
+            texts << itemTexts(combo(&dialog)) << combo(&dialog)->toolTip();
+            if (secretSent)
+                QCOMPARE(combo(&dialog)->itemText(0), QStringLiteral("加载失败: %1").arg(RequestSecrets::withheldNote()));
+        } else {
+            TestHttpsServer::Route good = TestHttpsServer::echo(200);
+            good.echoEncoding = encoding;
+            good.echoTemplate = "{\"versions\":[{\"version\":\"1.0.0\",\"notes\":\"%ECHO%\",\"uploaded_at\":2},"
+                                "{\"version\":\"%ECHO%\",\"uploaded_at\":1}]}";
+            server->setRoute(kListPath, good);
+            OnlineFirmwareUpgradeDialog dialog;
+            dialog.show();
+            QVERIFY(waitForList(&dialog));
+            texts << itemTexts(combo(&dialog)) << combo(&dialog)->toolTip();
+            if (secretSent) {
+                QCOMPARE(itemTexts(combo(&dialog)),
+                         (QStringList{QStringLiteral("1.0.0  —  %1").arg(RequestSecrets::withheldNote()),
+                                      RequestSecrets::withheldNote()}));
+                QCOMPARE(itemData(combo(&dialog)), (QStringList{"1.0.0", "<none>"}));
+            }
+            if (QTest::currentDataTag() == QByteArray("https, non-ASCII password, json slash"))
+                saveScreenshot(&dialog, QStringLiteral("online_upgrade_withheld_entries"));
+        }
+        texts << logText().mid(logStart);
+        for (const QString &text : texts)
+            QVERIFY2(encodedEchoTraces(text, userInfo).isEmpty(), qPrintable(text));
     }
 
     void chooseOnlineVersion()

@@ -1,7 +1,8 @@
 // Intel-HEX text: reading, flattening, windows, firmware bytes from downloaded data, the writer's
 // files read back, and records written as text by hand (any digit case, blanks, line ends, CR
-// alone too, a byte-order mark, other lines, a stray zero byte, records one digit short or long)
-// read back by every reader as exactly the bytes they hold, or refused at the first bad line;
+// alone too, a byte-order mark, other lines, a stray zero byte, records one digit short or long,
+// records with a wrong checksum or behind an invisible mark) read back by every reader as exactly
+// the bytes they hold, or refused at the first bad line;
 // downloaded data under a name that is not ".hex" is parsed exactly when its first line is a
 // record.
 #include "FuzzSupport.h"
@@ -182,7 +183,8 @@ QByteArray recordText(quint16 address, quint8 type, const QByteArray &data, bool
     quint8 sum = 0;
     for (char c : bytes)
         sum = quint8(sum + quint8(c));
-    bytes.append(char(rightSum ? quint8(-sum) : quint8(dice.next())));
+    // A wrong checksum is never the right one by chance.
+    bytes.append(char(rightSum ? quint8(-sum) : quint8(-sum + 1 + int(dice.next() % 255))));
 
     static const char upper[] = "0123456789ABCDEF";
     static const char lower[] = "0123456789abcdef";
@@ -257,7 +259,7 @@ void checkWrittenRecords(FuzzInput &in)
     for (int r = 0; r < count && !in.atEnd(); ++r) {
         const quint8 kind = in.byte();
         const int style = (kind >> 6) % 3; // upper, lower, mixed; 3 is upper again
-        const bool rightSum = (kind & 0x20) == 0;
+        const bool rightSum = (kind & 0x20) == 0 || dice.next() % 4 != 0;
         QByteArray line;
         switch (kind & 7) {
         case 0: { // extended linear address
@@ -300,8 +302,9 @@ void checkWrittenRecords(FuzzInput &in)
             break;
         }
         }
-        // Now and then a record loses its last digit or gains one: the reader must refuse it.
-        QString damage;
+        // A record with a wrong checksum is refused; so is one that loses its last digit or gains
+        // one (its length is checked first).
+        QString damage = line.startsWith(':') && !rightSum ? QStringLiteral("校验和错误") : QString();
         const quint32 roll = dice.next() % 24;
         if (line.startsWith(':') && roll == 0) {
             line.chop(1);
@@ -310,7 +313,15 @@ void checkWrittenRecords(FuzzInput &in)
             line.append("0123456789abcdefABCDEF"[dice.next() % 22]);
             damage = QStringLiteral("记录长度异常");
         }
-        lines.append(blanks(dice) + line + blanks(dice));
+        // Now and then a later record stands behind an invisible mark (a byte-order mark of a
+        // file joined on, a zero-width space): refused, never skipped. (A mark in front of the
+        // first line is the text's own byte-order mark.)
+        QByteArray mark;
+        if (!lines.isEmpty() && line.startsWith(':') && dice.next() % 32 == 0) {
+            mark = dice.next() & 1 ? QByteArray("\xEF\xBB\xBF") : QByteArray("\xE2\x80\x8B");
+            damage = QStringLiteral("包含非法字符");
+        }
+        lines.append(blanks(dice) + mark + line + blanks(dice));
         damages.append(damage);
         // A line of blanks only is a line too; an empty one is not.
         if (dice.next() % 8 == 0) {
@@ -357,10 +368,13 @@ void checkWrittenRecords(FuzzInput &in)
     if (!wantedError.isEmpty())
         expected.clear(); // a refused text gives nothing
 
-    // The data looks like HEX when its first line with more than blanks is a record line.
+    // The data looks like HEX when its first line with more than blanks and marks is a record
+    // line.
     bool looksLikeHex = false;
     for (const QByteArray &line : lines) {
-        const QByteArray content = line.trimmed();
+        QByteArray content = line.trimmed();
+        while (content.startsWith("\xEF\xBB\xBF") || content.startsWith("\xE2\x80\x8B"))
+            content = content.mid(3).trimmed();
         if (content.isEmpty())
             continue;
         looksLikeHex = content.size() > 1 && content.startsWith(':')

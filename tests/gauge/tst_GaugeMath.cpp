@@ -192,11 +192,14 @@ private slots:
     }
 
     // Unmatched readings wait by time: until the sensor's newest reading is 2 s younger, and at
-    // most 8192 of them; those that leave unpaired are remembered as lost.
+    // most 8192 of them; those that leave unpaired are remembered as lost and counted when the
+    // other sensor's stream covers their frame number.
     void frameBufferPairsAndAges()
     {
         constexpr qint64 t0 = 5000000000;
         TgFrameBuffer buffer;
+        TgFrameBuffer other;
+        QCOMPARE(other.noteStream(0, buffer), 0); // the other sensor streams from frame 0 on
         TgReading r;
         int dropped = 0;
         for (quint32 n = 0; n < 3000; ++n) { // 3 s of readings, 1 ms apart
@@ -204,7 +207,7 @@ private slots:
             r.value = n;
             r.timestampUs = t0 + qint64(n) * 1000;
             buffer.insert(n, r);
-            dropped += buffer.expire(r.timestampUs, t0);
+            dropped += buffer.expire(r.timestampUs, other);
         }
         QCOMPARE(dropped, 999); // older than 2 s behind the newest (2999 ms): 0 .. 998 ms
         QCOMPARE(buffer.byFrame.size(), 2001);
@@ -227,56 +230,111 @@ private slots:
         QCOMPARE(buffer.order.count(1000), 1);
         QVERIFY(buffer.take(1000, nullptr));
 
-        // Readings from before the other sensor's stream began leave uncounted.
-        TgFrameBuffer early;
-        r.timestampUs = t0;
-        early.insert(1, r);
-        QCOMPARE(early.expire(t0 + 3000000, t0 + 1), 0);
-        QVERIFY(early.byFrame.isEmpty());
-        QVERIFY(early.lost.isEmpty());
-
         // However close together, at most 8192 readings wait.
         TgFrameBuffer burst;
         dropped = 0;
         r.timestampUs = t0;
         for (quint32 n = 0; n < 9000; ++n) {
             burst.insert(n, r);
-            dropped += burst.expire(t0, t0);
+            dropped += burst.expire(t0, other);
         }
         QCOMPARE(burst.byFrame.size(), TgFrameBuffer::kMaxWaiting);
         QCOMPARE(dropped, 9000 - TgFrameBuffer::kMaxWaiting);
         QVERIFY(!burst.byFrame.contains(807) && burst.byFrame.contains(808));
         QCOMPARE(burst.lost.size(), 808);
 
-        // Numbers without readings are bounded too; so is the memory of lost numbers, in count
-        // and in time (8 s behind the newest reading).
+        // Numbers without readings are bounded too.
         TgFrameBuffer numbers;
         for (quint32 n = 0; n < 40000; ++n) {
             numbers.insert(n, r);
             numbers.take(n, nullptr);
-            numbers.expire(t0, t0);
+            numbers.expire(t0, other);
         }
         QCOMPARE(numbers.order.size(), 0); // taken numbers leave once they reach the front
         QCOMPARE(numbers.byFrame.size(), 0);
-        for (quint32 n = 0; n < 20000; ++n)
-            burst.insert(100000 + n, r);
-        QCOMPARE(burst.expire(t0, t0), 20000);
-        QCOMPARE(burst.lost.size(), TgFrameBuffer::kMaxWaiting);
-        QCOMPARE(burst.lostOrder.size(), TgFrameBuffer::kMaxWaiting);
-        QVERIFY(burst.lost.contains(100000 + 20000 - TgFrameBuffer::kMaxWaiting - 1)); // the newest are kept
-
-        TgFrameBuffer once;
-        once.insert(7, r);
-        QCOMPARE(once.expire(t0 + TgFrameBuffer::kWaitUs + 1, t0), 1);
-        once.expire(t0 + 4 * TgFrameBuffer::kWaitUs, t0);
-        QVERIFY(once.lost.contains(7));
-        once.expire(t0 + 4 * TgFrameBuffer::kWaitUs + 1, t0);
-        QVERIFY(!once.lost.contains(7));
-        QVERIFY(once.lostOrder.isEmpty());
 
         buffer.reset();
         QVERIFY(buffer.byFrame.isEmpty() && buffer.order.isEmpty() && buffer.lost.isEmpty() &&
-                buffer.lostOrder.isEmpty());
+                buffer.lostOrder.isEmpty() && !buffer.streaming);
+    }
+
+    // Lost numbers are remembered until the other sensor's stream passed them, at most half the
+    // 16-bit number space of them: a partner that comes up to 10.9 s late at 3003 frames per
+    // second is still known.
+    void frameBufferLostMemory()
+    {
+        constexpr qint64 t0 = 5000000000;
+        TgFrameBuffer other;
+        TgFrameBuffer lagging; // 8 s of another sensor's frames while this one is held
+        QCOMPARE(other.noteStream(0, lagging), 0);
+        TgReading r;
+        r.timestampUs = t0;
+        int dropped = 0;
+        for (quint32 n = 0; n < 8 * 3003; ++n) {
+            lagging.insert(n & 0xFFFF, r);
+            dropped += lagging.expire(t0 + TgFrameBuffer::kWaitUs + 1, other);
+        }
+        QCOMPARE(dropped, 8 * 3003);
+        QCOMPARE(lagging.lost.size(), 8 * 3003);
+        QVERIFY(lagging.lost.contains(0)); // the oldest is still known
+
+        lagging.forgetLostBefore(5000); // the other stream reached frame 5000
+        QVERIFY(!lagging.lost.contains(4999));
+        QVERIFY(lagging.lost.contains(5000));
+        QCOMPARE(lagging.lost.size(), 8 * 3003 - 5000);
+        QVERIFY(lagging.takeLost(5000));
+        lagging.forgetLostBefore(5001);
+        QVERIFY(lagging.lost.contains(5001));
+
+        // However long the other link is held, memory stays bounded: the newest numbers are kept.
+        TgFrameBuffer held;
+        for (quint32 n = 0; n < 100000; ++n) {
+            held.insert(n & 0xFFFF, r);
+            held.expire(t0 + TgFrameBuffer::kWaitUs + 1, other);
+        }
+        QCOMPARE(held.lost.size(), TgFrameBuffer::kMaxLost);
+        QVERIFY(held.lostOrder.size() <= TgFrameBuffer::kMaxLost);
+        QVERIFY(held.lost.contains((100000 - 1) & 0xFFFF));
+        QVERIFY(!held.lost.contains((100000 - TgFrameBuffer::kMaxLost - 1) & 0xFFFF));
+    }
+
+    // Whether a reading that left unpaired is a lost pair depends on the other stream's frame
+    // numbers, never on when the readings were parsed: before its first number nothing is lost
+    // (also across the 16-bit wrap), and at the stop nothing after its last.
+    void frameBufferLossByNumber()
+    {
+        constexpr qint64 t0 = 5000000000;
+        TgReading r;
+        r.timestampUs = t0;
+        const qint64 late = t0 + TgFrameBuffer::kWaitUs + 1;
+
+        TgFrameBuffer early;
+        TgFrameBuffer wrapped;
+        QCOMPARE(wrapped.noteStream(2, early), 0); // the other stream begins at 2, after the wrap
+        for (const quint32 n : {65533u, 65535u, 0u, 1u, 2u, 3u})
+            early.insert(n, r);
+        QCOMPARE(early.expire(late, wrapped), 2); // 2 and 3
+        QVERIFY(early.lost.contains(65533)); // remembered, uncounted
+
+        // Readings that left before the other stream began count once it begins, from its number on.
+        TgFrameBuffer first;
+        TgFrameBuffer second;
+        for (quint32 n = 10; n < 20; ++n)
+            first.insert(n, r);
+        QCOMPARE(first.expire(late, second), 0);
+        QCOMPARE(second.noteStream(15, first), 5);
+        QCOMPARE(second.noteStream(16, first), 0); // once
+
+        // At the stop, every waiting reading leaves; those the other stream covered count.
+        TgFrameBuffer stopped;
+        TgFrameBuffer partner;
+        partner.noteStream(100, stopped);
+        partner.noteStream(200, stopped);
+        for (const quint32 n : {99u, 100u, 150u, 200u, 201u})
+            stopped.insert(n, r);
+        QCOMPARE(stopped.settle(partner), 3);
+        QVERIFY(stopped.byFrame.isEmpty() && stopped.order.isEmpty());
+        QCOMPARE(stopped.settle(partner), 0);
     }
 };
 

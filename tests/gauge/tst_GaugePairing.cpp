@@ -13,10 +13,12 @@
 #include <QFile>
 #include <QLabel>
 #include <QRadioButton>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -178,6 +180,9 @@ private slots:
         QTest::newRow("held 1.9 s") << qint64(1900000) << false;
         QTest::newRow("held 2.5 s") << qint64(2500000) << true;
         QTest::newRow("held 4 s") << qint64(4000000) << true;
+        // Partners later than the memory of lost numbers once held (2.7 s) are not counted again.
+        QTest::newRow("held 6 s") << qint64(6000000) << true;
+        QTest::newRow("held 8 s") << qint64(8000000) << true;
     }
 
     void laggingLinkThread()
@@ -237,21 +242,87 @@ private slots:
         QCOMPARE(w.headerStatusLabel->text(), lossExpected ? QStringLiteral("空闲 · ") + shown : QStringLiteral("空闲"));
     }
 
-    // The frames one sensor sends before the other's stream begins have no partner to lose.
+    // The frames one sensor sends before the other's stream begins have no partner to lose,
+    // whenever the link threads parse them: what counts is the frame number where the other
+    // stream begins, also when the two threads' readings come in shuffled and across the wrap of
+    // the 16-bit numbers.
+    void streamStartIsNoLoss_data()
+    {
+        QTest::addColumn<quint32>("firstA");
+        QTest::addColumn<int>("laterB"); // frames B's stream begins after A's
+        QTest::addColumn<int>("maxSkew"); // how far one thread's parsing may run ahead, in frames
+        QTest::newRow("B half a second later, in order") << 0u << 1500 << 0;
+        QTest::newRow("B 3 frames later, parsed first") << 100u << 3 << 40;
+        QTest::newRow("B 5 frames later, shuffled, across the wrap") << 65530u << 5 << 200;
+    }
+
     void streamStartIsNoLoss()
+    {
+        QFETCH(quint32, firstA);
+        QFETCH(int, laterB);
+        QFETCH(int, maxSkew);
+        makeWindow(ThicknessSensorLink::ActiveUpload);
+        ThicknessGaugeDialog &w = *dlg;
+        constexpr int frames = 9000; // 3 s at 3003 frames per second
+        constexpr qint64 periodUs = 333;
+        // Each sensor's frames in order; the two threads' turns are drawn at random, B first, with
+        // one running at most maxSkew frames ahead of the other.
+        QRandomGenerator random(firstA + quint32(laterB));
+        int nextA = 0;
+        int nextB = laterB;
+        const qint64 t0 = ThicknessSensorLink::nowUs();
+        qint64 parsedUs = t0;
+        while (nextA < frames || nextB < frames) {
+            bool takeB = false;
+            if (nextB >= frames || nextA >= frames)
+                takeB = nextB < frames;
+            else if (maxSkew == 0)
+                takeB = nextB <= nextA;
+            else if (nextA == 0 && nextB == laterB)
+                takeB = true; // B's first reading is parsed before A's first ones
+            else if (std::abs(nextB - nextA) > maxSkew)
+                takeB = nextB < nextA;
+            else
+                takeB = random.bounded(2) == 0;
+            int &next = takeB ? nextB : nextA;
+            parsedUs = qMax(parsedUs, t0 + qint64(next) * periodUs);
+            w.onReading(takeB ? b : a, stamped(frame((firstA + quint32(next)) & 0xFFFF, 1.0), parsedUs));
+            ++next;
+        }
+        QCOMPARE(w.pairCount.load(), qint64(frames - laterB));
+        QCOMPARE(w.unpairedDropCount.load(), qint64(0));
+        w.settleFrameBuffers(); // the stop: A's first frames had no partner either
+        QCOMPARE(w.unpairedDropCount.load(), qint64(0));
+    }
+
+    // Frames lost shortly before the stop (sensor B silent for half a second, the stop 1.5 s
+    // after B fell silent, inside the 2 s the readings wait) are counted by the stop; frames of A
+    // after B's last one are not.
+    void lossJustBeforeStopCounted()
     {
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
+        constexpr qint64 periodUs = 333;
+        constexpr int silentFrom = 3003;
+        constexpr int silent = 1502; // 0.5 s
+        constexpr int frames = silentFrom + silent + 3003; // then 1 s more
         const qint64 t0 = ThicknessSensorLink::nowUs();
-        for (quint32 n = 0; n < 9000; ++n) { // 3 s, B from 0.5 s on
-            const qint64 at = t0 + qint64(n) * 333;
-            w.onReading(a, stamped(frame(n, 1.0), at));
-            if (n >= 1500)
-                w.onReading(b, stamped(frame(n, 1.0), at));
+        for (int k = 0; k < frames; ++k) {
+            const qint64 at = t0 + k * periodUs;
+            if (k < silentFrom || k >= silentFrom + silent)
+                w.onReading(b, stamped(frame(quint32(k), 1.0), at));
+            w.onReading(a, stamped(frame(quint32(k), 1.0), at));
         }
-        QCOMPARE(w.pairCount.load(), qint64(7500));
-        QVERIFY(w.frameBufferA.byFrame.isEmpty());
-        QCOMPARE(w.unpairedDropCount.load(), qint64(0));
+        for (int k = frames; k < frames + 3; ++k) // B stopped first
+            w.onReading(a, stamped(frame(quint32(k), 1.0), t0 + k * periodUs));
+        QCOMPARE(w.unpairedDropCount.load(), qint64(0)); // all still within their wait
+        w.acquiring = true;
+        w.stopAcquisition(); // the links are not open: both confirm at once
+        QVERIFY(!w.acquiring);
+        QCOMPARE(w.unpairedDropCount.load(), qint64(silent));
+        QVERIFY(w.frameBufferA.byFrame.isEmpty() && w.frameBufferB.byFrame.isEmpty());
+        w.updateRateLine();
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(silent));
     }
 
     // Snapshot mode: each pair of new snapshots moves the read phase toward equal frames.

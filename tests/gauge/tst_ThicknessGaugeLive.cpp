@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -154,10 +155,22 @@ private slots:
         QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_remembered_ports_live")).isEmpty());
         w.disconnectBoth();
 
-        // A remembered port that is gone is not offered.
-        const QString gone = simB->portPath();
-        simB.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(gone), kWaitMs);
+        // A remembered port that is gone is not offered. It lived in a folder that is removed,
+        // so no other process can bring the name back (a pseudo-terminal's number can be taken
+        // again at once).
+        QString gone;
+        {
+            QTemporaryDir folder;
+            QVERIFY(folder.isValid());
+            gone = folder.filePath(QStringLiteral("ttyGone"));
+            QFile device(gone);
+            QVERIFY(device.open(QIODevice::WriteOnly));
+            device.close();
+            QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).setValue(QStringLiteral("thickness/port_b"), gone);
+            w.refreshPorts();
+            QVERIFY(w.sensorA.portCombo->findText(gone) >= 0); // offered while it exists
+        }
+        QVERIFY(!QFile::exists(gone));
         w.refreshPorts();
         QCOMPARE(w.sensorA.portCombo->findText(gone), -1);
         QCOMPARE(w.sensorA.portCombo->currentText(), simA->portPath());
@@ -560,6 +573,78 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w.acquiring, kWaitMs);
         QVERIFY(w.pairStatusLabel->text().startsWith(QStringLiteral("同步出错：帧号差过大")));
         QVERIFY(!simA->state().pushing);
+    }
+
+    // The sync-error box, answered late or never, holds nothing up: render ticks go on, the
+    // thickness comes back once the frame numbers agree again, and the header keeps counting
+    // the recorded rows.
+    void syncBoxKeepsTheWindowLive_data()
+    {
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("answered late") << true;
+        QTest::newRow("never answered") << false;
+    }
+
+    void syncBoxKeepsTheWindowLive()
+    {
+        QFETCH(bool, answered);
+        // B half a second ahead: its frames still find their partners in the frame buffers, so
+        // pairs are made (without thickness) while the numbers are out of step.
+        simB->update([](TgSimState &s) { s.frameOffset = 150; });
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeActiveCard->radio->setChecked(true);
+        const QString csv = home.filePath(QStringLiteral("sync-box.csv"));
+        w.csvPathChooser = [csv] { return csv; };
+        w.show();
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QTRY_VERIFY_WITH_TIMEOUT(w.syncErrorBox && w.syncErrorBox->isVisible(), kWaitMs);
+        QPointer<QMessageBox> box = w.syncErrorBox;
+        QVERIFY(w.syncError);
+        QCOMPARE(w.readoutThickness.valueLabel->text(), QStringLiteral("—"));
+        w.toggleCsv();
+        QVERIFY(w.csvActive());
+
+        // The counted rows in the header, -1 while it shows none.
+        const auto shownRows = [&w] {
+            const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("累计 (\\d+)")).match(w.headerStatusLabel->text());
+            return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+        };
+        const int ticks = w.renderTickCount;
+        QTRY_VERIFY_WITH_TIMEOUT(w.renderTickCount > ticks + 5, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(shownRows() > 0, kWaitMs);
+        const qint64 rowsBefore = shownRows();
+        QTRY_VERIFY_WITH_TIMEOUT(shownRows() > rowsBefore, kWaitMs);
+
+        simB->update([](TgSimState &s) { s.frameOffset = 0; }); // in step again
+        QVERIFY(waitThickness(w, QStringLiteral("92.0000")));
+        QVERIFY(!w.syncError);
+        QVERIFY(box && box->isVisible()); // still waiting for its answer
+        QVERIFY(w.pairStatusLabel->text().startsWith(QStringLiteral("主动同步同帧 #")));
+        const qint64 rowsRecovered = shownRows();
+        QTRY_VERIFY_WITH_TIMEOUT(shownRows() > rowsRecovered, kWaitMs);
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_sync_box_open")).isEmpty());
+
+        if (answered) {
+            findButton(box, QStringLiteral("取消"))->click();
+            QTRY_VERIFY(!box);
+            QVERIFY(w.acquiring); // the stream goes on
+            QVERIFY(!w.syncErrorBoxOpen);
+        }
+        QTest::qWait(300);
+        w.stopCsv();
+        QVERIFY(w.acquiring);
+        QCOMPARE(w.readoutThickness.valueLabel->text(), QStringLiteral("92.0000"));
+        // The rows written since the frames agree again carry the thickness.
+        QFile file(csv);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList rows = QString::fromUtf8(file.readAll()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        QVERIFY(rows.size() > 10);
+        QVERIFY2(rows.last().endsWith(QStringLiteral(",5.0000,3.0000,92.0000")), qPrintable(rows.last()));
+        QVERIFY2(rows[1].endsWith(QStringLiteral(",无效")), qPrintable(rows[1])); // during the error
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        QVERIFY(!answered || !w.syncErrorBox);
     }
 
     // Snapshot requests go out in the order of the read phase; a stop drops the delayed one.

@@ -18,6 +18,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -411,6 +412,10 @@ private slots:
     void calibrationFromLatestReadings()
     {
         ThicknessGaugeDialog dlg;
+        // Not a test of staleness: the longest poll period lets the readings stay fresh for 15 s,
+        // however long a loaded machine takes from here to the render tick.
+        dlg.modePollingCard->radio->setChecked(true);
+        dlg.pollIntervalSpin->setValue(dlg.pollIntervalSpin->maximum());
         const TgReading a = reading(3.0);
         const TgReading b = reading(4.0);
         setLatest(dlg, &a, &b);
@@ -461,6 +466,8 @@ private slots:
     void pollingPairOnceOnTrend()
     {
         ThicknessGaugeDialog dlg;
+        dlg.modePollingCard->radio->setChecked(true); // readings fresh for 15 s, as above
+        dlg.pollIntervalSpin->setValue(dlg.pollIntervalSpin->maximum());
         const QString csv = home.filePath(QStringLiteral("polling.csv"));
         dlg.csvPathChooser = [csv] { return csv; };
         dlg.toggleCsv();
@@ -690,7 +697,8 @@ private slots:
     }
 
     // Stream mode: a frame difference beyond 100 is only reported after 200 ms, then once in a
-    // box; it clears after 500 ms back in step.
+    // box that does not hold up the render tick; it clears after 500 ms back in step, also while
+    // the box is still open.
     void syncErrorEpisode()
     {
         ThicknessGaugeDialog dlg;
@@ -706,30 +714,23 @@ private slots:
         QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步异常待确认：帧差200"));
         QVERIFY(!dlg.detectSyncError(&a, &b)); // still within 200 ms
 
-        SeenModal seen;
-        onNextModal(&dlg, [&seen](QWidget *modal) {
-            auto *box = qobject_cast<QMessageBox *>(modal);
-            seen.seen = true;
-            seen.title = modal->windowTitle();
-            seen.text = box ? box->informativeText() : QString();
-            if (QPushButton *cancel = findButton(modal, QStringLiteral("取消")))
-                cancel->click();
-        });
-        dlg.rendering = true;
         dlg.syncMismatchSinceUs -= 120000;
         QVERIFY(!dlg.detectSyncError(&a, &b)); // seen 120 ms ago: not yet an error, no box
         QVERIFY(!dlg.syncError);
-        QVERIFY(!seen.seen);
+        QVERIFY(!dlg.syncErrorBox);
         dlg.syncMismatchSinceUs -= 100000;
         QVERIFY(dlg.detectSyncError(&a, &b));
-        QVERIFY(seen.seen);
-        QCOMPARE(seen.title, QStringLiteral("同步出错"));
-        QVERIFY(seen.text.startsWith(QStringLiteral("传感器A：300    传感器B：100    帧差：200\n\n")));
+        // The box is up and returned at once: the render tick that found the error is over.
+        QPointer<QMessageBox> box = dlg.syncErrorBox;
+        QVERIFY(box && box->isVisible());
+        QCOMPARE(box->windowTitle(), QStringLiteral("同步出错"));
+        QVERIFY(box->informativeText().startsWith(QStringLiteral("传感器A：300    传感器B：100    帧差：200\n\n")));
         QVERIFY(dlg.syncError);
-        QVERIFY(dlg.acquiring); // cancel keeps the stream running
         QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步出错：帧号差过大 A:300 B:100 差:200"));
 
         QVERIFY(dlg.detectSyncError(&a, &b)); // no second box
+        QCOMPARE(dlg.findChildren<QMessageBox *>().size(), 1);
+        // Back in step while the box is still open: the error clears after 500 ms all the same.
         b.frameNo = 299;
         QVERIFY(dlg.detectSyncError(&a, &b)); // recovery counting starts
         QVERIFY(dlg.detectSyncError(&a, &b));
@@ -739,6 +740,24 @@ private slots:
         dlg.syncRecoverSinceUs -= 200000;
         QVERIFY(!dlg.detectSyncError(&a, &b));
         QVERIFY(!dlg.syncError);
+        QVERIFY(box && box->isVisible()); // it waits for its answer
+
+        // A new episode while the box is open opens no second one; 取消 keeps the stream running.
+        b.frameNo = 100;
+        QVERIFY(!dlg.detectSyncError(&a, &b));
+        dlg.syncMismatchSinceUs -= 250000;
+        QVERIFY(dlg.detectSyncError(&a, &b));
+        QCOMPARE(dlg.findChildren<QMessageBox *>().size(), 1);
+        findButton(box, QStringLiteral("取消"))->click();
+        QTRY_VERIFY(!box);
+        QVERIFY(dlg.acquiring);
+        QVERIFY(!dlg.syncErrorBoxOpen);
+        QVERIFY(dlg.detectSyncError(&a, &b)); // the episode was notified: still no box
+        QVERIFY(dlg.findChildren<QMessageBox *>().isEmpty());
+        b.frameNo = 299;
+        dlg.detectSyncError(&a, &b);
+        dlg.syncRecoverSinceUs -= 600000;
+        QVERIFY(!dlg.detectSyncError(&a, &b));
 
         a.frameNo = 2;
         b.frameNo = 65534; // the count wraps at 65536

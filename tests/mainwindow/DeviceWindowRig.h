@@ -2,6 +2,7 @@
 
 // A main window connected to the simulated sensor on a pseudo-terminal, for the device tests.
 
+#include "mainwindow/ConnectTuning.h"
 #include "mainwindow/MainWindow.h"
 #include "mainwindow/MainWindowTestKit.h"
 
@@ -165,8 +166,23 @@ protected:
         qRegisterMetaType<DebugFrameInfo>("DebugFrameInfo");
     }
 
+    // The connect's own reads get limits that a loaded machine meets: the tests are not about them.
+    static void useRoomyConnectLimits()
+    {
+        ConnectTuning roomy;
+        roomy.identityTimeoutMs = 400;
+        roomy.probeIdentityTimeoutMs = 600;
+        roomy.lutHealthIdleSec = 2.0;
+        setConnectTuningForTesting(roomy);
+    }
+
+    // For a sensor that never answers its identity: nothing to meet, and the program's own limits
+    // keep the probe as short as it is for users.
+    static void useProductionConnectLimits() { setConnectTuningForTesting(ConnectTuning()); }
+
     void setUpCase()
     {
+        useRoomyConnectLimits();
         QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).clear();
         sim.reset(new SimulatedSensor);
         QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));

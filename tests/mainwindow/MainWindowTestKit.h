@@ -4,6 +4,7 @@
 // widget look-ups and screenshots.
 
 #include "common/AppStyle.h"
+#include "common/QtTranslations.h"
 
 #include <QApplication>
 #include <QDir>
@@ -41,6 +42,7 @@ inline void applyAppLook()
     QApplication::setStyle(QStringLiteral("Fusion"));
     QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
     qApp->setStyleSheet(appStyleSheet());
+    installQtChineseTranslations();
 }
 
 inline void saveLastPort(const QString &port, int baud)
@@ -66,6 +68,8 @@ public:
     QMessageBox::StandardButton fallback = QMessageBox::Ok;
     QList<QMessageBox::StandardButton> answers;
     QList<Seen> seen;
+    // Called with each box before it is answered (to look at it).
+    std::function<void(QMessageBox *)> inspect;
 
     BoxResponder()
     {
@@ -91,6 +95,8 @@ private:
             return;
         handled = box;
         seen.append({box->icon(), box->windowTitle(), box->text()});
+        if (inspect)
+            inspect(box);
         QMessageBox::StandardButton wanted = answers.isEmpty() ? fallback : answers.takeFirst();
         QAbstractButton *button = box->button(wanted);
         if (!button)

@@ -15,7 +15,10 @@
 #include "support/DialogTestUtil.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QDoubleSpinBox>
 #include <QMenuBar>
+#include <QSpinBox>
 
 namespace testkit {
 
@@ -75,6 +78,29 @@ protected:
         closeProgressWindow<UpgradeProgressDialog>();
         closeProgressWindow<LutReadProgressDialog>();
         tearDownCase();
+    }
+
+    // After an upgrade: the keys whose editor does not show the value in the sensor's RAM cache, or is marked.
+    QString panelDiffersFromSensor()
+    {
+        const SimState s = sim->state();
+        QStringList differ;
+        for (const ParamDef &def : paramDefinitions()) {
+            const QVariant shown = def.toDisplayValue(s.paramRaw(def.key));
+            bool same = false;
+            if (auto *combo = editor<QComboBox>(def.key))
+                same = combo->currentIndex() == shown.toInt();
+            else if (auto *milli = editor<QDoubleSpinBox>(def.key))
+                same = qFuzzyCompare(milli->value() + 1.0, shown.toDouble() + 1.0);
+            else if (auto *spin = editor<QSpinBox>(def.key))
+                same = spin->value() == shown.toLongLong();
+            const QString look = editor<QWidget>(def.key)->styleSheet();
+            if (!same || look.contains("#e07b00") || look.contains("#c42b1c"))
+                differ << def.key;
+        }
+        if (win->needsSaveBeforeClose())
+            differ << QStringLiteral("(unsaved)");
+        return differ.join(QLatin1Char(' '));
     }
 
     QAction *action(const QString &text)

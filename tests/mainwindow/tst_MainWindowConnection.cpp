@@ -8,6 +8,7 @@
 #include "sim/SimModbus.h"
 
 #include <QAction>
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QSerialPort>
 #include <QStatusBar>
@@ -143,6 +144,7 @@ private slots:
 
     void sensorWithoutIdentityRunsInCompatibilityMode()
     {
+        useProductionConnectLimits();
         sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB003), -1));
         OPEN_WINDOW(QStringLiteral("串口已打开：%1，已启用旧版固件兼容模式，可直接进行固件升级").arg(sim->portPath()));
         QCOMPARE(chip(2)->text(), QString("机型/版本：旧版固件兼容模式"));
@@ -321,6 +323,94 @@ private slots:
         QCOMPARE(chip(0)->text(), QString("● 已连接"));
         QCOMPARE(status(), QString("串口设置已更新：%1 @ 115200").arg(sim->portPath()));
         QCOMPARE(registersRead(*sim), parameterRegisters());
+    }
+
+    // A port with nothing on it, opened from the serial settings dialog: the probe for a sensor
+    // takes seconds, and all the while the windows repaint and show its steps; afterwards the
+    // chip does not claim a connection, and the port that worked before stays the remembered one.
+    void portWithoutSensorKeepsTheWindowAlive()
+    {
+        useProductionConnectLimits();
+        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::any(), -1));
+        win.reset(new MainWindow);
+        win->show();
+        QVERIFY(QTest::qWaitForWindowExposed(win.data()));
+        saveLastPort(QStringLiteral("/dev/ttyUSB7"), 115200);
+        win->onSerialPortComboChanged(sim->portPath());
+
+        const QString compat =
+            QStringLiteral("串口已打开：%1，已启用旧版固件兼容模式，可直接进行固件升级").arg(sim->portPath());
+        int turnsWhileProbing = 0;
+        QSet<QString> dialogLook; // toggle text, enabled, status line, seen while probing
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            const QString line = status();
+            if (!line.contains(QStringLiteral("正在读取设备信息")) && !line.startsWith(QStringLiteral("设备无响应")))
+                return;
+            ++turnsWhileProbing;
+            if (auto *dialog = qobject_cast<SerialSettingsDialog *>(QApplication::activeModalWidget())) {
+                auto *toggle = byAccessibleName<QPushButton>(dialog, "serial_toggle");
+                dialogLook << QStringLiteral("%1 %2 %3")
+                                  .arg(toggle->text())
+                                  .arg(toggle->isEnabled())
+                                  .arg(dialog->findChildren<QLabel *>().last()->text());
+                if (dialogLook.size() == 3)
+                    saveShot(dialog, "serial_settings_while_probing");
+            }
+        });
+        ticker.start();
+        QString dialogAfter;
+        QTimer::singleShot(50, [&] {
+            auto *dialog = qobject_cast<SerialSettingsDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            byAccessibleName<QPushButton>(dialog, "serial_toggle")->click();
+            dialogAfter = dialog->findChildren<QLabel *>().last()->text();
+            dialog->reject();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        win->showSerialSettingsDialog();
+        ticker.stop();
+        const qint64 probeMs = clock.elapsed();
+
+        QCOMPARE(status(), compat);
+        // About one turn per tick: the loop was free the whole time.
+        QVERIFY2(turnsWhileProbing >= 10, qPrintable(QString("%1 turns in %2 ms").arg(turnsWhileProbing).arg(probeMs)));
+        QVERIFY2(dialogLook.contains(QStringLiteral("连接中... 0 串口已打开：%1，正在读取设备信息...").arg(sim->portPath())),
+                 qPrintable(QStringList(dialogLook.values()).join(" | ")));
+        QVERIFY2(dialogLook.contains(QStringLiteral("连接中... 0 设备无响应，尝试从高速采集波特率 230400 恢复...")),
+                 qPrintable(QStringList(dialogLook.values()).join(" | ")));
+        QCOMPARE(dialogAfter, QString("串口已打开：%1 @ 115200").arg(sim->portPath()));
+        QCOMPARE(chip(0)->text(), QString("● 无应答"));
+        QCOMPARE(chip(2)->text(), QString("机型/版本：旧版固件兼容模式"));
+        QCOMPARE(QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).value("serial/last_port").toString(),
+                 QString("/dev/ttyUSB7"));
+        saveShot(win.data(), "mainwindow_port_without_sensor");
+    }
+
+    // Closing the port after a save, or with a sensor whose values are not the defaults: the
+    // closed panel shows the defaults, with nothing marked unsaved.
+    void closedPortShowsNoUnsavedMarkers()
+    {
+        sim->update([](SimState &s) { s.setParamRaw("far_thr", 7000); });
+        OPEN_WINDOW();
+        typeInto(editor<NoWheelDoubleSpinBox>("near_thr"), "1.5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+        boxes->answers = {QMessageBox::Ok};
+        buttonWithText(win.data(), "下载 ●")->click();
+        QCOMPARE(boxes->titles(), QStringList{"下载到Flash完成"});
+        win->toggleSerialPort();
+        QTRY_COMPARE(chip(0)->text(), QString("● 未连接"));
+        QStringList marked;
+        for (const ParamDef &def : paramDefinitions()) {
+            QWidget *w = editor<QWidget>(def.key);
+            if (w->styleSheet().contains("#e07b00") || !w->toolTip().isEmpty())
+                marked << def.key;
+        }
+        QVERIFY2(marked.isEmpty(), qPrintable(marked.join(' ')));
+        QCOMPARE(buttonWithText(win.data(), "下载")->isEnabled(), false);
     }
 
     void closeWithUnsavedParameters_data()

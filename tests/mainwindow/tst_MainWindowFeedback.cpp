@@ -44,6 +44,7 @@ private slots:
 
     void silentSensorPaintsEachStepAndStopsInCompatibilityMode()
     {
+        useProductionConnectLimits();
         sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB003), -1));
         saveLastPort(sim->portPath(), 115200);
         win.reset(new MainWindow);

@@ -238,7 +238,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(dialog->receivedFrameCount() >= 5, 20000);
         QTest::keyClick(dialog.data(), Qt::Key_Escape);
         QTRY_VERIFY(dialog.isNull());
-        QCOMPARE(countOf(*sim, 0x42, 0xB021), 1);
+        // Stopped at the high rate, then once more at the normal rate.
+        QCOMPARE(countOf(*sim, 0x42, 0xB021), 2);
         QVERIFY(waitForPolls(3));
         QTest::qWait(300); // nothing switches it off again
         QVERIFY(waitForPolls(3));

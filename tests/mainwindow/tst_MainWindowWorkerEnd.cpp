@@ -80,6 +80,7 @@ private slots:
 
     void firmwareUpgradeLeavesCompatibilityMode()
     {
+        useProductionConnectLimits();
         sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB003), -1));
         OPEN_WINDOW(QStringLiteral("串口已打开：%1，已启用旧版固件兼容模式，可直接进行固件升级").arg(sim->portPath()));
         QVERIFY(!editor<QWidget>("near_thr")->isEnabled());

@@ -59,9 +59,11 @@ QVector<SimStreamPiece> simNextStreamFrame(SimState &state, int index)
             break;
         case SimState::StreamFault::CorruptCrc:
             bytes[1041] = char(bytes.at(1041) ^ 0x5A);
+            bytes.prepend(fault.before);
             fate = 'd';
             break;
         case SimState::StreamFault::PauseMidFrame: {
+            bytes.prepend(fault.before);
             const int cut = qBound(1, fault.splitAt, bytes.size() - 1);
             pieces.append({bytes.left(cut), 0});
             pieces.append({bytes.mid(cut), fault.pauseMs});

@@ -183,6 +183,7 @@ struct SimState
         QByteArray junk = QByteArray::fromHex("A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5");
         int pauseMs = 40;
         int splitAt = 500;
+        QByteArray before; // stray bytes sent before a broken or paused frame
     };
     QVector<StreamFault> streamFaults;
     // Recurring misbehaviour: asked for every stream frame without a listed fault, with the

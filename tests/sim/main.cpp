@@ -5,6 +5,7 @@
 // The loader constants (boot_jump_guard, boot_force_tag) come from the controller's conf.ini, found
 // beside this program or one folder up (the controller sits there in a build tree).
 #include "device/BootloaderSettings.h"
+#include "sim/SimParentWatch.h"
 #include "sim/SimulatedSensor.h"
 
 #include <QCoreApplication>
@@ -42,6 +43,8 @@ int main(int argc, char **argv)
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    if (!endWithParent())
+        return 1;
     SimulatedSensor sensor;
     if (!sensor.isValid()) {
         std::fprintf(stderr, "zor_sim: cannot open a pseudo-terminal: %s\n", qPrintable(sensor.errorString()));

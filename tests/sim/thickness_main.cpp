@@ -4,6 +4,7 @@
 // surface of a strip of about 1 mm and B the lower one, with a slow drift and a little noise.
 //
 //   zor_tg_sim [period-us]    (default 1000)
+#include "sim/SimParentWatch.h"
 #include "sim/SimulatedThicknessSensor.h"
 
 #include <QCoreApplication>
@@ -31,6 +32,8 @@ int main(int argc, char **argv)
     const int periodUs = argc > 1 ? qBound(100, QByteArray(argv[1]).toInt(), 100000) : 1000;
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
+    if (!endWithParent())
+        return 1;
     SimulatedThicknessSensor a;
     SimulatedThicknessSensor b;
     if (!a.isValid() || !b.isValid()) {

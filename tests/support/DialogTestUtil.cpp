@@ -19,7 +19,14 @@ void onNextModal(QWidget *owner, std::function<void(QWidget *)> handler, int tim
     auto *timer = new QTimer(qApp);
     const QDeadlineTimer deadline(timeoutMs);
     QPointer<QWidget> ownerGuard(owner);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, ownerGuard, handler] {
+    const bool hadOwner = owner != nullptr;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, ownerGuard, hadOwner, handler] {
+        if (hadOwner && !ownerGuard) {
+            // Its owner is gone (the test has ended): a later test's box is not this one's.
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
         QWidget *modal = QApplication::activeModalWidget();
         if (modal && modal != ownerGuard.data() && modal->isVisible()) {
             timer->stop();

@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QHostAddress>
+
+#include "support/UserInfoCases.h"
 #include <QMutexLocker>
 #include <QProcess>
 #include <QSslSocket>
@@ -20,7 +22,7 @@ TestCertificates::TestCertificates()
     QFile ext(d + QStringLiteral("ext.cnf"));
     if (!ext.open(QIODevice::WriteOnly))
         return;
-    ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+    ext.write("subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
     ext.close();
     valid = run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Zor Test CA",
                  "-keyout", d + "ca.key", "-out", d + "ca.pem"})
@@ -71,9 +73,15 @@ bool TestHttpsServer::listenLocal()
     return listen(QHostAddress::LocalHost, 0);
 }
 
+bool TestHttpsServer::listenLocalIpv6()
+{
+    ipv6 = true;
+    return listen(QHostAddress::LocalHostIPv6, 0);
+}
+
 QString TestHttpsServer::baseUrl() const
 {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(plain ? "http" : "https").arg(serverPort());
+    return QStringLiteral("%1://%2:%3").arg(plain ? "http" : "https", ipv6 ? "[::1]" : "127.0.0.1").arg(serverPort());
 }
 
 void TestHttpsServer::setRoute(const QByteArray &path, const Route &route)
@@ -236,8 +244,22 @@ void TestHttpsServer::serve(QSslSocket *socket)
         socket->disconnectFromHost();
         return;
     }
-    if (route.echo)
+    QByteArray reason;
+    if (route.echo && !route.echoEncoding.isEmpty()) {
+        // What such servers echo first: the credentials and the request line.
+        const QByteArray seenText = "Authorization: " + req.headers.value("authorization") + " " + req.method + " "
+                                    + req.path;
+        if (route.echoEncoding == "reason") {
+            reason = encodedEcho(seenText, "percent");
+            route.body = "see reason";
+        } else {
+            route.body = route.echoTemplate.isEmpty()
+                             ? encodedEcho(seenText, route.echoEncoding)
+                             : QByteArray(route.echoTemplate).replace("%ECHO%", encodedEcho(seenText, route.echoEncoding));
+        }
+    } else if (route.echo) {
         route.body = req.head;
+    }
     if (route.silent)
         return;
     if (route.streamBytes != 0) {
@@ -254,8 +276,9 @@ void TestHttpsServer::serve(QSslSocket *socket)
                                                   {401, "Unauthorized"}, {404, "Not Found"},
                                                   {500, "Internal Server Error"},
                                                   {503, "Service Unavailable"}};
-    QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " " + reasons.value(route.status, "Status")
-                      + "\r\n";
+    if (reason.isEmpty())
+        reason = reasons.value(route.status, "Status");
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(route.status) + " " + reason + "\r\n";
     head += "Content-Type: " + route.contentType + "\r\n";
     head += "Content-Length: " + QByteArray::number(route.body.size()) + "\r\n";
     if (route.status >= 300 && route.status < 400)

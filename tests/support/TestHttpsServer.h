@@ -54,6 +54,11 @@ public:
         // When set, a request without Basic credentials is answered 401 with a Basic challenge
         // of this realm first.
         QByteArray basicRealm;
+        // With echo: the credentials and request line the server got, written in this encoding
+        // (see encodedEcho; "reason": percent-encoded in the reason phrase instead of the body),
+        // into echoTemplate in place of "%ECHO%" when it is set.
+        QByteArray echoEncoding;
+        QByteArray echoTemplate;
     };
     struct Request
     {
@@ -68,7 +73,8 @@ public:
     // The same server speaking plain HTTP (no TLS), for the requests that must never carry a token.
     static TestHttpsServer *plainHttp(QObject *parent = nullptr);
     bool listenLocal();
-    QString baseUrl() const; // "https://127.0.0.1:<port>", "http://..." for plain HTTP
+    bool listenLocalIpv6(); // on ::1
+    QString baseUrl() const; // "https://127.0.0.1:<port>", "http://..." for plain HTTP, "[::1]" on IPv6
 
     void setRoute(const QByteArray &path, const Route &route);
     static Route ok(const QByteArray &body, const QByteArray &type = "application/octet-stream");
@@ -101,6 +107,7 @@ private:
     void serve(class QSslSocket *socket);
     void startStream(class QSslSocket *socket, const Route &route);
     bool plain = false;
+    bool ipv6 = false;
     QSslCertificate cert;
     QSslKey key;
     QMap<QByteArray, Route> routes;

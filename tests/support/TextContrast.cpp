@@ -4,17 +4,23 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QColor>
 #include <QComboBox>
+#include <QCompleter>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QHash>
 #include <QHeaderView>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QToolButton>
+#include <QTest>
 #include <QWidget>
 
 #include <cmath>
@@ -32,10 +38,16 @@ double contrastRatio(const QColor &a, const QColor &b)
 
 namespace {
 
-// The window's picture of rect (in w's coordinates), with the window's own backgrounds behind.
+// The window's picture of rect (in w's coordinates), with the window's own backgrounds behind, as
+// the screen shows it: what the window leaves transparent shows black.
 QImage shot(QWidget *window, QWidget *w, const QRect &rect)
 {
-    return window->grab(QRect(w->mapTo(window, rect.topLeft()), rect.size())).toImage();
+    const QImage grabbed = window->grab(QRect(w->mapTo(window, rect.topLeft()), rect.size())).toImage();
+    QImage shown(grabbed.size(), QImage::Format_RGB32);
+    shown.fill(Qt::black);
+    QPainter painter(&shown);
+    painter.drawImage(0, 0, grabbed);
+    return shown;
 }
 
 // Strongest contrast of a pixel that the text changed against the pixel without the text.
@@ -91,6 +103,30 @@ bool shown(QWidget *window, QWidget *w)
     return w->isVisibleTo(window) && w->isEnabled() && w->width() > 4 && w->height() > 4;
 }
 
+// Up to three rows of an item view, each inside its text area (the icon left out), in `window`'s
+// picture.
+void measureRows(QWidget *window, QAbstractItemView *view, const QString &kind, QList<TextContrast> *out)
+{
+    QAbstractItemModel *model = view->model();
+    if (!model)
+        return;
+    QWidget *port = view->viewport();
+    const int icon = view->iconSize().isValid() ? view->iconSize().width()
+                                                : view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view);
+    for (int row = 0; row < qMin(3, model->rowCount(view->rootIndex())); ++row) {
+        const QModelIndex index = model->index(row, 0, view->rootIndex());
+        const QString text = index.data().toString();
+        const QRect cell = view->visualRect(index);
+        QRect area = cell.adjusted(2, 2, -2, -2) & port->rect();
+        // An icon is no wider than the row is high, whatever size the style draws it at.
+        if (!index.data(Qt::DecorationRole).isNull())
+            area.setLeft(area.left() + qMax(icon, cell.height()) + 4);
+        if (text.isEmpty() || area.width() < 8 || area.height() < 6)
+            continue;
+        out->append({kind, text, strongestInArea(shot(window, port, area))});
+    }
+}
+
 } // namespace
 
 QList<TextContrast> measureTextContrast(QWidget *window)
@@ -137,22 +173,7 @@ QList<TextContrast> measureTextContrast(QWidget *window)
                             strongestInArea(shot(window, port, area))});
             }
         } else if (auto *view = qobject_cast<QAbstractItemView *>(w)) {
-            QAbstractItemModel *model = view->model();
-            if (!model)
-                continue;
-            QWidget *port = view->viewport();
-            const int icon = view->iconSize().isValid() ? view->iconSize().width()
-                                                        : view->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, view);
-            for (int row = 0; row < qMin(3, model->rowCount(view->rootIndex())); ++row) {
-                const QModelIndex index = model->index(row, 0, view->rootIndex());
-                const QString text = index.data().toString();
-                QRect area = view->visualRect(index).adjusted(2, 2, -2, -2) & port->rect();
-                if (!index.data(Qt::DecorationRole).isNull())
-                    area.setLeft(area.left() + icon + 4);
-                if (text.isEmpty() || area.width() < 8 || area.height() < 6)
-                    continue;
-                out.append({QStringLiteral("item"), text, strongestInArea(shot(window, port, area))});
-            }
+            measureRows(window, view, QStringLiteral("item"), &out);
         }
     }
     const QString sample = QStringLiteral("示例 sample_01.csv");
@@ -175,7 +196,7 @@ QString fileDialogReadabilityProblems(const QList<TextContrast> &contrasts)
     QStringList problems;
     const QList<QPair<QString, int>> least{{QStringLiteral("label"), 3}, {QStringLiteral("header"), 2},
                                            {QStringLiteral("field"), 3}, {QStringLiteral("button"), 2},
-                                           {QStringLiteral("item"), 2}};
+                                           {QStringLiteral("item"), 2}, {QStringLiteral("popup"), 1}};
     for (const auto &kind : least) {
         int found = 0;
         for (const TextContrast &c : contrasts)
@@ -191,16 +212,58 @@ QString fileDialogReadabilityProblems(const QList<TextContrast> &contrasts)
     return problems.join(QLatin1Char('\n')) + QStringLiteral("\nmeasured:\n") + describeContrasts(contrasts);
 }
 
+namespace {
+
+// Types the first letter of an entry the dialog lists into its name field, as a user would, and
+// measures the rows of the completer list that pops up (a window of its own). The list is closed
+// and the field given back its text.
+void measureCompleterPopup(QWidget *dialog, const QString &screenshotName, QList<TextContrast> *out)
+{
+    auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    QString entry;
+    for (auto *view : dialog->findChildren<QAbstractItemView *>())
+        if ((view->objectName() == QLatin1String("treeView") || view->objectName() == QLatin1String("listView")) &&
+            view->isVisible() && view->model() && view->model()->rowCount(view->rootIndex()) > 0) {
+            entry = view->model()->index(0, 0, view->rootIndex()).data().toString();
+            break;
+        }
+    if (!name || entry.isEmpty())
+        return;
+    const QString typed = name->text();
+    name->setFocus();
+    name->clear();
+    // As a key press: QTest's key clicks know no letters beyond ASCII (the names may be Chinese).
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, entry.left(1));
+    QApplication::sendEvent(name, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, entry.left(1));
+    QApplication::sendEvent(name, &release);
+    QAbstractItemView *popup = name->completer() ? name->completer()->popup() : nullptr;
+    const QDeadlineTimer deadline(20000);
+    while (!(popup && popup->isVisible() && popup->model() && popup->model()->rowCount() > 0) && !deadline.hasExpired()) {
+        QTest::qWait(20);
+        popup = name->completer() ? name->completer()->popup() : nullptr;
+    }
+    if (popup && popup->isVisible()) {
+        saveScreenshot(popup->window(), screenshotName + QStringLiteral("_completer"));
+        measureRows(popup->window(), popup, QStringLiteral("popup"), out);
+        popup->hide();
+    }
+    name->setText(typed);
+}
+
+} // namespace
+
 void measureNextFileDialog(QWidget *owner, FileDialogLook *look, const QString &screenshotName, const QString &typedName)
 {
     onNextModal(owner, [look, screenshotName, typedName](QWidget *modal) {
         look->title = modal->windowTitle();
         modal->resize(760, 460);
         look->listed = waitForListedFile(modal);
+        measureCompleterPopup(modal, screenshotName, &look->contrasts);
         if (auto *name = modal->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")); name && !typedName.isEmpty())
             name->setText(typedName);
         saveScreenshot(modal, screenshotName);
-        look->contrasts = measureTextContrast(modal);
+        look->contrasts += measureTextContrast(modal);
         static_cast<QDialog *>(modal)->reject();
     });
 }

@@ -12,7 +12,7 @@ double contrastRatio(const QColor &a, const QColor &b);
 // The contrast of one text of a window against what is drawn behind it.
 struct TextContrast
 {
-    QString kind; // "label", "button", "field", "header" or "item"
+    QString kind; // "label", "button", "field", "header", "item" or "popup" (a completer's row)
     QString what; // the text, for the report
     double ratio = 1.0;
 };
@@ -30,12 +30,15 @@ QString describeContrasts(const QList<TextContrast> &contrasts);
 
 // What keeps a file dialog's measured texts from being readable: a kind of text missing (the
 // three labels, the list's column headers, the three fields, two buttons, the rows of the places
-// and of the file list) or a text below the 4.5:1 that normal text needs. Empty when readable.
+// and of the file list, a row of the completer list) or a text below the 4.5:1 that normal text
+// needs. Empty when readable.
 QString fileDialogReadabilityProblems(const QList<TextContrast> &contrasts);
 
 // What the next file dialog opened from `owner` showed: its title, whether its list showed a
-// file, and its measured texts. It is sized 760 x 460, given `typedName` in its name field when
-// that is not empty, saved as the screenshot `screenshotName`, measured and cancelled.
+// file, and its measured texts. It is sized 760 x 460; the first letter of the first entry it
+// lists is typed into its name field and the completer list that pops up is measured (and saved
+// as `screenshotName`_completer); then it is given `typedName` in its name field when that is not
+// empty, saved as the screenshot `screenshotName`, measured and cancelled.
 struct FileDialogLook
 {
     QString title;

@@ -1,5 +1,7 @@
 #include "support/UserInfoCases.h"
 
+#include "support/TestHttpsServer.h"
+
 #include <QtTest>
 
 void addUserInfoRows()
@@ -66,9 +68,14 @@ void addEchoRows()
     QTest::addColumn<QByteArray>("basic");
     QTest::newRow("Basic after a challenge")
         << QByteArray("zor.invalid:Qx-Secret") << QByteArray("tok-123") << QByteArray("zor.invalid:Qx-Secret").toBase64();
-    // The network layer sends Basic credentials in Latin-1.
+    // Basic credentials go in UTF-8.
     QTest::newRow("Basic after a challenge, non-ASCII password")
-        << QByteArray("zor:Qx%C3%A4Secret") << QByteArray("tok-123") << QByteArray("zor:Qx\xe4Secret").toBase64();
+        << QByteArray("zor:Qx%C3%A4Secret") << QByteArray("tok-123") << QByteArray("zor:Qx\xc3\xa4Secret").toBase64();
+    QTest::newRow("Basic, password outside Latin-1")
+        << QByteArray("zor:Qx%E5%AF%86%C3%A4Secret") << QByteArray("tok-123")
+        << QByteArray("zor:Qx\xe5\xaf\x86\xc3\xa4Secret").toBase64();
+    QTest::newRow("Basic, user name only") << QByteArray("Qx-Secret-User") << QByteArray("tok-123")
+                                           << QByteArray("Qx-Secret-User:").toBase64();
     QTest::newRow("bearer token") << QByteArray() << QByteArray("Qx-Bearer-Secret") << QByteArray();
     QTest::newRow("bearer token with blanks") << QByteArray() << QByteArray(" Qx Bearer Secret ") << QByteArray();
     // "127.0.0.1:<port>/Qx-Secret" parses as host and port, with the rest in the path.
@@ -102,4 +109,121 @@ QStringList echoedSecretTraces(const QString &text, const QByteArray &basic, con
     if (text.contains(QString::fromLatin1(token.trimmed())))
         found << QStringLiteral("token");
     return found;
+}
+
+QByteArray encodedEcho(const QByteArray &text, const QByteArray &encoding)
+{
+    const auto json = [](const QByteArray &bytes, bool everyMark) {
+        QByteArray out;
+        for (const QChar c : QString::fromUtf8(bytes)) {
+            const ushort u = c.unicode();
+            if (u > 0x7E || (everyMark && !c.isLetterOrNumber()))
+                out += "\\u" + QByteArray::number(u, 16).rightJustified(4, '0');
+            else if (u == '/')
+                out += everyMark ? "\\u002f" : "\\/";
+            else if (u == '"' || u == '\\')
+                out += "\\" + QByteArray(1, char(u));
+            else
+                out += char(u);
+        }
+        return out;
+    };
+    if (encoding == "percent")
+        return text.toPercentEncoding();
+    if (encoding == "form")
+        return text.toPercentEncoding(" ").replace(' ', '+');
+    if (encoding == "json slash")
+        return json(text, false);
+    if (encoding == "json escapes")
+        return json(text, true);
+    if (encoding == "json of percent")
+        return json(text.toPercentEncoding(), false);
+    if (encoding == "html") {
+        QByteArray out;
+        for (const char c : text) {
+            if (c == '=')
+                out += "&#x3D;";
+            else if (c == '/')
+                out += "&sol;";
+            else if (c == '+')
+                out += "&#43;";
+            else if (c == ':' || c == '@' || c == '%' || c == '-')
+                out += "&#" + QByteArray::number(int(uchar(c))) + ";";
+            else
+                out += c;
+        }
+        return out;
+    }
+    if (encoding == "cut") {
+        // In the middle of the value after the scheme word ("Basic em9y|...", "Bearer Qx/Se|...").
+        const int value = text.indexOf(' ', text.indexOf("Authorization: ") + 15) + 1;
+        return value > 0 ? text.left(value + 10) : text;
+    }
+    return text;
+}
+
+void addEncodedEchoRows()
+{
+    QTest::addColumn<QByteArray>("transport");
+    QTest::addColumn<QByteArray>("userInfo");
+    QTest::addColumn<QByteArray>("token");
+    QTest::addColumn<QByteArray>("encoding");
+    const QList<QPair<const char *, QPair<QByteArray, QByteArray>>> secrets = {
+        {"password", {"zor:Qx-Secret", "tok-123"}},
+        {"non-ASCII password", {"zor:Qx%E5%AF%86%C3%A4Secret", "tok-123"}},
+        {"user name only", {"Qx-Secret-User", "tok-123"}},
+        {"encoded at sign", {"zor:Qx%40Secret%2F", "tok-123"}},
+        {"token", {QByteArray(), "Qx/Secret+Tok3n=="}},
+    };
+    for (const char *transport : {"https", "http", "ipv6"}) {
+        for (const char *encoding : {"raw", "percent", "form", "json slash", "json escapes", "html", "json of percent",
+                                     "cut", "reason"}) {
+            for (const auto &secret : secrets) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3")
+                                             .arg(QLatin1String(transport), QLatin1String(secret.first), QLatin1String(encoding))))
+                    << QByteArray(transport) << secret.second.first << secret.second.second << QByteArray(encoding);
+            }
+        }
+    }
+}
+
+QStringList encodedEchoTraces(const QString &text, const QByteArray &userInfo)
+{
+    QStringList found;
+    if (text.contains(QStringLiteral("Secret")) || text.contains(QStringLiteral("Qx/Se"))
+        || text.contains(QStringLiteral("Qx-Se")))
+        found << QStringLiteral("Secret");
+    if (!userInfo.isEmpty()) {
+        QByteArray decoded = QByteArray::fromPercentEncoding(userInfo);
+        if (!decoded.contains(':'))
+            decoded += ':';
+        const QString head = QString::fromLatin1(decoded.toBase64().left(8));
+        if (text.contains(head))
+            found << QStringLiteral("Basic credentials");
+    }
+    return found;
+}
+
+std::unique_ptr<TestHttpsServer> echoServer(const QByteArray &transport, const TestCertificates &certs)
+{
+    std::unique_ptr<TestHttpsServer> server(transport == "http" ? TestHttpsServer::plainHttp()
+                                                                : new TestHttpsServer(certs.serverCert, certs.serverKey));
+    const bool listening = transport == "ipv6" ? server->listenLocalIpv6() : server->listenLocal();
+    return listening ? std::move(server) : nullptr;
+}
+
+void addBasicCredentialRows(const QList<QByteArray> &transports)
+{
+    QTest::addColumn<QByteArray>("transport");
+    QTest::addColumn<QByteArray>("userInfo");
+    QTest::addColumn<QByteArray>("credentials");
+    for (const QByteArray &transport : transports) {
+        const QString name = QString::fromLatin1(transport);
+        QTest::newRow(qPrintable(name + QStringLiteral(", password")))
+            << transport << QByteArray("zor:Qx-Secret") << QByteArray("zor:Qx-Secret");
+        QTest::newRow(qPrintable(name + QStringLiteral(", non-ASCII password")))
+            << transport << QByteArray("zor:Qx%E5%AF%86%C3%A4Secret") << QByteArray("zor:Qx\xe5\xaf\x86\xc3\xa4Secret");
+        QTest::newRow(qPrintable(name + QStringLiteral(", user name only")))
+            << transport << QByteArray("Qx-Secret-User") << QByteArray("Qx-Secret-User:");
+    }
 }

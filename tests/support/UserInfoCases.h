@@ -4,6 +4,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class TestCertificates;
+class TestHttpsServer;
+
 // Service addresses whose user information carries a password in the forms that trip address
 // parsing and text redaction. Every password holds the marks "Qx" and "Secret", so that no form
 // of it (as written, percent-encoded, decoded, or a piece of it) can hide in a text.
@@ -37,3 +42,27 @@ QByteArray echoedAuthorization(const QByteArray &basic, const QByteArray &token)
 
 // The marks of a row's secrets found in the text: the password, the Basic credentials, the token.
 QStringList echoedSecretTraces(const QString &text, const QByteArray &basic, const QByteArray &token);
+
+// The text as a server writes what it got, in one of the encodings servers use: "raw",
+// "percent", "form" ("+" for a blank), "json slash" (escaped "/" and non-ASCII as "\uXXXX", as
+// PHP writes it), "json escapes" (every character but letters and digits as "\u00XX"), "html"
+// (entities), "json of percent" (both nested), "cut" (raw, cut off in the middle of the
+// credentials).
+QByteArray encodedEcho(const QByteArray &text, const QByteArray &encoding);
+
+// Echoing servers against the secrets: columns transport (QByteArray: "https", "http" or "ipv6",
+// https on ::1), userInfo (QByteArray before the host; empty: none),
+// token (QByteArray), encoding (QByteArray, see encodedEcho; "reason": in the reason phrase), one
+// row per pair.
+void addEncodedEchoRows();
+
+// The marks of a row's secrets found in the text, in whatever encoding it was echoed: "Secret"
+// (every password, user name and token of the rows holds it), the head of the Basic credentials.
+QStringList encodedEchoTraces(const QString &text, const QByteArray &userInfo);
+
+// A listening server for a row's transport ("https", "http", "ipv6"); null when it cannot listen.
+std::unique_ptr<TestHttpsServer> echoServer(const QByteArray &transport, const TestCertificates &certs);
+
+// Addresses with Basic credentials: columns transport (QByteArray, one row set per given
+// transport), userInfo (as written into the address) and credentials ("user:password" in UTF-8).
+void addBasicCredentialRows(const QList<QByteArray> &transports);

@@ -1,0 +1,173 @@
+#include "common/ServerTextForms.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QTextCodec>
+
+namespace {
+
+// Forms beyond this many are not made: a text that nests encodings this often is no echo.
+constexpr int kMaxForms = 96;
+
+int hexDigit(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
+// Bytes as text: UTF-8 where they are UTF-8, else Latin-1 (a client that sent Latin-1).
+QStringList bytesAsText(const QByteArray &bytes)
+{
+    QTextCodec::ConverterState state;
+    const QString utf8 = QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
+    if (state.invalidChars == 0)
+        return {utf8};
+    return {utf8, QString::fromLatin1(bytes)};
+}
+
+QStringList percentDecoded(const QString &text)
+{
+    if (!text.contains(QLatin1Char('%')))
+        return {};
+    return bytesAsText(QByteArray::fromPercentEncoding(text.toUtf8()));
+}
+
+QStringList formDecoded(const QString &text)
+{
+    if (!text.contains(QLatin1Char('+')))
+        return {};
+    QString blanks = text;
+    blanks.replace(QLatin1Char('+'), QLatin1Char(' '));
+    return blanks.contains(QLatin1Char('%')) ? percentDecoded(blanks) : QStringList{blanks};
+}
+
+// JSON string escapes, and "\xHH" that some writers use as well.
+QStringList jsonDecoded(const QString &text)
+{
+    if (!text.contains(QLatin1Char('\\')))
+        return {};
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\\') || i + 1 >= text.size()) {
+            out.append(c);
+            continue;
+        }
+        const QChar e = text.at(i + 1);
+        int digits = e == QLatin1Char('u') ? 4 : e == QLatin1Char('x') ? 2 : 0;
+        if (digits > 0) {
+            int value = 0;
+            bool ok = i + 1 + digits < text.size();
+            for (int k = 0; ok && k < digits; ++k) {
+                const int d = hexDigit(text.at(i + 2 + k));
+                ok = d >= 0;
+                value = value * 16 + d;
+            }
+            if (ok) {
+                out.append(QChar(ushort(value))); // surrogate halves pair up in the string
+                i += 1 + digits;
+            } else {
+                out.append(c);
+            }
+            continue;
+        }
+        static const QHash<QChar, QChar> simple = {
+            {QLatin1Char('"'), QLatin1Char('"')},  {QLatin1Char('\\'), QLatin1Char('\\')},
+            {QLatin1Char('/'), QLatin1Char('/')},  {QLatin1Char('\''), QLatin1Char('\'')},
+            {QLatin1Char('b'), QChar(8)},          {QLatin1Char('f'), QChar(12)},
+            {QLatin1Char('n'), QLatin1Char('\n')}, {QLatin1Char('r'), QLatin1Char('\r')},
+            {QLatin1Char('t'), QLatin1Char('\t')},
+        };
+        const auto it = simple.constFind(e);
+        if (it == simple.constEnd()) {
+            out.append(c);
+            continue;
+        }
+        out.append(it.value());
+        ++i;
+    }
+    return {out};
+}
+
+QStringList htmlDecoded(const QString &text)
+{
+    if (!text.contains(QLatin1Char('&')))
+        return {};
+    static const QHash<QString, QString> named = {
+        {"amp", "&"},    {"lt", "<"},     {"gt", ">"},      {"quot", "\""},  {"apos", "'"},    {"sol", "/"},
+        {"plus", "+"},   {"equals", "="}, {"commat", "@"},  {"colon", ":"},  {"num", "#"},     {"quest", "?"},
+        {"percnt", "%"}, {"excl", "!"},   {"dollar", "$"},  {"lpar", "("},   {"rpar", ")"},    {"ast", "*"},
+        {"comma", ","},  {"period", "."}, {"semi", ";"},    {"lowbar", "_"}, {"hyphen", "-"},  {"dash", "-"},
+        {"tilde", "~"},  {"Hat", "^"},    {"grave", "`"},   {"verbar", "|"}, {"bsol", "\\"},   {"lsqb", "["},
+        {"rsqb", "]"},   {"lcub", "{"},   {"rcub", "}"},    {"nbsp", " "},   {"auml", "\u00e4"}, {"Auml", "\u00c4"},
+        {"ouml", "\u00f6"}, {"Ouml", "\u00d6"}, {"uuml", "\u00fc"}, {"Uuml", "\u00dc"}, {"szlig", "\u00df"},
+        {"NewLine", "\n"}, {"Tab", "\t"},
+    };
+    static const QRegularExpression entity(QStringLiteral("&(#[xX][0-9A-Fa-f]{1,6}|#[0-9]{1,7}|[A-Za-z]{2,8});?"));
+    QString out;
+    int last = 0;
+    QRegularExpressionMatchIterator it = entity.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const QString name = m.captured(1);
+        QString replacement;
+        if (name.startsWith(QLatin1Char('#'))) {
+            bool ok = false;
+            const bool hex = name.size() > 1 && (name.at(1) == QLatin1Char('x') || name.at(1) == QLatin1Char('X'));
+            const uint code = hex ? name.mid(2).toUInt(&ok, 16) : name.mid(1).toUInt(&ok, 10);
+            if (ok && code > 0 && code <= 0x10FFFF)
+                replacement = QString::fromUcs4(&code, 1);
+        } else {
+            replacement = named.value(name);
+        }
+        if (replacement.isEmpty())
+            continue;
+        out += text.midRef(last, m.capturedStart() - last);
+        out += replacement;
+        last = m.capturedEnd();
+    }
+    if (last == 0)
+        return {};
+    out += text.midRef(last);
+    return {out};
+}
+
+} // namespace
+
+QStringList serverTextForms(const QString &text, int maxDepth)
+{
+    QStringList forms{text};
+    QStringList generation{text};
+    for (int depth = 0; depth < maxDepth && !generation.isEmpty(); ++depth) {
+        QStringList next;
+        for (const QString &form : generation) {
+            for (const auto decode : {percentDecoded, formDecoded, jsonDecoded, htmlDecoded}) {
+                for (const QString &decoded : decode(form)) {
+                    if (forms.size() >= kMaxForms)
+                        return forms;
+                    if (!forms.contains(decoded)) {
+                        forms.append(decoded);
+                        next.append(decoded);
+                    }
+                }
+            }
+        }
+        generation = next;
+    }
+    return forms;
+}
+
+QString withoutCutEscape(const QString &text)
+{
+    static const QRegularExpression cut(
+        QStringLiteral("(%[0-9A-Fa-f]?|\\\\(u[0-9A-Fa-f]{0,3}|x[0-9A-Fa-f]?)?|&#?[xX]?[0-9A-Za-z]{0,7})\\z"));
+    QString out = text;
+    return out.remove(cut);
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// Reply limits of the reads that the connect workflow makes on its own (identity and the baud
+// recovery's identity probes, the LUT health read after a connect). The program runs with these
+// defaults; a test that is not about them gives them limits that a loaded machine meets.
+struct ConnectTuning
+{
+    int identityTimeoutMs = 120;
+    int identityRetries = 3;
+    int probeIdentityTimeoutMs = 180; // per rate of the high-baud recovery
+    int probeIdentityRetries = 2;
+    double lutHealthIdleSec = 0.3;
+};
+
+const ConnectTuning &connectTuning();
+void setConnectTuningForTesting(const ConnectTuning &tuning);

@@ -1,0 +1,138 @@
+// Upgrades after a save or a discard of unsaved parameter edits whose answer did not come, or
+// failed: whatever the window concluded from the missing answer, the panel shows what the sensor
+// holds, the failure's red line stays while it is true, and an unusable file is refused before
+// anything is asked or sent.
+#include "mainwindow/UpgradeWindowRig.h"
+
+#include "device/ParamTable.h"
+#include "dialogs/NoWheelDoubleSpinBox.h"
+
+using namespace testkit;
+
+class TestMainWindowUpgradeUnanswered : public QObject, private UpgradeWindowRig
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { setUpSuite(); }
+    void init() { setUpCase(); }
+    void cleanup() { tearDownUpgradeCase(); }
+
+    // A save or a discard that the sensor carried out but whose answer came too late or never:
+    // the window reads the values back and the panel shows what the sensor holds, whatever it
+    // concluded from the missing answer.
+    void unansweredSaveOrDiscardLeavesThePanelTrue_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<int>("sub");      // 0xA000 save, 0xA001 discard
+        QTest::addColumn<bool>("late");    // else lost
+        QTest::addColumn<qint64>("nearAfter");
+        for (const char *source : {"lut", "firmware"}) {
+            QTest::addRow("%s: late save", source) << source << 0xA000 << true << 1500LL;
+            QTest::addRow("%s: lost save", source) << source << 0xA000 << false << 1500LL;
+            QTest::addRow("%s: late discard", source) << source << 0xA001 << true << 5000LL;
+            QTest::addRow("%s: lost discard", source) << source << 0xA001 << false << 5000LL;
+        }
+    }
+
+    void unansweredSaveOrDiscardLeavesThePanelTrue()
+    {
+        QFETCH(QString, source);
+        QFETCH(int, sub);
+        QFETCH(bool, late);
+        QFETCH(qint64, nearAfter);
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
+        typeInto(near, "1.5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+
+        SimFault fault = SimFault::make(late ? SimFaultKind::Delay : SimFaultKind::LostReply, SimMatch::user(0x42, sub), -1);
+        fault.pauseMs = 1500;
+        sim->addFault(fault);
+        const bool save = sub == 0xA000;
+        // Save: it "fails", and the user lets the upgrade go on (the rest is discarded). Discard.
+        boxes->answers = save ? QList<QMessageBox::StandardButton>{QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Yes}
+                              : QList<QMessageBox::StandardButton>{QMessageBox::No};
+        if (source == "lut")
+            useLutDialog(QStringLiteral("更新"), lutPath);
+        else
+            upgradeFirmwareFrom(firmwarePath);
+        const QString done = source == "lut" ? QStringLiteral("升级完成")
+                                             : QStringLiteral("固件升级完成，已重新加载设备型号/版本和参数");
+        QTRY_COMPARE_WITH_TIMEOUT(status(), done, 120000);
+        const QStringList titles = save ? QStringList{"参数有未保存修改", "下载到Flash失败", "保存失败"}
+                                        : QStringList{"参数有未保存修改"};
+        // A retry of the save may still catch the late echo of an earlier attempt on a loaded
+        // machine: then the save counts as answered, and the last answer is left unused.
+        if (!(save && late && boxes->titles() == QStringList{"参数有未保存修改", "下载到Flash完成"}))
+            QCOMPARE(boxes->titles(), titles);
+        sim->clearFaults();
+        QCOMPARE(sim->state().paramRaw("near_thr"), nearAfter);
+        QCOMPARE(sim->state().flashParamRaw("near_thr"), nearAfter);
+        QCOMPARE(near->value(), nearAfter / 1000.0);
+        QCOMPARE(panelDiffersFromSensor(), QString());
+    }
+
+    // A discard that fails leaves a red line; the debug polling's report that it works again does
+    // not replace it while the edits it speaks of are still in the sensor.
+    void failedDiscardLineOutlastsPollRecovery()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
+        typeInto(near, "1.5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+        sim->addFault(SimFault::make(SimFaultKind::Exception, SimMatch::user(0x42, 0xA001), -1));
+        boxes->answers = {QMessageBox::No, QMessageBox::Ok};
+        useLutDialog(QStringLiteral("更新"), lutPath);
+        QCOMPARE(boxes->titles(), (QStringList{"参数有未保存修改", "丢弃修改失败"}));
+        const QString line = status();
+        QVERIFY2(line.startsWith("丢弃参数缓存区修改失败："), qPrintable(line));
+
+        // Polls fail for a while, then work again.
+        QVERIFY(waitForPolls(1));
+        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x41), 4));
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("串口已打开，但通信"), 20000);
+        QVERIFY(waitForPolls(3));
+        QTRY_COMPARE_WITH_TIMEOUT(status(), line, 10000);
+        QVERIFY(waitForPolls(3));
+        QCOMPARE(status(), line);
+        QCOMPARE(chip(4)->styleSheet(), QString("color: #c42b1c; font-weight: 600;"));
+        QVERIFY(win->needsSaveBeforeClose());
+
+        // Once the edit is gone (written back by hand), the line has nothing left to say.
+        sim->clearFaults();
+        typeInto(near, "5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 5000);
+        QVERIFY(!win->needsSaveBeforeClose());
+        QVERIFY(status() != line);
+    }
+
+    // A file that cannot be sent is refused before the question: nothing is discarded for it.
+    void unusableLutFileIsRefusedBeforeTheQuestion()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
+        typeInto(near, "1.5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+        const QString empty = files.filePath(QStringLiteral("出厂表_v2.hex"));
+        QFile f(empty);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(":00000001FF\n");
+        f.close();
+        sim->clearRequests();
+        useLutDialog(QStringLiteral("更新"), empty);
+        QCOMPARE(boxes->titles(), QStringList{"无法升级"});
+        QCOMPARE(boxes->seen[0].text, QString("出厂表_v2.hex 无有效数据"));
+        QCOMPARE(status(), QString("升级失败：出厂表_v2.hex 无有效数据"));
+        QVERIFY(sim->requests(SimMatch::user(0x42, 0xA001)).isEmpty());
+        QVERIFY(sim->requests(SimMatch::loader(-1)).isEmpty());
+        QVERIFY(win->needsSaveBeforeClose());
+        QCOMPARE(sim->state().paramRaw("near_thr"), 1500);
+    }
+};
+
+QTEST_MAIN(TestMainWindowUpgradeUnanswered)
+#include "tst_MainWindowUpgradeUnanswered.moc"
