@@ -172,6 +172,7 @@ BoolResult DeviceProtocolClient::setBaudRate(int baud)
             if (!port->setBaudRate(baud, QSerialPort::AllDirections))
                 return BoolResult::failure(port->errorString());
             currentBaud = baud;
+            owed.clear(); // a reply still owed at the old rate can no longer be read
             drainInput(10, 50);
         }
         return BoolResult::success();

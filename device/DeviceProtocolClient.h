@@ -171,34 +171,31 @@ protected:
     // Late replies. A Modbus reply names no register, so a reply that comes after its exchange
     // moved on must never be taken as the answer of another request. The line's owed replies are
     // counted (see OwedReplies): every request sent is owed one reply until a frame that can be it
-    // is seen, taken by its exchange, found while waiting or thrown away by a drain. Before an
-    // exchange's first request the client waits until no reply is owed or the last window has
-    // passed; its retries do not wait (any attempt's reply answers the same request). A frame that
-    // may be an earlier exchange's overdue reply is thrown away at the cost of a retry.
+    // is seen, taken by an exchange, found while waiting or thrown away by a drain. Before an
+    // exchange's first request the client waits until no reply that may look like its own is owed
+    // within its window; its retries do not wait (any attempt's reply answers the same request).
+    // A frame that may be an earlier exchange's reply is thrown away; the attempt it cost is given
+    // back, after the earlier replies still owed have been waited out.
     using ReplyShape = OwedReplies::Shape;
     // Notes a request just sent (its reply limit sets its window); expectedReply as OwedReplies.
     void noteRequestSent(int replyLimitMs, const ReplyShape &shape, const QByteArray &expectedReply = QByteArray());
-    // Waits, draining, until no reply is owed within its window. True when none was left owed.
-    bool waitOutLateReplies();
-    // One exchange: waits out late replies on entry, tells the count when it ends.
-    class ExchangeScope
-    {
-    public:
-        explicit ExchangeScope(DeviceProtocolClient *client);
-        ~ExchangeScope();
-        ExchangeScope(const ExchangeScope &) = delete;
-        ExchangeScope &operator=(const ExchangeScope &) = delete;
-
-    private:
-        DeviceProtocolClient *client;
-    };
-    // Opens one exchange attempt: drains briefly, sends the request, notes it owed.
-    bool sendAttempt(const QByteArray &request, const ReplyShape &shape, int replyLimitMs, QString *error,
-                     const QByteArray &expectedReply = QByteArray());
+    // Waits, draining, until no reply owed to an earlier exchange is to be waited for (see
+    // OwedReplies::waitUntilMs). With ownFrame (before a retry) the exchange's own earlier
+    // attempts' replies are waited for too, and the first of them to come ends the wait in
+    // *ownFrame. True when no earlier exchange's reply is left owed.
+    bool waitOutLateReplies(const ReplyShape *own = nullptr, bool withKnown = false, QByteArray *ownFrame = nullptr);
+    // Opens an exchange: a new number, and the wait before its first request.
+    void beginExchange(const ReplyShape &shape);
+    // One attempt of an exchange: before a retry the wait above, then drain, send (noted owed) and
+    // read. Returns the frame read (or the earlier attempt's reply the wait brought); a failed
+    // send leaves its text in *sendError (cleared otherwise).
+    QByteArray runAttempt(int attempt, const QByteArray &request, const ReplyShape &shape, int replyLimitMs,
+                          const QByteArray &expectedReply, QString *sendError);
     // readFrame for the current exchange: a frame that may be an earlier exchange's reply is
     // counted, thrown away and the hunt goes on.
-    QByteArray readOwnFrame(const ReplyShape &shape, int timeoutMs, const QByteArray &expectedReply);
-    // The attempts of an exchange after a read: one more when the read threw a frame away.
+    QByteArray readOwnFrame(const ReplyShape &shape, int timeoutMs);
+    // The attempts of an exchange after a read: one more when the read threw a frame away, up to
+    // a few more than the caller's.
     int attemptsAfterRead(int attempts, int retries) const;
     // The loop of readFrame; `keep` decides on each frame found (true: return it).
     QByteArray huntFrame(const ReplyShape &shape, int timeoutMs, const std::function<bool(const QByteArray &)> &keep);
@@ -257,8 +254,9 @@ protected:
     DebugStreamState stream; // what the stream reader holds between two frames
     QElapsedTimer lineClock; // started with the client; time base of the owed replies
     OwedReplies owed;        // replies the line still owes
-    int exchangeSerial = 0;  // number of the current (or last) exchange
-    bool threwInRead = false; // the last readOwnFrame threw a frame away
+    int exchangeSerial = 0;      // number of the current (or last) exchange
+    bool threwInRead = false;    // the last readOwnFrame threw a frame away
+    bool waitBeforeRetry = false; // the next attempt first waits out every earlier owed reply
 };
 
 template <typename F>

@@ -41,10 +41,11 @@ constexpr qint64 kIdleReadSlackMs = 2000;
 // also holds back those behind it. Before the next exchange's request the line is watched and
 // drained for an owed reply until this many reply limits after the request that owes it.
 constexpr qint64 kLateReplyLimits = 3;
-// After this many reply limits even an overdue reply is no longer expected.
-constexpr qint64 kForgetReplyLimits = 8;
+// A reply whose bytes are unknown stays owed this many reply limits after its request: an overdue
+// reply is thrown away, not taken for a later request's. After that it is no longer expected.
+constexpr qint64 kForgetReplyLimits = 6;
 // Attempts added to an exchange for frames it threw away as earlier exchanges' replies.
-constexpr int kMostExtraAttempts = 2;
+constexpr int kMostExtraAttempts = 3;
 
 } // namespace
 
@@ -175,8 +176,10 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
         return false;
     };
     while (timer.elapsed() < timeoutMs) {
-        if (port->bytesAvailable() > 0)
+        if (port->bytesAvailable() > 0) {
             hunter.append(port->readAll());
+            owed.noteLineActive(lineClock.elapsed());
+        }
         if (found())
             return frame;
         port->waitForReadyRead(1);
@@ -208,8 +211,10 @@ QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynam
     timer.start();
     while (timer.elapsed() < timeoutMs) {
         const bool gotBytes = port->bytesAvailable() > 0;
-        if (gotBytes)
+        if (gotBytes) {
             buffer.append(port->readAll());
+            owed.noteLineActive(lineClock.elapsed());
+        }
         if (dynamicLength && wanted < 0 && buffer.size() >= 3)
             wanted = byteAt(buffer, 2) + 5;
         if (wanted >= 0 && buffer.size() >= wanted)
@@ -233,6 +238,8 @@ bool DeviceProtocolClient::huntReply(int limitMs,
     timer.start();
     while (portIsOpen() && timer.elapsed() < limitMs) {
         const QByteArray chunk = port->bytesAvailable() > 0 ? port->readAll() : QByteArray();
+        if (!chunk.isEmpty())
+            owed.noteLineActive(lineClock.elapsed());
         if (take(chunk, timer.elapsed()))
             return true;
         if (chunk.isEmpty())
@@ -270,6 +277,7 @@ QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expe
     for (;;) {
         if (port->bytesAvailable() > 0) {
             buffer.append(port->readAll());
+            owed.noteLineActive(lineClock.elapsed());
             idle.restart();
             if (buffer.size() >= byteCap) {
                 bounded = true;
@@ -322,6 +330,7 @@ void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
             const QByteArray dropped = port->readAll();
             detail(QStringLiteral("serial drain len=%1 bytes=%2").arg(dropped.size()).arg(hexDumpText(dropped)));
             stray.append(dropped);
+            owed.noteLineActive(lineClock.elapsed());
             if (owed.count() > 0 && owed.scanStray(&stray, lineClock.elapsed()) > 0)
                 detail(QStringLiteral("serial drain took owed replies, still owed=%1").arg(owed.count()));
             idle.restart();
@@ -340,73 +349,97 @@ void DeviceProtocolClient::noteRequestSent(int replyLimitMs, const ReplyShape &s
                   expectedReply);
 }
 
-bool DeviceProtocolClient::waitOutLateReplies()
+bool DeviceProtocolClient::waitOutLateReplies(const ReplyShape *own, bool withKnown, QByteArray *ownFrame)
 {
-    const qint64 until = owed.waitUntilMs(lineClock.elapsed());
-    if (until < 0)
-        return owed.count() == 0;
-    detail(QStringLiteral("serial late-reply wait ms=%1 owed=%2").arg(until - lineClock.elapsed()).arg(owed.count()));
-    QByteArray stray;
-    bool arrived = false;
-    for (;;) {
-        const qint64 left = owed.waitUntilMs(lineClock.elapsed()) - lineClock.elapsed();
-        if (left <= 0)
-            break;
-        // Ends as soon as nothing is owed within its window any more.
-        arrived = huntReply(static_cast<int>(left), [&](const QByteArray &chunk, qint64) {
-            stray.append(chunk);
-            return !chunk.isEmpty() && owed.scanStray(&stray, lineClock.elapsed()) > 0;
-        });
-        if (!arrived)
-            break;
+    // Outside an exchange (own null) every reply still owed is an earlier one. With ownFrame the
+    // wait is an exchange's, before a retry: its own earlier attempts' replies are waited for too,
+    // and the first of them to come is its answer.
+    const int current = own ? exchangeSerial : 0;
+    const bool includeOwn = ownFrame != nullptr;
+    const auto left = [&] {
+        const qint64 now = lineClock.elapsed();
+        const qint64 until = owed.waitUntilMs(current, own, withKnown, includeOwn, now);
+        return until < 0 ? qint64(0) : until - now;
+    };
+    qint64 wait = left();
+    if (wait > 0) {
+        detail(QStringLiteral("serial %1 ms=%2 owed=%3")
+                   .arg(includeOwn ? QStringLiteral("reply wait before retry") : QStringLiteral("late-reply wait"))
+                   .arg(wait)
+                   .arg(owed.count()));
+        QByteArray stray;
+        // Each owed reply that arrives may end the wait early; the windows bound it as a whole.
+        while (wait > 0 && portIsOpen()) {
+            huntReply(static_cast<int>(wait), [&](const QByteArray &chunk, qint64) {
+                if (chunk.isEmpty())
+                    return false;
+                stray.append(chunk);
+                return owed.scanStray(&stray, lineClock.elapsed(), current, ownFrame) > 0;
+            });
+            if (ownFrame && !ownFrame->isEmpty()) {
+                detail(QStringLiteral("serial late-reply wait ended: an earlier attempt's reply came bytes=%1")
+                           .arg(hexDumpText(*ownFrame)));
+                return true;
+            }
+            wait = left();
+        }
+        detail(QStringLiteral("serial late-reply wait ended, still owed=%1").arg(owed.count()));
     }
-    detail(QStringLiteral("serial late-reply wait ended, still owed=%1").arg(owed.count()));
-    return owed.count() == 0;
+    return owed.countBefore(current, lineClock.elapsed()) == 0;
 }
 
 int DeviceProtocolClient::attemptsAfterRead(int attempts, int retries) const
 {
-    // A frame thrown away may have been the exchange's own reply: the retry it costs is not taken
-    // from the caller's attempts (a few times per exchange at most).
+    // A frame thrown away may have been the exchange's own reply: the attempt it cost is given
+    // back (a few times per exchange at most).
     return threwInRead && attempts < retries + kMostExtraAttempts ? attempts + 1 : attempts;
 }
 
-DeviceProtocolClient::ExchangeScope::ExchangeScope(DeviceProtocolClient *client)
-    : client(client)
+void DeviceProtocolClient::beginExchange(const ReplyShape &shape)
 {
-    ++client->exchangeSerial;
-    client->waitOutLateReplies();
+    ++exchangeSerial;
+    waitBeforeRetry = false;
+    waitOutLateReplies(&shape);
 }
 
-DeviceProtocolClient::ExchangeScope::~ExchangeScope()
-{
-    client->owed.exchangeEnded(client->exchangeSerial);
-}
-
-bool DeviceProtocolClient::sendAttempt(const QByteArray &request, const ReplyShape &shape, int replyLimitMs,
-                                       QString *error, const QByteArray &expectedReply)
-{
-    drainInput(10, 60);
-    const bool sent = sendFrame(request, 500, error);
-    // Even a failed send may have put bytes on the line.
-    noteRequestSent(replyLimitMs, shape, expectedReply);
-    return sent;
-}
-
-QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeoutMs, const QByteArray &expectedReply)
+QByteArray DeviceProtocolClient::runAttempt(int attempt, const QByteArray &request, const ReplyShape &shape,
+                                            int replyLimitMs, const QByteArray &expectedReply, QString *sendError)
 {
     threwInRead = false;
+    sendError->clear();
+    if (attempt > 1) {
+        // The sensor answers in order: a reply still owed within its window, this exchange's own
+        // earlier attempt's included, comes before any answer to a new request. After a frame was
+        // thrown away as an earlier exchange's reply, those whose bytes are known are waited out
+        // too: once they are all in or past their windows, what comes is this exchange's own.
+        const bool withKnown = waitBeforeRetry;
+        waitBeforeRetry = false;
+        QByteArray earlier;
+        waitOutLateReplies(&shape, withKnown, &earlier);
+        if (!earlier.isEmpty())
+            return earlier;
+    }
+    drainInput(10, 60);
+    const bool sent = sendFrame(request, 500, sendError);
+    // Even a failed send may have put bytes on the line.
+    noteRequestSent(replyLimitMs, shape, expectedReply);
+    if (!sent)
+        return QByteArray();
+    return readOwnFrame(shape, replyLimitMs);
+}
+
+QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeoutMs)
+{
     return huntFrame(shape, timeoutMs, [&](const QByteArray &frame) {
-        switch (owed.judge(frame, exchangeSerial, shape, expectedReply, lineClock.elapsed())) {
-        case OwedReplies::Verdict::Stale:
-            threwInRead = true;
-            detail(QStringLiteral("serial RX earlier exchange's reply thrown away bytes=%1 still owed=%2")
-                       .arg(hexDumpText(frame))
-                       .arg(owed.count()));
-            return false;
-        default:
-            return true;
-        }
+        const int exchange = owed.take(frame, lineClock.elapsed());
+        if (exchange < 0 || exchange == exchangeSerial)
+            return true; // its own, or no request's at all: the exchange's checks judge it
+        threwInRead = true;
+        waitBeforeRetry = true;
+        detail(QStringLiteral("serial RX earlier exchange's reply thrown away bytes=%1 still owed=%2")
+                   .arg(hexDumpText(frame))
+                   .arg(owed.count()));
+        return false;
     });
 }
 
@@ -425,23 +458,23 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
                .arg(hexDumpText(request)));
     const int expectedTotal = expectedDataLen + 5;
     const ReplyShape shape{0x03, expectedTotal, true, expectedTotal};
-    const QByteArray expectedReply; // a read's reply is not known in advance
-    const ExchangeScope scope(this);
+    beginExchange(shape);
     int attempts = retries;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, attempts)));
         QString sendError;
-        if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
+        const QByteArray reply = runAttempt(attempt, request, shape, timeoutMs, QByteArray(), &sendError);
+        if (!sendError.isEmpty()) {
             detail(QStringLiteral("exchangeRead aborted: write failed reason=%1").arg(sendError));
             result.message = sendError;
             return result;
         }
-        const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
         attempts = attemptsAfterRead(attempts, retries);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && byteAt(reply, 1) == 0x83) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
                 detail(QStringLiteral("exchangeRead modbus exception attempt=%1 frame=%2").arg(attempt).arg(hexDumpText(exc)));
+                owed.ownReplyTaken(exchangeSerial, exc);
                 result.message = modbusExceptionText(exc);
                 return result;
             }
@@ -472,6 +505,8 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
             detail(QStringLiteral("exchangeRead CRC fail attempt=%1 bytes=%2").arg(attempt).arg(hexDumpText(reply)));
             continue;
         }
+        // A register read twice answers the same: the replies of its other attempts are copies.
+        owed.ownReplyTaken(exchangeSerial, reply);
         result.ok = true;
         result.data = reply.mid(3, expectedDataLen);
         detail(QStringLiteral("exchangeRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));
@@ -500,18 +535,17 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
     // A block of another size than asked for is returned for the caller to judge, but it is not
     // this request's own reply, which may still come.
     const ReplyShape shape{0x42, -1, true, expectedBytes >= 0 ? expectedBytes + 5 : -1};
-    const QByteArray expectedReply;
-    const ExchangeScope scope(this);
+    beginExchange(shape);
     int attempts = retries;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         detail(QStringLiteral("exchangeCommandRead attempt=%1").arg(attemptText(attempt, attempts)));
         QString sendError;
-        if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
+        const QByteArray reply = runAttempt(attempt, request, shape, timeoutMs, QByteArray(), &sendError);
+        if (!sendError.isEmpty()) {
             detail(QStringLiteral("exchangeCommandRead aborted: write failed reason=%1").arg(sendError));
             result.message = sendError;
             return result;
         }
-        const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
         attempts = attemptsAfterRead(attempts, retries);
         if (reply.size() < 5) {
             detail(QStringLiteral("exchangeCommandRead too short attempt=%1 size=%2 bytes=%3")
@@ -530,6 +564,7 @@ ExchangeResult DeviceProtocolClient::exchangeCommandRead(quint16 sub, int wordLe
                 detail(QStringLiteral("exchangeCommandRead modbus exception attempt=%1 frame=%2")
                            .arg(attempt)
                            .arg(hexDumpText(exc)));
+                owed.ownReplyTaken(exchangeSerial, exc);
                 result.message = modbusExceptionText(exc);
                 return result;
             }
@@ -589,21 +624,22 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
 {
     const char exceptionFunc = char(func | 0x80);
     const ReplyShape shape{func, 8, false, 8};
-    const ExchangeScope scope(this);
+    beginExchange(shape);
     int attempts = retries;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         detail(QStringLiteral("%1 attempt=%2").arg(name, attemptText(attempt, attempts)));
         QString sendError;
-        if (!sendAttempt(request, shape, timeoutMs, &sendError, expectedReply)) {
+        const QByteArray reply = runAttempt(attempt, request, shape, timeoutMs, expectedReply, &sendError);
+        if (!sendError.isEmpty()) {
             detail(QStringLiteral("%1 aborted: write failed reason=%2").arg(name, sendError));
             return BoolResult::failure(sendError);
         }
-        const QByteArray reply = readOwnFrame(shape, timeoutMs, expectedReply);
         attempts = attemptsAfterRead(attempts, retries);
         if (reply.size() >= 5 && byteAt(reply, 0) == 0x01 && reply.at(1) == exceptionFunc) {
             const QByteArray exc = reply.left(5);
             if (checkCrc16(exc)) {
                 detail(QStringLiteral("%1 modbus exception attempt=%2 frame=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
+                owed.ownReplyTaken(exchangeSerial, exc);
                 return BoolResult::failure(modbusExceptionText(exc));
             }
             detail(QStringLiteral("%1 exception frame CRC fail attempt=%2 bytes=%3").arg(name).arg(attempt).arg(hexDumpText(exc)));
@@ -611,6 +647,7 @@ std::optional<BoolResult> DeviceProtocolClient::runEchoAttempts(
         }
         if (reply.size() == 8 && accept(reply) && checkCrc16(reply)) {
             detail(QStringLiteral("%1 ok attempt=%2 %3=%4").arg(name).arg(attempt).arg(okWord, hexDumpText(reply)));
+            owed.ownReplyTaken(exchangeSerial, reply);
             return BoolResult::success();
         }
         detail(mismatchLine(attempt, reply));

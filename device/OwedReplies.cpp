@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr int kMostEntries = 64;      // a line that never answers must not grow the list without end
+constexpr int kMostEntries = 64;         // a line that never answers must not grow the list without end
 constexpr int kLongestModbusFrame = 260; // counted reply of 255 data bytes
 constexpr int kStrayBufferCap = 1024;
 
@@ -18,24 +18,22 @@ quint8 byteAt(const QByteArray &bytes, int index)
 void OwedReplies::clear()
 {
     entries.clear();
-    lastReplyMs = -1;
-    lastThrown.clear();
+    lastActiveMs = -1;
 }
 
 void OwedReplies::noteSent(const Shape &shape, int exchange, qint64 nowMs, qint64 windowMs, qint64 forgetMs,
-                           const QByteArray &expectedReply)
+                           const QByteArray &expected)
 {
-    forgetExpired(nowMs);
+    expire(nowMs);
     Entry e;
     e.shape = shape;
     e.exchange = exchange;
     e.sentMs = nowMs;
     e.windowEndMs = nowMs + windowMs;
-    e.forgetMs = nowMs + forgetMs;
-    e.copy = expectedReply;
-    // A retry's reply is a copy of the one its exchange already took.
-    for (const Entry &other : entries) {
-        if (e.copy.isEmpty() && other.exchange == exchange && !other.copy.isEmpty())
+    e.forgetMs = nowMs + qMax(forgetMs, windowMs);
+    e.expected = expected;
+    for (const Entry &other : entries) { // a retry's reply is a copy of the one its exchange took
+        if (other.exchange == exchange && !other.copy.isEmpty())
             e.copy = other.copy;
     }
     entries.append(e);
@@ -43,117 +41,83 @@ void OwedReplies::noteSent(const Shape &shape, int exchange, qint64 nowMs, qint6
         entries.remove(0, entries.size() - kMostEntries);
 }
 
-void OwedReplies::forgetExpired(qint64 nowMs)
+void OwedReplies::expire(qint64 nowMs)
 {
     for (int i = entries.size() - 1; i >= 0; --i) {
-        if (entries.at(i).forgetMs <= nowMs)
+        const Entry &e = entries.at(i);
+        if (e.forgetMs <= nowMs)
             entries.remove(i);
     }
 }
 
-qint64 OwedReplies::waitUntilMs(qint64 nowMs) const
+int OwedReplies::countBefore(int exchange, qint64 nowMs)
 {
-    qint64 until = -1;
-    const Entry *oldestUnknown = nullptr;
-    for (const Entry &e : entries) {
-        if (!e.copy.isEmpty() || e.forgetMs <= nowMs)
-            continue;
-        if (!oldestUnknown)
-            oldestUnknown = &e;
-        if (e.windowEndMs > nowMs)
-            until = qMax(until, e.windowEndMs);
-    }
-    if (until < 0)
-        return -1;
-    if (oldestUnknown->windowEndMs <= nowMs && lastReplyMs < oldestUnknown->sentMs)
-        return -1; // a whole window went by and the line brought no reply at all
-    return until;
+    expire(nowMs);
+    int n = 0;
+    for (const Entry &e : entries)
+        n += e.exchange != exchange ? 1 : 0;
+    return n;
 }
 
 bool OwedReplies::couldBe(const Entry &e, const QByteArray &frame)
 {
     if (frame.size() < 2 || (byteAt(frame, 1) & 0x7F) != e.shape.func)
         return false;
-    if (byteAt(frame, 1) & 0x80)
-        return frame.size() == 5;
-    return e.shape.knownLength < 0 || frame.size() == e.shape.knownLength;
+    if (byteAt(frame, 1) & 0x80) // a refusal can answer any request of the function
+        return frame.size() == 5 && (e.copy.isEmpty() || e.copy == frame);
+    const int length = e.shape.dynamicLength ? (frame.size() >= 3 ? byteAt(frame, 2) + 5 : -1) : e.shape.expectedTotal;
+    if (frame.size() != length || (e.shape.knownLength >= 0 && frame.size() != e.shape.knownLength))
+        return false;
+    if (!e.copy.isEmpty())
+        return frame == e.copy;
+    return e.expected.isEmpty() || frame == e.expected;
 }
 
-void OwedReplies::settle(int index, qint64 nowMs)
+int OwedReplies::take(const QByteArray &frame, qint64 nowMs)
 {
-    entries.remove(0, index + 1);
-    lastReplyMs = nowMs;
-}
-
-OwedReplies::Verdict OwedReplies::judge(const QByteArray &frame, int exchange, const Shape &own,
-                                        const QByteArray &ownReply, qint64 nowMs)
-{
-    forgetExpired(nowMs);
-    for (int i = 0; i < entries.size() && entries.at(i).exchange != exchange; ++i) {
-        const Entry &e = entries.at(i);
-        if (!couldBe(e, frame))
+    expire(nowMs);
+    for (int i = 0; i < entries.size(); ++i) {
+        if (!couldBe(entries.at(i), frame))
             continue;
-        if (!e.copy.isEmpty() && e.copy != frame) {
-            entries.remove(i--); // that copy was lost: a later reply is here
-            continue;
-        }
-        const bool known = !e.copy.isEmpty();
-        const int earlier = e.exchange;
-        settle(i, nowMs);
-        if (known) {
-            lastThrown = frame;
-            return Verdict::Stale;
-        }
-        for (Entry &sibling : entries) { // the other attempts of that exchange would send the same
-            if (sibling.exchange == earlier && sibling.copy.isEmpty())
-                sibling.copy = frame;
-        }
-        lastThrown = frame;
-        return Verdict::Stale;
+        const int exchange = entries.at(i).exchange;
+        entries.remove(0, i + 1); // the requests before it were answered by nothing: lost
+        lastActiveMs = qMax(lastActiveMs, nowMs);
+        return exchange;
     }
-    Entry ownEntry;
-    ownEntry.shape = own;
-    const bool exception = (byteAt(frame, 1) & 0x80) != 0;
-    if (!couldBe(ownEntry, frame) || (!exception && !ownReply.isEmpty() && frame != ownReply))
-        return Verdict::Stranger;
-    int first = 0;
-    while (first < entries.size() && entries.at(first).exchange != exchange)
-        ++first;
-    if (first < entries.size())
-        settle(first, nowMs); // earlier exchanges' replies would have come first: they were lost
-    else
-        settle(first - 1, nowMs);
+    return -1;
+}
+
+void OwedReplies::ownReplyTaken(int exchange, const QByteArray &frame)
+{
     for (Entry &e : entries) {
         if (e.exchange == exchange)
             e.copy = frame;
     }
-    return Verdict::Own;
 }
 
-bool OwedReplies::countSeen(const QByteArray &frame, qint64 nowMs)
+qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs)
 {
-    for (int i = 0; i < entries.size(); ++i) {
-        const Entry &e = entries.at(i);
-        if (!couldBe(e, frame))
-            continue;
-        if (!e.copy.isEmpty() && e.copy != frame) {
-            entries.remove(i--);
+    expire(nowMs);
+    qint64 until = -1;
+    for (const Entry &e : entries) {
+        if (e.windowEndMs <= nowMs) {
+            if (lastActiveMs < e.sentMs)
+                return -1; // a whole window went by and the line brought nothing at all
             continue;
         }
-        const int exchange = e.exchange;
-        settle(i, nowMs);
-        for (Entry &sibling : entries) {
-            if (sibling.exchange == exchange && sibling.copy.isEmpty())
-                sibling.copy = frame;
-        }
-        return true;
+        const bool mine = e.exchange == exchange;
+        if (mine ? !includeOwn : (!withKnown && e.known()))
+            continue;
+        if (own && e.shape.func != own->func)
+            continue;
+        until = qMax(until, e.windowEndMs);
     }
-    return false;
+    return until;
 }
 
-int OwedReplies::scanStray(QByteArray *buffer, qint64 nowMs)
+int OwedReplies::scanStray(QByteArray *buffer, qint64 nowMs, int exchange, QByteArray *ownFrame)
 {
-    forgetExpired(nowMs);
+    expire(nowMs);
     int found = 0;
     int pending = -1; // start of the first frame that may still complete
     for (int i = 0; i + 1 < buffer->size();) {
@@ -174,12 +138,19 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 nowMs)
                     continue;
                 }
                 const QByteArray frame = buffer->mid(i, length);
-                if (checkCrc16(frame) && countSeen(frame, nowMs)) {
-                    buffer->remove(0, i + length);
-                    ++found;
-                    taken = true;
-                    break;
+                if (!checkCrc16(frame))
+                    continue;
+                const int whose = take(frame, nowMs);
+                if (whose < 0)
+                    continue;
+                buffer->remove(0, i + length);
+                ++found;
+                if (ownFrame && whose == exchange) {
+                    *ownFrame = frame;
+                    return found;
                 }
+                taken = true;
+                break;
             }
         }
         if (taken) {
@@ -198,15 +169,4 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 nowMs)
     if (buffer->size() > kStrayBufferCap)
         buffer->remove(0, buffer->size() - kStrayBufferCap);
     return found;
-}
-
-void OwedReplies::exchangeEnded(int exchange)
-{
-    if (!lastThrown.isEmpty()) {
-        for (Entry &e : entries) {
-            if (e.exchange == exchange && e.copy.isEmpty())
-                e.copy = lastThrown;
-        }
-    }
-    lastThrown.clear();
 }

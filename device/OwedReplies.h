@@ -6,24 +6,21 @@
 
 // The Modbus replies the line still owes. A reply names no register, and a busy sensor may answer
 // a request well after its exchange has moved on; it answers in order and at most once per
-// request. So every request sent is owed one reply until a frame that can be that reply is seen:
-// taken by an exchange, found while waiting, or thrown away by a drain. Frames found in the order
-// of the requests also settle the requests before them: their replies were lost.
+// request. So every request sent is owed one reply until a frame that can be that reply is seen.
 //
-// An entry lives for a window of a few reply limits (the time a reply is waited for before the next
-// request goes out) and is then overdue: still owed, but no longer waited for. It is forgotten when
-// even an overdue reply can no longer be expected. When an exchange reads a frame while an earlier
-// exchange's reply is still owed, judge() decides whose it is:
-// - an earlier reply whose content is unknown (its exchange saw no reply at all) may be this frame:
-//   the frame is counted as that reply and thrown away, at the cost of a retry when it was in fact
-//   the exchange's own;
-// - an earlier reply whose content is known (the exchange took one reply and its other attempts'
-//   replies are still owed: they are copies of the one taken) is this frame only if the bytes are
-//   the same (then it is counted and thrown away); a different frame shows that copy lost;
-// - with no earlier reply that can be this frame, it is the exchange's own.
-// An exchange that threw frames away and still owes replies of its own leaves them with the
-// content of the last frame it threw (when its own replies had been lost, those frames were its
-// own), so that one lost exchange does not make every later one throw its replies away.
+// A frame seen on the line (taken by an exchange's read, found while waiting, or thrown away by a
+// drain) is counted as the reply of the EARLIEST owed request that can have sent it, and the owed
+// requests before that one are settled as lost: in order, their replies would have come first.
+// Counting every frame as early as it can be is the cautious reading: whatever the line really
+// did, no request owed in this list can have been answered by a later frame than the one counted.
+// So a frame counted for the current exchange is its own reply for sure; a frame counted for an
+// earlier exchange may be that exchange's late reply and is thrown away (a retry pays for it when
+// the earlier reply was in fact lost and the frame was the exchange's own).
+//
+// A request's reply may be told apart by its bytes when they are known: an echo or acknowledgement
+// repeats what the request fixes, and once an exchange has taken a reply, its other attempts would
+// send copies of it. A reply stays owed for a few reply limits past its window, so that even an
+// overdue reply is thrown away rather than taken for a later request's.
 //
 // Pure bookkeeping, no port: the client feeds it the times and the frames. Serial thread only.
 class OwedReplies
@@ -36,36 +33,40 @@ public:
         bool dynamicLength = true; // the length is in byte 2
         int knownLength = -1;      // the reply's length when known, -1 when any (an exception is always 5)
     };
-    enum class Verdict {
-        Own,      // the exchange's own reply (or one of its own attempts')
-        Stale,    // may be an earlier exchange's reply of unknown content: counted and thrown away
-        Stranger, // no owed reply has this shape: left to the exchange's checks
-    };
 
-    void clear();
-    // A request of `exchange` went out at nowMs; its reply is waited for until windowMs have passed
-    // and forgotten after forgetMs. expectedReply: the reply's bytes when the request fixes them (an
-    // echo), else empty.
+    // A request of `exchange` went out at nowMs with reply limit limitMs. Its reply is waited for
+    // until windowMs after it and, while its bytes are unknown, kept owed until forgetMs after it.
+    // expected: the reply's bytes when the request fixes them, else empty.
     void noteSent(const Shape &shape, int exchange, qint64 nowMs, qint64 windowMs, qint64 forgetMs,
-                  const QByteArray &expectedReply = QByteArray());
-    // Drops the entries forgotten by nowMs.
-    void forgetExpired(qint64 nowMs);
+                  const QByteArray &expected = QByteArray());
+    void clear();
     int count() const { return entries.size(); }
+    // Owed replies of other exchanges than `exchange` (still owed at nowMs).
+    int countBefore(int exchange, qint64 nowMs);
 
-    // End of the last window that a wait must honour at nowMs, or -1 when nothing is to be waited
-    // for: entries whose content is known are told apart by their bytes, and a line that let the
-    // oldest owed reply's window pass without one reply coming is not waited on again (a sensor
-    // that does not answer is known dead quickly); what it still sends is judged frame by frame.
-    qint64 waitUntilMs(qint64 nowMs) const;
+    // A complete frame with a good CRC, seen at nowMs. Returns the exchange whose request it is
+    // counted for, or -1 when no owed request can have sent it (nothing is settled then).
+    int take(const QByteArray &frame, qint64 nowMs);
+    // Bytes read outside an exchange's own read (a drain, a wait): every complete frame in *buffer
+    // that an owed request can have sent is taken; what may still become one stays. Returns how
+    // many were taken.
+    // With ownFrame given, the scan stops at the first frame counted for `exchange` and hands it
+    // over.
+    int scanStray(QByteArray *buffer, qint64 nowMs, int exchange = 0, QByteArray *ownFrame = nullptr);
+    // `exchange` took `frame` as its own reply: its other requests' replies would be copies.
+    void ownReplyTaken(int exchange, const QByteArray &frame);
 
-    // An exchange's own read found a complete frame with a good CRC. ownReply: the bytes of the
-    // exchange's own reply when its request fixes them (an echo), else empty.
-    Verdict judge(const QByteArray &frame, int exchange, const Shape &own, const QByteArray &ownReply, qint64 nowMs);
-    // Stray bytes read outside an exchange's own read (a drain, a wait): every complete owed frame
-    // in *buffer is counted and consumed; what may still become one stays. Returns the count.
-    int scanStray(QByteArray *buffer, qint64 nowMs);
-    // The exchange has ended (whatever its outcome).
-    void exchangeEnded(int exchange);
+    // The end of the last window of the replies that a wait of `exchange` has to honour, or -1
+    // when there is none: the replies owed to earlier exchanges (and, with includeOwn, to the
+    // exchange's own earlier attempts) whose window is still open. own: the shape of the
+    // exchange's replies (only replies that may look like them are waited for), or null for a
+    // request whose reply has no Modbus header (every owed reply is waited for then). withKnown:
+    // also wait for earlier exchanges' replies whose bytes are known.
+    // A line that brought nothing at all for the whole window of a request still owed is not
+    // waited on: the sensor is silent, and what it still sends is judged frame by frame.
+    qint64 waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs);
+    // Bytes came in at nowMs (the line is alive).
+    void noteLineActive(qint64 nowMs) { lastActiveMs = nowMs; }
 
 private:
     struct Entry
@@ -75,17 +76,14 @@ private:
         qint64 sentMs = 0;
         qint64 windowEndMs = 0;
         qint64 forgetMs = 0;
-        QByteArray copy; // the content the reply is known to have, empty when unknown
+        QByteArray expected; // the bytes the request fixes (echo, acknowledgement)
+        QByteArray copy;     // the bytes its exchange already took as a reply
+        bool known() const { return !expected.isEmpty() || !copy.isEmpty(); }
     };
 
     static bool couldBe(const Entry &e, const QByteArray &frame);
-    // Counts `frame` as the reply of entries[index]; the entries before it that share its function
-    // were lost (the sensor answers in order).
-    void settle(int index, qint64 nowMs);
-    // A frame that is not owed to an earlier exchange: the earliest owed reply it can be.
-    bool countSeen(const QByteArray &frame, qint64 nowMs);
+    void expire(qint64 nowMs);
 
-    QVector<Entry> entries; // in the order of the requests
-    qint64 lastReplyMs = -1; // when a reply was last seen on the line
-    QByteArray lastThrown;   // the last frame the current exchange threw away
+    QVector<Entry> entries;   // in the order of the requests
+    qint64 lastActiveMs = -1; // when bytes last came in
 };

@@ -412,8 +412,8 @@ private slots:
             << SimDelaySchedule{{simRequestKind(0x42, 0xB001), {650, 200}}}
             << ownMeasure
             << Steps{readsOwnMeasure(300, 3), readsOwnVersion(300, 3)};
-        QTest::newRow("near_thr write retried: first acknowledgement 650 ms late, the retry's 400 ms")
-            << SimDelaySchedule{{simRequestKind(0x10, 0), {650, 400}}} << refusedAfter(SimMatch::user(0x10), 2)
+        QTest::newRow("near_thr write retried: first acknowledgement 800 ms late, the retry's 400 ms")
+            << SimDelaySchedule{{simRequestKind(0x10, 0), {800, 400}}} << refusedAfter(SimMatch::user(0x10), 2)
             << Steps{writes("near_thr", 7000), refusedNearWrite};
         // The first reply comes after its window has passed, while the retry waits: taken by the
         // retry, it leaves the retry's own reply still to come.
@@ -460,16 +460,58 @@ private slots:
         }
     }
 
-    // A reply that the drain before a write threw away has been seen: the write does not wait for it.
+    // A busy sensor may answer after the exchange's attempts would all have run out: a retry first
+    // waits for the exchange's earlier requests within their windows, so the read still gets its
+    // answer (the first attempt's, taken in the wait).
+    void aRetryWaitsForItsEarlierRequest()
+    {
+        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {900}}}); });
+        const ParamReadResult r = client->readParameter(param("near_thr"), 250, 3);
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QCOMPARE(r.raw, sim->state().paramRaw(QStringLiteral("near_thr")));
+    }
+
+    // A reply that a drain threw away has been seen: what follows does not wait for it (a write,
+    // whose own drain takes it, or a read after a drain of its own).
+    void aDrainedReplyIsNotWaitedFor_data()
+    {
+        QTest::addColumn<bool>("write");
+        QTest::newRow("write") << true;
+        QTest::newRow("read after a drain") << false;
+    }
     void aDrainedReplyIsNotWaitedFor()
     {
+        QFETCH(bool, write);
         sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {350}}}); });
         QVERIFY(!client->readParameter(param("near_thr"), 300, 1).ok);
-        QVERIFY(client->writeParameter(param("hold_cycles"), 5).ok);
-        const QString text = log->text();
-        const QString afterDrain = text.mid(text.indexOf(QStringLiteral("writeParameter begin")));
-        QVERIFY2(text.contains(QStringLiteral("serial drain len=9")), qPrintable(text.right(3000)));
-        QVERIFY2(!afterDrain.contains(QStringLiteral("serial late-reply wait")), qPrintable(afterDrain));
+        const int mark = log->text().size();
+        if (write) {
+            QVERIFY(client->writeParameter(param("hold_cycles"), 5).ok);
+        } else {
+            client->drain(200, 2000);
+            QVERIFY(client->readParameter(param("far_thr"), 300, 1).ok);
+        }
+        const QString after = log->text().mid(mark);
+        QVERIFY2(after.contains(QStringLiteral("serial drain len=9")), qPrintable(after.left(3000)));
+        QVERIFY2(!after.contains(QStringLiteral("serial late-reply wait")), qPrintable(after.left(3000)));
+    }
+
+    // A read answered on its retry may still owe the first attempt's reply, a copy of the one it
+    // took. The next read's reply with the same bytes cannot be told from that copy: it is thrown
+    // away, and the attempt that cost is given back, so the read still gets its answer.
+    void aThrownCopyCostsAnAttemptNotTheAnswer()
+    {
+        sim->update([](SimState &s) {
+            s.setParamRaw(QStringLiteral("near_thr"), 4321);
+            s.setParamRaw(QStringLiteral("far_thr"), 4321);
+        });
+        sim->addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x03), 1));
+        const ParamReadResult first = client->readParameter(param("near_thr"), 300, 2);
+        QVERIFY2(first.ok, qPrintable(first.message));
+        const ParamReadResult next = client->readParameter(param("far_thr"), 300, 1);
+        QVERIFY2(next.ok, qPrintable(next.message));
+        QCOMPARE(next.raw, qint64(4321));
+        QVERIFY2(log->text().contains(QStringLiteral("earlier exchange's reply thrown away")), qPrintable(log->text().right(3000)));
     }
 
     // A reply that never comes costs the wait for it once, not one before every later exchange: a
