@@ -48,7 +48,9 @@ private slots:
         QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
 
         SimFault fault = SimFault::make(late ? SimFaultKind::Delay : SimFaultKind::LostReply, SimMatch::user(0x42, sub), -1);
-        fault.pauseMs = 1500;
+        // Late: after the action's three attempts have given up (about 1 s), but not so late that
+        // the read-back's replies, held behind the three late answers, outlast the reads' windows.
+        fault.pauseMs = sub == 0xA000 ? 1500 : 1100;
         sim->addFault(fault);
         const bool save = sub == 0xA000;
         // Save: it "fails", and the user lets the upgrade go on (the rest is discarded). Discard.
