@@ -173,9 +173,10 @@ protected:
     // counted (see OwedReplies): every request sent is owed one reply until a frame that can be it
     // is seen, taken by an exchange, found while waiting or thrown away by a drain. Before an
     // exchange's first request the client waits until no reply that may look like its own is owed
-    // within its window; its retries do not wait (any attempt's reply answers the same request).
-    // A frame that may be an earlier exchange's reply is thrown away; the attempt it cost is given
-    // back, after the earlier replies still owed have been waited out.
+    // within its window; before a retry it also waits for its own earlier requests' replies, and
+    // the first of them to come is its answer. A frame that may be an earlier exchange's reply is
+    // thrown away; the attempt it cost is given back, after the earlier replies still owed have
+    // been waited out.
     using ReplyShape = OwedReplies::Shape;
     // Notes a request just sent (its reply limit sets its window); expectedReply as OwedReplies.
     void noteRequestSent(int replyLimitMs, const ReplyShape &shape, const QByteArray &expectedReply = QByteArray());

@@ -38,11 +38,11 @@ constexpr int kIdleReadSlackBytes = 4096;
 constexpr qint64 kIdleReadSlackMs = 2000;
 
 // A busy sensor may answer well past the reply limit, and it answers in order, so one late reply
-// also holds back those behind it. Before the next exchange's request the line is watched and
-// drained for an owed reply until this many reply limits after the request that owes it.
+// also holds back those behind it. Before a request (an exchange's first, or a retry) the line is
+// watched and drained for an owed reply until this many reply limits after the request that owes it.
 constexpr qint64 kLateReplyLimits = 3;
-// A reply whose bytes are unknown stays owed this many reply limits after its request: an overdue
-// reply is thrown away, not taken for a later request's. After that it is no longer expected.
+// A reply stays owed this many reply limits after its request: an overdue reply is thrown away, not
+// taken for a later request's. After that it is no longer expected.
 constexpr qint64 kForgetReplyLimits = 6;
 // Attempts added to an exchange for frames it threw away as earlier exchanges' replies.
 constexpr int kMostExtraAttempts = 3;
@@ -329,10 +329,12 @@ void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
         if (port->bytesAvailable() > 0) {
             const QByteArray dropped = port->readAll();
             detail(QStringLiteral("serial drain len=%1 bytes=%2").arg(dropped.size()).arg(hexDumpText(dropped)));
-            stray.append(dropped);
             owed.noteLineActive(lineClock.elapsed());
-            if (owed.count() > 0 && owed.scanStray(&stray, lineClock.elapsed()) > 0)
-                detail(QStringLiteral("serial drain took owed replies, still owed=%1").arg(owed.count()));
+            if (owed.count() > 0) {
+                stray.append(dropped);
+                if (owed.scanStray(&stray, lineClock.elapsed()) > 0)
+                    detail(QStringLiteral("serial drain took owed replies, still owed=%1").arg(owed.count()));
+            }
             idle.restart();
         } else {
             const qint64 wait = qMin<qint64>(

@@ -124,7 +124,8 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 nowMs, int exchange, QByte
         bool taken = false;
         if (byteAt(*buffer, i) == 0x01) {
             const quint8 f = byteAt(*buffer, i + 1);
-            for (const Entry &e : entries) {
+            const QVector<Entry> owedNow = entries; // take() below changes the list
+            for (const Entry &e : owedNow) {
                 if (e.shape.func != (f & 0x7F))
                     continue;
                 int length = e.shape.expectedTotal;
