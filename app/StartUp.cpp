@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPalette>
 #include <QToolTip>
@@ -26,6 +27,17 @@ void setHighDpiAttributes()
 {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling, true);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps, true);
+}
+
+void useChineseLocale()
+{
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+#ifndef Q_OS_WIN
+    // Elsewhere the system's date texts follow the environment; LC_ALL, when set, is the user's
+    // explicit choice for everything and stays in force.
+    if (qEnvironmentVariableIsEmpty("LC_ALL"))
+        qputenv("LC_TIME", "zh_CN.UTF-8");
+#endif
 }
 
 void setupApplication()

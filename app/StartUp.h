@@ -15,6 +15,10 @@ extern const char *const kSingleInstanceKey; // "zor_shared_mem"
 void registerMetaTypes();
 // High-DPI attributes; before the application object exists.
 void setHighDpiAttributes();
+// The program speaks Chinese: the default locale, and the system's date texts that Qt's own
+// dialogs show (a file list's date column); before the application object exists, which reads
+// the system's locale once.
+void useChineseLocale();
 // Application name, the "Fusion" style and the application font.
 void setupApplication();
 // Shows the critical box that stops a start refused by the single-instance rule; returns the

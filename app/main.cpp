@@ -9,6 +9,7 @@ int main(int argc, char *argv[])
 {
     registerMetaTypes();
     setHighDpiAttributes();
+    useChineseLocale();
     QApplication app(argc, argv);
     setupApplication();
 

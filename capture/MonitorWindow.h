@@ -121,4 +121,7 @@ private:
     bool calibrating = false;
     int calibPollCount = 0;
     bool inCloseEvent = false;
+    // An action of this window changed the sensor's parameter cache (zero, a threshold, the
+    // exposure calibration): the close question then speaks of this window's operations.
+    bool changedParamCache = false;
 };

@@ -89,8 +89,10 @@ void MonitorWindow::runZeroAction(const QString &name, bool enable)
         name,
         [this, enable] {
             const BoolResult result = client->setZeroEnabled(enable, 250);
-            if (result.ok)
+            if (result.ok) {
+                changedParamCache = true;
                 refreshZeroDisplay();
+            }
             return result;
         },
         utf8(kCacheDetail));
@@ -127,6 +129,8 @@ void MonitorWindow::requestSetThreshold(const QString &label, int code)
     const BoolResult result = runAction(
         QStringLiteral("设置%1").arg(label),
         [this, code] { return client->sendActionCommand(quint16(code), 250); }, utf8(kCacheDetail));
-    if (result.ok)
+    if (result.ok) {
+        changedParamCache = true;
         reloadParams();
+    }
 }

@@ -76,6 +76,7 @@ void MonitorWindow::pollCalibrationStatus()
                            .arg(status.frames),
                        true);
         log.log(LogLevel::Info, QStringLiteral("曝光标定成功 frames=%1").arg(status.frames));
+        changedParamCache = true;
         QTimer::singleShot(1500, this, [this] { reloadParams(); });
         break;
     case 3:

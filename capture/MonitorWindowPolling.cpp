@@ -152,10 +152,12 @@ void MonitorWindow::showEvent(QShowEvent *event)
 void MonitorWindow::closeEvent(QCloseEvent *event)
 {
     if (host.needsSaveBeforeClose && host.needsSaveBeforeClose()) {
+        // The edits may come from this window's operations or from the main window's panel.
+        const QString made = changedParamCache
+                                 ? QStringLiteral("监控窗口里的归零 / 近端 / 远端 / 基准等操作已写入参数缓存区，\n断电后会还原。")
+                                 : QStringLiteral("主窗口参数面板里的修改已写入参数缓存区，还未下载到 Flash，\n断电后会还原。");
         const auto answer = QMessageBox::question(
-            this, QStringLiteral("参数有未保存修改"),
-            QStringLiteral("监控窗口里的归零 / 近端 / 远端 / 基准等操作已写入参数缓存区，\n断电后会还原。\n\n"
-                           "是否现在下载到 Flash？"),
+            this, QStringLiteral("参数有未保存修改"), made + QStringLiteral("\n\n是否现在下载到 Flash？"),
             QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::Yes);
         if (answer == QMessageBox::Cancel) {
             event->ignore();

@@ -36,7 +36,7 @@ QHeaderView::section { background-color: #f3f3f3; color: #1c1c1c; padding: 3px 6
 
 QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox, QListWidget, QPlainTextEdit, QTextEdit { min-height: 22px; padding: 1px 4px; border: 1px solid #a0a0a0; border-radius: 4px; background-color: #ffffff; color: #1c1c1c; selection-background-color: #cce4f7; selection-color: #1c1c1c; font-size: 12px; }
 QLineEdit:focus, QComboBox:focus, QSpinBox:focus, QDoubleSpinBox:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: #0067c0; }
-QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QListWidget:disabled { background-color: #f3f3f3; color: #a0a0a0; border-color: #d1d1d1; }
+QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled, QListWidget:disabled { background-color: #f3f3f3; color: #666666; border-color: #d1d1d1; }
 
 QSpinBox, QDoubleSpinBox { qproperty-alignment: 'AlignRight|AlignVCenter'; }
 QSpinBox::up-button, QSpinBox::down-button, QDoubleSpinBox::up-button, QDoubleSpinBox::down-button { width: 0px; border: none; }
@@ -47,27 +47,27 @@ QComboBox QAbstractItemView { background-color: #ffffff; border: 1px solid #b0b0
 QPushButton { min-height: 22px; padding: 3px 14px; border: 1px solid #a0a0a0; border-radius: 4px; background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #fdfdfd, stop:1 #f0f0f0); color: #1c1c1c; font-size: 12px; }
 QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #f4f7fb); border-color: #7a7a7a; }
 QPushButton:pressed { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #e8eef4, stop:1 #dbe4ec); }
-QPushButton:disabled { background: #f3f3f3; border-color: #d8d8d8; color: #a0a0a0; }
+QPushButton:disabled { background: #ebebeb; border-color: #d0d0d0; color: #666666; }
 
 QPushButton[role="primary"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #0078d4, stop:1 #0067c0); border: 1px solid #005a9e; color: #ffffff; font-weight: 600; }
 QPushButton[role="primary"]:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #1a86d8, stop:1 #0073cc); }
 QPushButton[role="primary"]:pressed { background: #005a9e; }
-QPushButton[role="primary"]:disabled { background: #cfcfcf; border-color: #bbbbbb; color: #ffffff; }
+QPushButton[role="primary"]:disabled { background: #ebebeb; border-color: #d0d0d0; color: #666666; }
 
-QPushButton[role="connect"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #2dab66, stop:1 #1f8b4c); border: 1px solid #157347; color: #ffffff; font-weight: 600; }
-QPushButton[role="connect"]:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #38b96e, stop:1 #239856); }
-QPushButton[role="connect"]:pressed { background: #157347; }
-QPushButton[role="connect"]:disabled { background: #cfcfcf; border-color: #bbbbbb; color: #ffffff; }
+QPushButton[role="connect"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #1a7f45, stop:1 #157347); border: 1px solid #0f5c38; color: #ffffff; font-weight: 600; }
+QPushButton[role="connect"]:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #1b8047, stop:1 #166f42); }
+QPushButton[role="connect"]:pressed { background: #0f5c38; }
+QPushButton[role="connect"]:disabled { background: #ebebeb; border-color: #d0d0d0; color: #666666; }
 
 QPushButton[role="danger"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #d83b3b, stop:1 #c42b1c); border: 1px solid #a52219; color: #ffffff; font-weight: 600; }
 QPushButton[role="danger"]:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #e04848, stop:1 #cd3324); }
 QPushButton[role="danger"]:pressed { background: #a52219; }
-QPushButton[role="danger"]:disabled { background: #cfcfcf; border-color: #bbbbbb; color: #ffffff; }
+QPushButton[role="danger"]:disabled { background: #ebebeb; border-color: #d0d0d0; color: #666666; }
 
 QPushButton[role="secondary"] { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #fdfdfd, stop:1 #f0f0f0); border: 1px solid #a0a0a0; color: #1c1c1c; }
 QPushButton[role="secondary"]:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff, stop:1 #f4f7fb); border-color: #7a7a7a; }
 QPushButton[role="secondary"]:pressed { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #e8eef4, stop:1 #dbe4ec); }
-QPushButton[role="secondary"]:disabled { background: #f3f3f3; border-color: #d8d8d8; color: #a0a0a0; }
+QPushButton[role="secondary"]:disabled { background: #ebebeb; border-color: #d0d0d0; color: #666666; }
 
 QCheckBox { spacing: 8px; color: #1c1c1c; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #909090; background-color: #ffffff; border-radius: 2px; }

@@ -150,6 +150,13 @@ void ProgressDialogBase::showResult(int progressValue, const QString &resultLine
     growToFitResult();
 }
 
+void ProgressDialogBase::setFinishedHeading(const QString &title, const QString &header)
+{
+    setWindowTitle(title);
+    if (auto *headerLabel = findChild<QLabel *>(QStringLiteral("progressHeader")))
+        headerLabel->setText(header);
+}
+
 void ProgressDialogBase::growToFitResult()
 {
     // Result details (a checksum mismatch with two long digests, a device message) must be read

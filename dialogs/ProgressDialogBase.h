@@ -35,6 +35,8 @@ protected:
                     const QString &detail);
 
     void growToFitResult();
+    // Title and header of the finished window: they no longer say that it is running.
+    void setFinishedHeading(const QString &title, const QString &header);
 
     bool resultShown = false;
     QLabel *statusLabel = nullptr;

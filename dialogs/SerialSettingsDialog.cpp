@@ -49,11 +49,15 @@ SerialSettingsDialog::SerialSettingsDialog(const QString &port, int baud, int sl
     portLayout->addWidget(portCombo, 1);
     auto *refreshButton = new QPushButton(QStringLiteral("刷新"), portRow);
     refreshButton->setMinimumWidth(60);
+    // The buttons keep room for their whole text (the toggle's changes with the state); the port
+    // list gives way, and the dialog widens when it cannot.
+    refreshButton->setSizePolicy(QSizePolicy::Minimum, refreshButton->sizePolicy().verticalPolicy());
     setRole(refreshButton, QStringLiteral("secondary"));
     connect(refreshButton, &QPushButton::clicked, this, &SerialSettingsDialog::refreshPorts);
     portLayout->addWidget(refreshButton);
     toggleButton = new QPushButton(QStringLiteral("打开"), portRow);
     toggleButton->setMinimumWidth(64);
+    toggleButton->setSizePolicy(QSizePolicy::Minimum, toggleButton->sizePolicy().verticalPolicy());
     toggleButton->setAccessibleName(QStringLiteral("serial_toggle"));
     setRole(toggleButton, QStringLiteral("connect"));
     connect(toggleButton, &QPushButton::clicked, this, &SerialSettingsDialog::toggleRequested);
@@ -176,14 +180,21 @@ void SerialSettingsDialog::setStatus(const QString &text, bool ok)
 
 void SerialSettingsDialog::setConnecting(bool connecting)
 {
-    toggleButton->setEnabled(!connecting);
+    toggleButton->setEnabled(true);
     if (connecting) {
-        toggleButton->setText(QStringLiteral("连接中..."));
+        toggleButton->setText(QStringLiteral("取消连接"));
+        setRole(toggleButton, QStringLiteral("secondary"));
         portCombo->setEnabled(false);
         baudCombo->setEnabled(false);
     } else {
         applyToggleState();
     }
+}
+
+void SerialSettingsDialog::setCancelling()
+{
+    toggleButton->setText(QStringLiteral("正在取消…"));
+    toggleButton->setEnabled(false);
 }
 
 void SerialSettingsDialog::setProgress(const QString &text)

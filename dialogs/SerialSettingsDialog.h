@@ -25,10 +25,14 @@ public:
 
     void setConnected(bool connected);
     void setStatus(const QString &text, bool ok);
-    // While the main window connects (which may take seconds): the open button and the port
-    // choice wait, and the status line shows each step.
+    // While the main window connects (which may take seconds): the port choice waits, the open
+    // button reads "取消连接" (a click still emits toggleRequested, which the owner takes as the
+    // wish to stop), and the status line shows each step.
     void setConnecting(bool connecting);
+    // The owner is stopping the connect: the button waits until setConnecting(false).
+    void setCancelling();
     void setProgress(const QString &text);
+    QPushButton *openCloseButton() const { return toggleButton; }
 
 signals:
     void toggleRequested();

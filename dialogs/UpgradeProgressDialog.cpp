@@ -46,5 +46,10 @@ void UpgradeProgressDialog::finishWithResult(const QString &resultCode, const QS
     }
     if (fallback.isEmpty())
         fallback = line;
+    if (resultCode == QLatin1String("success"))
+        setFinishedHeading(QStringLiteral("%1升级完成").arg(displayKind), QStringLiteral("%1升级完成").arg(displayKind));
+    else
+        setFinishedHeading(QStringLiteral("%1升级结束").arg(displayKind),
+                           QStringLiteral("%1升级已结束，结果见下方").arg(displayKind));
     showResult(progress, line, style, message.isEmpty() ? fallback : message);
 }

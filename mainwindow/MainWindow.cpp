@@ -343,6 +343,13 @@ QWidget *MainWindow::buildStatusBar()
     };
 
     connectionChip = makeChip(QStringLiteral("● 未连接"), QStringLiteral("color: #c42b1c;"));
+    // Shown only while a connect probes for a sensor: the way to stop it.
+    cancelConnectButton = new QPushButton(QStringLiteral("取消连接"), bar);
+    cancelConnectButton->setObjectName(QStringLiteral("cancelConnectButton"));
+    setRole(cancelConnectButton, QStringLiteral("secondary"));
+    cancelConnectButton->hide();
+    connect(cancelConnectButton, &QPushButton::clicked, this, &MainWindow::cancelConnect);
+    bar->addWidget(cancelConnectButton);
     addSeparator();
     serialChip = makeChip(QStringLiteral("串口: --"), QString());
     addSeparator();
@@ -410,7 +417,12 @@ void MainWindow::setBusy(bool busy, const QString &badge, const QString &message
 void MainWindow::updateConnectionChips()
 {
     const bool open = client.isOpen();
-    if (open && compatMode && !client.heardSinceOpen()) {
+    if (open && probeWait) {
+        // Nothing has answered yet: the sensor may or may not be there.
+        connectionChip->setText(QStringLiteral("● 连接中…"));
+        connectionChip->setStyleSheet(QStringLiteral("color: #5c5c5c; font-weight: 600;"));
+        serialChip->setText(QStringLiteral("串口: %1 @ %2").arg(portName).arg(baudRate));
+    } else if (open && compatMode && !client.heardSinceOpen()) {
         // Open, but not one byte came back: whatever is on this port, it is no sensor that answers.
         connectionChip->setText(QStringLiteral("● 无应答"));
         connectionChip->setStyleSheet(QStringLiteral("color: #c42b1c; font-weight: 600;"));
@@ -465,7 +477,7 @@ void MainWindow::updateUiState()
         setCompatMode(false, QString());
     }
 
-    serialLed->setPixmap(makeStatusLedPixmap(open ? QStringLiteral("on") : QStringLiteral("off")));
+    serialLed->setPixmap(makeStatusLedPixmap(open && !probeWait ? QStringLiteral("on") : QStringLiteral("off")));
 
     portCombo->setEnabled(!open);
     if (!portName.isEmpty()) {
@@ -516,6 +528,14 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
+    if (probeWait) {
+        // Inside a connect's probe: the probe stops at its next step, closes the port, and the
+        // window closes then (openSerialPort).
+        closeAfterProbe = true;
+        cancelConnect();
+        event->ignore();
+        return;
+    }
     const UnsavedParamsOutcome outcome = settleUnsavedParams(
         {QStringLiteral("参数缓存区有未保存到 Flash 的修改，关闭后断电将丢失。\n\n是否现在下载到 Flash？"),
          QStringLiteral("下载到 Flash 失败，仍要关闭吗？"), portCloseDiscardConsequence()});

@@ -133,6 +133,8 @@ private:
     void refreshSerialPorts();
     BoolResult readDeviceIdentity(int timeoutMs, int retries);
     BoolResult probeDeviceIdentity();
+    // Stops the probe in progress at its next step; the connect then closes the port.
+    void cancelConnect();
     // One device call of the connect workflow: off this thread while a probe runs, else here.
     template <typename F>
     auto deviceCall(F &&call) -> decltype(call());
@@ -277,6 +279,11 @@ private:
     QString heldStatusLine;
     // Set while the connect workflow probes the sensor (its device calls keep the window alive).
     ResponsiveWait *probeWait = nullptr;
+    // The user stopped the connect in progress (or the last one).
+    bool connectCancelled = false;
+    // The window was asked to close during a probe: it closes once the probe has stopped.
+    bool closeAfterProbe = false;
+    QPushButton *cancelConnectButton = nullptr;
     // The serial settings dialog whose open button started the connect in progress: it shows
     // the connect's steps too.
     QPointer<SerialSettingsDialog> connectingDialog;

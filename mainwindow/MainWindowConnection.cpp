@@ -18,13 +18,19 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
 #include <QTimer>
 
 template <typename F>
 auto MainWindow::deviceCall(F &&call) -> decltype(call())
 {
-    return probeWait ? probeWait->run(std::forward<F>(call)) : call();
+    if (!probeWait)
+        return call();
+    // Once the user stopped the probe, no further call goes to the line: each one fails at once.
+    if (connectCancelled)
+        return decltype(call()){};
+    return probeWait->run(std::forward<F>(call));
 }
 
 void MainWindow::openSerialPort()
@@ -32,6 +38,7 @@ void MainWindow::openSerialPort()
     // A probe in progress turns the event loop: a second connect must not start inside it.
     if (probeWait)
         return;
+    connectCancelled = false;
     if (portName.isEmpty() && portCombo) {
         const QString text = portCombo->currentText().trimmed();
         if (!text.isEmpty() && text != QLatin1String("--"))
@@ -79,13 +86,21 @@ void MainWindow::openSerialPort()
     setCompatMode(false, QString());
     identityText = QStringLiteral("机型/版本：读取中...");
     updateIdentityChip();
-    updateUiState();
-
-    setStatusText(QStringLiteral("串口已打开：%1，正在读取设备信息...").arg(portName));
 
     const int generation = portGeneration;
     const BoolResult r = probeDeviceIdentity();
     // The window turned its event loop meanwhile.
+    if (connectCancelled) {
+        // Stopped by the user: nothing of this connect stays, the remembered port included.
+        if (client.isOpen())
+            closePortWithoutStatus();
+        setStatusText(QStringLiteral("已取消连接：%1").arg(portName));
+        if (closeAfterProbe) {
+            closeAfterProbe = false;
+            QTimer::singleShot(0, this, &QWidget::close);
+        }
+        return;
+    }
     if (generation != portGeneration || !client.isOpen()) {
         updateUiState();
         return;
@@ -122,18 +137,35 @@ BoolResult MainWindow::probeDeviceIdentity()
     // calls run off this thread while the window paints each step, and the user's input waits
     // for none of them (it is dropped until the probe ends). The monitor window does not poll
     // meanwhile.
+    // Two ways to stop it are let through: the status bar's "取消连接" (and the serial settings
+    // dialog's button when the connect started there), and closing the window. Each step below
+    // is checked against them when its call returns.
     ResponsiveWait wait;
     probeWait = &wait;
+    wait.letInputThrough(cancelConnectButton);
+    if (connectingDialog)
+        wait.letInputThrough(connectingDialog->openCloseButton());
+    wait.letCloseThrough(this);
     const QString badge = QStringLiteral("连接中");
     const QString message = QStringLiteral("正在连接设备，监控轮询已暂停。");
     setBusy(true, badge, message);
+    cancelConnectButton->setText(QStringLiteral("取消连接"));
+    cancelConnectButton->setEnabled(true);
+    cancelConnectButton->show();
     const auto done = qScopeGuard([&] {
         probeWait = nullptr;
+        cancelConnectButton->hide();
         setBusy(false, badge, message);
+        updateUiState();
     });
+    updateUiState();
+    setStatusText(QStringLiteral("串口已打开：%1，正在读取设备信息...").arg(portName));
 
+    const BoolResult stopped = BoolResult::failure(QStringLiteral("已取消连接"));
     const ConnectTuning &tuning = connectTuning();
     BoolResult r = readDeviceIdentity(tuning.identityTimeoutMs, tuning.identityRetries);
+    if (connectCancelled)
+        return stopped;
     if (r.ok && loaderVersionCode == 0xFFFF && client.isOpen()) {
         // A bootloader answers the short version read too (its second byte is the mode byte),
         // so an identity that came only from the short block may be the loader's: bring the
@@ -148,6 +180,8 @@ BoolResult MainWindow::probeDeviceIdentity()
             }
         }
     }
+    if (connectCancelled)
+        return stopped;
     if (!r.ok) {
         const BoolResult rec = recoverFromLoader();
         if (rec.ok) {
@@ -156,6 +190,8 @@ BoolResult MainWindow::probeDeviceIdentity()
             r = readDeviceIdentity(tuning.identityTimeoutMs, tuning.identityRetries);
         }
     }
+    if (connectCancelled)
+        return stopped;
     if (!r.ok) {
         const BoolResult rec = recoverFromHighBaud();
         if (rec.ok) {
@@ -166,7 +202,20 @@ BoolResult MainWindow::probeDeviceIdentity()
             Logger::instance().protocolDetail(QStringLiteral("debugStream recovery failed: %1").arg(rec.message));
         }
     }
-    return r;
+    return connectCancelled ? stopped : r;
+}
+
+void MainWindow::cancelConnect()
+{
+    if (!probeWait || connectCancelled)
+        return;
+    connectCancelled = true;
+    // The call on the line ends within its own reply wait; then the probe stops.
+    cancelConnectButton->setText(QStringLiteral("正在取消…"));
+    cancelConnectButton->setEnabled(false);
+    if (connectingDialog)
+        connectingDialog->setCancelling();
+    setStatusText(QStringLiteral("正在取消连接..."));
 }
 
 void MainWindow::closeSerialPort()
@@ -354,6 +403,8 @@ BoolResult MainWindow::recoverFromHighBaud()
     for (int rate : DeviceProtocolClient::baudTable()) {
         if (rate <= normal || tried.contains(QString::number(rate)))
             continue;
+        if (probeWait && connectCancelled)
+            break;
         tried << QString::number(rate);
         Logger::instance().protocolDetail(
             QStringLiteral("debugStream recovery probe baud=%1 normalBaud=%2").arg(rate).arg(normal));
@@ -427,6 +478,11 @@ void MainWindow::resetDebugPolling(const QString &context)
 
 void MainWindow::toggleFromSettingsDialog(SerialSettingsDialog *dialog)
 {
+    // While the dialog's own connect probes, its button stops it.
+    if (probeWait) {
+        cancelConnect();
+        return;
+    }
     if (client.isOpen()) {
         const UnsavedParamsOutcome outcome = confirmPortCloseWithUnsavedParams();
         if (outcome == UnsavedParamsOutcome::Cancelled) {
@@ -456,6 +512,8 @@ void MainWindow::toggleFromSettingsDialog(SerialSettingsDialog *dialog)
     dialog->setConnected(open);
     if (open)
         dialog->setStatus(QStringLiteral("串口已打开：%1 @ %2").arg(portName).arg(baudRate), true);
+    else if (connectCancelled)
+        dialog->setStatus(QStringLiteral("已取消连接，串口已关闭"), true);
     else
         dialog->setStatus(QStringLiteral("打开失败, 请检查端口"), false);
 }

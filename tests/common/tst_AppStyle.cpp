@@ -164,7 +164,7 @@ private slots:
         QTest::addColumn<QString>("role");
         QTest::addColumn<QColor>("face");
         QTest::newRow("primary") << "primary" << QColor(0x00, 0x70, 0xca);
-        QTest::newRow("connect") << "connect" << QColor(0x26, 0x9b, 0x59);
+        QTest::newRow("connect") << "connect" << QColor(0x17, 0x79, 0x46);
         QTest::newRow("danger") << "danger" << QColor(0xce, 0x33, 0x2b);
         QTest::newRow("secondary") << "secondary" << QColor(0xf6, 0xf6, 0xf6);
         QTest::newRow("plain") << "" << QColor(0xf6, 0xf6, 0xf6);

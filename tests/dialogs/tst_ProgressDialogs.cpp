@@ -2,6 +2,7 @@
 #include "dialogs/LutReadProgressDialog.h"
 #include "dialogs/UpgradeProgressDialog.h"
 #include "support/DialogTestUtil.h"
+#include "support/TextContrast.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -258,6 +259,69 @@ private slots:
         QVERIFY(label(&dialog, "progressResult")->styleSheet().contains(colour));
         QVERIFY(closeButton(&dialog)->isVisible());
         saveScreenshot(&dialog, QStringLiteral("lut_progress_%1").arg(QString(QTest::currentDataTag()).replace(' ', '_')));
+    }
+
+    // A finished window no longer says in its title and header that it is running.
+    void finishedWindowSaysSo_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("header");
+        QTest::newRow("lut read success") << "lut" << "success" << "LUT读取完成" << "LUT 读取完成";
+        QTest::newRow("lut read failure") << "lut" << "read_fail" << "LUT读取失败" << "LUT 读取失败";
+        QTest::newRow("lut upgrade success") << "LUT" << "success" << "LUT升级完成" << "LUT升级完成";
+        QTest::newRow("firmware transfer failure") << "固件" << "transfer_fail" << "固件升级结束"
+                                                   << "固件升级已结束，结果见下方";
+    }
+
+    void finishedWindowSaysSo()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, code);
+        QFETCH(QString, title);
+        QFETCH(QString, header);
+        const std::unique_ptr<ProgressDialogBase> dialog = makeDialog(kind);
+        dialog->show();
+        finish(dialog.get(), code, QString());
+        QCOMPARE(dialog->windowTitle(), title);
+        QCOMPARE(label(dialog.get(), "progressHeader")->text(), header);
+    }
+
+    // Every state of the LUT windows (the read-back and the LUT upgrade), as the program's look
+    // draws it: each text readable against what is behind it, and none cut.
+    void everyStateIsReadable_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("code"); // empty: still running
+        for (const char *kind : {"lut", "LUT"}) {
+            const bool read = QLatin1String(kind) == QLatin1String("lut");
+            const QString name = read ? QStringLiteral("read") : QStringLiteral("upgrade");
+            QTest::newRow(qPrintable(name + " running")) << kind << "";
+            QTest::newRow(qPrintable(name + " success")) << kind << "success";
+            QTest::newRow(qPrintable(name + " failure")) << kind << (read ? "read_fail" : "transfer_fail");
+        }
+    }
+
+    void everyStateIsReadable()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, code);
+        const std::unique_ptr<ProgressDialogBase> dialog = makeDialog(kind);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        dialog->setStatusText(QStringLiteral("正在读取 LUT 段2..."));
+        dialog->setProgress(45);
+        if (!code.isEmpty())
+            finish(dialog.get(), code, QString());
+        QVERIFY(settle());
+        const QList<TextContrast> contrasts = measureTextContrast(dialog.get(), true);
+        QVERIFY(contrasts.size() >= (code.isEmpty() ? 2 : 4)); // header, status; result line, button
+        for (const TextContrast &c : contrasts)
+            QVERIFY2(c.ratio >= 4.5, qPrintable(describeContrasts(contrasts)));
+        const QStringList clipped = clippedTexts(dialog.get());
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
+        saveScreenshot(dialog.get(), QStringLiteral("lut_window_%1").arg(QString(QTest::currentDataTag()).replace(' ', '_')));
     }
 
     void refusesToCloseWhileRunning_data()

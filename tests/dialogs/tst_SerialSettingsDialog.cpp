@@ -1,8 +1,11 @@
+#include "common/AppStyle.h"
 #include "common/PortNames.h"
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelSpinBox.h"
 #include "dialogs/SerialSettingsDialog.h"
+#include "support/TextContrast.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -164,6 +167,60 @@ private slots:
         dialog.setStatus(text, ok);
         QCOMPARE(status->text(), text);
         QCOMPARE(status->styleSheet(), style);
+    }
+
+    // Every state of the open/close button, with the status line of that moment, in the program's
+    // look: each text of the dialog readable against what is behind it (the disabled button too)
+    // and none cut.
+    void everyStateIsReadable_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("closed") << "closed" << "打开" << true << "串口已关闭";
+        QTest::newRow("open") << "open" << "关闭" << true << "串口已打开：/dev/ttyUSB0 @ 115200";
+        QTest::newRow("connecting") << "connecting" << "取消连接" << true << "设备无响应，尝试从高速采集波特率 230400 恢复...";
+        QTest::newRow("cancelling") << "cancelling" << "正在取消…" << false << "正在取消连接...";
+        QTest::newRow("failed") << "failed" << "打开" << true << "打开失败, 请检查端口";
+    }
+
+    void everyStateIsReadable()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, button);
+        QFETCH(bool, enabled);
+        QFETCH(QString, status);
+        QApplication::setStyle(QStringLiteral("Fusion"));
+        QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
+        qApp->setStyleSheet(appStyleSheet());
+        SerialSettingsDialog dialog(QStringLiteral("ZOR_ABSENT_PORT_7"), 115200, 1, 200);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog.setConnected(state == QLatin1String("open"));
+        if (state == QLatin1String("connecting") || state == QLatin1String("cancelling")) {
+            dialog.setConnecting(true);
+            dialog.setProgress(status);
+        } else {
+            dialog.setStatus(status, state != QLatin1String("failed"));
+        }
+        if (state == QLatin1String("cancelling"))
+            dialog.setCancelling();
+        QTest::qWait(0); // the layout follows the new texts
+        auto *toggle = byAccessibleName<QPushButton>(&dialog, "serial_toggle");
+        QCOMPARE(toggle->text(), button);
+        QCOMPARE(toggle->isEnabled(), enabled);
+        const QList<TextContrast> contrasts = measureTextContrast(&dialog, true);
+        saveShot(&dialog, QStringLiteral("serial_settings_%1").arg(state));
+        qApp->setStyleSheet(QString());
+        bool toggleMeasured = false;
+        for (const TextContrast &c : contrasts) {
+            toggleMeasured = toggleMeasured || c.what == button;
+            QVERIFY2(c.ratio >= 4.5, qPrintable(describeContrasts(contrasts)));
+        }
+        QVERIFY2(toggleMeasured, qPrintable(describeContrasts(contrasts)));
+        const QStringList clipped = clippedTexts(&dialog);
+        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
     }
 
     void screenshot()

@@ -17,6 +17,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
+#include <QStyleOptionButton>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QToolButton>
@@ -98,9 +100,9 @@ double withAndWithoutText(QWidget *window, W *w, const QString &sample)
     return textAgainstBackground(with, without);
 }
 
-bool shown(QWidget *window, QWidget *w)
+bool shown(QWidget *window, QWidget *w, bool withDisabled = false)
 {
-    return w->isVisibleTo(window) && w->isEnabled() && w->width() > 4 && w->height() > 4;
+    return w->isVisibleTo(window) && (withDisabled || w->isEnabled()) && w->width() > 4 && w->height() > 4;
 }
 
 // Up to three rows of an item view, each inside its text area (the icon left out), in `window`'s
@@ -129,12 +131,12 @@ void measureRows(QWidget *window, QAbstractItemView *view, const QString &kind, 
 
 } // namespace
 
-QList<TextContrast> measureTextContrast(QWidget *window)
+QList<TextContrast> measureTextContrast(QWidget *window, bool withDisabled)
 {
     QList<TextContrast> out;
     QList<QLineEdit *> edits; // last: a window may react to their text (a file dialog's buttons do)
     for (QWidget *w : window->findChildren<QWidget *>()) {
-        if (!shown(window, w))
+        if (!shown(window, w, withDisabled))
             continue;
         if (auto *label = qobject_cast<QLabel *>(w)) {
             if (!label->text().isEmpty())
@@ -180,6 +182,43 @@ QList<TextContrast> measureTextContrast(QWidget *window)
     for (QLineEdit *edit : edits)
         out.append({QStringLiteral("field"), edit->text().isEmpty() ? sample : edit->text(),
                     withAndWithoutText(window, edit, sample)});
+    return out;
+}
+
+QStringList clippedTexts(QWidget *window)
+{
+    // What the text needs against the room that the style leaves for it (borders and padding
+    // taken off), not against the size hint, which a style rounds up (buttons to 80 pixels).
+    const auto widest = [](const QFontMetrics &fm, const QString &text) {
+        int w = 0;
+        for (const QString &line : text.split(QLatin1Char('\n')))
+            w = qMax(w, fm.horizontalAdvance(line));
+        return w;
+    };
+    QStringList out;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (!shown(window, w, true))
+            continue;
+        QString text;
+        int room = 0;
+        int needed = 0;
+        if (auto *button = qobject_cast<QPushButton *>(w)) {
+            QStyleOptionButton option;
+            option.initFrom(button);
+            option.text = button->text();
+            text = QString(button->text()).remove(QLatin1Char('&'));
+            room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button).width();
+            needed = widest(button->fontMetrics(), text);
+        } else if (auto *label = qobject_cast<QLabel *>(w)) {
+            if (label->wordWrap() || label->textFormat() == Qt::RichText || !label->pixmap(Qt::ReturnByValue).isNull())
+                continue;
+            text = label->text();
+            room = label->contentsRect().width() - 2 * label->margin() - 2 * label->indent() * (label->indent() > 0);
+            needed = widest(label->fontMetrics(), text);
+        }
+        if (!text.isEmpty() && room < needed)
+            out << QStringLiteral("%1 (%2 < %3)").arg(text).arg(room).arg(needed);
+    }
     return out;
 }
 

@@ -23,7 +23,12 @@ struct TextContrast
 // is given a sample text for it), and the text's strongest pixel is compared with the pixel
 // behind it; combo boxes, header sections and item rows are measured inside their text area
 // (icons and frames left out), their strongest pixel against the area's most frequent colour.
-QList<TextContrast> measureTextContrast(QWidget *window);
+// With `withDisabled`, disabled widgets are measured too (a state a user has to read as well).
+QList<TextContrast> measureTextContrast(QWidget *window, bool withDisabled = false);
+
+// The buttons and one-line labels of `window` (shown ones) narrower than their text needs, each
+// as "text (width < needed)"; empty when every text fits.
+QStringList clippedTexts(QWidget *window);
 
 // One line per measured text, for a failure report.
 QString describeContrasts(const QList<TextContrast> &contrasts);
