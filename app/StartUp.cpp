@@ -31,13 +31,14 @@ void setHighDpiAttributes()
 
 void useChineseLocale()
 {
-    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
 #ifndef Q_OS_WIN
-    // Elsewhere the system's date texts follow the environment; LC_ALL, when set, is the user's
-    // explicit choice for everything and stays in force.
+    // Elsewhere the system's date texts follow the environment, read by the first use of any
+    // locale (so first); LC_ALL, when set, is the user's explicit choice for everything and
+    // stays in force.
     if (qEnvironmentVariableIsEmpty("LC_ALL"))
         qputenv("LC_TIME", "zh_CN.UTF-8");
 #endif
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
 }
 
 void setupApplication()

@@ -8,6 +8,10 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QMessageBox>
@@ -82,6 +86,42 @@ private slots:
         if (QFontDatabase().families().contains(QStringLiteral("Noto Sans CJK SC")))
             QCOMPARE(QFontInfo(font).family(), QStringLiteral("Noto Sans CJK SC"));
         QVERIFY(QFontMetrics(font).inFont(QChar(0x9519))); // 错
+        // Qt's own texts speak the program's language: the standard buttons of a box.
+        QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("?"),
+                        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+        QStringList texts;
+        for (QAbstractButton *b : box.buttons())
+            texts << b->text();
+        texts.sort();
+        QCOMPARE(texts, QStringList({QStringLiteral("取消"), QStringLiteral("否(&N)"), QStringLiteral("是(&Y)")}));
+    }
+
+    // The locale that main() sets before the application exists (this test's main does the
+    // same): the program's own texts and the date column of Qt's file dialog are Chinese.
+    void chineseLocale()
+    {
+        QCOMPARE(QLocale().language(), QLocale::Chinese);
+        QCOMPARE(QLocale().country(), QLocale::China);
+        QTemporaryDir files;
+        QFile file(files.filePath(QStringLiteral("a.hex")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QFileDialog dialog(nullptr, QStringLiteral("选择固件文件"), files.path());
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setViewMode(QFileDialog::Detail);
+        dialog.show();
+        auto *model = dialog.findChild<QFileSystemModel *>();
+        QVERIFY(model);
+        QModelIndex name;
+        QVERIFY(QTest::qWaitFor([&] {
+            name = model->index(file.fileName());
+            return name.isValid() && !model->data(name.siblingAtColumn(3)).toString().isEmpty();
+        }));
+        const QString date = model->data(name.siblingAtColumn(3)).toString();
+        dialog.grab().save(artefactPath(QStringLiteral("startup_file_dialog.png")));
+        dialog.reject();
+        QVERIFY2(date.contains(QStringLiteral("午")) && !date.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))),
+                 qPrintable(date));
     }
 
     void logAndConfigStartInOrder()
@@ -175,5 +215,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestStartUp)
+// As the program's main(): the locale is chosen before the application object exists.
+int main(int argc, char *argv[])
+{
+    useChineseLocale();
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestStartUp test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_StartUp.moc"

@@ -232,22 +232,26 @@ private slots:
         QVERIFY(rig.pollsGoOn());
     }
 
-    // Closing asks to save parameter changes that the window's actions left in the cache.
+    // Closing asks to save parameter changes left in the cache, in words that fit where they were
+    // made: by this window's actions, or in the main window's parameter panel.
     void closeWithUnsavedChanges_data()
     {
         QTest::addColumn<bool>("unsaved");
+        QTest::addColumn<bool>("zeroFirst"); // this window's zero action ran before
         QTest::addColumn<int>("answer");
         QTest::addColumn<bool>("closes");
         QTest::addColumn<int>("saves");
-        QTest::newRow("nothing unsaved") << false << int(QMessageBox::Ok) << true << 0;
-        QTest::newRow("cancel keeps it open") << true << int(QMessageBox::Cancel) << false << 0;
-        QTest::newRow("no closes without saving") << true << int(QMessageBox::No) << true << 0;
-        QTest::newRow("yes saves, then closes") << true << int(QMessageBox::Yes) << true << 1;
+        QTest::newRow("nothing unsaved") << false << false << int(QMessageBox::Ok) << true << 0;
+        QTest::newRow("cancel keeps it open") << true << false << int(QMessageBox::Cancel) << false << 0;
+        QTest::newRow("no closes without saving") << true << false << int(QMessageBox::No) << true << 0;
+        QTest::newRow("yes saves, then closes") << true << false << int(QMessageBox::Yes) << true << 1;
+        QTest::newRow("after this window's zero") << true << true << int(QMessageBox::No) << true << 0;
     }
 
     void closeWithUnsavedChanges()
     {
         QFETCH(bool, unsaved);
+        QFETCH(bool, zeroFirst);
         QFETCH(int, answer);
         QFETCH(bool, closes);
         QFETCH(int, saves);
@@ -255,6 +259,10 @@ private slots:
         rig.makeWindow();
         rig.recorder.unsaved = unsaved;
         QTRY_VERIFY_WITH_TIMEOUT(rig.statusLine()->text().startsWith("测量值"), 10000);
+        if (zeroFirst) {
+            rig.button("归零")->click();
+            QVERIFY(rig.statusLine()->text().startsWith("归零设定命令已发送。"));
+        }
         QSignalSpy closed(rig.win.data(), &MonitorWindow::closed);
         rig.boxes->answers << QMessageBox::StandardButton(answer);
 
@@ -263,7 +271,8 @@ private slots:
         if (unsaved) {
             QCOMPARE(rig.boxes->seen.first().title, QString("参数有未保存修改"));
             QCOMPARE(rig.boxes->seen.first().text,
-                     QString("监控窗口里的归零 / 近端 / 远端 / 基准等操作已写入参数缓存区，\n断电后会还原。\n\n是否现在下载到 Flash？"));
+                     zeroFirst ? QString("监控窗口里的归零 / 近端 / 远端 / 基准等操作已写入参数缓存区，\n断电后会还原。\n\n是否现在下载到 Flash？")
+                               : QString("主窗口参数面板里的修改已写入参数缓存区，还未下载到 Flash，\n断电后会还原。\n\n是否现在下载到 Flash？"));
         }
         QCOMPARE(rig.recorder.saves, saves);
         QCOMPARE(closed.count(), closes ? 1 : 0);

@@ -378,9 +378,9 @@ private slots:
         QCOMPARE(status(), compat);
         // About one turn per tick: the loop was free the whole time.
         QVERIFY2(turnsWhileProbing >= 10, qPrintable(QString("%1 turns in %2 ms").arg(turnsWhileProbing).arg(probeMs)));
-        QVERIFY2(dialogLook.contains(QStringLiteral("连接中... 0 串口已打开：%1，正在读取设备信息...").arg(sim->portPath())),
+        QVERIFY2(dialogLook.contains(QStringLiteral("取消连接 1 串口已打开：%1，正在读取设备信息...").arg(sim->portPath())),
                  qPrintable(QStringList(dialogLook.values()).join(" | ")));
-        QVERIFY2(dialogLook.contains(QStringLiteral("连接中... 0 设备无响应，尝试从高速采集波特率 230400 恢复...")),
+        QVERIFY2(dialogLook.contains(QStringLiteral("取消连接 1 设备无响应，尝试从高速采集波特率 230400 恢复...")),
                  qPrintable(QStringList(dialogLook.values()).join(" | ")));
         QCOMPARE(dialogAfter, QString("串口已打开：%1 @ 115200").arg(sim->portPath()));
         QCOMPARE(chip(0)->text(), QString("● 无应答"));
