@@ -43,6 +43,7 @@ public slots:
 private:
     QLabel *addFormLabel(QGridLayout *grid, int row, const QString &text);
     void applyToggleState();
+    void keepToggleTextWhole();
 
     NoWheelComboBox *portCombo = nullptr;
     NoWheelComboBox *baudCombo = nullptr;

@@ -171,7 +171,7 @@ private slots:
 
     // Every state of the open/close button, with the status line of that moment, in the program's
     // look: each text of the dialog readable against what is behind it (the disabled button too)
-    // and none cut.
+    // and none cut, also with the dialog as narrow as it goes.
     void everyStateIsReadable_data()
     {
         QTest::addColumn<QString>("state");
@@ -194,7 +194,8 @@ private slots:
         QApplication::setStyle(QStringLiteral("Fusion"));
         QApplication::setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 10));
         qApp->setStyleSheet(appStyleSheet());
-        SerialSettingsDialog dialog(QStringLiteral("ZOR_ABSENT_PORT_7"), 115200, 1, 200);
+        SerialSettingsDialog dialog(QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"),
+                                    115200, 1, 200);
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         dialog.setConnected(state == QLatin1String("open"));
@@ -206,7 +207,10 @@ private slots:
         }
         if (state == QLatin1String("cancelling"))
             dialog.setCancelling();
-        QTest::qWait(0); // the layout follows the new texts
+        // As narrow as the dialog lets itself be made (a long port name takes the room first).
+        dialog.resize(1, dialog.height());
+        // The layouts follow the new texts (one after another, as the event loop turns).
+        QTRY_VERIFY2(clippedTexts(&dialog).isEmpty(), qPrintable(clippedTexts(&dialog).join('\n')));
         auto *toggle = byAccessibleName<QPushButton>(&dialog, "serial_toggle");
         QCOMPARE(toggle->text(), button);
         QCOMPARE(toggle->isEnabled(), enabled);
@@ -219,8 +223,6 @@ private slots:
             QVERIFY2(c.ratio >= 4.5, qPrintable(describeContrasts(contrasts)));
         }
         QVERIFY2(toggleMeasured, qPrintable(describeContrasts(contrasts)));
-        const QStringList clipped = clippedTexts(&dialog);
-        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
     }
 
     void screenshot()

@@ -61,6 +61,7 @@ private slots:
         QSet<QString> chipsWhileProbing;
         QString cancelLook;
         bool stopped = false;
+        int framesAtStop = 0;
         QPointer<SerialSettingsDialog> dialog;
         QTimer ticker;
         ticker.setInterval(20);
@@ -72,6 +73,10 @@ private slots:
             if (stopped || chipsWhileProbing.isEmpty() || sim->requests().isEmpty())
                 return;
             stopped = true;
+            // Everything sent so far is taken in: what comes later is the exchange on the line
+            // when the user acted, or a step that should not have started.
+            QVERIFY(sim->waitForInputHandled());
+            framesAtStop = sim->requests().size();
             cancelLook = QStringLiteral("%1 %2").arg(cancel->text()).arg(cancel->isVisible());
             saveShot(win.data(), "mainwindow_probe_" + how);
             if (how == QLatin1String("bar")) {
@@ -106,6 +111,17 @@ private slots:
         ticker.stop();
 
         QVERIFY(stopped);
+        // No step starts after the stop: at most the exchange in progress goes on (its retries
+        // repeat its frame).
+        QVERIFY(sim->waitForInputHandled());
+        QStringList sentAfter;
+        const QVector<SimRequest> requests = sim->requests();
+        for (int i = framesAtStop; i < requests.size(); ++i) {
+            const QString frame = QString::fromLatin1(requests.at(i).bytes.toHex(' ').toUpper());
+            if (!sentAfter.contains(frame))
+                sentAfter << frame;
+        }
+        QVERIFY2(sentAfter.size() <= 1, qPrintable(sentAfter.join(" | ")));
         QCOMPARE(chipsWhileProbing, QSet<QString>({QStringLiteral("● 连接中…")}));
         QCOMPARE(cancelLook, QStringLiteral("取消连接 1"));
         QCOMPARE(status(), QStringLiteral("已取消连接：%1").arg(sim->portPath()));
