@@ -7,6 +7,7 @@
 #include "sim/SimModbus.h"
 
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QtTest/qtestspontaneevent.h>
@@ -62,6 +63,7 @@ private slots:
         QString cancelLook;
         bool stopped = false;
         int framesAtStop = 0;
+        bool okIgnored = false;
         QPointer<SerialSettingsDialog> dialog;
         QTimer ticker;
         ticker.setInterval(20);
@@ -82,6 +84,9 @@ private slots:
             if (how == QLatin1String("bar")) {
                 QTest::mouseClick(cancel, Qt::LeftButton);
             } else if (how == QLatin1String("dialog")) {
+                // Only the way to stop gets through: the dialog's OK waits for the probe.
+                QTest::mouseClick(dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok), Qt::LeftButton);
+                okIgnored = dialog->isVisible();
                 QTest::mouseClick(dialog->openCloseButton(), Qt::LeftButton);
             } else {
                 QCloseEvent close;
@@ -128,6 +133,8 @@ private slots:
         QCOMPARE(chip(0)->text(), QStringLiteral("● 未连接"));
         QVERIFY(lockFiles(home).isEmpty());
         QCOMPARE(savedPort(), QStringLiteral("/dev/ttyUSB7"));
+        if (how == QLatin1String("dialog"))
+            QVERIFY(okIgnored);
         if (how == QLatin1String("dialog"))
             QCOMPARE(dialogAfter, QStringLiteral("打开 | 已取消连接，串口已关闭"));
         if (how == QLatin1String("close")) {
