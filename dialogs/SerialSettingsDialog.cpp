@@ -16,6 +16,7 @@
 namespace {
 const char *const kNoPortText = "未检测到串口";
 const char *const kStatusNeutral = "color: #5c5c5c; padding: 2px 4px;";
+const int kToggleMinWidth = 64;
 }
 
 SerialSettingsDialog::SerialSettingsDialog(const QString &port, int baud, int slaveAddress, int timeoutMs,
@@ -49,15 +50,11 @@ SerialSettingsDialog::SerialSettingsDialog(const QString &port, int baud, int sl
     portLayout->addWidget(portCombo, 1);
     auto *refreshButton = new QPushButton(QStringLiteral("刷新"), portRow);
     refreshButton->setMinimumWidth(60);
-    // The buttons keep room for their whole text (the toggle's changes with the state); the port
-    // list gives way, and the dialog widens when it cannot.
-    refreshButton->setSizePolicy(QSizePolicy::Minimum, refreshButton->sizePolicy().verticalPolicy());
     setRole(refreshButton, QStringLiteral("secondary"));
     connect(refreshButton, &QPushButton::clicked, this, &SerialSettingsDialog::refreshPorts);
     portLayout->addWidget(refreshButton);
     toggleButton = new QPushButton(QStringLiteral("打开"), portRow);
-    toggleButton->setMinimumWidth(64);
-    toggleButton->setSizePolicy(QSizePolicy::Minimum, toggleButton->sizePolicy().verticalPolicy());
+    toggleButton->setMinimumWidth(kToggleMinWidth);
     toggleButton->setAccessibleName(QStringLiteral("serial_toggle"));
     setRole(toggleButton, QStringLiteral("connect"));
     connect(toggleButton, &QPushButton::clicked, this, &SerialSettingsDialog::toggleRequested);
@@ -186,6 +183,7 @@ void SerialSettingsDialog::setConnecting(bool connecting)
         setRole(toggleButton, QStringLiteral("secondary"));
         portCombo->setEnabled(false);
         baudCombo->setEnabled(false);
+        keepToggleTextWhole();
     } else {
         applyToggleState();
     }
@@ -195,6 +193,14 @@ void SerialSettingsDialog::setCancelling()
 {
     toggleButton->setText(QStringLiteral("正在取消…"));
     toggleButton->setEnabled(false);
+    keepToggleTextWhole();
+}
+
+void SerialSettingsDialog::keepToggleTextWhole()
+{
+    // An explicit minimum width is all that a squeezed row leaves the button: it must hold the
+    // text of the state shown (the port list gives way, or the dialog widens).
+    toggleButton->setMinimumWidth(qMax(kToggleMinWidth, toggleButton->sizeHint().width()));
 }
 
 void SerialSettingsDialog::setProgress(const QString &text)
@@ -230,4 +236,5 @@ void SerialSettingsDialog::applyToggleState()
     }
     portCombo->setEnabled(!connected);
     baudCombo->setEnabled(!connected);
+    keepToggleTextWhole();
 }
