@@ -96,6 +96,38 @@ QStringList jsonDecoded(const QString &text)
     return {out};
 }
 
+// A text read as Latin-1 that was written in UTF-8 ("QxÃ¤Secret" for "QxäSecret"): the network
+// layer reads a reason phrase so, and a server that read a header so echoes it in its body. Each
+// run of characters up to U+00FF is taken as bytes and read again as UTF-8; other characters
+// stay.
+QStringList latin1ReadAsUtf8(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    bool changed = false;
+    int i = 0;
+    while (i < text.size()) {
+        int end = i;
+        bool high = false;
+        while (end < text.size() && text.at(end).unicode() <= 0xFF) {
+            high = high || text.at(end).unicode() >= 0x80;
+            ++end;
+        }
+        if (end == i) {
+            out.append(text.at(i++));
+            continue;
+        }
+        if (high) {
+            out += QString::fromUtf8(text.mid(i, end - i).toLatin1());
+            changed = true;
+        } else {
+            out += text.midRef(i, end - i);
+        }
+        i = end;
+    }
+    return changed && out != text ? QStringList{out} : QStringList{};
+}
+
 QStringList htmlDecoded(const QString &text)
 {
     if (!text.contains(QLatin1Char('&')))
@@ -116,6 +148,10 @@ QStringList htmlDecoded(const QString &text)
     QRegularExpressionMatchIterator it = entity.globalMatch(text);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
+        // A reference without its ";" at the very end may be cut short ("&#5" of "&#53;"): it
+        // stays as written, for the cut to be recognised, never read as another character.
+        if (m.capturedEnd() == text.size() && !m.captured(0).endsWith(QLatin1Char(';')))
+            break;
         const QString name = m.captured(1);
         QString replacement;
         if (name.startsWith(QLatin1Char('#'))) {
@@ -141,15 +177,18 @@ QStringList htmlDecoded(const QString &text)
 
 } // namespace
 
-QStringList serverTextForms(const QString &text, int maxDepth)
+QStringList serverTextForms(const QString &text, int maxDepth, TextEnd end)
 {
-    QStringList forms{text};
-    QStringList generation{text};
+    const QString first = end == TextEnd::CutOff ? withoutCutEnd(text) : text;
+    QStringList forms{first};
+    QStringList generation{first};
     for (int depth = 0; depth < maxDepth && !generation.isEmpty(); ++depth) {
         QStringList next;
         for (const QString &form : generation) {
-            for (const auto decode : {percentDecoded, formDecoded, jsonDecoded, htmlDecoded}) {
-                for (const QString &decoded : decode(form)) {
+            for (const auto decode : {percentDecoded, formDecoded, jsonDecoded, htmlDecoded, latin1ReadAsUtf8}) {
+                for (QString decoded : decode(form)) {
+                    if (end == TextEnd::CutOff)
+                        decoded = withoutCutEnd(decoded);
                     if (forms.size() >= kMaxForms)
                         return forms;
                     if (!forms.contains(decoded)) {
@@ -164,10 +203,32 @@ QStringList serverTextForms(const QString &text, int maxDepth)
     return forms;
 }
 
-QString withoutCutEscape(const QString &text)
+QString withoutCutEnd(const QString &text)
 {
-    static const QRegularExpression cut(
+    // An escape or reference its end cut short: "%", "%4", "\\", "\\u00", "\\x3", "&", "&#5", "&#x3",
+    // "&am".
+    static const QRegularExpression cutEscape(
         QStringLiteral("(%[0-9A-Fa-f]?|\\\\(u[0-9A-Fa-f]{0,3}|x[0-9A-Fa-f]?)?|&#?[xX]?[0-9A-Za-z]{0,7})\\z"));
     QString out = text;
-    return out.remove(cut);
+    for (;;) {
+        const int before = out.size();
+        out.remove(cutEscape);
+        // A character whose bytes the cut split: decoded, it is U+FFFD or the high half of a
+        // surrogate pair; read as Latin-1, it is a UTF-8 lead byte and fewer continuation bytes
+        // than it announces.
+        while (!out.isEmpty() && (out.at(out.size() - 1) == QChar(0xFFFD) || out.at(out.size() - 1).isHighSurrogate()))
+            out.chop(1);
+        int tail = 0;
+        while (tail < 3 && tail < out.size() && (out.at(out.size() - 1 - tail).unicode() & 0xC0) == 0x80
+               && out.at(out.size() - 1 - tail).unicode() <= 0xBF)
+            ++tail;
+        if (tail < out.size()) {
+            const ushort lead = out.at(out.size() - 1 - tail).unicode();
+            const int needs = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xC2 && lead <= 0xDF ? 1 : -1;
+            if (needs > tail)
+                out.chop(tail + 1);
+        }
+        if (out.size() == before)
+            return out;
+    }
 }
