@@ -472,7 +472,7 @@ private slots:
         qputenv("ZOR_PROV_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
         qputenv("ZOR_PROV_TOKEN", token);
         const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
-        TestHttpsServer::Route failing = TestHttpsServer::echo(encoding == "reason" ? 500 : 302);
+        TestHttpsServer::Route failing = TestHttpsServer::echo(echoedInReason(encoding) ? 500 : 302);
         failing.echoEncoding = encoding;
         server->setRoute(path + "/meta", failing);
         QStringList texts = runOnline(QStringLiteral("1.2.3"));
@@ -485,7 +485,7 @@ private slots:
         // outside Latin-1.
         if (transport == "https" && (userInfo.isEmpty() || userInfo.contains("%E5"))) {
             TestHttpsServer::Route good = TestHttpsServer::echo(200);
-            good.echoEncoding = encoding == "reason" ? QByteArray("raw") : encoding;
+            good.echoEncoding = echoedInReason(encoding) ? QByteArray("raw") : encoding;
             good.echoTemplate = meta(sha(kImage), "%ECHO%");
             server->setRoute(path + "/meta", good);
             server->setRoute(path, TestHttpsServer::ok(kImage));

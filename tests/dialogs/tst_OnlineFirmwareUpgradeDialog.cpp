@@ -321,7 +321,7 @@ private slots:
         const int logStart = logText().size();
         QStringList texts;
         const bool secretSent = !userInfo.isEmpty() || transport != "http";
-        if (encoding == "reason") {
+        if (echoedInReason(encoding)) {
             TestHttpsServer::Route failing = TestHttpsServer::echo(500);
             failing.echoEncoding = encoding;
             server->setRoute(kListPath, failing);
@@ -336,6 +336,9 @@ private slots:
             good.echoEncoding = encoding;
             good.echoTemplate = "{\"versions\":[{\"version\":\"1.0.0\",\"notes\":\"%ECHO%\",\"uploaded_at\":2},"
                                 "{\"version\":\"%ECHO%\",\"uploaded_at\":1}]}";
+            // The notes hold the secret whole, and the list's cut at their 60th character falls
+            // where the encoding cuts it.
+            good.echoShownChars = 60;
             server->setRoute(kListPath, good);
             OnlineFirmwareUpgradeDialog dialog;
             dialog.show();
