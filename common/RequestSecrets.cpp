@@ -138,10 +138,7 @@ void RequestSecrets::addUserInfo(const QString &user, const QString &password)
     addSecret(QString::fromLatin1(password.toLatin1()));
     const QString pair = user + QLatin1Char(':') + password;
     addSecret(pair);
-    // UTF-8 read as Latin-1 ("QxÃ¤Secret"), as the network layer reads a reason phrase and servers
-    // read header values.
-    for (const QString &value : {user, password, pair})
-        addSecret(QString::fromLatin1(value.toUtf8()));
+    // UTF-8 read as Latin-1 ("QxÃ¤Secret") is read again by serverTextForms.
     // Basic credentials: base64 of "user:password" in UTF-8 or Latin-1, padded or not, in the
     // standard or the URL alphabet.
     for (const QByteArray &bytes : {pair.toUtf8(), pair.toLatin1()}) {
