@@ -148,10 +148,6 @@ QStringList htmlDecoded(const QString &text)
     QRegularExpressionMatchIterator it = entity.globalMatch(text);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
-        // A reference without its ";" at the very end may be cut short ("&#5" of "&#53;"): it
-        // stays as written, for the cut to be recognised, never read as another character.
-        if (m.capturedEnd() == text.size() && !m.captured(0).endsWith(QLatin1Char(';')))
-            break;
         const QString name = m.captured(1);
         QString replacement;
         if (name.startsWith(QLatin1Char('#'))) {
@@ -205,29 +201,17 @@ QStringList serverTextForms(const QString &text, int maxDepth, TextEnd end)
 
 QString withoutCutEnd(const QString &text)
 {
-    // An escape or reference its end cut short: "%", "%4", "\\", "\\u00", "\\x3", "&", "&#5", "&#x3",
-    // "&am".
+    // An escape or reference its end cut short: "%", "%4", "\", "\u00", "\x3", "&", "&#5", "&#x3", "&am".
     static const QRegularExpression cutEscape(
         QStringLiteral("(%[0-9A-Fa-f]?|\\\\(u[0-9A-Fa-f]{0,3}|x[0-9A-Fa-f]?)?|&#?[xX]?[0-9A-Za-z]{0,7})\\z"));
     QString out = text;
     for (;;) {
         const int before = out.size();
         out.remove(cutEscape);
-        // A character whose bytes the cut split: decoded, it is U+FFFD or the high half of a
-        // surrogate pair; read as Latin-1, it is a UTF-8 lead byte and fewer continuation bytes
-        // than it announces.
-        while (!out.isEmpty() && (out.at(out.size() - 1) == QChar(0xFFFD) || out.at(out.size() - 1).isHighSurrogate()))
+        // A character whose UTF-8 bytes the cut split decodes as U+FFFD. (A surrogate pair split
+        // leaves its high half, which is the head of the value itself.)
+        while (!out.isEmpty() && out.at(out.size() - 1) == QChar(0xFFFD))
             out.chop(1);
-        int tail = 0;
-        while (tail < 3 && tail < out.size() && (out.at(out.size() - 1 - tail).unicode() & 0xC0) == 0x80
-               && out.at(out.size() - 1 - tail).unicode() <= 0xBF)
-            ++tail;
-        if (tail < out.size()) {
-            const ushort lead = out.at(out.size() - 1 - tail).unicode();
-            const int needs = lead >= 0xF0 && lead <= 0xF4 ? 3 : lead >= 0xE0 && lead <= 0xEF ? 2 : lead >= 0xC2 && lead <= 0xDF ? 1 : -1;
-            if (needs > tail)
-                out.chop(tail + 1);
-        }
         if (out.size() == before)
             return out;
     }

@@ -18,8 +18,8 @@ enum class TextEnd { AsIs, CutOff };
 QStringList serverTextForms(const QString &text, int maxDepth = 3, TextEnd end = TextEnd::AsIs);
 
 // The text without what a cut at its end left incomplete, repeatedly: an escape or reference cut
-// short ("%4", "\u00", "&#x3", "&#5"), a U+FFFD or a high surrogate without its low half (a
-// character whose bytes or code units were split), and a UTF-8 lead byte read as Latin-1 with
-// fewer continuation bytes than it needs. The head of a value cut off there can then be
-// recognised.
+// short ("%4", "\u00", "&#x3", "&#5") and a U+FFFD (a character whose UTF-8 bytes were split; a
+// text read as Latin-1 gets it once read again as UTF-8). In a text cut off at its end, this is
+// removed from every form before it is decoded further, so that "&#5" is never read as U+0005
+// and the head of a value cut off there can be recognised.
 QString withoutCutEnd(const QString &text);

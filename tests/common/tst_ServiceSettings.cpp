@@ -314,6 +314,11 @@ private slots:
             << cjkPassword << QByteArray() << QByteArray("auth=Qx-Secret%e5%af%86%e7%a0%8") << 512 << RequestSecrets::withheldNote();
         QTest::newRow("cut inside a percent escape, upper case")
             << cjkPassword << QByteArray() << QByteArray("auth=Qx-Secret%E5%AF%86%E7%A0%8") << 512 << RequestSecrets::withheldNote();
+        // Nested: percent escapes written as JSON escapes, the cut inside the last percent escape.
+        QTest::newRow("cut inside a percent escape written in JSON")
+            << cjkPassword << QByteArray()
+            << QByteArray("auth=Qx-Secret\\u0025E5\\u0025AF\\u002586\\u0025E7\\u0025A0\\u00258") << 512
+            << RequestSecrets::withheldNote();
         QTest::newRow("cut after a percent escape's first byte")
             << cjkPassword << QByteArray() << QByteArray("auth=Qx-Secret%E5%AF%86%E7") << 512 << RequestSecrets::withheldNote();
         const QString emojiPassword = QStringLiteral("https://zor:Qx%F0%9F%98%80Secret%F0%9F%94%91@h.test:8443/v1");
