@@ -295,7 +295,7 @@ private slots:
             << "1.2.3" << 200 << metaWithDigestValue(QByteArray()) << 200
             << QByteArray("<html><body>Please log in</body></html>\r\n\r\n") << noDigest << 1;
         QTest::newRow("HEX image that does not parse") << "1.2.3" << 200 << meta(sha(":1\n"), "fw.hex") << 200
-                                                       << QByteArray(":1\n") << "在线固件无效：HEX 第 1 行记录过短" << 2;
+                                                       << QByteArray(":1\n") << "在线固件无效（fw.hex）：HEX 第 1 行记录过短" << 2;
     }
 
     void failedDownloadLeavesTheDeviceAlone()
