@@ -239,6 +239,7 @@ private slots:
         QVERIFY(waitForList(&dialog));
         QCOMPARE(itemTexts(combo(&dialog)), QStringList{shown});
         QCOMPARE(itemData(combo(&dialog)), QStringList{"1.0.0"});
+        saveScreenshot(&dialog, QStringLiteral("online_upgrade_notes_%1").arg(tag()));
     }
 
     void listFailure_data()
