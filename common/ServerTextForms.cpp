@@ -104,7 +104,6 @@ QStringList latin1ReadAsUtf8(const QString &text)
 {
     QString out;
     out.reserve(text.size());
-    bool changed = false;
     int i = 0;
     while (i < text.size()) {
         int end = i;
@@ -117,15 +116,13 @@ QStringList latin1ReadAsUtf8(const QString &text)
             out.append(text.at(i++));
             continue;
         }
-        if (high) {
+        if (high)
             out += QString::fromUtf8(text.mid(i, end - i).toLatin1());
-            changed = true;
-        } else {
+        else
             out += text.midRef(i, end - i);
-        }
         i = end;
     }
-    return changed && out != text ? QStringList{out} : QStringList{};
+    return out != text ? QStringList{out} : QStringList{};
 }
 
 QStringList htmlDecoded(const QString &text)
