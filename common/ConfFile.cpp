@@ -26,6 +26,14 @@ bool isTopLevelSection(const QString &name)
     return name.isEmpty() || name.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0;
 }
 
+// A name written with look-alike letters ("Ｇeneral" with a full-width G) that reads as the
+// top-level section once they are folded: the writer meant it, the INI reader does not see it.
+bool looksLikeTopLevelSection(const QString &name)
+{
+    const QString folded = name.normalized(QString::NormalizationForm_KC).trimmed();
+    return folded != name && isTopLevelSection(folded);
+}
+
 } // namespace
 
 ConfFile ConfFile::read(const QString &path)
@@ -62,21 +70,32 @@ ConfFile ConfFile::read(const QString &path)
             continue;
         if (line.startsWith(QLatin1Char('['))) {
             const int close = line.indexOf(QLatin1Char(']'));
-            if (damaged || close < 0) {
+            const QString name = close > 0 ? line.mid(1, close - 1).trimmed() : QString();
+            if (damaged || close < 0 || looksLikeTopLevelSection(name)) {
                 section = Section::Damaged;
                 damagedHeader = lineNo;
-                damage = damaged ? QStringLiteral("holds a zero byte") : QStringLiteral("has no closing ']'");
+                damage = damaged    ? QStringLiteral("holds a zero byte")
+                         : close < 0 ? QStringLiteral("has no closing ']'")
+                                     : QStringLiteral("is written with look-alike (full-width) letters");
             } else {
-                section = close > 0 && isTopLevelSection(line.mid(1, close - 1).trimmed()) ? Section::TopLevel
-                                                                                           : Section::Other;
+                section = isTopLevelSection(name) ? Section::TopLevel : Section::Other;
             }
             continue;
         }
+        // A line that is no key line hides whatever key it was meant to set: it is named, not
+        // read (its text is not quoted: it may hold a value such as a token).
         const int eq = line.indexOf(QLatin1Char('='));
-        if (eq <= 0 || section == Section::Other)
+        if (eq < 0) {
+            conf.dropped << QStringLiteral("config line %1 ignored: it has no '=' (a key line is written key=value)")
+                                .arg(lineNo);
             continue;
+        }
         const QString key = line.left(eq).trimmed().toLower();
-        if (key.isEmpty())
+        if (key.isEmpty()) {
+            conf.dropped << QStringLiteral("config line %1 ignored: it has no key before its '='").arg(lineNo);
+            continue;
+        }
+        if (section == Section::Other)
             continue;
         if (damaged) {
             conf.dropped << QStringLiteral("config key %1 at line %2 ignored: the line holds a zero byte")

@@ -50,13 +50,18 @@ RequestSecrets::RequestSecrets(const QUrl &address, const QByteArray &authorizat
     if (!authorization.isEmpty()) {
         // The header's value as a whole, and the token or credentials after the scheme word,
         // with and without the blanks it was sent with.
+        // A header without credentials ("Bearer " of an empty token) holds no secret: its scheme
+        // word is an ordinary word of server texts.
         for (const QString &value : {QString::fromUtf8(authorization), QString::fromLatin1(authorization)}) {
+            const int blank = value.indexOf(QLatin1Char(' '));
+            const QString credentials = blank >= 0 ? value.mid(blank + 1) : value;
+            if (credentials.trimmed().isEmpty())
+                continue;
             addSecret(value);
             addSecret(value.trimmed());
-            const int blank = value.indexOf(QLatin1Char(' '));
             if (blank >= 0) {
-                addSecret(value.mid(blank + 1));
-                addSecret(value.mid(blank + 1).trimmed());
+                addSecret(credentials);
+                addSecret(credentials.trimmed());
             }
         }
     }
@@ -133,6 +138,7 @@ void RequestSecrets::addUserInfo(const QString &user, const QString &password)
     addSecret(QString::fromLatin1(password.toLatin1()));
     const QString pair = user + QLatin1Char(':') + password;
     addSecret(pair);
+    // UTF-8 read as Latin-1 ("QxÃ¤Secret") is read again by serverTextForms.
     // Basic credentials: base64 of "user:password" in UTF-8 or Latin-1, padded or not, in the
     // standard or the URL alphabet.
     for (const QByteArray &bytes : {pair.toUtf8(), pair.toLatin1()}) {
@@ -172,16 +178,20 @@ bool RequestSecrets::holdsSecret(const QString &text) const
 {
     if (secrets.isEmpty() || text.isEmpty())
         return false;
-    for (const QString &form : serverTextForms(withoutOwnAddress(text, true))) {
+    const QString scanned = withoutOwnAddress(text, true);
+    for (const QString &form : serverTextForms(scanned)) {
         for (const QString &secret : secrets) {
             if (form.contains(secret))
                 return true;
         }
-        // A text cut off in the middle of a secret ends with the secret's head.
-        const QString end = withoutCutEscape(form);
+    }
+    // A text cut off in the middle of a secret (by the server, the network or a length limit)
+    // ends with the secret's head, in one of its forms, once what the cut left incomplete is
+    // gone: a split escape, reference, character or surrogate pair.
+    for (const QString &form : serverTextForms(scanned, 3, TextEnd::CutOff)) {
         for (const QString &secret : secrets) {
             for (int k = kMinHead; k < secret.size(); ++k) {
-                if (end.endsWith(secret.leftRef(k)))
+                if (form.endsWith(secret.leftRef(k)))
                     return true;
             }
         }

@@ -96,6 +96,35 @@ QStringList jsonDecoded(const QString &text)
     return {out};
 }
 
+// A text read as Latin-1 that was written in UTF-8 ("QxÃ¤Secret" for "QxäSecret"): the network
+// layer reads a reason phrase so, and a server that read a header so echoes it in its body. Each
+// run of characters up to U+00FF is taken as bytes and read again as UTF-8; other characters
+// stay.
+QStringList latin1ReadAsUtf8(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    int i = 0;
+    while (i < text.size()) {
+        int end = i;
+        bool high = false;
+        while (end < text.size() && text.at(end).unicode() <= 0xFF) {
+            high = high || text.at(end).unicode() >= 0x80;
+            ++end;
+        }
+        if (end == i) {
+            out.append(text.at(i++));
+            continue;
+        }
+        if (high)
+            out += QString::fromUtf8(text.mid(i, end - i).toLatin1());
+        else
+            out += text.midRef(i, end - i);
+        i = end;
+    }
+    return out != text ? QStringList{out} : QStringList{};
+}
+
 QStringList htmlDecoded(const QString &text)
 {
     if (!text.contains(QLatin1Char('&')))
@@ -141,15 +170,18 @@ QStringList htmlDecoded(const QString &text)
 
 } // namespace
 
-QStringList serverTextForms(const QString &text, int maxDepth)
+QStringList serverTextForms(const QString &text, int maxDepth, TextEnd end)
 {
-    QStringList forms{text};
-    QStringList generation{text};
+    const QString first = end == TextEnd::CutOff ? withoutCutEnd(text) : text;
+    QStringList forms{first};
+    QStringList generation{first};
     for (int depth = 0; depth < maxDepth && !generation.isEmpty(); ++depth) {
         QStringList next;
         for (const QString &form : generation) {
-            for (const auto decode : {percentDecoded, formDecoded, jsonDecoded, htmlDecoded}) {
-                for (const QString &decoded : decode(form)) {
+            for (const auto decode : {percentDecoded, formDecoded, jsonDecoded, htmlDecoded, latin1ReadAsUtf8}) {
+                for (QString decoded : decode(form)) {
+                    if (end == TextEnd::CutOff)
+                        decoded = withoutCutEnd(decoded);
                     if (forms.size() >= kMaxForms)
                         return forms;
                     if (!forms.contains(decoded)) {
@@ -164,10 +196,20 @@ QStringList serverTextForms(const QString &text, int maxDepth)
     return forms;
 }
 
-QString withoutCutEscape(const QString &text)
+QString withoutCutEnd(const QString &text)
 {
-    static const QRegularExpression cut(
+    // An escape or reference its end cut short: "%", "%4", "\", "\u00", "\x3", "&", "&#5", "&#x3", "&am".
+    static const QRegularExpression cutEscape(
         QStringLiteral("(%[0-9A-Fa-f]?|\\\\(u[0-9A-Fa-f]{0,3}|x[0-9A-Fa-f]?)?|&#?[xX]?[0-9A-Za-z]{0,7})\\z"));
     QString out = text;
-    return out.remove(cut);
+    for (;;) {
+        const int before = out.size();
+        out.remove(cutEscape);
+        // A character whose UTF-8 bytes the cut split decodes as U+FFFD. (A surrogate pair split
+        // leaves its high half, which is the head of the value itself.)
+        while (!out.isEmpty() && out.at(out.size() - 1) == QChar(0xFFFD))
+            out.chop(1);
+        if (out.size() == before)
+            return out;
+    }
 }

@@ -38,7 +38,8 @@ BoolResult BootUpgradeWorker::checkFirmwareFile(const QString &path)
         if (loadFirmwareFile(path).isEmpty())
             return BoolResult::failure(QStringLiteral("固件文件为空"));
     } catch (const std::exception &e) {
-        return BoolResult::failure(QStringLiteral("读取固件数据失败：%1").arg(QString::fromUtf8(e.what())));
+        return BoolResult::failure(imageReadFailure(QStringLiteral("读取固件数据失败"), QFileInfo(path).fileName(),
+                                                    QString::fromUtf8(e.what())));
     }
     return BoolResult::success();
 }

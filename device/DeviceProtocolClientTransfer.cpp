@@ -163,7 +163,7 @@ LoaderResult DeviceProtocolClient::upgradeFirmware(const QVariant &source, const
             image = loadFirmwareFile(path);
         }
     } catch (const std::exception &e) {
-        return failed(QStringLiteral("读取固件数据失败：%1").arg(textOf(e)));
+        return failed(imageReadFailure(QStringLiteral("读取固件数据失败"), displayName, textOf(e)));
     }
     if (image.isEmpty())
         return failed(QStringLiteral("固件文件为空"));

@@ -70,14 +70,26 @@ QString hexText(const QByteArray &bytes)
     return QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
 }
 
+// A line that is no record line but holds one behind other characters: a record whose ":" was
+// replaced or has a stray mark in front ("x:1000...", ";1000..."), or one that lost its ":". Such
+// a line is a damaged record, never a note: skipping it would leave a 0xFF hole in the image.
+// Lines without a record shape (notes, comments, text) are skipped as before.
+bool holdsDamagedRecord(const QString &line)
+{
+    static const QRegularExpression afterMark(QStringLiteral("(^\\S?|:)[0-9A-Fa-f]{10,}$"));
+    return afterMark.match(line).hasMatch();
+}
+
 } // namespace
 
 HexImage parseIntelHex(const QString &text)
 {
-    static const QRegularExpression lineBreaks(QStringLiteral("[\\r\\n]+"));
+    // Lines are numbered as an editor shows them: CR LF, CR alone and LF alone each end one line,
+    // and blank lines count.
+    static const QRegularExpression lineBreaks(QStringLiteral("\\r\\n|\\r|\\n"));
     // A byte-order mark in front of the first line belongs to the encoding, not to the line.
     const QString body = text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text;
-    const QStringList pieces = body.split(lineBreaks, Qt::SkipEmptyParts);
+    const QStringList pieces = body.split(lineBreaks);
 
     HexImage image;
     quint32 base = 0;
@@ -85,6 +97,8 @@ HexImage parseIntelHex(const QString &text)
 
     for (int i = 0; i < pieces.size(); ++i) {
         const int lineNo = i + 1;
+        if (pieces.at(i).isEmpty())
+            continue;
         // A zero byte belongs to no record and to no text line: a file holding one is damaged
         // (or not HEX at all), whatever line it sits on.
         if (pieces.at(i).contains(QChar(0)))
@@ -92,9 +106,10 @@ HexImage parseIntelHex(const QString &text)
         const QString line = pieces.at(i).trimmed();
         if (!line.startsWith(QLatin1Char(':'))) {
             // A record behind an invisible mark (a second byte-order mark where two files were
-            // joined, a zero-width space) is neither read as a record nor skipped: skipping it
-            // would lose an address record in silence and place the data after it wrongly.
-            if (withoutInvisibleHead(line).startsWith(QLatin1Char(':')))
+            // joined, a zero-width space) or a visible stray character is neither read as a
+            // record nor skipped: skipping it would lose an address or data record in silence.
+            const QString visible = withoutInvisibleHead(line);
+            if (visible.startsWith(QLatin1Char(':')) || holdsDamagedRecord(visible))
                 fail(QStringLiteral("HEX 第 %1 行包含非法字符").arg(lineNo));
             continue;
         }
@@ -182,6 +197,13 @@ QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)
         return flattenHexImage(parseIntelHex(hexText(data)));
     }
     return data;
+}
+
+QString imageReadFailure(const QString &what, const QString &fileName, const QString &reason)
+{
+    if (fileName.isEmpty())
+        return QStringLiteral("%1：%2").arg(what, reason);
+    return QStringLiteral("%1（%2）：%3").arg(what, fileName, reason);
 }
 
 QByteArray loadFirmwareFile(const QString &path)

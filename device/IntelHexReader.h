@@ -10,10 +10,13 @@
 // Every reader takes the bytes alike: UTF-8, a leading byte-order mark skipped, each run of CR
 // and LF one line break.
 
-// Parses HEX text. Every record's checksum is verified: a wrong one refuses the text, naming the
-// line. A zero byte on any line, or a record behind an invisible mark (a byte-order mark other
-// than the text's first character, a zero-width space), refuses the text as an illegal
-// character of that line.
+// Parses HEX text. Lines are numbered as an editor shows them (blank lines count; CR LF, CR and
+// LF each end a line). Every record's checksum is verified: a wrong one refuses the text, naming
+// the line. A zero byte on any line, a record behind an invisible mark (a byte-order mark other
+// than the text's first character, a zero-width space) or behind visible stray characters
+// ("x:1000...", ";1000..." for ":1000...", a run of ten or more hex digits after a ":" that does
+// not start the line), refuses the text as an illegal character of that line. Lines without a
+// record shape (notes, comments) are skipped.
 HexImage parseIntelHex(const QString &text);
 
 HexImage readHexFile(const QString &path);
@@ -28,3 +31,7 @@ QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name);
 
 // Image bytes of a local file: a ".hex" file is parsed and flattened, any other file is read raw.
 QByteArray loadFirmwareFile(const QString &path);
+
+// The text of a refused image file for the user: what failed, the file it failed on, and why
+// ("读取固件数据失败（fw.hex）：HEX 第 6 行校验和错误"); without a name, what failed and why.
+QString imageReadFailure(const QString &what, const QString &fileName, const QString &reason);

@@ -48,7 +48,7 @@ bool loadLutTransferPlan(const QString &hexPath, LutTransferPlan *plan, QString 
         }
         planned = planLutTransfer(image);
     } catch (const std::exception &e) {
-        *error = QStringLiteral("读取LUT文件失败：%1").arg(QString::fromUtf8(e.what()));
+        *error = imageReadFailure(QStringLiteral("读取LUT文件失败"), info.fileName(), QString::fromUtf8(e.what()));
         return false;
     }
     if (planned.segment1.isEmpty() && planned.segment2.isEmpty()) {

@@ -74,9 +74,10 @@ void OnlineCapableBootUpgradeWorker::run()
         emit statusChanged(QStringLiteral("正在校验固件数据..."));
         const BoolResult valid = validateFirmwareData(resolved.source, resolved.displayName);
         if (!valid.ok) {
-            const QString prefix = sourceType == QLatin1String("online") ? QStringLiteral("在线固件无效：")
-                                                                          : QStringLiteral("读取固件数据失败：");
-            emit resultReady(QStringLiteral("transfer_fail"), prefix + valid.message);
+            // The refusal names the file: the chosen one, or the download's name.
+            const QString what = sourceType == QLatin1String("online") ? QStringLiteral("在线固件无效")
+                                                                        : QStringLiteral("读取固件数据失败");
+            emit resultReady(QStringLiteral("transfer_fail"), imageReadFailure(what, resolved.displayName, valid.message));
             return;
         }
     } else {

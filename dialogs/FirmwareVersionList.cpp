@@ -28,7 +28,7 @@ QList<FirmwareVersionEntry> firmwareVersionEntries(const QByteArray &body)
         const QString notes = object.value(QStringLiteral("notes")).toString().trimmed();
         const QString text = notes.isEmpty() ? version
                                              : QStringLiteral("%1  —  %2").arg(version, notes.left(kNotesShown));
-        entries.append(FirmwareVersionEntry{text, version, object.value(QStringLiteral("uploaded_at")).toDouble()});
+        entries.append(FirmwareVersionEntry{text, notes, version, object.value(QStringLiteral("uploaded_at")).toDouble()});
     }
     return entries;
 }

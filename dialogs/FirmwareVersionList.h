@@ -8,6 +8,7 @@
 struct FirmwareVersionEntry
 {
     QString text;      // the version, followed by "  —  " and the first 60 characters of the notes
+    QString notes;     // the notes whole (trimmed), as the server sent them
     QString version;   // the choice handed back (may be empty)
     double uploadedAt; // the sort key; 0 when missing or not a number
 };

@@ -121,7 +121,9 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
         if (secrets.holdsSecret(entry.version)) {
             versionCombo->addItem(RequestSecrets::withheldNote());
             Logger::instance().log(LogLevel::Warning, QStringLiteral("[online_upgrade] version list entry withheld: it holds a credential"));
-        } else if (secrets.holdsSecret(entry.text)) {
+        } else if (secrets.holdsSecret(entry.notes) || secrets.holdsSecret(entry.text)) {
+            // The notes are searched whole before they are cut for the list, and the cut text
+            // too: a cut may end in the head of a secret.
             versionCombo->addItem(QStringLiteral("%1  —  %2").arg(entry.version, RequestSecrets::withheldNote()), entry.version);
             Logger::instance().log(LogLevel::Warning, QStringLiteral("[online_upgrade] notes of version %1 withheld: they hold a credential").arg(entry.version));
         } else {

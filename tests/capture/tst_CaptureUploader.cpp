@@ -873,11 +873,11 @@ private slots:
         QVERIFY(server);
         qputenv("ZOR_COLLECTOR_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
         qputenv("ZOR_COLLECTOR_TOKEN", token);
-        TestHttpsServer::Route failing = TestHttpsServer::echo(encoding == "reason" ? 503 : 400);
+        TestHttpsServer::Route failing = TestHttpsServer::echo(echoedInReason(encoding) ? 503 : 400);
         failing.echoEncoding = encoding;
         server->setFallbackRoute(failing);
         QStringList texts;
-        if (encoding == "reason") {
+        if (echoedInReason(encoding)) {
             // The reason phrase reaches the retry's reason too.
             QString reason;
             const UploadResult result = uploadWithOneRetry(&reason);
@@ -892,7 +892,7 @@ private slots:
         }
         // A good reply whose identifier is the echo.
         TestHttpsServer::Route good = TestHttpsServer::echo(201);
-        good.echoEncoding = encoding == "reason" ? QByteArray("raw") : encoding;
+        good.echoEncoding = echoedInReason(encoding) ? QByteArray("raw") : encoding;
         good.echoTemplate = "{\"capture_id\":\"%ECHO%\"}";
         server->setFallbackRoute(good);
         const UploadResult result = uploadOnce();

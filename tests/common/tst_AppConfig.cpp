@@ -68,8 +68,24 @@ private slots:
                                                 << QStringList{"G1", "", "", "0", "pos", "ZOR"} << QStringList();
         QTest::newRow("key case ignored") << true << QByteArray("Model=M\nDIRECTION=neg\n")
                                           << QStringList{"M", "", "", "0", "neg", "ZOR"} << QStringList();
-        QTest::newRow("comments and junk lines") << true << QByteArray(";model=x\n#brand=y\nnot a pair\n=orphan\nuser_ver=3\n")
-                                                 << QStringList{"", "", "3", "0", "pos", "ZOR"} << QStringList();
+        // A line that is neither a comment, a header nor a key line is named, never quoted.
+        QTest::newRow("comments and junk lines")
+            << true << QByteArray(";model=x\n#brand=y\nnot a pair\n=orphan\nuser_ver=3\n")
+            << QStringList{"", "", "3", "0", "pos", "ZOR"}
+            << QStringList{"config line 3 ignored: it has no '=' (a key line is written key=value)",
+                           "config line 4 ignored: it has no key before its '='"};
+        QTest::newRow("key line without '='")
+            << true << QByteArray("model=M0\r\nbrand Acme\r\n[serial]\r\nport COM3\r\n")
+            << QStringList{"M0", "", "", "0", "pos", "ZOR"}
+            << QStringList{"config line 2 ignored: it has no '=' (a key line is written key=value)",
+                           "config line 4 ignored: it has no '=' (a key line is written key=value)"};
+        // "[Ｇeneral]" (a full-width G) reads as "[General]" to a person, as another section to
+        // the reader: its keys are named, and so is the header's flaw.
+        QTest::newRow("section header with a full-width letter")
+            << true << QByteArray("model=M0\n[\xEF\xBC\xA7" "eneral]\nbrand=Acme\n[General]\ndirection=neg\n")
+            << QStringList{"M0", "", "", "0", "neg", "ZOR"}
+            << QStringList{"config key brand at line 3 ignored: its section header at line 2 is written with look-alike "
+                           "(full-width) letters"};
         // A zero byte spoils its own line only: the keys after it are still read.
         QTest::newRow("zero byte in a comment") << true << QByteArray("; note\0\nmodel=Z1\nbrand=B\n", 25)
                                                 << QStringList{"Z1", "", "", "0", "pos", "B"} << QStringList();

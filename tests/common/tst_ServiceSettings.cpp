@@ -297,6 +297,46 @@ private slots:
                                              << RequestSecrets::withheldNote();
         QTest::newRow("no secret") << withPassword << token << QByteArray("{\"error\":\"quota\"}") << 512
                                    << "{\"error\":\"quota\"}";
+        // A server that read the credentials as Latin-1 echoes them so, in UTF-8.
+        QTest::newRow("UTF-8 password read as Latin-1")
+            << latinPassword << QByteArray() << QString::fromLatin1("pw=Qx\xe5\xaf\x86\xc3\xa4Secret").toUtf8() << 512
+            << RequestSecrets::withheldNote();
+        // Bodies cut off inside what the secret's last character was written as: the part before
+        // the cut is recognised once the incomplete rest is gone.
+        const QString cjkPassword = QStringLiteral("https://zor:Qx-Secret%E5%AF%86%E7%A0%81@h.test:8443/v1/captures");
+        QTest::newRow("cut inside a character") << cjkPassword << QByteArray()
+                                                << QByteArray("zor:Qx-Secret\xe5\xaf\x86\xe7\xa0") << 512
+                                                << RequestSecrets::withheldNote();
+        QTest::newRow("cut inside a character read as Latin-1")
+            << cjkPassword << QByteArray() << QString::fromLatin1("zor:Qx-Secret\xe5\xaf\x86\xe7\xa0").toUtf8() << 512
+            << RequestSecrets::withheldNote();
+        QTest::newRow("cut inside a percent escape, lower case")
+            << cjkPassword << QByteArray() << QByteArray("auth=Qx-Secret%e5%af%86%e7%a0%8") << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("cut inside a percent escape, upper case")
+            << cjkPassword << QByteArray() << QByteArray("auth=Qx-Secret%E5%AF%86%E7%A0%8") << 512 << RequestSecrets::withheldNote();
+        // Nested: percent escapes written as JSON escapes, the cut inside the last percent escape.
+        QTest::newRow("cut inside a percent escape written in JSON")
+            << cjkPassword << QByteArray()
+            << QByteArray("auth=Qx-Secret\\u0025E5\\u0025AF\\u002586\\u0025E7\\u0025A0\\u00258") << 512
+            << RequestSecrets::withheldNote();
+        QTest::newRow("cut after a percent escape's first byte")
+            << cjkPassword << QByteArray() << QByteArray("auth=Qx-Secret%E5%AF%86%E7") << 512 << RequestSecrets::withheldNote();
+        const QString emojiPassword = QStringLiteral("https://zor:Qx%F0%9F%98%80Secret%F0%9F%94%91@h.test:8443/v1");
+        QTest::newRow("cut inside a surrogate pair's escape")
+            << emojiPassword << QByteArray() << QByteArray("auth=Qx\\ud83d\\ude00Secret\\ud83d\\udd1") << 512
+            << RequestSecrets::withheldNote();
+        QTest::newRow("cut between a surrogate pair's escapes, upper case")
+            << emojiPassword << QByteArray() << QByteArray("auth=Qx\\uD83D\\uDE00Secret\\uD83D") << 512
+            << RequestSecrets::withheldNote();
+        const QString markPassword = QStringLiteral("https://zor:Qx%40Se%2Fcr%25et5x@h.test:8443/v1");
+        QTest::newRow("cut inside an HTML reference")
+            << markPassword << QByteArray() << QByteArray("auth=Qx&#64;Se&#47;cr&#37;et&#5") << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("cut inside a hexadecimal HTML reference")
+            << markPassword << QByteArray() << QByteArray("auth=Qx&#X40;Se&#x2f;cr&#x25;et&#x3") << 512
+            << RequestSecrets::withheldNote();
+        // A header without a token holds no secret: its scheme word is an ordinary word.
+        QTest::newRow("empty token, 'Bearer' in an ordinary text")
+            << plain << QByteArray("Bearer ") << QByteArray("Bearer token required") << 512 << "Bearer token required";
         QTest::newRow("password in the path echoed")
             << QStringLiteral("https://127.0.0.1:8443/Qx-Secret@127.0.0.1:8443/v1/captures") << QByteArray()
             << QByteArray("POST /Qx-Secret@127.0.0.1:8443/v1/captures HTTP/1.1\r\n") << 512
@@ -314,6 +354,44 @@ private slots:
         if (!authorization.isEmpty())
             request.setRawHeader("Authorization", authorization);
         QCOMPARE(RequestSecrets(request).bodyExcerpt(body, maxBytes), excerpt);
+    }
+
+    // The reason phrase, as the network layer reads it (Latin-1), in the error string: a password
+    // sent in UTF-8 and echoed there, whole or cut inside a character, is withheld; an ordinary
+    // reason is shown.
+    void reasonPhrases_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QByteArray>("authorization");
+        QTest::addColumn<QByteArray>("reason"); // as the server sent it
+        QTest::addColumn<QString>("shown");
+        const QString error = QStringLiteral("Error transferring https://h.test:8443/v1 - server replied: %1");
+        const QString latin = QStringLiteral("https://zor:Qx%C3%A4-Secret@h.test:8443/v1");
+        const QString cjk = QStringLiteral("https://zor:Qx-Secret%E5%AF%86%E7%A0%81@h.test:8443/v1");
+        QTest::newRow("UTF-8 password") << latin << QByteArray() << QByteArray("Denied Qx\xc3\xa4-Secret")
+                                        << RequestSecrets::withheldNote();
+        QTest::newRow("UTF-8 password cut inside a character")
+            << cjk << QByteArray() << QByteArray("Denied Qx-Secret\xe5\xaf\x86\xe7") << RequestSecrets::withheldNote();
+        QTest::newRow("Basic credentials decoded") << cjk << QByteArray() << QByteArray("Denied zor:Qx-Secret\xe5\xaf\x86\xe7\xa0\x81")
+                                                   << RequestSecrets::withheldNote();
+        QTest::newRow("ordinary reason") << latin << QByteArray() << QByteArray("Denied \xc3\xa4rger")
+                                         << error.arg(QString::fromLatin1("Denied \xc3\xa4rger"));
+        QTest::newRow("empty token") << QStringLiteral("https://h.test:8443/v1") << QByteArray("Bearer ")
+                                     << QByteArray("Bearer token required") << error.arg("Bearer token required");
+    }
+
+    void reasonPhrases()
+    {
+        QFETCH(QString, address);
+        QFETCH(QByteArray, authorization);
+        QFETCH(QByteArray, reason);
+        QFETCH(QString, shown);
+        QNetworkRequest request{QUrl(address)};
+        if (!authorization.isEmpty())
+            request.setRawHeader("Authorization", authorization);
+        const QString text = QStringLiteral("Error transferring https://h.test:8443/v1 - server replied: %1")
+                                 .arg(QString::fromLatin1(reason));
+        QCOMPARE(RequestSecrets(request).clean(text), shown);
     }
 
     // The CA list of every request: what the process trusts by default (where a company deploys

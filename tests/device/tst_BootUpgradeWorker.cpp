@@ -151,7 +151,7 @@ private slots:
         QTest::newRow("online, file missing") << true << true << "firmware" << "none.hex" << started + QStringList{missing};
 
         const QString notHex = "result:transfer_fail|LUT升级仅支持 HEX 文件";
-        const QString illegal = "result:transfer_fail|读取LUT文件失败：HEX 第 2 行包含非法字符";
+        const QString illegal = "result:transfer_fail|读取LUT文件失败（broken.hex）：HEX 第 2 行包含非法字符";
         const QString outside = "result:transfer_fail|outside.hex 未包含落在当前 LUT 区域内的有效数据";
         QTest::newRow("base, LUT not HEX") << false << true << "lut" << "lut.txt" << QStringList{notHex};
         QTest::newRow("online, LUT not HEX") << true << true << "lut" << "lut.txt" << started + QStringList{notHex};
@@ -163,12 +163,12 @@ private slots:
                                                                   << started + QStringList{outside};
         QTest::newRow("base, firmware HEX with an illegal character")
             << false << true << "firmware" << "broken.hex"
-            << QStringList{"result:transfer_fail|读取固件数据失败：HEX 第 2 行包含非法字符"};
+            << QStringList{"result:transfer_fail|读取固件数据失败（broken.hex）：HEX 第 2 行包含非法字符"};
         QTest::newRow("base, empty firmware") << false << true << "firmware" << "empty.bin"
                                               << QStringList{"result:transfer_fail|固件文件为空"};
         QTest::newRow("online, empty firmware")
             << true << true << "firmware" << "empty.bin"
-            << started + QStringList{"status:正在校验固件数据...", "result:transfer_fail|读取固件数据失败：固件文件为空"};
+            << started + QStringList{"status:正在校验固件数据...", "result:transfer_fail|读取固件数据失败（empty.bin）：固件文件为空"};
     }
 
     void refusedBeforeTheSensorIsTouched()

@@ -131,18 +131,18 @@ void TestBootloaderClient::refusesBadInputBeforeTouchingTheLine_data()
 
     QTest::newRow("firmware file missing") << "fw-path" << "none.bin" << QByteArray() << "固件文件不存在";
     QTest::newRow("firmware HEX broken") << "fw-path" << "fw.hex" << QByteArray(":1\n")
-                                         << "读取固件数据失败：HEX 第 1 行记录过短";
+                                         << "读取固件数据失败（fw.hex）：HEX 第 1 行记录过短";
     QTest::newRow("firmware file empty") << "fw-path" << "fw.bin" << QByteArray("") << "固件文件为空";
     QTest::newRow("firmware HEX of end records only") << "fw-path" << "fw.hex" << QByteArray(":00000001FF\n")
-                                                      << "读取固件数据失败：HEX 无有效数据";
+                                                      << "读取固件数据失败（fw.hex）：HEX 无有效数据";
     QTest::newRow("firmware data empty") << "fw-data" << "fw.bin" << QByteArray("") << "固件文件为空";
     QTest::newRow("firmware HEX data spanning 256 MiB")
         << "fw-data" << "fw.hex" << QByteArray(":0100000011EE\n:020000040FFFEC\n:0100000022DD\n")
-        << "读取固件数据失败：HEX 地址跨度过大：0x00000000 至 0x0fff0000 共 268369921 字节，超过上限 16777216 字节";
+        << "读取固件数据失败（fw.hex）：HEX 地址跨度过大：0x00000000 至 0x0fff0000 共 268369921 字节，超过上限 16777216 字节";
     QTest::newRow("LUT missing") << "lut" << "none.hex" << QByteArray() << "LUT文件不存在";
     QTest::newRow("LUT not HEX") << "lut" << "lut.bin" << QByteArray("x") << "LUT升级仅支持 HEX 文件";
     QTest::newRow("LUT unreadable") << "lut" << "lut.hex" << QByteArray("nothing\n")
-                                    << "读取LUT文件失败：HEX 无有效记录";
+                                    << "读取LUT文件失败（lut.hex）：HEX 无有效记录";
     QTest::newRow("LUT without bytes") << "lut" << "lut.hex" << QByteArray(":00000001FF\n") << "lut.hex 无有效数据";
     QTest::newRow("LUT outside both windows") << "lut" << "lut.HEX" << QByteArray(":0100000011EE\n")
                                               << "lut.HEX 未包含落在当前 LUT 区域内的有效数据";

@@ -1,6 +1,8 @@
+#include "device/BootUpgradeWorker.h"
 #include "device/HexImage.h"
 #include "device/IntelHexReader.h"
 #include "device/IntelHexWriter.h"
+#include "device/LutTransferPlan.h"
 
 #include <QDir>
 #include <QFile>
@@ -137,6 +139,9 @@ void TestIntelHex::parsesRecords_data()
         << ":00000001FF\n:01002000429D\n" << imageAt(0x20, QByteArray::fromHex("42"));
     QTest::newRow("other lines, blanks and white space skipped")
         << "; comment\n\n   :01002000429D   \r\n" << imageAt(0x20, QByteArray::fromHex("42"));
+    // Lines without a record's shape are notes, colons and digits in them included.
+    QTest::newRow("notes with colons and digits skipped")
+        << "; built 2024-05-01 12:30:00\nnote: DEADBEEF 0011\nid:0123\n:01002000429D\n" << imageAt(0x20, QByteArray::fromHex("42"));
     QTest::newRow("data runs on past 64 KiB")
         << ":020000040000FA\n:04FFFE0001020304F5\n"
         << imageAt(0xFFFE, QByteArray::fromHex("01020304"));
@@ -161,7 +166,9 @@ void TestIntelHex::reportsErrors_data()
     QTest::newRow("no colon line") << "hello\r\nworld\n" << "HEX 无有效记录";
     QTest::newRow("too short") << ":1" << "HEX 第 1 行记录过短";
     QTest::newRow("ten characters are too short") << ":000000010" << "HEX 第 1 行记录过短";
-    QTest::newRow("blank lines do not count") << "\n\r\n:1\n" << "HEX 第 1 行记录过短";
+    // Lines are numbered as an editor shows them: blank lines count, CR LF is one line end.
+    QTest::newRow("blank lines count") << "\n\r\n:1\n" << "HEX 第 3 行记录过短";
+    QTest::newRow("LF CR is two line ends") << ":01002000429D\n\r:1\n" << "HEX 第 3 行记录过短";
     QTest::newRow("other lines count") << "junk\n:1\n" << "HEX 第 2 行记录过短";
     QTest::newRow("illegal character") << ":00000001FG" << "HEX 第 1 行包含非法字符";
     QTest::newRow("blank inside a record") << ":0100200042 9D" << "HEX 第 1 行包含非法字符";
@@ -243,11 +250,23 @@ void TestIntelHex::refusesDamagedRecords_data()
         << lut.left(17) + zeroWidthSpace + lut.mid(17) << "HEX 第 2 行包含非法字符";
     QTest::newRow("zero-width space first") << zeroWidthSpace + lut << "HEX 第 1 行包含非法字符";
     QTest::newRow("two marks first") << bom + bom + lut << "HEX 第 1 行包含非法字符";
+    // A record behind a visible stray character, or with another mark for its ":", is a damaged
+    // record: skipping it would leave a 16-byte 0xFF hole in the image.
+    QTest::newRow("stray letter before a record") << QByteArray(lut).replace(":10E8", "x:10E8") << "HEX 第 2 行包含非法字符";
+    QTest::newRow("semicolon for the colon") << QByteArray(lut).replace(":10E8", ";10E8") << "HEX 第 2 行包含非法字符";
+    QTest::newRow("record without its colon") << QByteArray(lut).replace(":10E8", "10E8") << "HEX 第 2 行包含非法字符";
+    QTest::newRow("stray mark, then blanks") << QByteArray(lut).replace(":10E8", "# :10E8") << "HEX 第 2 行包含非法字符";
+    // The line is named as an editor shows it, blank lines counted.
+    QTest::newRow("blank lines before a damaged record")
+        << QByteArray(lut).replace("\r\n:10E8", "\r\n\r\n\n:10E8").replace("0E0F90", "0E0F91") << "HEX 第 4 行校验和错误";
+    QTest::newRow("blank line before a stray letter")
+        << QByteArray(lut).replace("\r\n:10E8", "\r\n\r\nx:10E8") << "HEX 第 3 行包含非法字符";
 }
 
 // A damaged record is refused by every reader, firmware file, LUT file and downloaded data under
-// any name, with the number of its line: the bootloader's CRC-32 compares the sensor's copy with
-// what was sent, so it cannot see a file that was damaged before it was read.
+// any name, with the number of its line as an editor shows it: the bootloader's CRC-32 compares
+// the sensor's copy with what was sent, so it cannot see a file that was damaged before it was
+// read.
 void TestIntelHex::refusesDamagedRecords()
 {
     QFETCH(QByteArray, text);
@@ -266,6 +285,13 @@ void TestIntelHex::refusesDamagedRecords()
     QVERIFY(looksLikeIntelHex(text));
     for (const QString &name : {QStringLiteral("fw.hex"), QStringLiteral("zor_user_1.2.0.bin")})
         QCOMPARE(errorOf([&] { ::firmwareBytesFromData(text, name); }), message);
+    // The checks before an upgrade name the file, firmware and LUT alike.
+    QCOMPARE(BootUpgradeWorker::checkFirmwareFile(path).message,
+             QStringLiteral("读取固件数据失败（image.hex）：%1").arg(message));
+    LutTransferPlan plan;
+    QString lutError;
+    QVERIFY(!loadLutTransferPlan(path, &plan, &lutError));
+    QCOMPARE(lutError, QStringLiteral("读取LUT文件失败（image.hex）：%1").arg(message));
 }
 
 void TestIntelHex::flattensWithGapsAndCap()

@@ -295,7 +295,7 @@ private slots:
             << "1.2.3" << 200 << metaWithDigestValue(QByteArray()) << 200
             << QByteArray("<html><body>Please log in</body></html>\r\n\r\n") << noDigest << 1;
         QTest::newRow("HEX image that does not parse") << "1.2.3" << 200 << meta(sha(":1\n"), "fw.hex") << 200
-                                                       << QByteArray(":1\n") << "在线固件无效：HEX 第 1 行记录过短" << 2;
+                                                       << QByteArray(":1\n") << "在线固件无效（fw.hex）：HEX 第 1 行记录过短" << 2;
     }
 
     void failedDownloadLeavesTheDeviceAlone()
@@ -472,7 +472,7 @@ private slots:
         qputenv("ZOR_PROV_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
         qputenv("ZOR_PROV_TOKEN", token);
         const QByteArray path = "/v1/dev/firmware/zor_user/1.2.3";
-        TestHttpsServer::Route failing = TestHttpsServer::echo(encoding == "reason" ? 500 : 302);
+        TestHttpsServer::Route failing = TestHttpsServer::echo(echoedInReason(encoding) ? 500 : 302);
         failing.echoEncoding = encoding;
         server->setRoute(path + "/meta", failing);
         QStringList texts = runOnline(QStringLiteral("1.2.3"));
@@ -485,7 +485,7 @@ private slots:
         // outside Latin-1.
         if (transport == "https" && (userInfo.isEmpty() || userInfo.contains("%E5"))) {
             TestHttpsServer::Route good = TestHttpsServer::echo(200);
-            good.echoEncoding = encoding == "reason" ? QByteArray("raw") : encoding;
+            good.echoEncoding = echoedInReason(encoding) ? QByteArray("raw") : encoding;
             good.echoTemplate = meta(sha(kImage), "%ECHO%");
             server->setRoute(path + "/meta", good);
             server->setRoute(path, TestHttpsServer::ok(kImage));

@@ -112,6 +112,7 @@ private slots:
     {
         OnlineFirmwareUpgradeDialog::setListTimeoutMs(20000);
         server.reset();
+        qputenv("ZOR_PROV_TOKEN", kToken);
     }
 
     void layoutWhileLoading()
@@ -207,6 +208,38 @@ private slots:
         QCOMPARE(combo(&dialog)->isEnabled(), ready);
         QCOMPARE(onlineButton(&dialog)->isEnabled(), ready);
         saveScreenshot(&dialog, QStringLiteral("online_upgrade_list_%1").arg(tag()));
+    }
+
+    // Notes are searched whole before the list cuts them at their 60th character: a secret of
+    // the request past it, or one the cut splits (its head before the cut, in any encoding),
+    // withholds the notes; long ordinary notes are shown cut.
+    void notesPastTheCut_data()
+    {
+        QTest::addColumn<QString>("notes");
+        QTest::addColumn<QString>("shown");
+        const QString pad = QStringLiteral("release notes: fixes and improvements for the sensor line ");
+        const QString withheld = QStringLiteral("1.0.0  —  %1").arg(RequestSecrets::withheldNote());
+        QTest::newRow("secret wholly past the 60th character") << pad + QStringLiteral("and more; auth=Qx/Secret+Tok3n==")
+                                                               << withheld;
+        // The cut falls inside "%3d": "...%2b%54%6f%6b%33%6e%3d%3".
+        const QString lower = QStringLiteral("%51%78%2f%53%65%63%72%65%74%2b%54%6f%6b%33%6e%3d%3d");
+        QTest::newRow("lower-case percent escapes cut at the 60th character")
+            << QStringLiteral("token ") + QString(60 - 6 - lower.size() + 2, QChar('.')) + lower << withheld;
+        QTest::newRow("ordinary long notes") << pad + QStringLiteral("and more") << "1.0.0  —  " + (pad + "and more").left(60);
+    }
+
+    void notesPastTheCut()
+    {
+        QFETCH(QString, notes);
+        QFETCH(QString, shown);
+        qputenv("ZOR_PROV_TOKEN", "Qx/Secret+Tok3n==");
+        startServer(TestHttpsServer::ok(versionsJson({entry("1.0.0", 1, notes)}), "application/json"));
+        OnlineFirmwareUpgradeDialog dialog;
+        dialog.show();
+        QVERIFY(waitForList(&dialog));
+        QCOMPARE(itemTexts(combo(&dialog)), QStringList{shown});
+        QCOMPARE(itemData(combo(&dialog)), QStringList{"1.0.0"});
+        saveScreenshot(&dialog, QStringLiteral("online_upgrade_notes_%1").arg(tag()));
     }
 
     void listFailure_data()
@@ -321,7 +354,7 @@ private slots:
         const int logStart = logText().size();
         QStringList texts;
         const bool secretSent = !userInfo.isEmpty() || transport != "http";
-        if (encoding == "reason") {
+        if (echoedInReason(encoding)) {
             TestHttpsServer::Route failing = TestHttpsServer::echo(500);
             failing.echoEncoding = encoding;
             server->setRoute(kListPath, failing);
@@ -336,6 +369,9 @@ private slots:
             good.echoEncoding = encoding;
             good.echoTemplate = "{\"versions\":[{\"version\":\"1.0.0\",\"notes\":\"%ECHO%\",\"uploaded_at\":2},"
                                 "{\"version\":\"%ECHO%\",\"uploaded_at\":1}]}";
+            // The notes hold the secret whole, and the list's cut at their 60th character falls
+            // where the encoding cuts it.
+            good.echoShownChars = 60;
             server->setRoute(kListPath, good);
             OnlineFirmwareUpgradeDialog dialog;
             dialog.show();

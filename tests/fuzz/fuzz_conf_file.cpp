@@ -1,7 +1,8 @@
 // conf.ini: whatever the file holds, the settings stay within their promises and the bootloader
 // constants and the log level are the ones its text names (or the defaults); a file written by a
 // person (any key case, blanks, comments, sections, LF, CR LF or CR alone) gives back exactly the
-// values written.
+// values written, and each line it ignores (a key line without "=", a key under a header written
+// with full-width letters) is named in a warning.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
 
@@ -238,23 +239,41 @@ void checkConfFile(const QByteArray &input)
     }
 
     QHash<QString, QString> expected; // top-level keys, lower case, the last one written wins
+    QStringList warnings;             // what the reader must say of ignored lines, in file order
     QByteArray text;
     if (in.flag())
         text.append("\xEF\xBB\xBF");
     bool topLevel = true;
-    while (!in.atEnd()) {
+    int lookAlikeHeader = 0; // the line of a header that reads "General" only to a person
+    for (int lineNo = 1; !in.atEnd(); ++lineNo) {
         static const QString eols[] = {QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral("\r")};
         const QString &eol = eols[in.below(3)];
         QString line;
-        switch (in.byte() % 6) {
+        switch (in.byte() % 8) {
         case 0:
             line = (in.flag() ? QStringLiteral("; ") : QStringLiteral("# ")) + valueText(in);
             break;
         case 1:
             topLevel = in.flag();
+            lookAlikeHeader = 0;
             line = topLevel ? (in.flag() ? QStringLiteral("[general]") : QStringLiteral("[General]"))
                             : QStringLiteral("[serial]");
             break;
+        case 6: {
+            // A header with full-width letters: its keys are ignored, each named.
+            static const QStringList lookAlike = {QStringLiteral("[\uFF27eneral]"), QStringLiteral("[\uFF27\uFF25\uFF2E\uFF25\uFF32\uFF21\uFF2C]"),
+                                                  QStringLiteral("[ gen\uFF45ral ]")};
+            line = lookAlike.at(in.below(lookAlike.size()));
+            topLevel = false;
+            lookAlikeHeader = lineNo;
+            break;
+        }
+        case 7: {
+            // A key line without "=" ("brand Acme"): ignored, named.
+            line = keyName(in) + QStringLiteral(" ") + valueFor(in).replace(QLatin1Char('='), QLatin1Char('_'));
+            warnings << QStringLiteral("config line %1 ignored: it has no '=' (a key line is written key=value)").arg(lineNo);
+            break;
+        }
         default: {
             const QString key = keyName(in);
             const QString value = valueFor(in);
@@ -263,6 +282,10 @@ void checkConfFile(const QByteArray &input)
                                                      value);
             if (topLevel)
                 expected.insert(key.toLower(), value);
+            if (lookAlikeHeader > 0)
+                warnings << QStringLiteral("config key %1 at line %2 ignored: its section header at line %3 is written "
+                                           "with look-alike (full-width) letters")
+                                .arg(key.toLower(), QString::number(lineNo), QString::number(lookAlikeHeader));
             break;
         }
         }
@@ -270,6 +293,8 @@ void checkConfFile(const QByteArray &input)
     }
     const QString path = writeFuzzScratchFile(QStringLiteral("conf.ini"), text);
     const ConfFile conf = ConfFile::read(path);
+    FUZZ_REQUIRE(conf.warnings() == warnings, QStringLiteral("warnings '%1', expected '%2'")
+                                                  .arg(conf.warnings().join(QLatin1String(" | ")), warnings.join(QLatin1String(" | "))));
     for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
         FUZZ_REQUIRE(conf.contains(it.key().toUpper()), QStringLiteral("key %1 lost").arg(it.key()));
         FUZZ_REQUIRE(conf.value(it.key()) == it.value(),

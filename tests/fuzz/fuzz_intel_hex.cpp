@@ -1,8 +1,9 @@
 // Intel-HEX text: reading, flattening, windows, firmware bytes from downloaded data, the writer's
 // files read back, and records written as text by hand (any digit case, blanks, line ends, CR
 // alone too, a byte-order mark, other lines, a stray zero byte, records one digit short or long,
-// records with a wrong checksum or behind an invisible mark) read back by every reader as exactly
-// the bytes they hold, or refused at the first bad line;
+// records with a wrong checksum, behind an invisible mark or a visible stray character, notes
+// holding a record's shape) read back by every reader as exactly the bytes they hold, or refused
+// at the first bad line, numbered as an editor shows it;
 // downloaded data under a name that is not ".hex" is parsed exactly when its first line is a
 // record.
 #include "FuzzSupport.h"
@@ -284,6 +285,13 @@ void checkWrittenRecords(FuzzInput &in)
             }
             if (line.isEmpty())
                 line = "x";
+            // Notes with a colon and digits ("id:0123"); with ten digits or more after it, the
+            // line holds a record's shape.
+            if (dice.next() % 4 == 0) {
+                line.append(':');
+                for (int k = int(dice.next() % 15); k > 0; --k)
+                    line.append("0123456789abcdefABCDEF"[dice.next() % 22]);
+            }
             break;
         }
         case 3: { // end of file, or a type the reader ignores
@@ -321,6 +329,27 @@ void checkWrittenRecords(FuzzInput &in)
             mark = dice.next() & 1 ? QByteArray("\xEF\xBB\xBF") : QByteArray("\xE2\x80\x8B");
             damage = QStringLiteral("包含非法字符");
         }
+        // Now and then a record has a visible stray character in front, or another mark for its
+        // ":": a damaged record, refused, never skipped as a note.
+        if (line.startsWith(':') && line.size() > 10 && dice.next() % 24 == 0) {
+            static const char strays[] = "x;#.!A0 ";
+            const char stray = strays[dice.next() % 8];
+            if (stray == ' ' || dice.next() & 1)
+                line[0] = stray == ' ' ? ';' : stray;
+            else
+                line.prepend(stray);
+            damage = QStringLiteral("包含非法字符");
+        }
+        // A line that is no record but ends in ten or more hex digits after a ":" or after at
+        // most one other character holds a damaged record.
+        if (!line.startsWith(':') && damage.isEmpty()) {
+            int digits = 0;
+            while (digits < line.size() && isxdigit(uchar(line.at(line.size() - 1 - digits))))
+                ++digits;
+            const int before = line.size() - digits;
+            if (digits >= 10 && (before <= 1 || line.at(before - 1) == ':'))
+                damage = QStringLiteral("包含非法字符");
+        }
         lines.append(blanks(dice) + mark + line + blanks(dice));
         damages.append(damage);
         // A line of blanks only is a line too; an empty one is not.
@@ -348,20 +377,32 @@ void checkWrittenRecords(FuzzInput &in)
     QByteArray text;
     if (dice.next() % 4 == 0)
         text.append("\xEF\xBB\xBF");
+    QList<int> starts; // where each line begins in the text
     for (const QByteArray &line : lines) {
         if (dice.next() % 16 == 0)
-            text.append(crOnly ? "\r" : breaks[dice.next() % 6]); // blank lines are no lines
+            text.append(crOnly ? "\r" : breaks[dice.next() % 6]); // a blank line, or two
+        starts.append(text.size());
         text.append(line);
         text.append(crOnly ? "\r" : breaks[dice.next() % 6]);
     }
     if (!text.isEmpty() && dice.next() % 4 == 0)
         text.chop(text.endsWith("\r\n") ? 2 : 1); // no line end after the last line
 
+    // A line's number is the one an editor shows: one more than the line ends before it, CR LF
+    // being one line end, CR and LF alone one each, blank lines counted.
+    const auto lineNumber = [&](int index) {
+        int number = 1;
+        for (int k = 0; k < starts.at(index); ++k) {
+            if (text.at(k) == '\n' || (text.at(k) == '\r' && (k + 1 >= text.size() || text.at(k + 1) != '\n')))
+                ++number;
+        }
+        return number;
+    };
     // The first bad line ends the reading.
     QString wantedError;
     for (int i = 0; i < damages.size() && wantedError.isEmpty(); ++i) {
         if (!damages.at(i).isEmpty())
-            wantedError = QStringLiteral("HEX 第 %1 行%2").arg(i + 1).arg(damages.at(i));
+            wantedError = QStringLiteral("HEX 第 %1 行%2").arg(lineNumber(i)).arg(damages.at(i));
     }
     if (wantedError.isEmpty() && !recordSeen)
         wantedError = QStringLiteral("HEX 无有效记录");

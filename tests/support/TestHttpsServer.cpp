@@ -2,6 +2,8 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include "support/UserInfoCases.h"
 #include <QMutexLocker>
@@ -247,15 +249,30 @@ void TestHttpsServer::serve(QSslSocket *socket)
     QByteArray reason;
     if (route.echo && !route.echoEncoding.isEmpty()) {
         // What such servers echo first: the credentials and the request line.
-        const QByteArray seenText = "Authorization: " + req.headers.value("authorization") + " " + req.method + " "
-                                    + req.path;
-        if (route.echoEncoding == "reason") {
-            reason = encodedEcho(seenText, "percent");
+        // A server that decodes Basic credentials echoes them too, in UTF-8.
+        const QByteArray authorization = req.headers.value("authorization");
+        QByteArray seenText = "Authorization: " + authorization + " " + req.method + " " + req.path;
+        if (authorization.startsWith("Basic ")) {
+            // Some echo only what they decoded: then nothing but that form shows the secret.
+            if (echoOnlyDecodedCredentials(route.echoEncoding))
+                seenText = req.method + " " + req.path;
+            seenText += " credentials " + QByteArray::fromBase64(authorization.mid(6));
+        }
+        if (echoedInReason(route.echoEncoding)) {
+            reason = route.echoEncoding == "reason" ? encodedEcho(seenText, "percent") : seenText;
             route.body = "see reason";
+        } else if (route.echoTemplate.isEmpty()) {
+            route.body = encodedEcho(seenText, route.echoEncoding);
         } else {
-            route.body = route.echoTemplate.isEmpty()
-                             ? encodedEcho(seenText, route.echoEncoding)
-                             : QByteArray(route.echoTemplate).replace("%ECHO%", encodedEcho(seenText, route.echoEncoding));
+            QByteArray echo = route.echoShownChars > 0 && echoCutInside(route.echoEncoding)
+                                  ? echoShownUpTo(seenText, route.echoEncoding, route.echoShownChars)
+                                  : encodedEcho(seenText, route.echoEncoding);
+            if (echoCutInside(route.echoEncoding)) {
+                // As a JSON string: the cut text as the server holds it, escapes and all.
+                const QByteArray quoted = QJsonDocument(QJsonArray{QString::fromUtf8(echo)}).toJson(QJsonDocument::Compact);
+                echo = quoted.mid(2, quoted.size() - 4);
+            }
+            route.body = QByteArray(route.echoTemplate).replace("%ECHO%", echo);
         }
     } else if (route.echo) {
         route.body = req.head;

@@ -54,11 +54,15 @@ public:
         // When set, a request without Basic credentials is answered 401 with a Basic challenge
         // of this realm first.
         QByteArray basicRealm;
-        // With echo: the credentials and request line the server got, written in this encoding
-        // (see encodedEcho; "reason": percent-encoded in the reason phrase instead of the body),
-        // into echoTemplate in place of "%ECHO%" when it is set.
+        // With echo: the credentials and request line the server got (and Basic credentials
+        // decoded, after "credentials "), written in this encoding (see encodedEcho; the reason
+        // encodings write it into the reason phrase instead of the body), into echoTemplate in
+        // place of "%ECHO%" when it is set. A cut encoding goes into a template as a JSON string.
         QByteArray echoEncoding;
         QByteArray echoTemplate;
+        // With a cut encoding and a template: the whole encoded echo, starting where a reader that
+        // shows this many characters of it cuts where the encoding cuts (0: the cut echo).
+        int echoShownChars = 0;
     };
     struct Request
     {

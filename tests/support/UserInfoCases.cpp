@@ -111,8 +111,115 @@ QStringList echoedSecretTraces(const QString &text, const QByteArray &basic, con
     return found;
 }
 
+namespace {
+
+// The text with every character but letters and digits as an HTML decimal reference ("&#64;").
+QByteArray htmlDecimal(const QByteArray &text)
+{
+    QByteArray out;
+    for (const uint c : QString::fromUtf8(text).toUcs4()) {
+        if (c < 0x80 && QChar(c).isLetterOrNumber())
+            out += char(c);
+        else
+            out += "&#" + QByteArray::number(c) + ";";
+    }
+    return out;
+}
+
+// The encoding a cut encoding cuts ("cut percent" cuts "percent"), written out whole.
+QByteArray uncutEcho(const QByteArray &text, const QByteArray &encoding)
+{
+    if (encoding == "cut character")
+        return text;
+    if (encoding == "cut surrogate")
+        return encodedEcho(text, "json escapes");
+    if (encoding == "cut html")
+        return htmlDecimal(text);
+    if (encoding == "cut percent lower") {
+        const QByteArray upper = text.toPercentEncoding();
+        QByteArray out = upper;
+        for (int i = 0; i + 2 < upper.size(); ++i) {
+            if (upper.at(i) == '%') {
+                out[i + 1] = char(tolower(upper.at(i + 1)));
+                out[i + 2] = char(tolower(upper.at(i + 2)));
+            }
+        }
+        return out;
+    }
+    return text.toPercentEncoding();
+}
+
+// Where a cut encoding cuts the whole text: inside the last piece of the secret's encoding that
+// stands at least four characters into it (a character's bytes, a surrogate pair's escapes, a
+// reference, a percent escape), or in its middle when it has none. The secret is the decoded
+// Basic credentials after "credentials ", or else the value after the scheme word.
+int echoCutPoint(const QByteArray &text, const QByteArray &encoding)
+{
+    const QByteArray whole = uncutEcho(text, encoding);
+    int start = text.indexOf("credentials ");
+    int end = text.size();
+    if (start >= 0) {
+        start += 12;
+    } else {
+        start = text.indexOf(' ', text.indexOf("Authorization: ") + 15) + 1;
+        end = start > 0 ? text.indexOf(' ', start) : -1;
+        if (start <= 0 || end <= start)
+            return whole.size();
+    }
+    const int from = uncutEcho(text.left(start), encoding).size();
+    const int to = uncutEcho(text.left(end), encoding).size();
+    QByteArray mark = encoding == "cut character" ? QByteArray() : encoding == "cut html" ? QByteArray("&#")
+                      : encoding == "cut surrogate"                 ? QByteArray("\\u")
+                                                                    : QByteArray("%");
+    for (int at = to - 1; at >= from + 4; --at) {
+        if (mark.isEmpty() && quint8(whole.at(at)) >= 0xC0)
+            return at + 1; // after the lead byte
+        if (mark.isEmpty() || !whole.mid(at).startsWith(mark))
+            continue;
+        if (encoding == "cut surrogate") {
+            // The high half of a pair: cut inside the low half's escape ("\\udd1").
+            const QByteArray unit = whole.mid(at + 2, 4).toLower();
+            if (unit.startsWith("d8") || unit.startsWith("d9") || unit.startsWith("da") || unit.startsWith("db"))
+                return at + 6 + 5;
+            if (unit.startsWith("dc") || unit.startsWith("dd") || unit.startsWith("de") || unit.startsWith("df"))
+                continue;
+            return at + 4; // "\\u00"
+        }
+        return at + (encoding == "cut html" ? 3 : 2); // "&#5", "%E"
+    }
+    return from + qMax(4, (to - from) / 2);
+}
+
+} // namespace
+
+bool echoedInReason(const QByteArray &encoding)
+{
+    return encoding.startsWith("reason");
+}
+
+bool echoCutInside(const QByteArray &encoding)
+{
+    return encoding.startsWith("cut ");
+}
+
+bool echoOnlyDecodedCredentials(const QByteArray &encoding)
+{
+    return echoCutInside(encoding) || encoding == "reason utf-8" || encoding == "latin-1 read";
+}
+
+QByteArray echoShownUpTo(const QByteArray &text, const QByteArray &encoding, int shownChars)
+{
+    const QByteArray whole = uncutEcho(text, encoding);
+    const QString shown = QString::fromUtf8(whole.left(echoCutPoint(text, encoding)));
+    return QString::fromUtf8(whole).mid(qMax(0, shown.size() - shownChars)).toUtf8();
+}
+
 QByteArray encodedEcho(const QByteArray &text, const QByteArray &encoding)
 {
+    if (echoCutInside(encoding))
+        return uncutEcho(text, encoding).left(echoCutPoint(text, encoding));
+    if (encoding == "latin-1 read")
+        return QString::fromLatin1(text).toUtf8();
     const auto json = [](const QByteArray &bytes, bool everyMark) {
         QByteArray out;
         for (const QChar c : QString::fromUtf8(bytes)) {
@@ -171,13 +278,15 @@ void addEncodedEchoRows()
     const QList<QPair<const char *, QPair<QByteArray, QByteArray>>> secrets = {
         {"password", {"zor:Qx-Secret", "tok-123"}},
         {"non-ASCII password", {"zor:Qx%E5%AF%86%C3%A4Secret", "tok-123"}},
+        {"password outside the BMP", {"zor:Qx%F0%9F%98%80Secret%F0%9F%94%91", "tok-123"}},
         {"user name only", {"Qx-Secret-User", "tok-123"}},
         {"encoded at sign", {"zor:Qx%40Secret%2F", "tok-123"}},
         {"token", {QByteArray(), "Qx/Secret+Tok3n=="}},
     };
     for (const char *transport : {"https", "http", "ipv6"}) {
         for (const char *encoding : {"raw", "percent", "form", "json slash", "json escapes", "html", "json of percent",
-                                     "cut", "reason"}) {
+                                     "cut", "reason", "reason utf-8", "latin-1 read", "cut character", "cut surrogate",
+                                     "cut html", "cut percent", "cut percent lower"}) {
             for (const auto &secret : secrets) {
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3")
                                              .arg(QLatin1String(transport), QLatin1String(secret.first), QLatin1String(encoding))))

@@ -45,10 +45,32 @@ QStringList echoedSecretTraces(const QString &text, const QByteArray &basic, con
 
 // The text as a server writes what it got, in one of the encodings servers use: "raw",
 // "percent", "form" ("+" for a blank), "json slash" (escaped "/" and non-ASCII as "\uXXXX", as
-// PHP writes it), "json escapes" (every character but letters and digits as "\u00XX"), "html"
-// (entities), "json of percent" (both nested), "cut" (raw, cut off in the middle of the
-// credentials).
+// PHP writes it), "json escapes" (every character but letters and digits as "\uXXXX", a
+// character outside the BMP as a surrogate pair), "html" (entities), "json of percent" (both
+// nested), "cut" (raw, cut off in the middle of the credentials), "latin-1 read" (UTF-8 read as
+// Latin-1 and written again in UTF-8, as a server that read the header so echoes it). The cut
+// encodings cut the secret's end inside the last piece of their encoding: "cut character" (raw,
+// inside a character's UTF-8 bytes), "cut surrogate" (json escapes, inside a surrogate pair's
+// low escape, or inside an escape), "cut html" (decimal references, "&#5"), "cut percent" and
+// "cut percent lower" (inside an escape, "%E" or "%e").
 QByteArray encodedEcho(const QByteArray &text, const QByteArray &encoding);
+
+// Whether the encoding puts the echo into the reason phrase: "reason" (percent-encoded) or
+// "reason utf-8" (its UTF-8 bytes, which the network layer reads as Latin-1).
+bool echoedInReason(const QByteArray &encoding);
+
+// Whether the encoding is one of the cut encodings above.
+bool echoCutInside(const QByteArray &encoding);
+
+// Whether a server of the encoding echoes Basic credentials only decoded, without the header
+// (the reason in UTF-8, the Latin-1 reading and the cut encodings: their form of the secret is
+// the only one in the text).
+bool echoOnlyDecodedCredentials(const QByteArray &encoding);
+
+// For a cut encoding: the whole encoded text from where shownChars characters before the cut
+// begin, so that a reader that shows the first shownChars characters of it cuts where the
+// encoding cuts.
+QByteArray echoShownUpTo(const QByteArray &text, const QByteArray &encoding, int shownChars);
 
 // Echoing servers against the secrets: columns transport (QByteArray: "https", "http" or "ipv6",
 // https on ::1), userInfo (QByteArray before the host; empty: none),
