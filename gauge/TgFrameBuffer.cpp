@@ -7,6 +7,10 @@ void TgFrameBuffer::insert(quint32 frameNo, const TgReading &reading)
     if (!byFrame.contains(frameNo))
         order.append(frameNo);
     byFrame.insert(frameNo, reading);
+    if (reachedOther)
+        beforeOther.remove(frameNo);
+    else
+        beforeOther.insert(frameNo);
 }
 
 bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
@@ -17,26 +21,50 @@ bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
     if (out)
         *out = it.value();
     byFrame.erase(it);
+    beforeOther.remove(frameNo);
     return true;
 }
 
-bool TgFrameBuffer::startedBy(quint32 frameNo) const
-{
-    return streaming && frameDiff16(frameNo, firstFrame) >= 0;
-}
-
-int TgFrameBuffer::noteStream(quint32 frameNo, const TgFrameBuffer &other)
+int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other)
 {
     newestFrame = frameNo;
-    if (streaming)
-        return 0;
-    streaming = true;
-    firstFrame = frameNo;
-    // Until now nothing of the other buffer was counted: its readings had no stream to pair with.
     int known = 0;
-    for (const quint32 n : qAsConst(other.lostOrder))
-        if (other.lost.contains(n) && startedBy(n))
-            ++known;
+    if (!streaming) {
+        streaming = true;
+        firstFrame = frameNo;
+        known = other.otherBegan(frameNo);
+    }
+    // Until this stream reaches the other's first frame, its readings are compared with that
+    // frame; both are of the same moments, so the 16-bit numbers are close.
+    if (!reachedOther && other.streaming && frameDiff16(frameNo, other.firstFrame) >= 0)
+        reachedOther = true;
+    return known;
+}
+
+int TgFrameBuffer::otherBegan(quint32 firstOther)
+{
+    if (streaming && frameDiff16(newestFrame, firstOther) >= 0)
+        reachedOther = true;
+    // Newest first, in the order this stream sent them, back to the first number before the
+    // other stream's first frame: what lies before it has no partner.
+    for (int i = order.size() - 1; i >= 0; --i) {
+        const quint32 n = order.at(i);
+        if (!byFrame.contains(n))
+            continue;
+        if (frameDiff16(n, firstOther) < 0)
+            break;
+        beforeOther.remove(n);
+    }
+    // Until now nothing of this buffer was counted: its readings had no stream to pair with.
+    int known = 0;
+    for (int i = lostOrder.size() - 1; i >= 0; --i) {
+        const quint32 n = lostOrder.at(i);
+        if (!lost.contains(n))
+            continue;
+        if (frameDiff16(n, firstOther) < 0)
+            break;
+        ++known;
+    }
     return known;
 }
 
@@ -48,7 +76,7 @@ void TgFrameBuffer::remember(quint32 frameNo)
         lost.remove(lostOrder.takeFirst());
 }
 
-int TgFrameBuffer::expire(qint64 newestUs, const TgFrameBuffer &other)
+int TgFrameBuffer::expire(qint64 newestUs)
 {
     const qint64 cutoff = newestUs - kWaitUs;
     int dropped = 0;
@@ -62,7 +90,7 @@ int TgFrameBuffer::expire(qint64 newestUs, const TgFrameBuffer &other)
         if (it->timestampUs >= cutoff && byFrame.size() <= kMaxWaiting && order.size() <= 4 * kMaxWaiting)
             break;
         remember(n);
-        if (other.startedBy(n))
+        if (!beforeOther.remove(n))
             ++dropped;
         byFrame.erase(it);
         order.removeFirst();
@@ -77,11 +105,14 @@ int TgFrameBuffer::settle(const TgFrameBuffer &other)
         if (!byFrame.contains(n))
             continue;
         remember(n);
-        if (other.startedBy(n) && frameDiff16(other.newestFrame, n) >= 0)
+        // A waiting reading is a few seconds old at most, so its number is close to the other
+        // stream's last one; readings sent after that have no partner.
+        if (!beforeOther.contains(n) && frameDiff16(other.newestFrame, n) >= 0)
             ++dropped;
     }
     byFrame.clear();
     order.clear();
+    beforeOther.clear();
     return dropped;
 }
 
@@ -107,6 +138,7 @@ void TgFrameBuffer::reset()
     order.clear();
     lost.clear();
     lostOrder.clear();
-    streaming = false;
+    beforeOther.clear();
+    streaming = reachedOther = false;
     firstFrame = newestFrame = 0;
 }

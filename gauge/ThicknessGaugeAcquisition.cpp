@@ -286,7 +286,7 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
             } else {
                 own.insert(n, reading);
             }
-            dropped += own.expire(reading.timestampUs, other);
+            dropped += own.expire(reading.timestampUs);
         }
     }
     if (dropped > 0)

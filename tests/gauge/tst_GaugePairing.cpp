@@ -174,25 +174,34 @@ private slots:
     // lost; beyond it, the frames that were lost are counted, each once, and shown in the header.
     void laggingLinkThread_data()
     {
+        QTest::addColumn<qint64>("holdAtUs"); // when A's thread is held, from the start
         QTest::addColumn<qint64>("holdUs");
+        QTest::addColumn<quint32>("firstFrame"); // the streams' first frame number
         QTest::addColumn<bool>("lossExpected");
-        QTest::newRow("held 300 ms") << qint64(300000) << false;
-        QTest::newRow("held 1.9 s") << qint64(1900000) << false;
-        QTest::newRow("held 2.5 s") << qint64(2500000) << true;
-        QTest::newRow("held 4 s") << qint64(4000000) << true;
+        QTest::newRow("held 300 ms") << qint64(1000000) << qint64(300000) << 0u << false;
+        QTest::newRow("held 1.9 s") << qint64(1000000) << qint64(1900000) << 0u << false;
+        QTest::newRow("held 2.5 s") << qint64(1000000) << qint64(2500000) << 0u << true;
+        QTest::newRow("held 4 s") << qint64(1000000) << qint64(4000000) << 0u << true;
         // Partners later than the memory of lost numbers once held (2.7 s) are not counted again.
-        QTest::newRow("held 6 s") << qint64(6000000) << true;
-        QTest::newRow("held 8 s") << qint64(8000000) << true;
+        QTest::newRow("held 6 s") << qint64(1000000) << qint64(6000000) << 0u << true;
+        QTest::newRow("held 8 s") << qint64(1000000) << qint64(8000000) << 0u << true;
+        // Later in the acquisition, when the 16-bit numbers have left the first one far behind
+        // (half their range after 10.9 s) or wrapped past it.
+        QTest::newRow("held 4 s, 13 s in") << qint64(13000000) << qint64(4000000) << 0u << true;
+        QTest::newRow("held 2.5 s, 20 s in") << qint64(20000000) << qint64(2500000) << 30000u << true;
+        QTest::newRow("held 3 s across the wrap, 11 s in") << qint64(11000000) << qint64(3000000) << 35000u << true;
+        QTest::newRow("held 1.9 s, 18 s in") << qint64(18000000) << qint64(1900000) << 0u << false;
     }
 
     void laggingLinkThread()
     {
+        QFETCH(qint64, holdAtUs);
         QFETCH(qint64, holdUs);
+        QFETCH(quint32, firstFrame);
         QFETCH(bool, lossExpected);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
         constexpr qint64 periodUs = 333; // 3003 frames per second
-        constexpr qint64 holdAtUs = 1000000;
         const int frames = int((holdAtUs + holdUs + 3000000) / periodUs);
 
         // Deliveries in time order: B as its sensor sends, A late by the hold, stamped when parsed.
@@ -206,8 +215,9 @@ private slots:
         for (int k = 0; k < frames; ++k) {
             const qint64 sent = k * periodUs;
             const bool held = sent >= holdAtUs && sent < holdAtUs + holdUs;
-            deliveries.append({sent, false, quint32(k & 0xFFFF)});
-            deliveries.append({held ? holdAtUs + holdUs : sent, true, quint32(k & 0xFFFF)});
+            const quint32 n = (firstFrame + quint32(k)) & 0xFFFF;
+            deliveries.append({sent, false, n});
+            deliveries.append({held ? holdAtUs + holdUs : sent, true, n});
         }
         std::stable_sort(deliveries.begin(), deliveries.end(),
                          [](const Delivery &x, const Delivery &y) { return x.atUs < y.atUs; });
@@ -295,34 +305,55 @@ private slots:
         QCOMPARE(w.unpairedDropCount.load(), qint64(0));
     }
 
-    // Frames lost shortly before the stop (sensor B silent for half a second, the stop 1.5 s
-    // after B fell silent, inside the 2 s the readings wait) are counted by the stop; frames of A
-    // after B's last one are not.
-    void lossJustBeforeStopCounted()
+    // Frames of A lost on its line (B's partners wait in vain): counted once they waited 2 s, or
+    // by the stop when it comes sooner (then frames of A after B's last one are not counted), at
+    // any time into the acquisition and across the wrap of the 16-bit numbers.
+    void lostFramesCounted_data()
     {
+        QTest::addColumn<quint32>("firstFrame");
+        QTest::addColumn<int>("lostFrom"); // frames after the start
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<int>("after"); // frames sent after the loss, up to the stop
+        QTest::newRow("1 s in, stop 1 s later") << 0u << 3003 << 1502 << 3003;
+        QTest::newRow("1 s in, stop 3 s later") << 0u << 3003 << 1000 << 9009;
+        QTest::newRow("15 s in, stop 3 s later") << 0u << 45045 << 1000 << 9009;
+        QTest::newRow("14 s in, stop 1.5 s later") << 0u << 42042 << 1500 << 4505;
+        QTest::newRow("across the wrap, 21.7 s in, stop 3 s later") << 0u << 65136 << 1000 << 9009;
+        QTest::newRow("across the wrap, 11 s in, stop 1 s later") << 40000u << 33033 << 1000 << 3003;
+        QTest::newRow("22 s in, stop 1 s later") << 100u << 66066 << 1000 << 3003;
+        QTest::newRow("35 s in, stop 3 s later") << 0u << 105105 << 1000 << 9009;
+    }
+
+    void lostFramesCounted()
+    {
+        QFETCH(quint32, firstFrame);
+        QFETCH(int, lostFrom);
+        QFETCH(int, lost);
+        QFETCH(int, after);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
         constexpr qint64 periodUs = 333;
-        constexpr int silentFrom = 3003;
-        constexpr int silent = 1502; // 0.5 s
-        constexpr int frames = silentFrom + silent + 3003; // then 1 s more
+        const int frames = lostFrom + lost + after;
         const qint64 t0 = ThicknessSensorLink::nowUs();
+        const auto number = [firstFrame](int k) { return (firstFrame + quint32(k)) & 0xFFFF; };
         for (int k = 0; k < frames; ++k) {
             const qint64 at = t0 + k * periodUs;
-            if (k < silentFrom || k >= silentFrom + silent)
-                w.onReading(b, stamped(frame(quint32(k), 1.0), at));
-            w.onReading(a, stamped(frame(quint32(k), 1.0), at));
+            w.onReading(b, stamped(frame(number(k), 1.0), at));
+            if (k < lostFrom || k >= lostFrom + lost)
+                w.onReading(a, stamped(frame(number(k), 1.0), at));
         }
         for (int k = frames; k < frames + 3; ++k) // B stopped first
-            w.onReading(a, stamped(frame(quint32(k), 1.0), t0 + k * periodUs));
-        QCOMPARE(w.unpairedDropCount.load(), qint64(0)); // all still within their wait
+            w.onReading(a, stamped(frame(number(k), 1.0), t0 + k * periodUs));
+        const bool waitedOut = qint64(after) * periodUs > TgFrameBuffer::kWaitUs;
+        QCOMPARE(w.unpairedDropCount.load(), qint64(waitedOut ? lost : 0)); // else all still wait
         w.acquiring = true;
         w.stopAcquisition(); // the links are not open: both confirm at once
         QVERIFY(!w.acquiring);
-        QCOMPARE(w.unpairedDropCount.load(), qint64(silent));
+        QCOMPARE(w.pairCount.load(), qint64(frames - lost));
+        QCOMPARE(w.unpairedDropCount.load(), qint64(lost));
         QVERIFY(w.frameBufferA.byFrame.isEmpty() && w.frameBufferB.byFrame.isEmpty());
         w.updateRateLine();
-        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(silent));
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(lost));
     }
 
     // Snapshot mode: each pair of new snapshots moves the read phase toward equal frames.
