@@ -8,9 +8,11 @@
 #
 #   bash bench/run_command_start.sh [runs] [busy]
 #
-# ZOR_BUILD_DIR is passed on to the run command (default: its own build-run/).
+# ZOR_BUILD_DIR is passed on to the run command (default: its own build-run/). ZOR_RUN_COMMAND
+# names the command timed (default scripts/run.sh; the tests time a stand-in).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+run_command="${ZOR_RUN_COMMAND:-$root/scripts/run.sh}"
 runs="${1:-5}"
 busy="${2:-16}"
 
@@ -44,47 +46,81 @@ trap 'exit 130' INT TERM
 
 log_files() { find "$build/log" "$work/data" -name 'zor_*.log' 2>/dev/null; }
 
-# start_run: starts the run command in a group of its own.
+# Only what the program writes after a start is that run's: the log files' sizes are noted before
+# each start (a file that is new, or started anew, is read from its beginning), so an identity
+# line of an earlier run never counts, however large the log has grown.
+declare -A log_offset=()
+mark_logs() {
+  local f
+  log_offset=()
+  while IFS= read -r f; do
+    log_offset["$f"]="$(stat -c %s "$f" 2>/dev/null || echo 0)"
+  done < <(log_files)
+}
+
+# identity_line: prints the first "device identity" line written since mark_logs; false when
+# there is none yet. grep reads the new part alone and its status is the answer (no pipeline
+# whose writer a grep that found its line early would end by SIGPIPE).
+identity_line() {
+  local f off size
+  while IFS= read -r f; do
+    off="${log_offset[$f]:-0}"
+    size="$(stat -c %s "$f" 2>/dev/null)" || continue
+    [ "$size" -ge "$off" ] || off=0
+    grep -m1 'device identity: ' < <(tail -c "+$((off + 1))" "$f") && return 0
+  done < <(log_files)
+  return 1
+}
+
+# start_run: notes the logs' sizes and starts the run command in a group of its own.
 start_run() {
-  setsid bash "$root/scripts/run.sh" >"$work/run.out" 2>&1 &
+  mark_logs
+  setsid bash "$run_command" >"$work/run.out" 2>&1 &
   run_pid=$!
+}
+
+# wait_window LIMIT: waits until this run's window connected (its identity line is in the log),
+# at most LIMIT seconds and only while the run command lives; sets `line` to that line.
+wait_window() {
+  local limit="$1" begun="$SECONDS"
+  until line="$(identity_line)"; do
+    if ! kill -0 "$run_pid" 2>/dev/null || [ $((SECONDS - begun)) -gt "$limit" ]; then
+      line=""
+      return 1
+    fi
+    sleep 0.2
+  done
 }
 
 # The first run: builds what is missing, waits (at most 30 minutes) until the window connected.
 first_run() {
   start_run
-  local waited=0
-  until log_files | xargs -r cat | grep -q 'device identity: '; do
-    if ! kill -0 "$run_pid" 2>/dev/null || [ "$waited" -gt 18000 ]; then
-      echo "the window did not come up:" >&2
-      cat "$work/run.out" >&2
-      exit 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  if ! wait_window 1800; then
+    echo "the window did not come up:" >&2
+    cat "$work/run.out" >&2
+    exit 1
+  fi
   end_run
 }
 
 # once: one timed run; sets `took` to the seconds from the command's start to the connected
-# window. The log is followed as it grows (no polling), and the clock is the shell's own.
+# window: from the shell's clock at the start to the time the program wrote on its identity line
+# (to the millisecond, in local time like the shell's), so how often the log is looked at does
+# not count.
 once() {
-  local logs start now follower
-  mapfile -t logs < <(log_files)
-  exec 8< <(exec tail -n0 -F "${logs[@]}" 2>/dev/null)
-  follower=$!
+  local start stamp at
   start="$EPOCHREALTIME"
   start_run
-  if ! timeout 600 grep -m1 -q 'device identity: ' <&8; then
+  if ! wait_window 600; then
     echo "no window within 10 minutes:" >&2
     cat "$work/run.out" >&2
     exit 1
   fi
-  now="$EPOCHREALTIME"
-  exec 8<&-
-  kill "$follower" 2>/dev/null || true
   end_run
-  took="$(awk -v s="$start" -v n="$now" 'BEGIN { printf "%.2f", n - s }')"
+  stamp="${line#\[}"
+  stamp="${stamp%%]*}"
+  at="$(date -d "$stamp" +%s.%N)"
+  took="$(awk -v s="$start" -v n="$at" 'BEGIN { printf "%.2f", n - s }')"
 }
 
 echo "first run: builds what is missing (not timed)"
