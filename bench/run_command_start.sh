@@ -58,16 +58,27 @@ mark_logs() {
   done < <(log_files)
 }
 
-# identity_line: prints the first "device identity" line written since mark_logs; false when
-# there is none yet. grep reads the new part alone and its status is the answer (no pipeline
-# whose writer a grep that found its line early would end by SIGPIPE).
+# new_part FILE: what FILE gained since mark_logs (all of it when it is new or was started anew).
+new_part() {
+  local off size
+  off="${log_offset[$1]:-0}"
+  size="$(stat -c %s "$1" 2>/dev/null)" || return 0
+  [ "$size" -ge "$off" ] || off=0
+  tail -c "+$((off + 1))" "$1"
+}
+
+# identity_line: prints the first "device identity" line written since mark_logs, and before it
+# the first line written since then (the program's first); false when there is none yet. grep
+# reads the new part alone and its status is the answer (no pipeline whose writer a grep that
+# found its line early would end by SIGPIPE).
 identity_line() {
-  local f off size
+  local f
   while IFS= read -r f; do
-    off="${log_offset[$f]:-0}"
-    size="$(stat -c %s "$f" 2>/dev/null)" || continue
-    [ "$size" -ge "$off" ] || off=0
-    grep -m1 'device identity: ' < <(tail -c "+$((off + 1))" "$f") && return 0
+    if grep -q 'device identity: ' < <(new_part "$f"); then
+      head -n1 < <(new_part "$f")
+      grep -m1 'device identity: ' < <(new_part "$f")
+      return 0
+    fi
   done < <(log_files)
   return 1
 }
@@ -80,16 +91,24 @@ start_run() {
 }
 
 # wait_window LIMIT: waits until this run's window connected (its identity line is in the log),
-# at most LIMIT seconds and only while the run command lives; sets `line` to that line.
+# at most LIMIT seconds and only while the run command lives; sets `lines` to the program's first
+# line of this run and that identity line.
 wait_window() {
   local limit="$1" begun="$SECONDS"
-  until line="$(identity_line)"; do
+  until lines="$(identity_line)"; do
     if ! kill -0 "$run_pid" 2>/dev/null || [ $((SECONDS - begun)) -gt "$limit" ]; then
-      line=""
+      lines=""
       return 1
     fi
     sleep 0.2
   done
+}
+
+# stamp_of LINE: the time a log line was written, in seconds since the epoch (the log writes the
+# local time to the millisecond, like the shell's clock).
+stamp_of() {
+  local stamp="${1#\[}"
+  date -d "${stamp%%]*}" +%s.%N
 }
 
 # The first run: builds what is missing, waits (at most 30 minutes) until the window connected.
@@ -104,11 +123,11 @@ first_run() {
 }
 
 # once: one timed run; sets `took` to the seconds from the command's start to the connected
-# window: from the shell's clock at the start to the time the program wrote on its identity line
-# (to the millisecond, in local time like the shell's), so how often the log is looked at does
-# not count.
+# window, and `program` to those from the program's first log line to it: from the shell's clock
+# at the start to the times the program wrote on its lines, so how often the log is looked at
+# does not count.
 once() {
-  local start stamp at
+  local start first at
   start="$EPOCHREALTIME"
   start_run
   if ! wait_window 600; then
@@ -117,10 +136,10 @@ once() {
     exit 1
   fi
   end_run
-  stamp="${line#\[}"
-  stamp="${stamp%%]*}"
-  at="$(date -d "$stamp" +%s.%N)"
+  first="$(stamp_of "$(head -n1 <<<"$lines")")"
+  at="$(stamp_of "$(tail -n1 <<<"$lines")")"
   took="$(awk -v s="$start" -v n="$at" 'BEGIN { printf "%.2f", n - s }')"
+  program="$(awk -v s="$first" -v n="$at" 'BEGIN { printf "%.2f", n - s }')"
 }
 
 echo "first run: builds what is missing (not timed)"
@@ -133,7 +152,8 @@ times=()
 for i in $(seq "$runs"); do
   once
   times+=("$took")
-  echo "run $i: $took s to the window, beside $busy busy processes (load $(cut -d' ' -f1 /proc/loadavg))"
+  echo "run $i: $took s to the window, $program s of them from the program's first log line," \
+    "beside $busy busy processes (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END {
   m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
