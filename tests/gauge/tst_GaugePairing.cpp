@@ -191,6 +191,8 @@ private slots:
         QTest::newRow("held 2.5 s, 20 s in") << qint64(20000000) << qint64(2500000) << 30000u << true;
         QTest::newRow("held 3 s across the wrap, 11 s in") << qint64(11000000) << qint64(3000000) << 35000u << true;
         QTest::newRow("held 1.9 s, 18 s in") << qint64(18000000) << qint64(1900000) << 0u << false;
+        // From the start: B's first frames leave before A's stream is seen to begin.
+        QTest::newRow("held 3 s from the start") << qint64(0) << qint64(3000000) << 65000u << true;
     }
 
     void laggingLinkThread()
@@ -307,21 +309,25 @@ private slots:
 
     // Frames of A lost on its line (B's partners wait in vain): counted once they waited 2 s, or
     // by the stop when it comes sooner (then frames of A after B's last one are not counted), at
-    // any time into the acquisition and across the wrap of the 16-bit numbers.
+    // any time into the acquisition and across the wrap of the 16-bit numbers; also when A's link
+    // thread is held at the start, so that B's partners of the lost frames already wait when A's
+    // stream is seen to begin.
     void lostFramesCounted_data()
     {
         QTest::addColumn<quint32>("firstFrame");
         QTest::addColumn<int>("lostFrom"); // frames after the start
         QTest::addColumn<int>("lost");
         QTest::addColumn<int>("after"); // frames sent after the loss, up to the stop
-        QTest::newRow("1 s in, stop 1 s later") << 0u << 3003 << 1502 << 3003;
-        QTest::newRow("1 s in, stop 3 s later") << 0u << 3003 << 1000 << 9009;
-        QTest::newRow("15 s in, stop 3 s later") << 0u << 45045 << 1000 << 9009;
-        QTest::newRow("14 s in, stop 1.5 s later") << 0u << 42042 << 1500 << 4505;
-        QTest::newRow("across the wrap, 21.7 s in, stop 3 s later") << 0u << 65136 << 1000 << 9009;
-        QTest::newRow("across the wrap, 11 s in, stop 1 s later") << 40000u << 33033 << 1000 << 3003;
-        QTest::newRow("22 s in, stop 1 s later") << 100u << 66066 << 1000 << 3003;
-        QTest::newRow("35 s in, stop 3 s later") << 0u << 105105 << 1000 << 9009;
+        QTest::addColumn<qint64>("heldUs"); // A's thread parses nothing for this long at the start
+        QTest::newRow("1 s in, stop 1 s later") << 0u << 3003 << 1502 << 3003 << qint64(0);
+        QTest::newRow("1 s in, stop 3 s later") << 0u << 3003 << 1000 << 9009 << qint64(0);
+        QTest::newRow("15 s in, stop 3 s later") << 0u << 45045 << 1000 << 9009 << qint64(0);
+        QTest::newRow("14 s in, stop 1.5 s later") << 0u << 42042 << 1500 << 4505 << qint64(0);
+        QTest::newRow("across the wrap, 21.7 s in, stop 3 s later") << 0u << 65136 << 1000 << 9009 << qint64(0);
+        QTest::newRow("across the wrap, 11 s in, stop 1 s later") << 40000u << 33033 << 1000 << 3003 << qint64(0);
+        QTest::newRow("22 s in, stop 1 s later") << 100u << 66066 << 1000 << 3003 << qint64(0);
+        QTest::newRow("35 s in, stop 3 s later") << 0u << 105105 << 1000 << 9009 << qint64(0);
+        QTest::newRow("A's thread held 1 s at the start, 0.5 s in") << 65000u << 1501 << 1000 << 9009 << qint64(1000000);
     }
 
     void lostFramesCounted()
@@ -330,16 +336,27 @@ private slots:
         QFETCH(int, lostFrom);
         QFETCH(int, lost);
         QFETCH(int, after);
+        QFETCH(qint64, heldUs);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
         constexpr qint64 periodUs = 333;
         const int frames = lostFrom + lost + after;
         const qint64 t0 = ThicknessSensorLink::nowUs();
         const auto number = [firstFrame](int k) { return (firstFrame + quint32(k)) & 0xFFFF; };
+        QVector<int> heldA; // A's frames sent while its thread is held
         for (int k = 0; k < frames; ++k) {
             const qint64 at = t0 + k * periodUs;
             w.onReading(b, stamped(frame(number(k), 1.0), at));
-            if (k < lostFrom || k >= lostFrom + lost)
+            if (k * periodUs >= heldUs) {
+                for (const int h : qAsConst(heldA)) // parsed in one burst when the thread runs again
+                    w.onReading(a, stamped(frame(number(h), 1.0), at));
+                heldA.clear();
+            }
+            if (k >= lostFrom && k < lostFrom + lost)
+                continue;
+            if (k * periodUs < heldUs)
+                heldA.append(k);
+            else
                 w.onReading(a, stamped(frame(number(k), 1.0), at));
         }
         for (int k = frames; k < frames + 3; ++k) // B stopped first
