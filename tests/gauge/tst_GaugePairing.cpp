@@ -257,15 +257,17 @@ private slots:
     // The frames one sensor sends before the other's stream begins have no partner to lose,
     // whenever the link threads parse them: what counts is the frame number where the other
     // stream begins, also when the two threads' readings come in shuffled and across the wrap of
-    // the 16-bit numbers.
+    // the 16-bit numbers, and when the stop comes while A's first frames still wait.
     void streamStartIsNoLoss_data()
     {
         QTest::addColumn<quint32>("firstA");
         QTest::addColumn<int>("laterB"); // frames B's stream begins after A's
         QTest::addColumn<int>("maxSkew"); // how far one thread's parsing may run ahead, in frames
-        QTest::newRow("B half a second later, in order") << 0u << 1500 << 0;
-        QTest::newRow("B 3 frames later, parsed first") << 100u << 3 << 40;
-        QTest::newRow("B 5 frames later, shuffled, across the wrap") << 65530u << 5 << 200;
+        QTest::addColumn<int>("frames"); // frames each sensor sends up to the stop
+        QTest::newRow("B half a second later, in order") << 0u << 1500 << 0 << 9000;
+        QTest::newRow("B 3 frames later, parsed first") << 100u << 3 << 40 << 9000;
+        QTest::newRow("B 5 frames later, shuffled, across the wrap") << 65530u << 5 << 200 << 9000;
+        QTest::newRow("B half a second later, stopped 1 s in") << 60000u << 1500 << 0 << 3003;
     }
 
     void streamStartIsNoLoss()
@@ -273,9 +275,9 @@ private slots:
         QFETCH(quint32, firstA);
         QFETCH(int, laterB);
         QFETCH(int, maxSkew);
+        QFETCH(int, frames);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
-        constexpr int frames = 9000; // 3 s at 3003 frames per second
         constexpr qint64 periodUs = 333;
         // Each sensor's frames in order; the two threads' turns are drawn at random, B first, with
         // one running at most maxSkew frames ahead of the other.
@@ -307,11 +309,11 @@ private slots:
         QCOMPARE(w.unpairedDropCount.load(), qint64(0));
     }
 
-    // Frames of A lost on its line (B's partners wait in vain): counted once they waited 2 s, or
-    // by the stop when it comes sooner (then frames of A after B's last one are not counted), at
-    // any time into the acquisition and across the wrap of the 16-bit numbers; also when A's link
-    // thread is held at the start, so that B's partners of the lost frames already wait when A's
-    // stream is seen to begin.
+    // Frames of one sensor lost on its line (the other's partners wait in vain): counted once they
+    // waited 2 s, or by the stop when it comes sooner (then frames sent after the other sensor's
+    // last one are not counted), at any time into the acquisition and across the wrap of the
+    // 16-bit numbers; also when A's link thread is held at the start, so that B's frames already
+    // wait when A's stream is seen to begin, and A's stream is seen to begin after B's.
     void lostFramesCounted_data()
     {
         QTest::addColumn<quint32>("firstFrame");
@@ -319,15 +321,21 @@ private slots:
         QTest::addColumn<int>("lost");
         QTest::addColumn<int>("after"); // frames sent after the loss, up to the stop
         QTest::addColumn<qint64>("heldUs"); // A's thread parses nothing for this long at the start
-        QTest::newRow("1 s in, stop 1 s later") << 0u << 3003 << 1502 << 3003 << qint64(0);
-        QTest::newRow("1 s in, stop 3 s later") << 0u << 3003 << 1000 << 9009 << qint64(0);
-        QTest::newRow("15 s in, stop 3 s later") << 0u << 45045 << 1000 << 9009 << qint64(0);
-        QTest::newRow("14 s in, stop 1.5 s later") << 0u << 42042 << 1500 << 4505 << qint64(0);
-        QTest::newRow("across the wrap, 21.7 s in, stop 3 s later") << 0u << 65136 << 1000 << 9009 << qint64(0);
-        QTest::newRow("across the wrap, 11 s in, stop 1 s later") << 40000u << 33033 << 1000 << 3003 << qint64(0);
-        QTest::newRow("22 s in, stop 1 s later") << 100u << 66066 << 1000 << 3003 << qint64(0);
-        QTest::newRow("35 s in, stop 3 s later") << 0u << 105105 << 1000 << 9009 << qint64(0);
-        QTest::newRow("A's thread held 1 s at the start, 0.5 s in") << 65000u << 1501 << 1000 << 9009 << qint64(1000000);
+        QTest::addColumn<bool>("lostOnB"); // B's frames are lost and A's wait, not the other way
+        QTest::newRow("1 s in, stop 1 s later") << 0u << 3003 << 1502 << 3003 << qint64(0) << true;
+        QTest::newRow("1 s in, stop 3 s later") << 0u << 3003 << 1000 << 9009 << qint64(0) << false;
+        QTest::newRow("15 s in, stop 3 s later") << 0u << 45045 << 1000 << 9009 << qint64(0) << false;
+        QTest::newRow("15 s in, stop 3 s later, lost on B") << 0u << 45045 << 1000 << 9009 << qint64(0) << true;
+        QTest::newRow("14 s in, stop 1.5 s later") << 0u << 42042 << 1500 << 4505 << qint64(0) << false;
+        QTest::newRow("14 s in, stop 1.5 s later, lost on B") << 0u << 42042 << 1500 << 4505 << qint64(0) << true;
+        QTest::newRow("across the wrap, 21.7 s in, stop 3 s later") << 0u << 65136 << 1000 << 9009 << qint64(0) << false;
+        QTest::newRow("across the wrap, 11 s in, stop 1 s later") << 40000u << 33033 << 1000 << 3003 << qint64(0) << true;
+        QTest::newRow("22 s in, stop 1 s later") << 100u << 66066 << 1000 << 3003 << qint64(0) << false;
+        QTest::newRow("35 s in, stop 3 s later") << 0u << 105105 << 1000 << 9009 << qint64(0) << false;
+        QTest::newRow("A's thread held 1 s at the start, 0.5 s in") << 65000u << 1501 << 1000 << 9009 << qint64(1000000)
+                                                                    << false;
+        QTest::newRow("A's thread held 1 s at the start, 3 s in, lost on B")
+            << 65000u << 9009 << 1000 << 9009 << qint64(1000000) << true;
     }
 
     void lostFramesCounted()
@@ -337,30 +345,35 @@ private slots:
         QFETCH(int, lost);
         QFETCH(int, after);
         QFETCH(qint64, heldUs);
+        QFETCH(bool, lostOnB);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
+        ModeLink *lossy = lostOnB ? b : a; // whose frames are lost
+        ModeLink *steady = lostOnB ? a : b;
         constexpr qint64 periodUs = 333;
         const int frames = lostFrom + lost + after;
         const qint64 t0 = ThicknessSensorLink::nowUs();
         const auto number = [firstFrame](int k) { return (firstFrame + quint32(k)) & 0xFFFF; };
         QVector<int> heldA; // A's frames sent while its thread is held
+        const auto deliver = [&](ModeLink *link, int k, qint64 at) {
+            if (link == a && k * periodUs < heldUs)
+                heldA.append(k);
+            else
+                w.onReading(link, stamped(frame(number(k), 1.0), at));
+        };
         for (int k = 0; k < frames; ++k) {
             const qint64 at = t0 + k * periodUs;
-            w.onReading(b, stamped(frame(number(k), 1.0), at));
             if (k * periodUs >= heldUs) {
                 for (const int h : qAsConst(heldA)) // parsed in one burst when the thread runs again
                     w.onReading(a, stamped(frame(number(h), 1.0), at));
                 heldA.clear();
             }
-            if (k >= lostFrom && k < lostFrom + lost)
-                continue;
-            if (k * periodUs < heldUs)
-                heldA.append(k);
-            else
-                w.onReading(a, stamped(frame(number(k), 1.0), at));
+            deliver(steady, k, at);
+            if (k < lostFrom || k >= lostFrom + lost)
+                deliver(lossy, k, at);
         }
-        for (int k = frames; k < frames + 3; ++k) // B stopped first
-            w.onReading(a, stamped(frame(number(k), 1.0), t0 + k * periodUs));
+        for (int k = frames; k < frames + 3; ++k) // the steady side stopped first
+            w.onReading(lossy, stamped(frame(number(k), 1.0), t0 + k * periodUs));
         const bool waitedOut = qint64(after) * periodUs > TgFrameBuffer::kWaitUs;
         QCOMPARE(w.unpairedDropCount.load(), qint64(waitedOut ? lost : 0)); // else all still wait
         w.acquiring = true;
