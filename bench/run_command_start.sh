@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times the run command (scripts/run.sh) on a built, unchanged tree: from the command's start to
 # the main window connected to its simulated sensor (the log's "device identity" line, which
-# follows the window's first showing), beside BUSY busy processes (default 16), RUNS times
+# follows the window's first showing), beside BUSY busy sessions (default 16), RUNS times
 # (default 5). The first run, not timed, builds what is missing. Settings, temporary, data and
 # device folders are the benchmark's own (so no real sensor is seen and no saved port of the user
 # is touched); the window runs under the offscreen platform. Prints each time and the median.
@@ -92,10 +92,16 @@ start_run() {
 
 # wait_window LIMIT: waits until this run's window connected (its identity line is in the log),
 # at most LIMIT seconds and only while the run command lives; sets `lines` to the program's first
-# line of this run and that identity line.
+# line of this run and that identity line, and counts the runnable tasks of the machine as it goes
+# (the load average lags by a minute, too long for a start of a few seconds).
 wait_window() {
-  local limit="$1" begun="$SECONDS"
+  local limit="$1" begun="$SECONDS" tasks
+  runnable_sum=0
+  runnable_samples=0
   until lines="$(identity_line)"; do
+    read -r _ _ _ tasks _ </proc/loadavg
+    runnable_sum=$((runnable_sum + ${tasks%/*}))
+    runnable_samples=$((runnable_samples + 1))
     if ! kill -0 "$run_pid" 2>/dev/null || [ $((SECONDS - begun)) -gt "$limit" ]; then
       lines=""
       return 1
@@ -145,7 +151,10 @@ once() {
 echo "first run: builds what is missing (not timed)"
 first_run
 for _ in $(seq "$busy"); do
-  ( while :; do :; done ) &
+  # Each in a session of its own, as other users' and builds' work is: with the kernel's automatic
+  # session groups the processor is shared between sessions first, so busy loops of this script's
+  # own session would hardly slow the run command (which runs in a session of its own).
+  setsid bash -c 'while :; do :; done' &
   busy_pids+=("$!")
 done
 times=()
@@ -153,7 +162,8 @@ for i in $(seq "$runs"); do
   once
   times+=("$took")
   echo "run $i: $took s to the window, $program s of them from the program's first log line," \
-    "beside $busy busy processes (load $(cut -d' ' -f1 /proc/loadavg))"
+    "beside $busy busy sessions (runnable tasks meanwhile $(awk -v s="$runnable_sum" -v n="$runnable_samples" \
+    'BEGIN { printf "%.0f", n ? s / n : 0 }'), load $(cut -d' ' -f1 /proc/loadavg))"
 done
 printf '%s\n' "${times[@]}" | sort -n | awk '{ v[NR] = $1 } END {
   m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
