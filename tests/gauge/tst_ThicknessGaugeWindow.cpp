@@ -696,6 +696,8 @@ private slots:
     void syncErrorEpisode()
     {
         FrozenClockDialog dlg;
+        qint64 now = testNowUs(); // the window's clock, moved on by hand
+        dlg.clockUs = [&now] { return now; };
         dlg.modeActiveCard->radio->setChecked(true);
         dlg.acquiring = true; // the watch runs only while acquiring
         TgReading a = reading(1.0);
@@ -708,11 +710,11 @@ private slots:
         QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步异常待确认：帧差200"));
         QVERIFY(!dlg.detectSyncError(&a, &b)); // still within 200 ms
 
-        dlg.syncMismatchSinceUs -= 120000;
+        now += 120000;
         QVERIFY(!dlg.detectSyncError(&a, &b)); // seen 120 ms ago: not yet an error, no box
         QVERIFY(!dlg.syncError);
         QVERIFY(!dlg.syncErrorBox);
-        dlg.syncMismatchSinceUs -= 100000;
+        now += 100000;
         QVERIFY(dlg.detectSyncError(&a, &b));
         // The box is up and returned at once: the render tick that found the error is over.
         QPointer<QMessageBox> box = dlg.syncErrorBox;
@@ -728,10 +730,10 @@ private slots:
         b.frameNo = 299;
         QVERIFY(dlg.detectSyncError(&a, &b)); // recovery counting starts
         QVERIFY(dlg.detectSyncError(&a, &b));
-        dlg.syncRecoverSinceUs -= 350000;
+        now += 350000;
         QVERIFY(dlg.detectSyncError(&a, &b)); // back in step for 350 ms: still the error
         QVERIFY(dlg.syncError);
-        dlg.syncRecoverSinceUs -= 200000;
+        now += 200000;
         QVERIFY(!dlg.detectSyncError(&a, &b));
         QVERIFY(!dlg.syncError);
         QVERIFY(box && box->isVisible()); // it waits for its answer
@@ -739,7 +741,7 @@ private slots:
         // A new episode while the box is open opens no second one; 取消 keeps the stream running.
         b.frameNo = 100;
         QVERIFY(!dlg.detectSyncError(&a, &b));
-        dlg.syncMismatchSinceUs -= 250000;
+        now += 250000;
         QVERIFY(dlg.detectSyncError(&a, &b));
         QCOMPARE(dlg.findChildren<QMessageBox *>().size(), 1);
         findButton(box, QStringLiteral("取消"))->click();
@@ -750,7 +752,7 @@ private slots:
         QVERIFY(dlg.findChildren<QMessageBox *>().isEmpty());
         b.frameNo = 299;
         dlg.detectSyncError(&a, &b);
-        dlg.syncRecoverSinceUs -= 600000;
+        now += 600000;
         QVERIFY(!dlg.detectSyncError(&a, &b));
 
         a.frameNo = 2;
