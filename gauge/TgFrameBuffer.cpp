@@ -41,31 +41,37 @@ int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other)
     return known;
 }
 
+namespace {
+
+// The numbers of `numbers` (in the order a stream sent them) that `held` still holds, from the
+// newest back to the first one before `first`: those the stream beginning at `first` covers.
+// Only the newest numbers are compared with `first`, which are close to it in time.
+template <typename Held>
+QList<quint32> coveredFrom(const QList<quint32> &numbers, quint32 first, Held held)
+{
+    QList<quint32> covered;
+    for (int i = numbers.size() - 1; i >= 0; --i) {
+        const quint32 n = numbers.at(i);
+        if (!held(n))
+            continue;
+        if (frameDiff16(n, first) < 0)
+            break;
+        covered.append(n);
+    }
+    return covered;
+}
+
+} // namespace
+
 int TgFrameBuffer::otherBegan(quint32 firstOther)
 {
     if (streaming && frameDiff16(newestFrame, firstOther) >= 0)
         reachedOther = true;
-    // Newest first, in the order this stream sent them, back to the first number before the
-    // other stream's first frame: what lies before it has no partner.
-    for (int i = order.size() - 1; i >= 0; --i) {
-        const quint32 n = order.at(i);
-        if (!byFrame.contains(n))
-            continue;
-        if (frameDiff16(n, firstOther) < 0)
-            break;
+    // What lies before the other stream's first frame has no partner; the rest waits for one.
+    for (const quint32 n : coveredFrom(order, firstOther, [this](quint32 n) { return byFrame.contains(n); }))
         beforeOther.remove(n);
-    }
     // Until now nothing of this buffer was counted: its readings had no stream to pair with.
-    int known = 0;
-    for (int i = lostOrder.size() - 1; i >= 0; --i) {
-        const quint32 n = lostOrder.at(i);
-        if (!lost.contains(n))
-            continue;
-        if (frameDiff16(n, firstOther) < 0)
-            break;
-        ++known;
-    }
-    return known;
+    return coveredFrom(lostOrder, firstOther, [this](quint32 n) { return lost.contains(n); }).size();
 }
 
 void TgFrameBuffer::remember(quint32 frameNo)
