@@ -348,8 +348,17 @@ private slots:
     {
         // The program was ended by a signal: clear the segment it left, as its next start would.
         {
+            const SharedMemoryState before = sharedMemoryState(QStringLiteral("zor_shared_mem"));
             SingleInstanceGuard guard(QStringLiteral("zor_shared_mem"));
-            QCOMPARE(guard.acquire(), SingleInstanceGuard::Outcome::Acquired);
+            const SingleInstanceGuard::Outcome outcome = guard.acquire();
+            const Proc holder = procInfo(before.lastPid);
+            QVERIFY2(outcome == SingleInstanceGuard::Outcome::Acquired,
+                     qPrintable(QStringLiteral("outcome %1; before: segment %2, %3 attached, last by %4 (%5)")
+                                    .arg(int(outcome))
+                                    .arg(before.exists)
+                                    .arg(before.attached)
+                                    .arg(before.lastPid)
+                                    .arg(holder.name)));
         }
         QVERIFY(!sharedMemoryState(QStringLiteral("zor_shared_mem")).exists);
         removeSharedMemorySemaphores(root.filePath(QStringLiteral("tmp")));
