@@ -7,6 +7,10 @@ void TgFrameBuffer::insert(quint32 frameNo, const TgReading &reading)
     if (!byFrame.contains(frameNo))
         order.append(frameNo);
     byFrame.insert(frameNo, reading);
+    if (reachedOther)
+        beforeOther.remove(frameNo);
+    else
+        beforeOther.insert(frameNo);
 }
 
 bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
@@ -17,27 +21,57 @@ bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
     if (out)
         *out = it.value();
     byFrame.erase(it);
+    beforeOther.remove(frameNo);
     return true;
 }
 
-bool TgFrameBuffer::startedBy(quint32 frameNo) const
-{
-    return streaming && frameDiff16(frameNo, firstFrame) >= 0;
-}
-
-int TgFrameBuffer::noteStream(quint32 frameNo, const TgFrameBuffer &other)
+int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other)
 {
     newestFrame = frameNo;
-    if (streaming)
-        return 0;
-    streaming = true;
-    firstFrame = frameNo;
-    // Until now nothing of the other buffer was counted: its readings had no stream to pair with.
     int known = 0;
-    for (const quint32 n : qAsConst(other.lostOrder))
-        if (other.lost.contains(n) && startedBy(n))
-            ++known;
+    if (!streaming) {
+        streaming = true;
+        firstFrame = frameNo;
+        known = other.otherBegan(frameNo);
+    }
+    // Until this stream reaches the other's first frame, its readings are compared with that
+    // frame; both are of the same moments, so the 16-bit numbers are close.
+    if (!reachedOther && other.streaming && frameDiff16(frameNo, other.firstFrame) >= 0)
+        reachedOther = true;
     return known;
+}
+
+namespace {
+
+// The numbers of `numbers` (in the order a stream sent them) that `held` still holds, from the
+// newest back to the first one before `first`: those the stream beginning at `first` covers.
+// Only the newest numbers are compared with `first`, which are close to it in time.
+template <typename Held>
+QList<quint32> coveredFrom(const QList<quint32> &numbers, quint32 first, Held held)
+{
+    QList<quint32> covered;
+    for (int i = numbers.size() - 1; i >= 0; --i) {
+        const quint32 n = numbers.at(i);
+        if (!held(n))
+            continue;
+        if (frameDiff16(n, first) < 0)
+            break;
+        covered.append(n);
+    }
+    return covered;
+}
+
+} // namespace
+
+int TgFrameBuffer::otherBegan(quint32 firstOther)
+{
+    if (streaming && frameDiff16(newestFrame, firstOther) >= 0)
+        reachedOther = true;
+    // What lies before the other stream's first frame has no partner; the rest waits for one.
+    for (const quint32 n : coveredFrom(order, firstOther, [this](quint32 n) { return byFrame.contains(n); }))
+        beforeOther.remove(n);
+    // Until now nothing of this buffer was counted: its readings had no stream to pair with.
+    return coveredFrom(lostOrder, firstOther, [this](quint32 n) { return lost.contains(n); }).size();
 }
 
 void TgFrameBuffer::remember(quint32 frameNo)
@@ -48,7 +82,7 @@ void TgFrameBuffer::remember(quint32 frameNo)
         lost.remove(lostOrder.takeFirst());
 }
 
-int TgFrameBuffer::expire(qint64 newestUs, const TgFrameBuffer &other)
+int TgFrameBuffer::expire(qint64 newestUs)
 {
     const qint64 cutoff = newestUs - kWaitUs;
     int dropped = 0;
@@ -62,7 +96,7 @@ int TgFrameBuffer::expire(qint64 newestUs, const TgFrameBuffer &other)
         if (it->timestampUs >= cutoff && byFrame.size() <= kMaxWaiting && order.size() <= 4 * kMaxWaiting)
             break;
         remember(n);
-        if (other.startedBy(n))
+        if (!beforeOther.remove(n))
             ++dropped;
         byFrame.erase(it);
         order.removeFirst();
@@ -77,11 +111,14 @@ int TgFrameBuffer::settle(const TgFrameBuffer &other)
         if (!byFrame.contains(n))
             continue;
         remember(n);
-        if (other.startedBy(n) && frameDiff16(other.newestFrame, n) >= 0)
+        // A waiting reading is a few seconds old at most, so its number is close to the other
+        // stream's last one; readings sent after that have no partner.
+        if (!beforeOther.contains(n) && frameDiff16(other.newestFrame, n) >= 0)
             ++dropped;
     }
     byFrame.clear();
     order.clear();
+    beforeOther.clear();
     return dropped;
 }
 
@@ -107,6 +144,7 @@ void TgFrameBuffer::reset()
     order.clear();
     lost.clear();
     lostOrder.clear();
-    streaming = false;
+    beforeOther.clear();
+    streaming = reachedOther = false;
     firstFrame = newestFrame = 0;
 }

@@ -20,8 +20,14 @@
 // kWaitUs + 10.9 s after its frame was sent is taken for a new loss.
 //
 // Whether a reading that leaves unpaired is a lost pair is decided by frame numbers, not by when
-// a reading was parsed: a frame is lost only when the other sensor's stream covers its number
-// (from that stream's first frame on, and, when the streams stop, up to its last one).
+// a reading was parsed: a frame is lost only when the other sensor's stream covers it. That is
+// known from the streams themselves, whatever the time into the acquisition: a reading is
+// covered unless it is one of the readings this sensor sent before the other stream's first
+// frame (`beforeOther`, filled only until this stream reaches that frame, so only in the first
+// moments). Frame numbers are compared with each other only where they are close in time (a
+// stream's newest frames against the other stream's first one, a waiting reading against the
+// other stream's newest), never against the start of the acquisition, which the 16-bit numbers
+// leave behind every 21.8 s at the fastest period.
 struct TgFrameBuffer
 {
     static constexpr qint64 kWaitUs = 2000000;
@@ -36,18 +42,24 @@ struct TgFrameBuffer
     bool streaming = false;
     quint32 firstFrame = 0;
     quint32 newestFrame = 0;
+    // This stream has reached the other stream's first frame: every reading from here on has a
+    // partner frame in the other stream.
+    bool reachedOther = false;
+    // Numbers of waiting readings sent before the other stream's first frame (or while it had not
+    // begun): they have no partner to lose.
+    QSet<quint32> beforeOther;
 
     void insert(quint32 frameNo, const TgReading &reading);
     bool take(quint32 frameNo, TgReading *out);
     // Notes a stream reading of this sensor. When it is the stream's first, returns how many
     // readings of the other buffer that already left unpaired are now known lost (the stream
     // covers their numbers); 0 otherwise.
-    int noteStream(quint32 frameNo, const TgFrameBuffer &other);
+    int noteStream(quint32 frameNo, TgFrameBuffer &other);
     // Ages the buffer against the time stamp of the sensor's newest reading; returns how many
     // readings left unpaired whose number the other sensor's stream covers.
-    int expire(qint64 newestUs, const TgFrameBuffer &other);
+    int expire(qint64 newestUs);
     // The streams stopped: every waiting reading leaves; returns how many of them the other
-    // sensor's stream covered from its first to its last number.
+    // sensor's stream covered, from its first number up to its last one.
     int settle(const TgFrameBuffer &other);
     // True, forgetting the number, when the reading of frameNo left this buffer unpaired.
     bool takeLost(quint32 frameNo);
@@ -56,6 +68,8 @@ struct TgFrameBuffer
     void reset();
 
 private:
-    bool startedBy(quint32 frameNo) const; // this stream began at or before frameNo
+    // The other stream began with firstOther: from this stream's newest readings back to that
+    // frame, the waiting ones are covered; returns how many readings that already left are.
+    int otherBegan(quint32 firstOther);
     void remember(quint32 frameNo);
 };

@@ -56,7 +56,7 @@ void ThicknessGaugeDialog::startAcquisition()
     pairCount = 0;
     unpairedDropCount = 0;
     rateLastPairCount = rateLastCsvRows = 0;
-    rateLastUs = ThicknessSensorLink::nowUs();
+    rateLastUs = clockUs();
     phaseOffsetMs = 0;
     syncError = false;
     closeSyncErrorBox();
@@ -286,7 +286,7 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
             } else {
                 own.insert(n, reading);
             }
-            dropped += own.expire(reading.timestampUs, other);
+            dropped += own.expire(reading.timestampUs);
         }
     }
     if (dropped > 0)
@@ -310,7 +310,7 @@ bool ThicknessGaugeDialog::detectSyncError(const TgReading *a, const TgReading *
     const int diff = frameDiff16(a->frameNo, b->frameNo);
     if (std::abs(diff) > 100) {
         syncRecoverSinceUs = 0;
-        const qint64 now = ThicknessSensorLink::nowUs();
+        const qint64 now = clockUs();
         if (syncMismatchSinceUs == 0) {
             syncMismatchSinceUs = now;
             if (!syncError) {
@@ -333,7 +333,7 @@ bool ThicknessGaugeDialog::detectSyncError(const TgReading *a, const TgReading *
         syncRecoverSinceUs = 0;
         return false;
     }
-    const qint64 now = ThicknessSensorLink::nowUs();
+    const qint64 now = clockUs();
     if (syncRecoverSinceUs == 0) {
         syncRecoverSinceUs = now;
         return true;

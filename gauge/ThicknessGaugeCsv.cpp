@@ -42,7 +42,7 @@ void ThicknessGaugeDialog::toggleCsv()
     lastCsvPairUs = 0;
     rateLastCsvRows = 0;
     rateLastPairCount = pairCount;
-    rateLastUs = ThicknessSensorLink::nowUs();
+    rateLastUs = clockUs();
     if (csvButton)
         csvButton->setText(QStringLiteral("停止记录"));
 }

@@ -110,6 +110,9 @@ public:
 
     // Replaces the file dialog of toggleCsv (tests); empty = the standard save dialog.
     std::function<QString()> csvPathChooser;
+    // The time the render tick, the rate line and the sync watch go by: the clock every reading
+    // is stamped with. Tests put in a clock that stands still.
+    std::function<qint64()> clockUs = &ThicknessSensorLink::nowUs;
 
 signals:
     void closed();

@@ -84,7 +84,7 @@ void ThicknessGaugeDialog::renderTick()
     // reading as an old one, not as a live "OK", whether or not an acquisition still runs; while
     // acquiring, so does a sensor whose last reading is older than the staleness limit.
     const qint64 staleUs = qint64(staleLimitMs(!activeMode, pollIntervalMs())) * 1000;
-    const qint64 nowTick = ThicknessSensorLink::nowUs();
+    const qint64 nowTick = clockUs();
     linkSeenA = linkSeenA || (linkA && linkA->isConnected());
     linkSeenB = linkSeenB || (linkB && linkB->isConnected());
     const bool lostA = haveA && linkSeenA && linkA && !linkA->isConnected();
@@ -232,7 +232,7 @@ void ThicknessGaugeDialog::renderTick()
         }
     }
 
-    const qint64 now = ThicknessSensorLink::nowUs();
+    const qint64 now = clockUs();
     const qint64 limitUs = qint64(staleLimitMs(!activeMode, pollIntervalMs())) * 1000;
     if (now - dA.timestampUs > limitUs || now - dB.timestampUs > limitUs) {
         setThicknessText(QStringLiteral("—"), kTgBad);
@@ -353,7 +353,7 @@ void ThicknessGaugeDialog::updateRateLine()
         return;
     }
     if (modeActiveCard && modeActiveCard->isChecked()) {
-        const qint64 now = ThicknessSensorLink::nowUs();
+        const qint64 now = clockUs();
         if (now - rateLastUs < 1000000)
             return;
         const double elapsed = double(now - rateLastUs);

@@ -348,11 +348,81 @@ private slots:
     {
         // The program was ended by a signal: clear the segment it left, as its next start would.
         {
+            const SharedMemoryState before = sharedMemoryState(QStringLiteral("zor_shared_mem"));
             SingleInstanceGuard guard(QStringLiteral("zor_shared_mem"));
-            QCOMPARE(guard.acquire(), SingleInstanceGuard::Outcome::Acquired);
+            const SingleInstanceGuard::Outcome outcome = guard.acquire();
+            const Proc holder = procInfo(before.lastPid);
+            QVERIFY2(outcome == SingleInstanceGuard::Outcome::Acquired,
+                     qPrintable(QStringLiteral("outcome %1; before: segment %2, %3 attached, last by %4 (%5)")
+                                    .arg(int(outcome))
+                                    .arg(before.exists)
+                                    .arg(before.attached)
+                                    .arg(before.lastPid)
+                                    .arg(holder.name)));
         }
         QVERIFY(!sharedMemoryState(QStringLiteral("zor_shared_mem")).exists);
         removeSharedMemorySemaphores(root.filePath(QStringLiteral("tmp")));
+    }
+
+    // The start-up benchmark times a stand-in for the run command that writes its identity line
+    // a second after it starts, into a log of over 200 KB that already holds the identity line of
+    // an earlier run: the benchmark ends, and each time counts the new line, not the old one.
+    void startBenchTimesOnlyItsOwnRun()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("log")));
+        const QString log = dir.filePath(QStringLiteral("log/zor_20260101.log"));
+        {
+            QFile f(log);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            const QByteArray line = "[2026-01-01 08:00:00.000] [DEBUG] poll reply 01 03 04 00 00 00 00 fa 33\n";
+            for (int i = 0; i < 3000; ++i) {
+                f.write(line);
+                if (i == 10)
+                    f.write("[2026-01-01 08:00:00.000] [INFO] device identity: earlier run\n");
+            }
+            QVERIFY(f.size() > 200000);
+        }
+        const QString pids = dir.filePath(QStringLiteral("stand-in.pids"));
+        const QString standIn = dir.filePath(QStringLiteral("stand-in.sh"));
+        {
+            QFile f(standIn);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QStringLiteral("echo $$ >>'%1'\nsleep 1\n"
+                                   "printf '[%s] [INFO] device identity: stand-in\\n' \"$(date '+%Y-%m-%d %H:%M:%S.%3N')\" >>'%2'\n"
+                                   "exec sleep 120\n")
+                        .arg(pids, log)
+                        .toLocal8Bit());
+        }
+        const auto endStandIns = qScopeGuard([&pids] {
+            QFile f(pids);
+            if (f.open(QIODevice::ReadOnly))
+                for (const QByteArray &id : f.readAll().split('\n'))
+                    if (const pid_t pid = pid_t(id.toInt()); pid > 0 && procInfo(pid).name == QLatin1String("sleep"))
+                        ::kill(pid, SIGKILL);
+        });
+
+        const QProcessEnvironment saved = env;
+        env.insert(QStringLiteral("ZOR_BUILD_DIR"), dir.path());
+        env.insert(QStringLiteral("ZOR_RUN_COMMAND"), standIn);
+        Started bench;
+        startInGroup(bench, QStringLiteral("bash"),
+                     {QDir(QStringLiteral(ZOR_TEST_SOURCE_DIR)).filePath(QStringLiteral("../bench/run_command_start.sh")),
+                      QStringLiteral("2"), QStringLiteral("0")});
+        env = saved;
+        QVERIFY2(waitUntil([&] { return bench.process.state() == QProcess::NotRunning; }),
+                 qPrintable(QStringLiteral("the benchmark did not end:\n") + bench.output()));
+        const QString printed = bench.output();
+        QVERIFY2(bench.process.exitStatus() == QProcess::NormalExit && bench.process.exitCode() == 0, qPrintable(printed));
+        const QRegularExpression timed(QStringLiteral("^run \\d+: (-?[0-9.]+) s to the window"),
+                                       QRegularExpression::MultilineOption);
+        int runs = 0;
+        for (auto it = timed.globalMatch(printed); it.hasNext(); ++runs) {
+            const double took = it.next().captured(1).toDouble();
+            QVERIFY2(took >= 1.0, qPrintable(printed)); // the stand-in's line, not the earlier one
+        }
+        QCOMPARE(runs, 2);
     }
 
     // The gauge saved its fallback (the first system port for both sensors) on a run without

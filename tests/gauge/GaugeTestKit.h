@@ -11,11 +11,31 @@
 
 namespace gaugekit {
 
-// A reading taken ageMs ago.
+// The moment a test's window clock stands still at (freezeClock), and that the readings made
+// here are stamped against: what a render tick takes for old or fresh is then the age a test
+// gave, however long a busy machine takes between making a reading and the tick.
+inline qint64 testNowUs()
+{
+    static const qint64 now = ThicknessSensorLink::nowUs();
+    return now;
+}
+
+inline void freezeClock(ThicknessGaugeDialog &dlg)
+{
+    dlg.clockUs = [] { return testNowUs(); };
+}
+
+// The window with its clock standing still at testNowUs.
+struct FrozenClockDialog : ThicknessGaugeDialog
+{
+    FrozenClockDialog() { freezeClock(*this); }
+};
+
+// A reading taken ageMs before testNowUs.
 inline TgReading reading(double value, bool valid = true, int ageMs = 0)
 {
     TgReading r;
-    r.timestampUs = ThicknessSensorLink::nowUs() - qint64(ageMs) * 1000;
+    r.timestampUs = testNowUs() - qint64(ageMs) * 1000;
     r.value = valid ? value : 0.0;
     r.valid = valid;
     if (!valid)

@@ -206,8 +206,9 @@ private slots:
             r.frameNo = n;
             r.value = n;
             r.timestampUs = t0 + qint64(n) * 1000;
+            buffer.noteStream(n, other); // as each reading is handed over
             buffer.insert(n, r);
-            dropped += buffer.expire(r.timestampUs, other);
+            dropped += buffer.expire(r.timestampUs);
         }
         QCOMPARE(dropped, 999); // older than 2 s behind the newest (2999 ms): 0 .. 998 ms
         QCOMPARE(buffer.byFrame.size(), 2001);
@@ -235,8 +236,9 @@ private slots:
         dropped = 0;
         r.timestampUs = t0;
         for (quint32 n = 0; n < 9000; ++n) {
+            burst.noteStream(n, other);
             burst.insert(n, r);
-            dropped += burst.expire(t0, other);
+            dropped += burst.expire(t0);
         }
         QCOMPARE(burst.byFrame.size(), TgFrameBuffer::kMaxWaiting);
         QCOMPARE(dropped, 9000 - TgFrameBuffer::kMaxWaiting);
@@ -248,14 +250,15 @@ private slots:
         for (quint32 n = 0; n < 40000; ++n) {
             numbers.insert(n, r);
             numbers.take(n, nullptr);
-            numbers.expire(t0, other);
+            numbers.expire(t0);
         }
         QCOMPARE(numbers.order.size(), 0); // taken numbers leave once they reach the front
         QCOMPARE(numbers.byFrame.size(), 0);
 
         buffer.reset();
         QVERIFY(buffer.byFrame.isEmpty() && buffer.order.isEmpty() && buffer.lost.isEmpty() &&
-                buffer.lostOrder.isEmpty() && !buffer.streaming);
+                buffer.lostOrder.isEmpty() && !buffer.streaming && !buffer.reachedOther &&
+                buffer.beforeOther.isEmpty());
     }
 
     // Lost numbers are remembered until the other sensor's stream passed them, at most half the
@@ -271,8 +274,9 @@ private slots:
         r.timestampUs = t0;
         int dropped = 0;
         for (quint32 n = 0; n < 8 * 3003; ++n) {
+            lagging.noteStream(n & 0xFFFF, other);
             lagging.insert(n & 0xFFFF, r);
-            dropped += lagging.expire(t0 + TgFrameBuffer::kWaitUs + 1, other);
+            dropped += lagging.expire(t0 + TgFrameBuffer::kWaitUs + 1);
         }
         QCOMPARE(dropped, 8 * 3003);
         QCOMPARE(lagging.lost.size(), 8 * 3003);
@@ -289,8 +293,9 @@ private slots:
         // However long the other link is held, memory stays bounded: the newest numbers are kept.
         TgFrameBuffer held;
         for (quint32 n = 0; n < 100000; ++n) {
+            held.noteStream(n & 0xFFFF, other);
             held.insert(n & 0xFFFF, r);
-            held.expire(t0 + TgFrameBuffer::kWaitUs + 1, other);
+            held.expire(t0 + TgFrameBuffer::kWaitUs + 1);
         }
         QCOMPARE(held.lost.size(), TgFrameBuffer::kMaxLost);
         QVERIFY(held.lostOrder.size() <= TgFrameBuffer::kMaxLost);
@@ -300,7 +305,8 @@ private slots:
 
     // Whether a reading that left unpaired is a lost pair depends on the other stream's frame
     // numbers, never on when the readings were parsed: before its first number nothing is lost
-    // (also across the 16-bit wrap), and at the stop nothing after its last.
+    // (also across the 16-bit wrap), at the stop nothing after its last, and in between
+    // everything, however far the numbers have come from the first one.
     void frameBufferLossByNumber()
     {
         constexpr qint64 t0 = 5000000000;
@@ -311,17 +317,21 @@ private slots:
         TgFrameBuffer early;
         TgFrameBuffer wrapped;
         QCOMPARE(wrapped.noteStream(2, early), 0); // the other stream begins at 2, after the wrap
-        for (const quint32 n : {65533u, 65535u, 0u, 1u, 2u, 3u})
+        for (const quint32 n : {65533u, 65535u, 0u, 1u, 2u, 3u}) {
+            early.noteStream(n, wrapped);
             early.insert(n, r);
-        QCOMPARE(early.expire(late, wrapped), 2); // 2 and 3
+        }
+        QCOMPARE(early.expire(late), 2); // 2 and 3
         QVERIFY(early.lost.contains(65533)); // remembered, uncounted
 
         // Readings that left before the other stream began count once it begins, from its number on.
         TgFrameBuffer first;
         TgFrameBuffer second;
-        for (quint32 n = 10; n < 20; ++n)
+        for (quint32 n = 10; n < 20; ++n) {
+            first.noteStream(n, second);
             first.insert(n, r);
-        QCOMPARE(first.expire(late, second), 0);
+        }
+        QCOMPARE(first.expire(late), 0);
         QCOMPARE(second.noteStream(15, first), 5);
         QCOMPARE(second.noteStream(16, first), 0); // once
 
@@ -330,11 +340,26 @@ private slots:
         TgFrameBuffer partner;
         partner.noteStream(100, stopped);
         partner.noteStream(200, stopped);
-        for (const quint32 n : {99u, 100u, 150u, 200u, 201u})
+        for (const quint32 n : {99u, 100u, 150u, 200u, 201u}) {
+            stopped.noteStream(n, partner);
             stopped.insert(n, r);
-        QCOMPARE(stopped.settle(partner), 3);
+        }
+        QCOMPARE(stopped.settle(partner), 3); // 100, 150 and 200
         QVERIFY(stopped.byFrame.isEmpty() && stopped.order.isEmpty());
         QCOMPARE(stopped.settle(partner), 0);
+
+        // Far into the streams (past half the 16-bit numbers and past their wrap) every reading
+        // left unpaired is a lost pair.
+        for (const quint32 sent : {40000u, 65535u, 85536u}) { // frames since the start
+            TgFrameBuffer along;
+            TgFrameBuffer begun;
+            begun.noteStream(0, along);
+            for (quint32 k = 0; k < sent; k += 1000) // the stream goes on
+                along.noteStream(k & 0xFFFF, begun);
+            along.noteStream(sent & 0xFFFF, begun);
+            along.insert(sent & 0xFFFF, r);
+            QCOMPARE(along.expire(late), 1);
+        }
     }
 };
 

@@ -174,25 +174,36 @@ private slots:
     // lost; beyond it, the frames that were lost are counted, each once, and shown in the header.
     void laggingLinkThread_data()
     {
+        QTest::addColumn<qint64>("holdAtUs"); // when A's thread is held, from the start
         QTest::addColumn<qint64>("holdUs");
+        QTest::addColumn<quint32>("firstFrame"); // the streams' first frame number
         QTest::addColumn<bool>("lossExpected");
-        QTest::newRow("held 300 ms") << qint64(300000) << false;
-        QTest::newRow("held 1.9 s") << qint64(1900000) << false;
-        QTest::newRow("held 2.5 s") << qint64(2500000) << true;
-        QTest::newRow("held 4 s") << qint64(4000000) << true;
+        QTest::newRow("held 300 ms") << qint64(1000000) << qint64(300000) << 0u << false;
+        QTest::newRow("held 1.9 s") << qint64(1000000) << qint64(1900000) << 0u << false;
+        QTest::newRow("held 2.5 s") << qint64(1000000) << qint64(2500000) << 0u << true;
+        QTest::newRow("held 4 s") << qint64(1000000) << qint64(4000000) << 0u << true;
         // Partners later than the memory of lost numbers once held (2.7 s) are not counted again.
-        QTest::newRow("held 6 s") << qint64(6000000) << true;
-        QTest::newRow("held 8 s") << qint64(8000000) << true;
+        QTest::newRow("held 6 s") << qint64(1000000) << qint64(6000000) << 0u << true;
+        QTest::newRow("held 8 s") << qint64(1000000) << qint64(8000000) << 0u << true;
+        // Later in the acquisition, when the 16-bit numbers have left the first one far behind
+        // (half their range after 10.9 s) or wrapped past it.
+        QTest::newRow("held 4 s, 13 s in") << qint64(13000000) << qint64(4000000) << 0u << true;
+        QTest::newRow("held 2.5 s, 20 s in") << qint64(20000000) << qint64(2500000) << 30000u << true;
+        QTest::newRow("held 3 s across the wrap, 11 s in") << qint64(11000000) << qint64(3000000) << 35000u << true;
+        QTest::newRow("held 1.9 s, 18 s in") << qint64(18000000) << qint64(1900000) << 0u << false;
+        // From the start: B's first frames leave before A's stream is seen to begin.
+        QTest::newRow("held 3 s from the start") << qint64(0) << qint64(3000000) << 65000u << true;
     }
 
     void laggingLinkThread()
     {
+        QFETCH(qint64, holdAtUs);
         QFETCH(qint64, holdUs);
+        QFETCH(quint32, firstFrame);
         QFETCH(bool, lossExpected);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
         constexpr qint64 periodUs = 333; // 3003 frames per second
-        constexpr qint64 holdAtUs = 1000000;
         const int frames = int((holdAtUs + holdUs + 3000000) / periodUs);
 
         // Deliveries in time order: B as its sensor sends, A late by the hold, stamped when parsed.
@@ -206,8 +217,9 @@ private slots:
         for (int k = 0; k < frames; ++k) {
             const qint64 sent = k * periodUs;
             const bool held = sent >= holdAtUs && sent < holdAtUs + holdUs;
-            deliveries.append({sent, false, quint32(k & 0xFFFF)});
-            deliveries.append({held ? holdAtUs + holdUs : sent, true, quint32(k & 0xFFFF)});
+            const quint32 n = (firstFrame + quint32(k)) & 0xFFFF;
+            deliveries.append({sent, false, n});
+            deliveries.append({held ? holdAtUs + holdUs : sent, true, n});
         }
         std::stable_sort(deliveries.begin(), deliveries.end(),
                          [](const Delivery &x, const Delivery &y) { return x.atUs < y.atUs; });
@@ -245,15 +257,17 @@ private slots:
     // The frames one sensor sends before the other's stream begins have no partner to lose,
     // whenever the link threads parse them: what counts is the frame number where the other
     // stream begins, also when the two threads' readings come in shuffled and across the wrap of
-    // the 16-bit numbers.
+    // the 16-bit numbers, and when the stop comes while A's first frames still wait.
     void streamStartIsNoLoss_data()
     {
         QTest::addColumn<quint32>("firstA");
         QTest::addColumn<int>("laterB"); // frames B's stream begins after A's
         QTest::addColumn<int>("maxSkew"); // how far one thread's parsing may run ahead, in frames
-        QTest::newRow("B half a second later, in order") << 0u << 1500 << 0;
-        QTest::newRow("B 3 frames later, parsed first") << 100u << 3 << 40;
-        QTest::newRow("B 5 frames later, shuffled, across the wrap") << 65530u << 5 << 200;
+        QTest::addColumn<int>("frames"); // frames each sensor sends up to the stop
+        QTest::newRow("B half a second later, in order") << 0u << 1500 << 0 << 9000;
+        QTest::newRow("B 3 frames later, parsed first") << 100u << 3 << 40 << 9000;
+        QTest::newRow("B 5 frames later, shuffled, across the wrap") << 65530u << 5 << 200 << 9000;
+        QTest::newRow("B half a second later, stopped 1 s in") << 60000u << 1500 << 0 << 3003;
     }
 
     void streamStartIsNoLoss()
@@ -261,9 +275,9 @@ private slots:
         QFETCH(quint32, firstA);
         QFETCH(int, laterB);
         QFETCH(int, maxSkew);
+        QFETCH(int, frames);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
-        constexpr int frames = 9000; // 3 s at 3003 frames per second
         constexpr qint64 periodUs = 333;
         // Each sensor's frames in order; the two threads' turns are drawn at random, B first, with
         // one running at most maxSkew frames ahead of the other.
@@ -295,34 +309,81 @@ private slots:
         QCOMPARE(w.unpairedDropCount.load(), qint64(0));
     }
 
-    // Frames lost shortly before the stop (sensor B silent for half a second, the stop 1.5 s
-    // after B fell silent, inside the 2 s the readings wait) are counted by the stop; frames of A
-    // after B's last one are not.
-    void lossJustBeforeStopCounted()
+    // Frames of one sensor lost on its line (the other's partners wait in vain): counted once they
+    // waited 2 s, or by the stop when it comes sooner (then frames sent after the other sensor's
+    // last one are not counted), at any time into the acquisition and across the wrap of the
+    // 16-bit numbers; also when A's link thread is held at the start, so that B's frames already
+    // wait when A's stream is seen to begin, and A's stream is seen to begin after B's.
+    void lostFramesCounted_data()
     {
+        QTest::addColumn<quint32>("firstFrame");
+        QTest::addColumn<int>("lostFrom"); // frames after the start
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<int>("after"); // frames sent after the loss, up to the stop
+        QTest::addColumn<qint64>("heldUs"); // A's thread parses nothing for this long at the start
+        QTest::addColumn<bool>("lostOnB"); // B's frames are lost and A's wait, not the other way
+        QTest::newRow("1 s in, stop 1 s later") << 0u << 3003 << 1502 << 3003 << qint64(0) << true;
+        QTest::newRow("1 s in, stop 3 s later") << 0u << 3003 << 1000 << 9009 << qint64(0) << false;
+        QTest::newRow("15 s in, stop 3 s later") << 0u << 45045 << 1000 << 9009 << qint64(0) << false;
+        QTest::newRow("15 s in, stop 3 s later, lost on B") << 0u << 45045 << 1000 << 9009 << qint64(0) << true;
+        QTest::newRow("14 s in, stop 1.5 s later") << 0u << 42042 << 1500 << 4505 << qint64(0) << false;
+        QTest::newRow("14 s in, stop 1.5 s later, lost on B") << 0u << 42042 << 1500 << 4505 << qint64(0) << true;
+        QTest::newRow("across the wrap, 21.7 s in, stop 3 s later") << 0u << 65136 << 1000 << 9009 << qint64(0) << false;
+        QTest::newRow("across the wrap, 11 s in, stop 1 s later") << 40000u << 33033 << 1000 << 3003 << qint64(0) << true;
+        QTest::newRow("22 s in, stop 1 s later") << 100u << 66066 << 1000 << 3003 << qint64(0) << false;
+        QTest::newRow("35 s in, stop 3 s later") << 0u << 105105 << 1000 << 9009 << qint64(0) << false;
+        QTest::newRow("A's thread held 1 s at the start, 0.5 s in") << 65000u << 1501 << 1000 << 9009 << qint64(1000000)
+                                                                    << false;
+        QTest::newRow("A's thread held 1 s at the start, 3 s in, lost on B")
+            << 65000u << 9009 << 1000 << 9009 << qint64(1000000) << true;
+    }
+
+    void lostFramesCounted()
+    {
+        QFETCH(quint32, firstFrame);
+        QFETCH(int, lostFrom);
+        QFETCH(int, lost);
+        QFETCH(int, after);
+        QFETCH(qint64, heldUs);
+        QFETCH(bool, lostOnB);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
+        ModeLink *lossy = lostOnB ? b : a; // whose frames are lost
+        ModeLink *steady = lostOnB ? a : b;
         constexpr qint64 periodUs = 333;
-        constexpr int silentFrom = 3003;
-        constexpr int silent = 1502; // 0.5 s
-        constexpr int frames = silentFrom + silent + 3003; // then 1 s more
+        const int frames = lostFrom + lost + after;
         const qint64 t0 = ThicknessSensorLink::nowUs();
+        const auto number = [firstFrame](int k) { return (firstFrame + quint32(k)) & 0xFFFF; };
+        QVector<int> heldA; // A's frames sent while its thread is held
+        const auto deliver = [&](ModeLink *link, int k, qint64 at) {
+            if (link == a && k * periodUs < heldUs)
+                heldA.append(k);
+            else
+                w.onReading(link, stamped(frame(number(k), 1.0), at));
+        };
         for (int k = 0; k < frames; ++k) {
             const qint64 at = t0 + k * periodUs;
-            if (k < silentFrom || k >= silentFrom + silent)
-                w.onReading(b, stamped(frame(quint32(k), 1.0), at));
-            w.onReading(a, stamped(frame(quint32(k), 1.0), at));
+            if (k * periodUs >= heldUs) {
+                for (const int h : qAsConst(heldA)) // parsed in one burst when the thread runs again
+                    w.onReading(a, stamped(frame(number(h), 1.0), at));
+                heldA.clear();
+            }
+            deliver(steady, k, at);
+            if (k < lostFrom || k >= lostFrom + lost)
+                deliver(lossy, k, at);
         }
-        for (int k = frames; k < frames + 3; ++k) // B stopped first
-            w.onReading(a, stamped(frame(quint32(k), 1.0), t0 + k * periodUs));
-        QCOMPARE(w.unpairedDropCount.load(), qint64(0)); // all still within their wait
+        for (int k = frames; k < frames + 3; ++k) // the steady side stopped first
+            w.onReading(lossy, stamped(frame(number(k), 1.0), t0 + k * periodUs));
+        const bool waitedOut = qint64(after) * periodUs > TgFrameBuffer::kWaitUs;
+        QCOMPARE(w.unpairedDropCount.load(), qint64(waitedOut ? lost : 0)); // else all still wait
         w.acquiring = true;
         w.stopAcquisition(); // the links are not open: both confirm at once
         QVERIFY(!w.acquiring);
-        QCOMPARE(w.unpairedDropCount.load(), qint64(silent));
+        QCOMPARE(w.pairCount.load(), qint64(frames - lost));
+        QCOMPARE(w.unpairedDropCount.load(), qint64(lost));
         QVERIFY(w.frameBufferA.byFrame.isEmpty() && w.frameBufferB.byFrame.isEmpty());
         w.updateRateLine();
-        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(silent));
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(lost));
     }
 
     // Snapshot mode: each pair of new snapshots moves the read phase toward equal frames.

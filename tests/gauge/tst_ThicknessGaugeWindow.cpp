@@ -81,7 +81,7 @@ private slots:
 
     void idleWindowTexts()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         QCOMPARE(dlg.windowTitle(), QStringLiteral("双传感器同步测厚仪"));
         QCOMPARE(dlg.minimumSize(), QSize(900, 600));
         QCOMPARE(dlg.sensorA.headerChip->text(), QStringLiteral("○ A 未连接"));
@@ -141,7 +141,7 @@ private slots:
 
     void sidebarFollowsWidth()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.show();
         dlg.resize(1239, 700);
         QTRY_COMPARE(dlg.sidebarScroll->width(), 344);
@@ -166,7 +166,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, colour);
         QFETCH(QString, background);
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.sensorB.roleCombo->setCurrentIndex(index == 2 ? 0 : 2);
         dlg.sensorB.roleCombo->setCurrentIndex(index);
         QCOMPARE(dlg.sensorB.roleChip->text(), text);
@@ -176,7 +176,7 @@ private slots:
 
     void statusTextsColourAndRefreshChips()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.sensorA.headerChip->setText(QStringLiteral("stale"));
         emit dlg.linkA->statusChanged(QStringLiteral("轮询超时，正在重试"));
         QCOMPARE(dlg.sensorA.statusLabel->text(), QStringLiteral("轮询超时，正在重试"));
@@ -192,7 +192,7 @@ private slots:
 
     void controlsLockedWhileAcquiring()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.setControlsEnabled(false);
         for (QWidget *w : std::initializer_list<QWidget *>{dlg.modeActiveCard, dlg.modeActiveCard->radio,
                                                            dlg.pollIntervalSpin, dlg.skipOffSpin, dlg.includeFrameCheck,
@@ -211,7 +211,7 @@ private slots:
     // Opening a port list rescans the ports first, keeping a choice that is still there.
     void portListRescannedOnOpen()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         const QStringList system = [&] {
             QStringList names;
             for (int i = 0; i < dlg.sensorA.portCombo->count(); ++i)
@@ -237,7 +237,7 @@ private slots:
 
     void knownThicknessMovesReference()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.knownThicknessSpin->setValue(2.5);
         QCOMPARE(dlg.referenceLabel->text(), QStringLiteral("标准 2.5000"));
         QCOMPARE(dlg.trendChart->reference, 2.5);
@@ -259,7 +259,7 @@ private slots:
         QFETCH(int, windowMs);
         QFETCH(int, interval);
         QFETCH(qint64, bucketUs);
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.trendWindowSwitch->setValue(windowMs);
         QCOMPARE(dlg.renderTimer->interval(), interval);
         QCOMPARE(dlg.trendFeed.bucketUs(), bucketUs);
@@ -268,7 +268,7 @@ private slots:
 
     void settingsDefaultsFromEmptyStore()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         QCOMPARE(dlg.sensorB.baudCombo->currentData().toInt(), 115200);
         QCOMPARE(dlg.sensorA.addressSpin->value(), 1);
         QCOMPARE(dlg.sensorA.roleCombo->currentIndex(), 1);
@@ -323,7 +323,7 @@ private slots:
             s.setValue(QStringLiteral("thickness/") + key, stored);
             s.sync();
         }
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         QVariant got;
         if (probe == "poll")
             got = dlg.pollIntervalSpin->value();
@@ -353,7 +353,7 @@ private slots:
     void settingsRoundTrip()
     {
         {
-            ThicknessGaugeDialog dlg;
+            FrozenClockDialog dlg;
             dlg.sensorA.baudCombo->setCurrentIndex(dlg.sensorA.baudCombo->findData(460800));
             dlg.sensorB.baudCombo->setCurrentIndex(dlg.sensorB.baudCombo->findData(9600));
             dlg.sensorA.addressSpin->setValue(17);
@@ -379,7 +379,7 @@ private slots:
         QCOMPARE(s.value("thickness/trend_ms").toInt(), 10000);
         QVERIFY(!s.contains("thickness/trend_seconds"));
 
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         QCOMPARE(dlg.sensorA.baudCombo->currentData().toInt(), 460800);
         QCOMPARE(dlg.sensorB.baudCombo->currentData().toInt(), 9600);
         QCOMPARE(dlg.sensorA.addressSpin->value(), 17);
@@ -411,11 +411,7 @@ private slots:
 
     void calibrationFromLatestReadings()
     {
-        ThicknessGaugeDialog dlg;
-        // Not a test of staleness: the longest poll period lets the readings stay fresh for 15 s,
-        // however long a loaded machine takes from here to the render tick.
-        dlg.modePollingCard->radio->setChecked(true);
-        dlg.pollIntervalSpin->setValue(dlg.pollIntervalSpin->maximum());
+        FrozenClockDialog dlg;
         const TgReading a = reading(3.0);
         const TgReading b = reading(4.0);
         setLatest(dlg, &a, &b);
@@ -448,7 +444,7 @@ private slots:
     {
         QFETCH(bool, haveB);
         QFETCH(bool, validB);
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         const TgReading a = reading(3.0);
         const TgReading b = reading(4.0, validB);
         setLatest(dlg, &a, haveB ? &b : nullptr);
@@ -465,9 +461,7 @@ private slots:
     // once per render tick.
     void pollingPairOnceOnTrend()
     {
-        ThicknessGaugeDialog dlg;
-        dlg.modePollingCard->radio->setChecked(true); // readings fresh for 15 s, as above
-        dlg.pollIntervalSpin->setValue(dlg.pollIntervalSpin->maximum());
+        FrozenClockDialog dlg;
         const QString csv = home.filePath(QStringLiteral("polling.csv"));
         dlg.csvPathChooser = [csv] { return csv; };
         dlg.toggleCsv();
@@ -533,7 +527,7 @@ private slots:
         QFETCH(int, interval);
         QFETCH(int, ageMs);
         QFETCH(bool, stale);
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.pollIntervalSpin->setValue(interval);
         (mode == 2 ? dlg.modeActiveCard : mode == 1 ? dlg.modeSnapshotCard : dlg.modePollingCard)->radio->setChecked(true);
         const TgReading a = snapshot(1.0, 77, ageMs);
@@ -583,7 +577,7 @@ private slots:
         QFETCH(int, phase);
         QFETCH(bool, shownBefore);
         QFETCH(QString, status);
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.modeSnapshotCard->radio->setChecked(true);
         if (shownBefore)
             dlg.setThicknessText(QStringLiteral("12.3456"), QStringLiteral("#ffffff"));
@@ -603,7 +597,7 @@ private slots:
 
     void snapshotNotAlignedOrLost()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.modeSnapshotCard->radio->setChecked(true);
         TgReading a = snapshot(1.0, 5);
         TgReading b = snapshot(2.0, 5);
@@ -623,7 +617,7 @@ private slots:
 
     void activeModeWaitingTexts()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.modeActiveCard->radio->setChecked(true);
         TgReading a = reading(1.0);
         a.hasFrameNo = true;
@@ -654,7 +648,7 @@ private slots:
 
     void renderTickIsNotReentrant()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         const TgReading a = reading(1.0);
         const TgReading b = reading(2.0);
         setLatest(dlg, &a, &b);
@@ -671,7 +665,7 @@ private slots:
     // acquisition stops, and the next tick moves the points into the chart.
     void streamPairsReachChartAtStop()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         const auto pair = [](qint64 t, double thickness) {
             TgPair p;
             p.a.timestampUs = t;
@@ -680,7 +674,7 @@ private slots:
             p.thickness = thickness;
             return p;
         };
-        const qint64 t0 = ThicknessSensorLink::nowUs();
+        const qint64 t0 = testNowUs();
         dlg.addTrendSample(pair(t0, 5.0));
         dlg.addTrendSample(pair(t0 + 10000, 2.0));
         dlg.renderTick();
@@ -701,7 +695,9 @@ private slots:
     // the box is still open.
     void syncErrorEpisode()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
+        qint64 now = testNowUs(); // the window's clock, moved on by hand
+        dlg.clockUs = [&now] { return now; };
         dlg.modeActiveCard->radio->setChecked(true);
         dlg.acquiring = true; // the watch runs only while acquiring
         TgReading a = reading(1.0);
@@ -714,11 +710,11 @@ private slots:
         QCOMPARE(dlg.pairStatusLabel->text(), QStringLiteral("同步异常待确认：帧差200"));
         QVERIFY(!dlg.detectSyncError(&a, &b)); // still within 200 ms
 
-        dlg.syncMismatchSinceUs -= 120000;
+        now += 120000;
         QVERIFY(!dlg.detectSyncError(&a, &b)); // seen 120 ms ago: not yet an error, no box
         QVERIFY(!dlg.syncError);
         QVERIFY(!dlg.syncErrorBox);
-        dlg.syncMismatchSinceUs -= 100000;
+        now += 100000;
         QVERIFY(dlg.detectSyncError(&a, &b));
         // The box is up and returned at once: the render tick that found the error is over.
         QPointer<QMessageBox> box = dlg.syncErrorBox;
@@ -734,10 +730,10 @@ private slots:
         b.frameNo = 299;
         QVERIFY(dlg.detectSyncError(&a, &b)); // recovery counting starts
         QVERIFY(dlg.detectSyncError(&a, &b));
-        dlg.syncRecoverSinceUs -= 350000;
+        now += 350000;
         QVERIFY(dlg.detectSyncError(&a, &b)); // back in step for 350 ms: still the error
         QVERIFY(dlg.syncError);
-        dlg.syncRecoverSinceUs -= 200000;
+        now += 200000;
         QVERIFY(!dlg.detectSyncError(&a, &b));
         QVERIFY(!dlg.syncError);
         QVERIFY(box && box->isVisible()); // it waits for its answer
@@ -745,7 +741,7 @@ private slots:
         // A new episode while the box is open opens no second one; 取消 keeps the stream running.
         b.frameNo = 100;
         QVERIFY(!dlg.detectSyncError(&a, &b));
-        dlg.syncMismatchSinceUs -= 250000;
+        now += 250000;
         QVERIFY(dlg.detectSyncError(&a, &b));
         QCOMPARE(dlg.findChildren<QMessageBox *>().size(), 1);
         findButton(box, QStringLiteral("取消"))->click();
@@ -756,7 +752,7 @@ private slots:
         QVERIFY(dlg.findChildren<QMessageBox *>().isEmpty());
         b.frameNo = 299;
         dlg.detectSyncError(&a, &b);
-        dlg.syncRecoverSinceUs -= 600000;
+        now += 600000;
         QVERIFY(!dlg.detectSyncError(&a, &b));
 
         a.frameNo = 2;
@@ -768,12 +764,12 @@ private slots:
     // Stream mode: the first rate line comes one second after the start, not at once.
     void activeRateLineAfterOneSecond()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.modeActiveCard->radio->setChecked(true);
         dlg.acquiring = true;
         dlg.headerStatusLabel->setText(QStringLiteral("before"));
         dlg.pairCount = 50;
-        dlg.rateLastUs = ThicknessSensorLink::nowUs() - 500000;
+        dlg.rateLastUs = testNowUs() - 500000;
         dlg.updateRateLine();
         QCOMPARE(dlg.headerStatusLabel->text(), QStringLiteral("before"));
         dlg.rateLastUs -= 600000;
@@ -798,7 +794,7 @@ private slots:
     void figuresKeepEveryDigit()
     {
         QFETCH(QSize, size);
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.baseSpin->setValue(-57.8048);
         // Frame numbers, device time and sync details make long detail lines.
         TgReading a = snapshot(-135.8033, 4000000000u);
@@ -809,16 +805,10 @@ private slots:
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
         QTRY_COMPARE(dlg.size(), size);
-        // Readings taken just now at each tick, so that however long the window took to show they
-        // are never old enough to be shown as timed out.
-        const auto tickWithFreshReadings = [&] {
-            a.timestampUs = b.timestampUs = ThicknessSensorLink::nowUs();
-            setLatest(dlg, &a, &b);
-            dlg.renderTick();
-        };
-        tickWithFreshReadings();
+        setLatest(dlg, &a, &b);
+        dlg.renderTick();
         QTest::qWait(50);
-        tickWithFreshReadings();
+        dlg.renderTick();
         QCOMPARE(dlg.readoutThickness.valueLabel->text(), QStringLiteral("76.9985"));
         QCOMPARE(dlg.readoutA.valueLabel->text(), QStringLiteral("-135.8033"));
         QCOMPARE(dlg.deltaLabel->text(), QStringLiteral("Δ +75.9985"));
@@ -859,7 +849,7 @@ private slots:
     // its dark look.
     void saveDialogIsReadable()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         dlg.resize(1480, 900);
         dlg.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -889,7 +879,7 @@ private slots:
     // deleted once it has written its rows.
     void lateRecorderDeletesItself()
     {
-        ThicknessGaugeDialog dlg;
+        FrozenClockDialog dlg;
         const QByteArray fifo = QFile::encodeName(home.filePath(QStringLiteral("late.csv")));
         QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
         std::atomic<bool> go {false};
