@@ -4,6 +4,7 @@
 #include "mainwindow/UpgradeWindowRig.h"
 
 #include "device/OnlineCapableBootUpgradeWorker.h"
+#include "dialogs/NoWheelDoubleSpinBox.h"
 
 #include "support/TestHttpsServer.h"
 
@@ -20,37 +21,39 @@ class TestMainWindowOnlineUpgrade : public QObject, private UpgradeWindowRig
 
     std::unique_ptr<TestCertificates> certs;
 
-private slots:
-    void initTestCase() { setUpSuite(); }
-    void init() { setUpCase(); }
-    void cleanup()
-    {
-        tearDownUpgradeCase();
-        // The worker reads the address at each request: it changes back only once the worker is gone.
-        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
-    }
+    std::unique_ptr<TestHttpsServer> server;
+    const QByteArray base = "/v1/dev/firmware/zor_user";
 
-    void onlineFirmwareVersionIsInstalled()
+    // The provisioning service (trusted through the test CA) with version 1.2.3 of kFirmware.
+    bool serve()
     {
         certs.reset(new TestCertificates);
-        QVERIFY2(certs->isValid(), qPrintable(certs->errorString()));
+        if (!certs->isValid())
+            return false;
         QSslConfiguration config = QSslConfiguration::defaultConfiguration();
         config.setCaCertificates(config.caCertificates() << certs->ca);
         QSslConfiguration::setDefaultConfiguration(config);
-        TestHttpsServer server(certs->serverCert, certs->serverKey);
-        QVERIFY(server.listenLocal());
-        qputenv("ZOR_PROV_BASE_URL", server.baseUrl().toUtf8());
-        const QByteArray base = "/v1/dev/firmware/zor_user";
-        server.setRoute(base, TestHttpsServer::ok(R"({"versions":[{"version":"1.2.3","size":5000}]})",
-                                                  "application/json"));
-        const QByteArray sha = QCryptographicHash::hash(kFirmware, QCryptographicHash::Sha256).toHex();
-        server.setRoute(base + "/1.2.3/meta",
-                        TestHttpsServer::ok(R"({"size":5000,"sha256":")" + sha + R"(","filename":"zor_user_1.2.3.bin"})",
-                                            "application/json"));
-        server.setRoute(base + "/1.2.3", TestHttpsServer::ok(kFirmware));
+        server.reset(new TestHttpsServer(certs->serverCert, certs->serverKey));
+        if (!server->listenLocal())
+            return false;
+        qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
+        server->setRoute(base, TestHttpsServer::ok(R"({"versions":[{"version":"1.2.3","size":5000}]})",
+                                                   "application/json"));
+        server->setRoute(base + "/1.2.3/meta", metaFor(kFirmware, "zor_user_1.2.3.bin"));
+        server->setRoute(base + "/1.2.3", TestHttpsServer::ok(kFirmware));
+        return true;
+    }
 
-        OPEN_WINDOW();
-        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+    static TestHttpsServer::Route metaFor(const QByteArray &image, const QByteArray &name)
+    {
+        const QByteArray sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+        return TestHttpsServer::ok(R"({"size":5000,"sha256":")" + sha + R"(","filename":")" + name + R"("})",
+                                   "application/json");
+    }
+
+    // Chooses version 1.2.3 in the firmware dialog; false when the list never offered it.
+    bool chooseOnlineVersion()
+    {
         bool chosen = false;
         onNextModal(win.data(), [&chosen](QWidget *modal) {
             QPushButton *online = findButton(modal, QStringLiteral("在线升级"));
@@ -62,7 +65,26 @@ private slots:
             }
         });
         action(QStringLiteral("固件升级..."))->trigger();
-        QVERIFY(chosen);
+        return chosen;
+    }
+
+private slots:
+    void initTestCase() { setUpSuite(); }
+    void init() { setUpCase(); }
+    void cleanup()
+    {
+        tearDownUpgradeCase();
+        server.reset();
+        // The worker reads the address at each request: it changes back only once the worker is gone.
+        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
+    }
+
+    void onlineFirmwareVersionIsInstalled()
+    {
+        QVERIFY(serve());
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        QVERIFY(chooseOnlineVersion());
         // The window's download runs with the production limit of 20 s per request. The worker
         // was started inside the trigger and lives until its result has been handled.
         const auto *worker = win->findChild<OnlineCapableBootUpgradeWorker *>();
@@ -73,6 +95,69 @@ private slots:
         QVERIFY(readLog().contains("[upgrade] startUpgrade kind=firmware sourceType=online sourceName=zor_user/1.2.3"));
         QCOMPARE(boxes->count(), 0);
         QVERIFY(readLog().contains("[online_upgrade] downloaded ok"));
+    }
+
+    // An image that cannot be had or used is known before the unsaved-edits question: nothing is
+    // asked, nothing reaches the sensor (no save, no discard, no loader), the edit stays in its
+    // cache and marked, and the failure reads in Chinese.
+    void failedDownloadKeepsEditsAndSensor_data()
+    {
+        QTest::addColumn<QByteArray>("route"); // the request that fails
+        QTest::addColumn<int>("httpStatus");   // its HTTP status; 0: the image is replaced
+        QTest::addColumn<QString>("message");
+        QTest::newRow("metadata 503") << QByteArray("/1.2.3/meta") << 503
+                                      << "获取固件元数据失败：HTTP 503: 服务暂时不可用";
+        QTest::newRow("image 404") << QByteArray("/1.2.3") << 404 << "下载固件失败：HTTP 404: 服务器上没有该资源";
+        QTest::newRow("image differs from its digest") << QByteArray("/1.2.3") << 0 << "固件 SHA256 校验失败";
+        QTest::newRow("HEX image that does not parse") << QByteArray("/1.2.3/meta") << 0
+                                                       << "在线固件无效：HEX 第 1 行记录过短";
+    }
+
+    void failedDownloadKeepsEditsAndSensor()
+    {
+        QFETCH(QByteArray, route);
+        QFETCH(int, httpStatus);
+        QFETCH(QString, message);
+        QVERIFY(serve());
+        if (httpStatus)
+            server->setRoute(base + route, TestHttpsServer::status(httpStatus, "Service Unavailable"));
+        else if (route.endsWith("/meta")) {
+            server->setRoute(base + route, metaFor(":1\n", "fw.hex"));
+            server->setRoute(base + "/1.2.3", TestHttpsServer::ok(":1\n"));
+        } else {
+            server->setRoute(base + route, TestHttpsServer::ok(kLutSeg1));
+        }
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
+        typeInto(near, "1.5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+        QVERIFY(win->needsSaveBeforeClose());
+        boxes->answers = {QMessageBox::No}; // a discard, were the question asked
+        sim->clearRequests();
+        const QString loaderStep = QStringLiteral("[upgrade] prepareLoaderSessionForFirmware begin");
+        const int loaderStepsBefore = readLog().count(loaderStep);
+
+        QVERIFY(chooseOnlineVersion());
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("升级失败："), 60000);
+        QVERIFY2(status().startsWith(QStringLiteral("升级失败：") + message), qPrintable(status()));
+        QCOMPARE(chip(4)->styleSheet(), QString("color: #c42b1c; font-weight: 600;"));
+        auto *window = progressWindow<UpgradeProgressDialog>();
+        QVERIFY(window);
+        QTRY_VERIFY(findButton(window, QStringLiteral("关闭"))->isVisible());
+        const QString shown = window->findChild<QLabel *>(QStringLiteral("progressResult"))->text();
+        QVERIFY2(shown.contains("固件下载失败，设备未改动"), qPrintable(shown));
+        saveShot(window, QStringLiteral("online_download_failed_%1").arg(QTest::currentDataTag()).replace(' ', '_'));
+
+        QCOMPARE(boxes->count(), 0);
+        QVERIFY(sim->requests(SimMatch::user(0x42, 0xA000)).isEmpty());
+        QVERIFY(sim->requests(SimMatch::user(0x42, 0xA001)).isEmpty());
+        QVERIFY(sim->requests(SimMatch::loader(-1)).isEmpty());
+        QCOMPARE(sim->state().firmwareWrites, 0);
+        QCOMPARE(sim->state().paramRaw("near_thr"), 1500);
+        QVERIFY(win->needsSaveBeforeClose());
+        QVERIFY(near->styleSheet().contains("#e07b00"));
+        QCOMPARE(readLog().count(loaderStep), loaderStepsBefore);
     }
 };
 
