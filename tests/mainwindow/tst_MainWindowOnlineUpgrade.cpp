@@ -95,6 +95,11 @@ private slots:
         QVERIFY(readLog().contains("[upgrade] startUpgrade kind=firmware sourceType=online sourceName=zor_user/1.2.3"));
         QCOMPARE(boxes->count(), 0);
         QVERIFY(readLog().contains("[online_upgrade] downloaded ok"));
+        // The image checked before the upgrade is the one installed: it is fetched once.
+        QStringList paths;
+        for (const TestHttpsServer::Request &r : server->requests())
+            paths << QString::fromLatin1(r.path);
+        QCOMPARE(paths, (QStringList{base, base + "/1.2.3/meta", base + "/1.2.3"}));
     }
 
     // An image that cannot be had or used is known before the unsaved-edits question: nothing is
@@ -158,6 +163,27 @@ private slots:
         QVERIFY(win->needsSaveBeforeClose());
         QVERIFY(near->styleSheet().contains("#e07b00"));
         QCOMPARE(readLog().count(loaderStep), loaderStepsBefore);
+    }
+
+    // The port closes while the image downloads (here before the download's end can be handled:
+    // closing does not run the event loop): the upgrade it was meant for does not start, and the
+    // window says why.
+    void portClosedDuringDownloadStartsNothing()
+    {
+        QVERIFY(serve());
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        sim->clearRequests();
+        QVERIFY(chooseOnlineVersion());
+        QVERIFY(progressWindow<UpgradeProgressDialog>());
+        QMetaObject::invokeMethod(win.data(), "closeSerialPort", Qt::DirectConnection);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("升级失败：串口已关闭，升级未开始"), 60000);
+        auto *window = progressWindow<UpgradeProgressDialog>();
+        QVERIFY(window);
+        QTRY_VERIFY(findButton(window, QStringLiteral("关闭"))->isVisible());
+        QVERIFY(sim->requests(SimMatch::loader(-1)).isEmpty());
+        QCOMPARE(sim->state().firmwareWrites, 0);
+        QVERIFY(!win->findChild<OnlineCapableBootUpgradeWorker *>());
     }
 };
 
