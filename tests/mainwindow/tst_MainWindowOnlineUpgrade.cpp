@@ -6,82 +6,20 @@
 #include "device/OnlineCapableBootUpgradeWorker.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 
-#include "support/TestHttpsServer.h"
-
-#include <QCryptographicHash>
-#include <QSslConfiguration>
-
-#include <memory>
-
 using namespace testkit;
 
 class TestMainWindowOnlineUpgrade : public QObject, private UpgradeWindowRig
 {
     Q_OBJECT
 
-    std::unique_ptr<TestCertificates> certs;
-
-    std::unique_ptr<TestHttpsServer> server;
-    const QByteArray base = "/v1/dev/firmware/zor_user";
-
-    // The provisioning service (trusted through the test CA) with version 1.2.3 of kFirmware.
-    bool serve()
-    {
-        certs.reset(new TestCertificates);
-        if (!certs->isValid())
-            return false;
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setCaCertificates(config.caCertificates() << certs->ca);
-        QSslConfiguration::setDefaultConfiguration(config);
-        server.reset(new TestHttpsServer(certs->serverCert, certs->serverKey));
-        if (!server->listenLocal())
-            return false;
-        qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
-        server->setRoute(base, TestHttpsServer::ok(R"({"versions":[{"version":"1.2.3","size":5000}]})",
-                                                   "application/json"));
-        server->setRoute(base + "/1.2.3/meta", metaFor(kFirmware, "zor_user_1.2.3.bin"));
-        server->setRoute(base + "/1.2.3", TestHttpsServer::ok(kFirmware));
-        return true;
-    }
-
-    static TestHttpsServer::Route metaFor(const QByteArray &image, const QByteArray &name)
-    {
-        const QByteArray sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
-        return TestHttpsServer::ok(R"({"size":5000,"sha256":")" + sha + R"(","filename":")" + name + R"("})",
-                                   "application/json");
-    }
-
-    // Chooses version 1.2.3 in the firmware dialog; false when the list never offered it.
-    bool chooseOnlineVersion()
-    {
-        bool chosen = false;
-        onNextModal(win.data(), [&chosen](QWidget *modal) {
-            QPushButton *online = findButton(modal, QStringLiteral("在线升级"));
-            if (online && QTest::qWaitFor([online] { return online->isEnabled(); }, 30000)) {
-                chosen = true;
-                online->click();
-            } else {
-                modal->close();
-            }
-        });
-        action(QStringLiteral("固件升级..."))->trigger();
-        return chosen;
-    }
-
 private slots:
     void initTestCase() { setUpSuite(); }
     void init() { setUpCase(); }
-    void cleanup()
-    {
-        tearDownUpgradeCase();
-        server.reset();
-        // The worker reads the address at each request: it changes back only once the worker is gone.
-        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
-    }
+    void cleanup() { tearDownUpgradeCase(); }
 
     void onlineFirmwareVersionIsInstalled()
     {
-        QVERIFY(serve());
+        QVERIFY(serveFirmwareOnline());
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
         QVERIFY(chooseOnlineVersion());
@@ -99,7 +37,7 @@ private slots:
         QStringList paths;
         for (const TestHttpsServer::Request &r : server->requests())
             paths << QString::fromLatin1(r.path);
-        QCOMPARE(paths, (QStringList{base, base + "/1.2.3/meta", base + "/1.2.3"}));
+        QCOMPARE(paths, (QStringList{firmwareRoute, firmwareRoute + "/1.2.3/meta", firmwareRoute + "/1.2.3"}));
     }
 
     // An image that cannot be had or used is known before the unsaved-edits question: nothing is
@@ -123,14 +61,14 @@ private slots:
         QFETCH(QByteArray, route);
         QFETCH(int, httpStatus);
         QFETCH(QString, message);
-        QVERIFY(serve());
+        QVERIFY(serveFirmwareOnline());
         if (httpStatus)
-            server->setRoute(base + route, TestHttpsServer::status(httpStatus, "Service Unavailable"));
+            server->setRoute(firmwareRoute + route, TestHttpsServer::status(httpStatus, "Service Unavailable"));
         else if (route.endsWith("/meta")) {
-            server->setRoute(base + route, metaFor(":1\n", "fw.hex"));
-            server->setRoute(base + "/1.2.3", TestHttpsServer::ok(":1\n"));
+            server->setRoute(firmwareRoute + route, firmwareMeta(":1\n", "fw.hex"));
+            server->setRoute(firmwareRoute + "/1.2.3", TestHttpsServer::ok(":1\n"));
         } else {
-            server->setRoute(base + route, TestHttpsServer::ok(kLutSeg1));
+            server->setRoute(firmwareRoute + route, TestHttpsServer::ok(kLutSeg1));
         }
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
@@ -170,7 +108,7 @@ private slots:
     // window says why.
     void portClosedDuringDownloadStartsNothing()
     {
-        QVERIFY(serve());
+        QVERIFY(serveFirmwareOnline());
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
         sim->clearRequests();
