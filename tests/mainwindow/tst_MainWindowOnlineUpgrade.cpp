@@ -83,6 +83,10 @@ private slots:
 
         QVERIFY(chooseOnlineVersion());
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("升级失败："), 60000);
+        QCOMPARE(boxes->count(), 0);
+        QVERIFY(sim->requests(SimMatch::user(0x42, 0xA000)).isEmpty());
+        QVERIFY(sim->requests(SimMatch::user(0x42, 0xA001)).isEmpty());
+        QVERIFY(sim->requests(SimMatch::loader(-1)).isEmpty());
         QVERIFY2(status().startsWith(QStringLiteral("升级失败：") + message), qPrintable(status()));
         QCOMPARE(chip(4)->styleSheet(), QString("color: #c42b1c; font-weight: 600;"));
         auto *window = progressWindow<UpgradeProgressDialog>();
@@ -92,10 +96,6 @@ private slots:
         QVERIFY2(shown.contains("固件下载失败，设备未改动"), qPrintable(shown));
         saveShot(window, QStringLiteral("online_download_failed_%1").arg(QTest::currentDataTag()).replace(' ', '_'));
 
-        QCOMPARE(boxes->count(), 0);
-        QVERIFY(sim->requests(SimMatch::user(0x42, 0xA000)).isEmpty());
-        QVERIFY(sim->requests(SimMatch::user(0x42, 0xA001)).isEmpty());
-        QVERIFY(sim->requests(SimMatch::loader(-1)).isEmpty());
         QCOMPARE(sim->state().firmwareWrites, 0);
         QCOMPARE(sim->state().paramRaw("near_thr"), 1500);
         QVERIFY(win->needsSaveBeforeClose());

@@ -75,8 +75,8 @@ private slots:
             upgradeFirmwareFrom(firmwarePath);
         const QString done = source == "lut" ? QStringLiteral("升级完成")
                                              : QStringLiteral("固件升级完成，已重新加载设备型号/版本和参数");
-        QTRY_COMPARE_WITH_TIMEOUT(status(), done, 120000);
-        sim->clearFaults();
+        // The boxes come before the upgrade: they are looked at first.
+        QTRY_VERIFY_WITH_TIMEOUT(boxes->count() >= 3 || status() == done, 120000);
         // A retry of the save may still catch the late echo of an earlier attempt on a loaded
         // machine: then the save counts as answered, and the other answers are left unused.
         if (!(save == "late" && boxes->titles() == QStringList{"参数有未保存修改", "下载到Flash完成"})) {
@@ -95,6 +95,8 @@ private slots:
                 QVERIFY2(found.contains("与修改不一致，没有保存到 Flash，已丢弃：近端阈值"), qPrintable(found));
             }
         }
+        QTRY_COMPARE_WITH_TIMEOUT(status(), done, 120000);
+        sim->clearFaults();
         const qint64 nearAfter = held ? 1500 : 5000;
         QCOMPARE(sim->state().paramRaw("near_thr"), nearAfter);
         QCOMPARE(sim->state().flashParamRaw("near_thr"), nearAfter);
