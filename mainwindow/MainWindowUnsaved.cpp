@@ -1,7 +1,8 @@
 // Unsaved parameter edits before the sensor's RAM cache is lost: before the port closes (strip,
 // settings dialog, hand-over to the gauge, window close) and before an upgrade restarts the sensor.
 // Each asks the same way: save, or discard (the discard is sent, so that the sensor holds what
-// the panel shows), or stop.
+// the panel shows), or stop. A save whose answer did not come may have been carried out: it is
+// said to be of unknown outcome, and going on lets the discard's read-back tell what Flash holds.
 #include "mainwindow/MainWindow.h"
 
 #include "common/Logger.h"
