@@ -54,8 +54,38 @@ BoolResult OnlineCapableBootUpgradeWorker::validateFirmwareData(const QVariant &
     return BoolResult::success();
 }
 
+FirmwareSource OnlineCapableBootUpgradeWorker::fetchAndCheck()
+{
+    FirmwareSource resolved = preset.ok ? preset : resolveFirmwareSource();
+    if (!resolved.ok)
+        return resolved;
+
+    if (kind == QLatin1String("firmware")) {
+        emit statusChanged(QStringLiteral("正在校验固件数据..."));
+        const BoolResult valid = validateFirmwareData(resolved.source, resolved.displayName);
+        if (!valid.ok) {
+            // The refusal names the file: the chosen one, or the download's name.
+            const QString what = sourceType == QLatin1String("online") ? QStringLiteral("在线固件无效")
+                                                                        : QStringLiteral("读取固件数据失败");
+            return FirmwareSource{false, QVariant(), resolved.displayName,
+                                  imageReadFailure(what, resolved.displayName, valid.message)};
+        }
+    } else {
+        const BoolResult lut = checkLutFile(resolved.source.toString());
+        if (!lut.ok) {
+            logLine(LogLevel::Error, QStringLiteral("[upgrade] LUT file refused reason=%1").arg(lut.message));
+            return FirmwareSource{false, QVariant(), resolved.displayName, lut.message};
+        }
+    }
+    return resolved;
+}
+
 void OnlineCapableBootUpgradeWorker::run()
 {
+    if (fetchOnly) {
+        fetched = fetchAndCheck();
+        return;
+    }
     if (!client || !client->isOpen()) {
         emit resultReady(QStringLiteral("transfer_fail"), QStringLiteral("串口未打开"));
         return;
@@ -63,31 +93,12 @@ void OnlineCapableBootUpgradeWorker::run()
     emit busyModeChanged(true);
     emit progressChanged(0);
 
-    const FirmwareSource resolved = resolveFirmwareSource();
+    const FirmwareSource resolved = fetchAndCheck();
     if (!resolved.ok) {
         emit resultReady(QStringLiteral("transfer_fail"), resolved.message);
         return;
     }
-
     const bool firmware = (kind == QLatin1String("firmware"));
-    if (firmware) {
-        emit statusChanged(QStringLiteral("正在校验固件数据..."));
-        const BoolResult valid = validateFirmwareData(resolved.source, resolved.displayName);
-        if (!valid.ok) {
-            // The refusal names the file: the chosen one, or the download's name.
-            const QString what = sourceType == QLatin1String("online") ? QStringLiteral("在线固件无效")
-                                                                        : QStringLiteral("读取固件数据失败");
-            emit resultReady(QStringLiteral("transfer_fail"), imageReadFailure(what, resolved.displayName, valid.message));
-            return;
-        }
-    } else {
-        const BoolResult lut = checkLutFile(resolved.source.toString());
-        if (!lut.ok) {
-            logLine(LogLevel::Error, QStringLiteral("[upgrade] LUT file refused reason=%1").arg(lut.message));
-            emit resultReady(QStringLiteral("transfer_fail"), lut.message);
-            return;
-        }
-    }
 
     int initialFrameNo = -1;
     if (firmware) {

@@ -42,6 +42,15 @@ public:
     void setRequestTimeoutMs(int ms) { requestLimitMs = ms; }
     int requestTimeoutMs() const { return requestLimitMs; }
 
+    // Fetch only: the thread resolves the source (downloads an online image) and checks it, keeps
+    // the outcome for fetchedSource() and ends without touching the device or emitting
+    // resultReady. So an image that cannot be had is known before anything is asked or sent.
+    void setFetchOnly(bool on) { fetchOnly = on; }
+    // Read once the thread has finished.
+    FirmwareSource fetchedSource() const { return fetched; }
+    // An image fetched and checked before: the upgrade uses it and downloads nothing.
+    void setResolvedSource(const FirmwareSource &resolved) { preset = resolved; }
+
 protected:
     void run() override;
 
@@ -51,10 +60,15 @@ protected:
     // received) is refused.
     HttpGetResult httpGetBlocking(QNetworkAccessManager &manager, const QString &url, qint64 maxBytes);
     BoolResult validateFirmwareData(const QVariant &source, const QString &displayName);
+    // Resolves and checks the source; a failure's message is the user's text.
+    FirmwareSource fetchAndCheck();
 
 private:
     QVariant source;
     QString sourceType;
     QString sourceName;
     int requestLimitMs = 20000;
+    bool fetchOnly = false;
+    FirmwareSource fetched;
+    FirmwareSource preset;
 };

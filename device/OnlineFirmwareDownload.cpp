@@ -6,6 +6,7 @@
 #include "common/AddressText.h"
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
+#include "common/NetworkErrorText.h"
 #include "common/ReplySizeLimit.h"
 #include "common/RequestSecrets.h"
 #include "common/ServiceSettings.h"
@@ -88,7 +89,12 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
     // echo the request with its credentials and token.
     const RequestSecrets secrets(request);
     if (reply->error() != QNetworkReply::NoError) {
-        result.error = QStringLiteral("HTTP %1: %2").arg(QString::number(status), secrets.clean(reply->errorString()));
+        // The user reads the failure in Chinese; the network layer's own text, which may name
+        // the address and quote the server, goes to the log only, cleaned.
+        logLine(LogLevel::Warning, QStringLiteral("[online_upgrade] request failed: HTTP %1: %2")
+                                       .arg(QString::number(status), secrets.clean(reply->errorString())));
+        result.error =
+            QStringLiteral("HTTP %1: %2").arg(QString::number(status), networkErrorText(reply->error(), status));
         reply->deleteLater();
         return result;
     }

@@ -1,5 +1,6 @@
 #include "dialogs/UpgradeProgressDialog.h"
 
+#include <QLabel>
 #include <QProgressBar>
 
 namespace {
@@ -21,6 +22,13 @@ UpgradeProgressDialog::UpgradeProgressDialog(const QString &displayKind, QWidget
     progressBar->setRange(0, 0);
 }
 
+void UpgradeProgressDialog::showDownloadPhase()
+{
+    setWindowTitle(QStringLiteral("%1下载中").arg(displayKind));
+    if (auto *header = findChild<QLabel *>(QStringLiteral("progressHeader")))
+        header->setText(QStringLiteral("正在下载并校验%1，设备尚未改动").arg(displayKind));
+}
+
 void UpgradeProgressDialog::finishWithResult(const QString &resultCode, const QString &message)
 {
     int progress = kKeepProgress;
@@ -37,6 +45,9 @@ void UpgradeProgressDialog::finishWithResult(const QString &resultCode, const QS
         line = QStringLiteral("跳转loader失败");
     } else if (resultCode == QLatin1String("transfer_fail")) {
         line = QStringLiteral("%1传输失败").arg(displayKind);
+    } else if (resultCode == QLatin1String("download_fail")) {
+        progress = 0;
+        line = QStringLiteral("%1下载失败，设备未改动").arg(displayKind);
     } else if (resultCode == QLatin1String("jump_user_fail")) {
         progress = 100;
         line = QStringLiteral("跳转user失败");

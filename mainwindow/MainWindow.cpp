@@ -538,7 +538,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     const UnsavedParamsOutcome outcome = settleUnsavedParams(
         {QStringLiteral("参数缓存区有未保存到 Flash 的修改，关闭后断电将丢失。\n\n是否现在下载到 Flash？"),
-         QStringLiteral("下载到 Flash 失败，仍要关闭吗？"), portCloseDiscardConsequence()});
+         QStringLiteral("下载到 Flash 失败，仍要关闭吗？"), portCloseDiscardConsequence(), QStringLiteral("仍要关闭吗？")});
     if (outcome == UnsavedParamsOutcome::Cancelled) {
         event->ignore();
         return;

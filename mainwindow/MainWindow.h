@@ -14,6 +14,7 @@
 
 #include <optional>
 
+struct FirmwareSource;
 class DataAnalysisWindow;
 class DataCaptureDialog;
 class LutReadProgressDialog;
@@ -157,9 +158,12 @@ private:
         QString question;       // Yes saves, No discards, Cancel stops
         QString ifSaveFails;    // asked after a failed save (No stops); empty: nothing asked
         QString ifDiscardFails; // second paragraph of the box when the discard fails
+        QString goOn;           // last line of the question after a save of unknown outcome (No stops)
     };
     UnsavedParamsOutcome settleUnsavedParams(const UnsavedParamsTexts &texts);
-    bool discardUnsavedParams(const QString &ifDiscardFails);
+    UnsavedParamsOutcome settleAfterUnknownSave(const UnsavedParamsTexts &texts, const QString &reason);
+    void reportReadBackAfterUnknownSave(const QMap<QString, qint64> &edits, const QStringList &unread);
+    bool discardUnsavedParams(const QString &ifDiscardFails, QStringList *unreadOut = nullptr);
     UnsavedParamsOutcome confirmPortCloseWithUnsavedParams();
     static QString portCloseDiscardConsequence();
     void closePortAfterSettling(UnsavedParamsOutcome outcome, const QString &line, std::optional<bool> ok);
@@ -183,6 +187,16 @@ private:
     void snapshotFlashBaseline();
     bool hasUnsavedFlashChanges() const;
     void updateDownloadButton();
+    // A save to Flash: done, refused by the sensor (not done), or unanswered (late, lost or
+    // garbled: it may have been done). Sets the status line; the caller shows the box.
+    enum class FlashSaveOutcome { Saved, Refused, Unknown };
+    struct FlashSave
+    {
+        FlashSaveOutcome outcome;
+        QString message;
+    };
+    FlashSave runFlashSave();
+    void reportFlashSave(const FlashSave &save);
     bool pausePollingForTransaction();
     void resumePollingAfterTransaction(bool paused);
 
@@ -199,6 +213,14 @@ private:
     // Upgrades and LUT read-back (MainWindowUpgrade.cpp).
     void startUpgrade(const QVariant &source, const QString &kind, const QString &sourceType,
                       const QString &sourceName);
+    // After the image is at hand: the unsaved-edits question, then the worker (given the image
+    // fetched before, when there is one).
+    void launchUpgrade(const QVariant &source, const QString &kind, const QString &sourceType,
+                       const QString &sourceName, const FirmwareSource *fetched);
+    // Online firmware (MainWindowUpgradeFetch.cpp): the image is downloaded and checked first,
+    // with the sensor untouched and the edits kept; only then is anything asked or sent.
+    void startFirmwareFetch(const QVariant &source, const QString &sourceName);
+    void onFirmwareFetchEnded();
     void startLutRead();
     BoolResult reloadAfterUpgrade();
     void pausePollingForWorker();
@@ -258,6 +280,14 @@ private:
     bool lutAlarmActive = false;
     DebugPollThread *pollThread = nullptr;
     OnlineCapableBootUpgradeWorker *upgradeWorker = nullptr;
+    // The download of an online image before its upgrade, and what it was started for.
+    OnlineCapableBootUpgradeWorker *firmwareFetch = nullptr;
+    struct PendingUpgrade
+    {
+        QVariant source;
+        QString sourceName;
+        int portGeneration = 0;
+    } pendingUpgrade;
     // Parentless windows of the last operation; deleted when the next one starts.
     QPointer<UpgradeProgressDialog> upgradeDialog;
     LutReadWorker *lutReadWorker = nullptr;

@@ -558,17 +558,7 @@ void MainWindow::onSaveParamsClicked()
                                  QStringLiteral("当前没有需要下载到 Flash 的参数修改。"));
         return;
     }
-    const bool paused = pausePollingForTransaction();
-    const BoolResult result = client.saveParamsToFlash(200);
-    resumePollingAfterTransaction(paused);
-    if (!result.ok) {
-        setStatusText(QStringLiteral("下载到Flash失败：%1").arg(result.message), false);
-        QMessageBox::warning(this, QStringLiteral("下载到Flash失败"), result.message);
-        return;
-    }
-    snapshotFlashBaseline();
-    setStatusText(QStringLiteral("参数缓存区内容已下载到Flash"), true);
-    QMessageBox::information(this, QStringLiteral("下载到Flash完成"), QStringLiteral("参数缓存区内容已下载到 Flash。"));
+    reportFlashSave(runFlashSave());
 }
 
 void MainWindow::saveParamsToFlash()

@@ -1,10 +1,12 @@
 // Unsaved parameter edits before the sensor's RAM cache is lost: before the port closes (strip,
 // settings dialog, hand-over to the gauge, window close) and before an upgrade restarts the sensor.
 // Each asks the same way: save, or discard (the discard is sent, so that the sensor holds what
-// the panel shows), or stop.
+// the panel shows), or stop. A save whose answer did not come may have been carried out: it is
+// said to be of unknown outcome, and going on lets the discard's read-back tell what Flash holds.
 #include "mainwindow/MainWindow.h"
 
 #include "common/Logger.h"
+#include "device/DeviceProtocolClient.h"
 
 #include <QMessageBox>
 #include <QThread>
@@ -27,7 +29,13 @@ MainWindow::UnsavedParamsOutcome MainWindow::settleUnsavedParams(const UnsavedPa
     if (!client.isOpen())
         return UnsavedParamsOutcome::Settled;
     if (answer == QMessageBox::Yes) {
-        onSaveParamsClicked();
+        const FlashSave save = runFlashSave();
+        if (save.outcome == FlashSaveOutcome::Unknown)
+            return settleAfterUnknownSave(texts, save.message);
+        reportFlashSave(save);
+        // The box ran an event loop too.
+        if (!client.isOpen())
+            return UnsavedParamsOutcome::Settled;
         if (!texts.ifSaveFails.isEmpty() && needsSaveBeforeClose()) {
             const auto again = QMessageBox::question(this, QStringLiteral("保存失败"), texts.ifSaveFails,
                                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -39,7 +47,69 @@ MainWindow::UnsavedParamsOutcome MainWindow::settleUnsavedParams(const UnsavedPa
                                                       : UnsavedParamsOutcome::DiscardFailed;
 }
 
-bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails)
+MainWindow::UnsavedParamsOutcome MainWindow::settleAfterUnknownSave(const UnsavedParamsTexts &texts,
+                                                                   const QString &reason)
+{
+    // Whether Flash holds the edits is found by the discard's read-back: the sensor's cache goes
+    // back to its Flash, so what is read is what Flash holds. Until then nothing is claimed lost.
+    QMap<QString, qint64> edits;
+    for (auto it = params.cbegin(); it != params.cend(); ++it) {
+        const auto saved = flashBaseline.constFind(it.key());
+        if (saved != flashBaseline.constEnd() && *saved != it->cachedRaw)
+            edits.insert(it.key(), it->cachedRaw);
+    }
+    if (!texts.goOn.isEmpty()) {
+        const auto answer = QMessageBox::question(
+            this, QStringLiteral("下载到Flash结果未知"),
+            QStringLiteral("设备没有确认「下载到Flash」（%1），修改可能已经保存到 Flash，也可能没有。\n\n"
+                           "继续时会先让设备丢弃参数缓存区并读回参数：读回的就是 Flash 中保存的值，"
+                           "随后会告诉你修改是否已保存。\n\n%2")
+                .arg(reason, texts.goOn),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return UnsavedParamsOutcome::Cancelled;
+        if (!client.isOpen())
+            return UnsavedParamsOutcome::Settled;
+    }
+    QStringList unread;
+    if (!discardUnsavedParams(texts.ifDiscardFails, &unread))
+        return UnsavedParamsOutcome::DiscardFailed;
+    reportReadBackAfterUnknownSave(edits, unread);
+    return UnsavedParamsOutcome::Settled;
+}
+
+void MainWindow::reportReadBackAfterUnknownSave(const QMap<QString, qint64> &edits, const QStringList &unread)
+{
+    QStringList held;
+    QStringList lost;
+    QStringList unknown;
+    for (auto it = edits.cbegin(); it != edits.cend(); ++it) {
+        const ParamEntry &entry = params[it.key()];
+        if (unread.contains(entry.def.label))
+            unknown << entry.def.label;
+        else if (entry.cachedRaw == it.value())
+            held << entry.def.label;
+        else
+            lost << entry.def.label;
+    }
+    QString text = QStringLiteral("设备没有确认「下载到Flash」。丢弃参数缓存区后从设备读回的参数：\n\n");
+    if (!held.isEmpty())
+        text += QStringLiteral("与修改一致，已保存在 Flash 中：%1\n").arg(held.join(QStringLiteral("、")));
+    if (!lost.isEmpty())
+        text += QStringLiteral("与修改不一致，没有保存到 Flash，已丢弃：%1\n").arg(lost.join(QStringLiteral("、")));
+    if (!unknown.isEmpty())
+        text += QStringLiteral("未能读回，无法确认：%1\n").arg(unknown.join(QStringLiteral("、")));
+    const bool allHeld = lost.isEmpty() && unknown.isEmpty();
+    const QString line = allHeld ? QStringLiteral("下载到Flash已由读回确认：修改已保存")
+                                 : QStringLiteral("下载到Flash未确认：部分修改没有保存或未能读回");
+    setStatusText(line, allHeld);
+    if (allHeld)
+        QMessageBox::information(this, QStringLiteral("下载到Flash结果"), text.trimmed());
+    else
+        QMessageBox::warning(this, QStringLiteral("下载到Flash结果"), text.trimmed());
+}
+
+bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails, QStringList *unreadOut)
 {
     // Values that Flash does not hold (the user declined to save, or the save failed) would stay
     // in the sensor's RAM until it loses power, and the next connect would read them back as if
@@ -66,6 +136,8 @@ bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails)
         unread = readAllParams(false, 250, 3);
     }
     resumePollingAfterTransaction(paused);
+    if (unreadOut)
+        *unreadOut = unread;
     if (discard.ok) {
         if (!unread.isEmpty())
             setStatusText(QStringLiteral("参数缓存区修改已丢弃，但以下参数重新读取失败：%1").arg(unread.join(QStringLiteral("、"))),
@@ -103,7 +175,8 @@ MainWindow::UnsavedParamsOutcome MainWindow::confirmPortCloseWithUnsavedParams()
 {
     return settleUnsavedParams(
         {QStringLiteral("参数缓存区里还有未下载到 Flash 的修改，断开串口后会丢失。\n\n是否现在下载到 Flash？"),
-         QStringLiteral("下载到 Flash 失败，仍要关闭串口吗？"), portCloseDiscardConsequence()});
+         QStringLiteral("下载到 Flash 失败，仍要关闭串口吗？"), portCloseDiscardConsequence(),
+         QStringLiteral("仍要关闭串口吗？")});
 }
 
 QString MainWindow::portCloseDiscardConsequence()
@@ -127,6 +200,59 @@ bool MainWindow::settleUnsavedParamsBeforeUpgrade()
     const UnsavedParamsOutcome outcome = settleUnsavedParams(
         {QStringLiteral("参数缓存区里还有未下载到 Flash 的修改，升级时设备会重启，这些修改会丢失。\n\n是否先下载到 Flash？"),
          QStringLiteral("下载到 Flash 失败，仍要升级吗？（未保存的修改将被丢弃）"),
-         QStringLiteral("升级已取消，这些修改仍留在设备的参数缓存区中。")});
+         QStringLiteral("升级已取消，这些修改仍留在设备的参数缓存区中。"), QStringLiteral("仍要升级吗？")});
     return outcome == UnsavedParamsOutcome::Settled && client.isOpen();
+}
+
+namespace {
+// Whether the failure is the sensor's exception reply: it refused, and nothing was written.
+// Every code is tried through the client's own texts.
+bool isSensorRefusal(const QString &message)
+{
+    QByteArray frame("\x01\xC2\x00\x00\x00", 5);
+    for (int code = 0; code < 256; ++code) {
+        frame[2] = char(code);
+        if (DeviceProtocolClient::modbusExceptionText(frame) == message)
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+MainWindow::FlashSave MainWindow::runFlashSave()
+{
+    const bool paused = pausePollingForTransaction();
+    const BoolResult result = client.saveParamsToFlash(200);
+    resumePollingAfterTransaction(paused);
+    if (result.ok) {
+        snapshotFlashBaseline();
+        setStatusText(QStringLiteral("参数缓存区内容已下载到Flash"), true);
+        return {FlashSaveOutcome::Saved, QString()};
+    }
+    // An answer that never came, came late or came garbled says nothing about Flash: the sensor
+    // may have saved. Only its refusal, or a port that is gone, says that nothing was saved.
+    if (client.isOpen() && !isSensorRefusal(result.message)) {
+        setStatusText(QStringLiteral("下载到Flash结果未知：%1").arg(result.message), false);
+        return {FlashSaveOutcome::Unknown, result.message};
+    }
+    setStatusText(QStringLiteral("下载到Flash失败：%1").arg(result.message), false);
+    return {FlashSaveOutcome::Refused, result.message};
+}
+
+void MainWindow::reportFlashSave(const FlashSave &save)
+{
+    switch (save.outcome) {
+    case FlashSaveOutcome::Saved:
+        QMessageBox::information(this, QStringLiteral("下载到Flash完成"), QStringLiteral("参数缓存区内容已下载到 Flash。"));
+        break;
+    case FlashSaveOutcome::Refused:
+        QMessageBox::warning(this, QStringLiteral("下载到Flash失败"), save.message);
+        break;
+    case FlashSaveOutcome::Unknown:
+        QMessageBox::warning(this, QStringLiteral("下载到Flash结果未知"),
+                             QStringLiteral("设备没有确认「下载到Flash」（%1），无法确定修改是否已保存到 Flash。\n\n"
+                                            "可以再点一次「下载」：重复下载不会改变已保存的内容。")
+                                 .arg(save.message));
+        break;
+    }
 }

@@ -56,8 +56,19 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
 {
     Logger::instance().log(LogLevel::Info, QStringLiteral("[upgrade] startUpgrade kind=%1 sourceType=%2 sourceName=%3")
                                                .arg(kind, sourceType, sourceName));
-    if (refuseWhileWorkerRuns() || refuseUnusableUpgradeFile(source, kind, sourceType)
-        || !settleUnsavedParamsBeforeUpgrade())
+    if (refuseWhileWorkerRuns() || refuseUnusableUpgradeFile(source, kind, sourceType))
+        return;
+    if (kind == QLatin1String("firmware") && sourceType == QLatin1String("online")) {
+        startFirmwareFetch(source, sourceName);
+        return;
+    }
+    launchUpgrade(source, kind, sourceType, sourceName, nullptr);
+}
+
+void MainWindow::launchUpgrade(const QVariant &source, const QString &kind, const QString &sourceType,
+                               const QString &sourceName, const FirmwareSource *fetched)
+{
+    if (!settleUnsavedParamsBeforeUpgrade())
         return;
     pausePollingForWorker();
     setBusy(true, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
@@ -75,6 +86,8 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
     upgradeDialog->show();
 
     upgradeWorker = new OnlineCapableBootUpgradeWorker(&client, source, kind, sourceType, sourceName, this);
+    if (fetched)
+        upgradeWorker->setResolvedSource(*fetched);
     connect(upgradeWorker, &BootUpgradeWorker::statusChanged, upgradeDialog, &ProgressDialogBase::setStatusText);
     connect(upgradeWorker, &BootUpgradeWorker::progressChanged, upgradeDialog, &ProgressDialogBase::setProgress);
     connect(upgradeWorker, &BootUpgradeWorker::busyModeChanged, upgradeDialog, &ProgressDialogBase::setBusyMode);
@@ -85,8 +98,8 @@ void MainWindow::startUpgrade(const QVariant &source, const QString &kind, const
 bool MainWindow::refuseUnusableUpgradeFile(const QVariant &source, const QString &kind, const QString &sourceType)
 {
     // The file is read before anything is asked or sent: edits are not dropped, nor the sensor
-    // sent into its loader, for an image that cannot be sent. (An online image is checked once
-    // downloaded, by the worker.)
+    // sent into its loader, for an image that cannot be sent. (An online image is downloaded and
+    // checked before the question too: see startFirmwareFetch.)
     if (sourceType != QLatin1String("file"))
         return false;
     const QString path = source.toString();
@@ -103,7 +116,7 @@ bool MainWindow::refuseUnusableUpgradeFile(const QVariant &source, const QString
 bool MainWindow::refuseWhileWorkerRuns()
 {
     // Two workers must never share the port.
-    if (!upgradeWorker && !lutReadWorker)
+    if (!upgradeWorker && !lutReadWorker && !firmwareFetch)
         return false;
     Logger::instance().log(LogLevel::Warning,
                            QStringLiteral("[upgrade] refused: another operation is running (kind=%1)").arg(upgradeKind));

@@ -250,12 +250,9 @@ private slots:
         const QString actual = QString::fromLatin1(sha(kImage).left(16));
         QTest::newRow("empty version") << "  " << 200 << good << 200 << kImage << "未选择固件版本" << 0;
         QTest::newRow("metadata 404") << "1.2.3" << 404 << QByteArray("gone") << 200 << kImage
-                                      << "获取固件元数据失败：HTTP 404: Error transferring %1/meta - server replied: Not Found"
-                                      << 1;
+                                      << "获取固件元数据失败：HTTP 404: 服务器上没有该资源" << 1;
         QTest::newRow("metadata 500") << "1.2.3" << 500 << QByteArray("boom") << 200 << kImage
-                                      << "获取固件元数据失败：HTTP 500: Error transferring %1/meta - server replied: "
-                                         "Internal Server Error"
-                                      << 1;
+                                      << "获取固件元数据失败：HTTP 500: 服务器内部错误" << 1;
         QTest::newRow("metadata redirect is not followed")
             << "1.2.3" << 302 << QByteArray("moved elsewhere") << 200 << kImage
             << "获取固件元数据失败：HTTP 302: moved elsewhere" << 1;
@@ -266,7 +263,7 @@ private slots:
         QTest::newRow("metadata never answered") << "1.2.3" << -1 << QByteArray() << 200 << kImage
                                                  << "获取固件元数据失败：超时" << 1;
         QTest::newRow("image 404") << "1.2.3" << 200 << good << 404 << QByteArray("gone")
-                                   << "下载固件失败：HTTP 404: Error transferring %1 - server replied: Not Found" << 2;
+                                   << "下载固件失败：HTTP 404: 服务器上没有该资源" << 2;
         QTest::newRow("image never answered") << "1.2.3" << 200 << good << -1 << QByteArray()
                                               << "下载固件失败：超时" << 2;
         QTest::newRow("image empty") << "1.2.3" << 200 << good << 200 << QByteArray() << "固件内容为空" << 2;
@@ -412,9 +409,7 @@ private slots:
         const QString result = lines.last();
         QVERIFY2(passwordTraces(lines.join('\n')).isEmpty(), qPrintable(lines.join('\n')));
         if (reachesHost)
-            QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 404: Error transferring "
-                                            "%1/v1/dev/firmware/zor_user/1.2.3/meta - server replied: Not Found")
-                                 .arg(plainBase));
+            QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 404: 服务器上没有该资源"));
         else
             QVERIFY2(result.startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：")), qPrintable(result));
         const QString logged = testLog.text();
@@ -477,7 +472,11 @@ private slots:
         server->setRoute(path + "/meta", failing);
         QStringList texts = runOnline(QStringLiteral("1.2.3"));
         QVERIFY2(texts.last().startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP ")), qPrintable(texts.last()));
-        if (!userInfo.isEmpty() || transport != "http")
+        // An error's reason phrase is the server's text, which the result never quotes (it says
+        // the status in Chinese); a redirect's body is quoted, and withheld when it holds a secret.
+        if (encoding == "reason")
+            QCOMPARE(texts.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 500: 服务器内部错误"));
+        else if (!userInfo.isEmpty() || transport != "http")
             QVERIFY2(texts.last().endsWith(RequestSecrets::withheldNote()), qPrintable(texts.last()));
         QCOMPARE(sim->state().firmwareWrites, 0);
 

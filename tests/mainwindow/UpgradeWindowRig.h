@@ -13,12 +13,17 @@
 #include "dialogs/OnlineFirmwareUpgradeDialog.h"
 #include "dialogs/UpgradeProgressDialog.h"
 #include "support/DialogTestUtil.h"
+#include "support/TestHttpsServer.h"
 
 #include <QAction>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QDoubleSpinBox>
 #include <QMenuBar>
 #include <QSpinBox>
+#include <QSslConfiguration>
+
+#include <memory>
 
 namespace testkit {
 
@@ -51,6 +56,10 @@ protected:
     QTemporaryDir logDir;
     QString firmwarePath;
     QString lutPath;
+    // The provisioning service, once a test starts it (serveFirmwareOnline).
+    std::unique_ptr<TestCertificates> certs;
+    std::unique_ptr<TestHttpsServer> server;
+    const QByteArray firmwareRoute = "/v1/dev/firmware/zor_user";
 
     // Call from initTestCase.
     void setUpSuite()
@@ -78,6 +87,54 @@ protected:
         closeProgressWindow<UpgradeProgressDialog>();
         closeProgressWindow<LutReadProgressDialog>();
         tearDownCase();
+        server.reset();
+        // The worker reads the address at each request: it changes back only once the worker is gone.
+        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
+    }
+
+    // The provisioning service on loopback, trusted through the test CA, with version 1.2.3 of
+    // kFirmware.
+    bool serveFirmwareOnline()
+    {
+        certs.reset(new TestCertificates);
+        if (!certs->isValid())
+            return false;
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setCaCertificates(config.caCertificates() << certs->ca);
+        QSslConfiguration::setDefaultConfiguration(config);
+        server.reset(new TestHttpsServer(certs->serverCert, certs->serverKey));
+        if (!server->listenLocal())
+            return false;
+        qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
+        server->setRoute(firmwareRoute, TestHttpsServer::ok(R"({"versions":[{"version":"1.2.3","size":5000}]})",
+                                                            "application/json"));
+        server->setRoute(firmwareRoute + "/1.2.3/meta", firmwareMeta(kFirmware, "zor_user_1.2.3.bin"));
+        server->setRoute(firmwareRoute + "/1.2.3", TestHttpsServer::ok(kFirmware));
+        return true;
+    }
+
+    static TestHttpsServer::Route firmwareMeta(const QByteArray &image, const QByteArray &name)
+    {
+        const QByteArray sha = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+        return TestHttpsServer::ok(R"({"size":5000,"sha256":")" + sha + R"(","filename":")" + name + R"("})",
+                                   "application/json");
+    }
+
+    // Chooses version 1.2.3 in the firmware dialog; false when the list never offered it.
+    bool chooseOnlineVersion()
+    {
+        bool chosen = false;
+        onNextModal(win.data(), [&chosen](QWidget *modal) {
+            QPushButton *online = findButton(modal, QStringLiteral("在线升级"));
+            if (online && QTest::qWaitFor([online] { return online->isEnabled(); }, 30000)) {
+                chosen = true;
+                online->click();
+            } else {
+                modal->close();
+            }
+        });
+        action(QStringLiteral("固件升级..."))->trigger();
+        return chosen;
     }
 
     // After an upgrade: the keys whose editor does not show the value in the sensor's RAM cache, or is marked.

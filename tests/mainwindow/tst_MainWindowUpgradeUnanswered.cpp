@@ -1,7 +1,7 @@
-// Upgrades after a save or a discard of unsaved parameter edits whose answer did not come, or
-// failed: whatever the window concluded from the missing answer, the panel shows what the sensor
-// holds, the failure's red line stays while it is true, and an unusable file is refused before
-// anything is asked or sent.
+// Upgrades after a discard of unsaved parameter edits whose answer did not come, or failed:
+// whatever the window concluded from the missing answer, the panel shows what the sensor holds,
+// the failure's red line stays while it is true, and an unusable file is refused before anything
+// is asked or sent.
 #include "mainwindow/UpgradeWindowRig.h"
 
 #include "device/ParamTable.h"
@@ -18,44 +18,35 @@ private slots:
     void init() { setUpCase(); }
     void cleanup() { tearDownUpgradeCase(); }
 
-    // A save or a discard that the sensor carried out but whose answer came too late or never:
-    // the window reads the values back and the panel shows what the sensor holds, whatever it
-    // concluded from the missing answer.
-    void unansweredSaveOrDiscardLeavesThePanelTrue_data()
+    // A discard that the sensor carried out but whose answer came too late or never: the window
+    // reads the values back and the panel shows what the sensor holds, whatever it concluded from
+    // the missing answer. (Saves whose answer did not come: tst_MainWindowUnknownSave.)
+    void unansweredDiscardLeavesThePanelTrue_data()
     {
         QTest::addColumn<QString>("source");
-        QTest::addColumn<int>("sub");      // 0xA000 save, 0xA001 discard
-        QTest::addColumn<bool>("late");    // else lost
-        QTest::addColumn<qint64>("nearAfter");
+        QTest::addColumn<bool>("late"); // else lost
         for (const char *source : {"lut", "firmware"}) {
-            QTest::addRow("%s: late save", source) << source << 0xA000 << true << 1500LL;
-            QTest::addRow("%s: lost save", source) << source << 0xA000 << false << 1500LL;
-            QTest::addRow("%s: late discard", source) << source << 0xA001 << true << 5000LL;
-            QTest::addRow("%s: lost discard", source) << source << 0xA001 << false << 5000LL;
+            QTest::addRow("%s: late discard", source) << source << true;
+            QTest::addRow("%s: lost discard", source) << source << false;
         }
     }
 
-    void unansweredSaveOrDiscardLeavesThePanelTrue()
+    void unansweredDiscardLeavesThePanelTrue()
     {
         QFETCH(QString, source);
-        QFETCH(int, sub);
         QFETCH(bool, late);
-        QFETCH(qint64, nearAfter);
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
         auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
         typeInto(near, "1.5");
         QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
 
-        SimFault fault = SimFault::make(late ? SimFaultKind::Delay : SimFaultKind::LostReply, SimMatch::user(0x42, sub), -1);
+        SimFault fault = SimFault::make(late ? SimFaultKind::Delay : SimFaultKind::LostReply, SimMatch::user(0x42, 0xA001), -1);
         // Late: after the action's three attempts have given up (about 1 s), but not so late that
         // the read-back's replies, held behind the three late answers, outlast the reads' windows.
-        fault.pauseMs = sub == 0xA000 ? 1500 : 1100;
+        fault.pauseMs = 1100;
         sim->addFault(fault);
-        const bool save = sub == 0xA000;
-        // Save: it "fails", and the user lets the upgrade go on (the rest is discarded). Discard.
-        boxes->answers = save ? QList<QMessageBox::StandardButton>{QMessageBox::Yes, QMessageBox::Ok, QMessageBox::Yes}
-                              : QList<QMessageBox::StandardButton>{QMessageBox::No};
+        boxes->answers = {QMessageBox::No};
         if (source == "lut")
             useLutDialog(QStringLiteral("更新"), lutPath);
         else
@@ -63,16 +54,11 @@ private slots:
         const QString done = source == "lut" ? QStringLiteral("升级完成")
                                              : QStringLiteral("固件升级完成，已重新加载设备型号/版本和参数");
         QTRY_COMPARE_WITH_TIMEOUT(status(), done, 120000);
-        const QStringList titles = save ? QStringList{"参数有未保存修改", "下载到Flash失败", "保存失败"}
-                                        : QStringList{"参数有未保存修改"};
-        // A retry of the save may still catch the late echo of an earlier attempt on a loaded
-        // machine: then the save counts as answered, and the last answer is left unused.
-        if (!(save && late && boxes->titles() == QStringList{"参数有未保存修改", "下载到Flash完成"}))
-            QCOMPARE(boxes->titles(), titles);
+        QCOMPARE(boxes->titles(), QStringList{"参数有未保存修改"});
         sim->clearFaults();
-        QCOMPARE(sim->state().paramRaw("near_thr"), nearAfter);
-        QCOMPARE(sim->state().flashParamRaw("near_thr"), nearAfter);
-        QCOMPARE(near->value(), nearAfter / 1000.0);
+        QCOMPARE(sim->state().paramRaw("near_thr"), 5000);
+        QCOMPARE(sim->state().flashParamRaw("near_thr"), 5000);
+        QCOMPARE(near->value(), 5.0);
         QCOMPARE(panelDiffersFromSensor(), QString());
     }
 

@@ -6,58 +6,13 @@
 
 #include "device/ParamTable.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
-#include "support/TestHttpsServer.h"
-
-#include <QCryptographicHash>
 #include <QRegularExpression>
-#include <QSslConfiguration>
-
-#include <memory>
 
 using namespace testkit;
 
 class TestMainWindowUpgradeUnsaved : public QObject, private UpgradeWindowRig
 {
     Q_OBJECT
-
-    std::unique_ptr<TestCertificates> certs;
-    std::unique_ptr<TestHttpsServer> server;
-
-    // The provisioning service with firmware 1.2.3.
-    bool serveFirmwareOnline()
-    {
-        certs.reset(new TestCertificates);
-        if (!certs->isValid())
-            return false;
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setCaCertificates(config.caCertificates() << certs->ca);
-        QSslConfiguration::setDefaultConfiguration(config);
-        server.reset(new TestHttpsServer(certs->serverCert, certs->serverKey));
-        if (!server->listenLocal())
-            return false;
-        qputenv("ZOR_PROV_BASE_URL", server->baseUrl().toUtf8());
-        const QByteArray base = "/v1/dev/firmware/zor_user";
-        server->setRoute(base, TestHttpsServer::ok(R"({"versions":[{"version":"1.2.3","size":5000}]})",
-                                                   "application/json"));
-        const QByteArray sha = QCryptographicHash::hash(kFirmware, QCryptographicHash::Sha256).toHex();
-        server->setRoute(base + "/1.2.3/meta",
-                         TestHttpsServer::ok(R"({"size":5000,"sha256":")" + sha + R"(","filename":"zor_user_1.2.3.bin"})",
-                                             "application/json"));
-        server->setRoute(base + "/1.2.3", TestHttpsServer::ok(kFirmware));
-        return true;
-    }
-
-    void upgradeFirmwareOnline()
-    {
-        onNextModal(win.data(), [](QWidget *modal) {
-            QPushButton *online = findButton(modal, QStringLiteral("在线升级"));
-            if (online && QTest::qWaitFor([online] { return online->isEnabled(); }, 30000))
-                online->click();
-            else
-                modal->close();
-        });
-        action(QStringLiteral("固件升级..."))->trigger();
-    }
 
     // Where the upgrade's first request stands in the log: the first that is neither a debug poll
     // nor the save or the discard of the parameter cache.
@@ -84,12 +39,7 @@ class TestMainWindowUpgradeUnsaved : public QObject, private UpgradeWindowRig
 private slots:
     void initTestCase() { setUpSuite(); }
     void init() { setUpCase(); }
-    void cleanup()
-    {
-        tearDownUpgradeCase();
-        server.reset();
-        qputenv("ZOR_PROV_BASE_URL", "https://127.0.0.1:1");
-    }
+    void cleanup() { tearDownUpgradeCase(); }
 
     void upgradeAsksAboutUnsavedEdits_data()
     {
@@ -153,8 +103,9 @@ private slots:
         else if (source == "firmware")
             upgradeFirmwareFrom(firmwarePath);
         else
-            upgradeFirmwareOnline();
-        QCOMPARE(boxes->titles(), titles);
+            QVERIFY(chooseOnlineVersion());
+        // The online image is downloaded and checked before the question.
+        QTRY_COMPARE_WITH_TIMEOUT(boxes->titles(), titles, 60000);
         QVERIFY2(boxes->seen[0].text.contains("升级时设备会重启"), qPrintable(boxes->seen[0].text));
 
         const QString done = source == "lut" ? QStringLiteral("升级完成")
