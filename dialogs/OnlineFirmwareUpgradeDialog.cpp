@@ -4,6 +4,7 @@
 #include "common/AppStyle.h"
 #include "common/HttpsRequest.h"
 #include "common/Logger.h"
+#include "common/NetworkErrorText.h"
 #include "common/ReplySizeLimit.h"
 #include "common/RequestSecrets.h"
 #include "common/ServiceSettings.h"
@@ -97,16 +98,21 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
     versionCombo->clear();
 
     if (reply->error() != QNetworkReply::NoError) {
-        // The transfer time limit aborts the request, which Qt reports as a cancel; the network
-        // layer's text quotes the address, which may carry user information.
+        // The transfer time limit aborts the request, which Qt reports as a cancel. The user reads
+        // the failure in Chinese; the network layer's own text, which quotes the address and the
+        // server, goes to the log only, cleaned of secrets.
         const ReplySizeLimit *sizeLimit = reply->findChild<ReplySizeLimit *>();
         const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError
                               || reply->error() == QNetworkReply::TimeoutError;
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QString network = networkErrorText(reply->error(), status);
         const QString error = sizeLimit && sizeLimit->exceeded()
                                   ? sizeLimit->message()
                                   : timedOut ? QStringLiteral("请求超时（%1 秒内无应答）").arg(listTimeoutMs() / 1000.0)
-                                             : RequestSecrets(reply->request()).clean(reply->errorString());
-        Logger::instance().log(LogLevel::Error, QStringLiteral("[online_upgrade] list versions failed: %1").arg(error));
+                                  : status > 0 ? QStringLiteral("HTTP %1: %2").arg(QString::number(status), network)
+                                               : network;
+        Logger::instance().log(LogLevel::Error, QStringLiteral("[online_upgrade] list versions failed: %1 (%2)")
+                                                    .arg(error, RequestSecrets(reply->request()).clean(reply->errorString())));
         const QString text = QStringLiteral("加载失败: %1").arg(error);
         versionCombo->addItem(text);
         // The disabled box cuts a long error: the tooltip shows it whole.

@@ -246,13 +246,13 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("errorPart");
-        QTest::newRow("http 404") << "404" << "Not Found";
-        QTest::newRow("http 500") << "500" << "Internal Server Error";
-        QTest::newRow("untrusted certificate") << "untrusted" << "SSL";
-        QTest::newRow("nothing listening") << "refused" << "";
+        QTest::newRow("http 404") << "404" << "HTTP 404: 服务器上没有该资源";
+        QTest::newRow("http 500") << "500" << "HTTP 500: 服务器内部错误";
+        QTest::newRow("untrusted certificate") << "untrusted" << "安全连接失败";
+        QTest::newRow("nothing listening") << "refused" << "服务器拒绝连接";
         QTest::newRow("no answer within the limit") << "silent" << "请求超时";
         QTest::newRow("list above 1 MiB") << "oversized" << "回复超过 1048576 字节上限";
-        QTest::newRow("address with user info") << "userinfo" << "/v1/dev/firmware/zor_user - server replied: Not Found";
+        QTest::newRow("address with user info") << "userinfo" << "HTTP 404: 服务器上没有该资源";
     }
 
     void listFailure()
@@ -299,7 +299,10 @@ private slots:
         QCOMPARE(combo(&dialog)->toolTip(), text);
         QVERIFY(!combo(&dialog)->isEnabled());
         QVERIFY(!onlineButton(&dialog)->isEnabled());
-        QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1").arg(error)));
+        QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1 (").arg(error)));
+        // The network layer's English stays in the log; the user reads Chinese only.
+        QVERIFY2(!error.contains(QStringLiteral("Error")) && !error.contains(QStringLiteral("server replied")),
+                 qPrintable(error));
         QVERIFY(!logContains(QStringLiteral("s3cret")));
         saveScreenshot(&dialog, QStringLiteral("online_upgrade_failed_%1").arg(tag()));
     }
@@ -320,14 +323,16 @@ private slots:
         dialog.show();
         QVERIFY(waitForList(&dialog));
         const QString text = combo(&dialog)->itemText(0);
-        if (reachesHost)
-            QCOMPARE(text, QStringLiteral("加载失败: Error transferring %1/v1/dev/firmware/zor_user - server replied: "
-                                          "Not Found")
-                               .arg(plainBase));
+        if (reachesHost) {
+            QCOMPARE(text, QStringLiteral("加载失败: HTTP 404: 服务器上没有该资源"));
+            QVERIFY(logContains(QStringLiteral("(Error transferring %1/v1/dev/firmware/zor_user - server replied: "
+                                               "Not Found)\n")
+                                    .arg(plainBase)));
+        }
         QVERIFY2(text.startsWith(QStringLiteral("加载失败: ")), qPrintable(text));
         QVERIFY2(passwordTraces(text).isEmpty(), qPrintable(text));
         QCOMPARE(combo(&dialog)->toolTip(), text);
-        QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1\n")
+        QVERIFY(logContains(QStringLiteral("[ERROR] [online_upgrade] list versions failed: %1 (")
                                 .arg(text.mid(QStringLiteral("加载失败: ").size()))));
         const QString logged = logText().mid(logStart);
         QVERIFY2(passwordTraces(logged).isEmpty(), qPrintable(logged));
@@ -362,8 +367,10 @@ private slots:
             dialog.show();
             QVERIFY(waitForList(&dialog));
             texts << itemTexts(combo(&dialog)) << combo(&dialog)->toolTip();
+            QCOMPARE(combo(&dialog)->itemText(0), QStringLiteral("加载失败: HTTP 500: 服务器内部错误"));
+            // The reason phrase that echoes the secret reaches the log only, and withheld there.
             if (secretSent)
-                QCOMPARE(combo(&dialog)->itemText(0), QStringLiteral("加载失败: %1").arg(RequestSecrets::withheldNote()));
+                QVERIFY(logContains(QStringLiteral("%1)\n").arg(RequestSecrets::withheldNote())));
         } else {
             TestHttpsServer::Route good = TestHttpsServer::echo(200);
             good.echoEncoding = encoding;
