@@ -105,6 +105,9 @@ inline CaptureTuning quickTuning()
     t.stallLeadFrames = 10;
     t.stallMsPerFrame = 20;
     t.recoveryConfirmFrames = 4;
+    // A stream that ended short is told from a pause of the loaded machine by three read
+    // time-outs, not one.
+    t.streamEndTimeouts = 3;
     return t;
 }
 
