@@ -511,6 +511,7 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
     sensorMayStreamHigh = true;
     if (client && client->isOpen() && stallTries < tuning.stallTries) {
         recovering = true;
+        reasking = false; // a new start for missing frames that then sent nothing is a stall too
         Logger::instance().log(LogLevel::Warning,
                                QStringLiteral("流超时/got 0B, 进入段自愈 (片段 %1): %2").arg(segmentIndex + 1).arg(text));
         scheduleStallRecovery();
