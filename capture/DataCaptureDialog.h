@@ -121,7 +121,7 @@ private:
     {
         bool success = false;
         QString headline; // first part of the summary
-        QString failure;  // why the capture failed although its path ended well; empty when not
+        QString failure;  // what failed it (the file, nothing received, more lost than received); empty when not
     };
     CaptureVerdict judgeCapture(const QString &message, bool pathOk) const;
     void showEndBox(const CaptureVerdict &verdict, bool notify, const QString &interruption, const QString &summary);

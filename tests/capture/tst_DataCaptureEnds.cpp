@@ -57,14 +57,6 @@ class tst_DataCaptureEnds : public QObject
     QTemporaryDir workDir;
     std::unique_ptr<CaptureRig> rig;
 
-    QList<int> requestedStreams() const
-    {
-        QList<int> counts;
-        for (const SimRequest &r : rig->sim->requests(SimMatch::user(0x42, 0xB020)))
-            counts << ((quint8(r.bytes.at(4)) << 8) | quint8(r.bytes.at(5)));
-        return counts;
-    }
-
     // Every frame of every stream gets `kind` (frames listed in `spared` come whole).
     void breakEveryFrame(SimState::StreamFault::Kind kind, int spared = 0)
     {
@@ -93,9 +85,8 @@ private slots:
 
     void init()
     {
-        rig.reset(new CaptureRig);
         QString why;
-        QVERIFY2(rig->setUp(&why), qPrintable(why));
+        QVERIFY2(freshCaptureRig(rig, &why), qPrintable(why));
         log.mark();
     }
 
@@ -207,21 +198,14 @@ private slots:
     // line and stayed silent, the segment asks for those six only, at once; no stall recovery.
     void streamEndedShortAsksForTheMissing()
     {
-        rig->sim->update([](SimState &s) {
-            for (int i = 4; i < 10; ++i) {
-                SimState::StreamFault f;
-                f.kind = SimState::StreamFault::Drop;
-                f.frame = i;
-                s.streamFaults << f;
-            }
-        });
+        rig->dropStreamFrames(4, 10);
         rig->setFrameCount(30);
         auto box = std::make_shared<EndBox>();
         answerEndBox(rig->dialog.get(), box, QStringLiteral("capture_end_short"));
         rig->button("startButton")->click();
         QVERIFY(rig->waitFinished(60000));
         QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status()), 10000);
-        QCOMPARE(requestedStreams(), (QList<int>{10, 6, 10, 10}));
+        QCOMPARE(rig->streamRequests(), (QList<int>{10, 6, 10, 10}));
         QCOMPARE(rig->dialog->receivedFrameCount(), qint64(30));
         QCOMPARE(rig->dialog->lostFrameCount(), qint64(0)); // the six were never sent
         QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. 采集 30 帧")), qPrintable(rig->status()));
@@ -264,7 +248,11 @@ private slots:
         auto box = std::make_shared<EndBox>();
         answerEndBox(rig->dialog.get(), box, QStringLiteral("capture_end_recurring_drop"));
         rig->button("startButton")->click();
-        QVERIFY2(rig->waitFinished(280000), qPrintable(rig->status()));
+        // A stall recovery would wait its minute: it is seen as soon as its wait begins.
+        const QString stallWait = QStringLiteral("等设备自恢复后重启续采");
+        QVERIFY(QTest::qWaitFor([&] { return !rig->finished->isEmpty() || rig->status().contains(stallWait); }, 280000));
+        QVERIFY2(!rig->status().contains(stallWait), qPrintable(rig->status()));
+        QVERIFY2(rig->waitFinished(10000), qPrintable(rig->status()));
         QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status()), 10000);
 
         const QString status = rig->status();
@@ -274,7 +262,7 @@ private slots:
         QCOMPARE(box->icon, QMessageBox::Information);
 
         // Two segments of 500, each asked again at most three times, each time for less.
-        const QList<int> streams = requestedStreams();
+        const QList<int> streams = rig->streamRequests();
         QVERIFY2(streams.size() <= 2 * (1 + real.missingReasks), qPrintable(QString::number(streams.size())));
         QList<QList<int>> bySegment;
         for (int n : streams) {

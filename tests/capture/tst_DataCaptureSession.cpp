@@ -28,15 +28,6 @@ class tst_DataCaptureSession : public QObject
     QTemporaryDir workDir;
     std::unique_ptr<CaptureRig> rig;
 
-    // The frame counts of every 0xB020 request the sensor saw, in order.
-    QList<int> requestedSegments() const
-    {
-        QList<int> counts;
-        for (const SimRequest &r : rig->sim->requests(SimMatch::user(0x42, 0xB020)))
-            counts << ((quint8(r.bytes.at(4)) << 8) | quint8(r.bytes.at(5)));
-        return counts;
-    }
-
     void start() { rig->button("startButton")->click(); }
 
     // The sensor streams no more, both sides run at the normal rate and a read works.
@@ -62,9 +53,8 @@ private slots:
 
     void init()
     {
-        rig.reset(new CaptureRig);
         QString why;
-        QVERIFY2(rig->setUp(&why), qPrintable(why));
+        QVERIFY2(freshCaptureRig(rig, &why), qPrintable(why));
         log.mark();
     }
 
@@ -83,7 +73,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
 
         QCOMPARE(rig->finished->count(), 1);
-        QCOMPARE(requestedSegments(), (QList<int>{10, 10, 5}));
+        QCOMPARE(rig->streamRequests(), (QList<int>{10, 10, 5}));
         for (const SimRequest &r : rig->sim->requests(SimMatch::user(0x42, 0xB020)))
             QCOMPARE(int(quint8(r.bytes.at(6))), 12); // the chosen baud level
         QCOMPARE(rig->streamStops(), 0);               // each segment ends by itself
@@ -535,7 +525,7 @@ private slots:
         start();
         QVERIFY(rig->waitFinished(60000));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
-        QCOMPARE(requestedSegments(), (QList<int>{10, 6, 6, 6, 6}));
+        QCOMPARE(rig->streamRequests(), (QList<int>{10, 6, 6, 6, 6}));
         const QString reason = QStringLiteral("debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B)");
         QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 4 帧").arg(reason)),
                  qPrintable(rig->status()));
@@ -638,7 +628,7 @@ private slots:
         start();
         QVERIFY(rig->waitFinished(40000));
         QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status() + "\n" + log.sinceMark().right(3000)), 10000);
-        QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
+        QCOMPARE(rig->streamRequests(), (QList<int>{10, 10, 10, 10}));
         QCOMPARE(rig->dialog->receivedFrameCount(), qint64(30)); // the plan, nothing twice
         QCOMPARE(rig->dialog->lostFrameCount(), qint64(0));      // nothing was sent
         QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. 采集 30 帧")), qPrintable(rig->status()));
@@ -654,14 +644,7 @@ private slots:
 
     void stallTriesUsedUp()
     {
-        rig->sim->update([](SimState &s) {
-            for (int i = 4; i < 10; ++i) {
-                SimState::StreamFault f;
-                f.kind = SimState::StreamFault::Drop;
-                f.frame = i;
-                s.streamFaults << f;
-            }
-        });
+        rig->dropStreamFrames(4, 10);
         SimFault silent = SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB020), -1);
         silent.skip = 1;
         rig->sim->addFault(silent);
@@ -686,7 +669,7 @@ private slots:
         auto box = answerBox(rig->dialog.get());
         start();
         QCOMPARE(rig->label("countLabel")->text(), QStringLiteral("已采集：0 帧 (目标 1 秒, 分 1 段)"));
-        QCOMPARE(requestedSegments(), QList<int>{124}); // 1250000 baud: 119 frames a second + 5
+        QCOMPARE(rig->streamRequests(), QList<int>{124}); // 1250000 baud: 119 frames a second + 5
         QVERIFY(rig->waitFinished(20000));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QVERIFY2(box->text.startsWith(QStringLiteral("采集完成 (已到设定时长). 采集 ")), qPrintable(box->text));
@@ -710,8 +693,8 @@ private slots:
         rig->button("stopButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QVERIFY(box->text.startsWith(QStringLiteral("已手动停止. 采集 ")));
-        QVERIFY(requestedSegments().size() >= 3);
-        for (int quota : requestedSegments())
+        QVERIFY(rig->streamRequests().size() >= 3);
+        for (int quota : rig->streamRequests())
             QCOMPARE(quota, 10);
         const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
         QCOMPARE(csv.metadata.at(5), QStringLiteral("# capture_mode=manual"));
@@ -931,7 +914,7 @@ private slots:
         QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. ")), qPrintable(rig->status()));
         // Only frames that never came make a stall; a stream that ran its course ends its segment.
         if (dropEvery == 0) {
-            QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
+            QCOMPARE(rig->streamRequests(), (QList<int>{10, 10, 10, 10}));
             QVERIFY(!rig->status().contains(QStringLiteral("自愈")));
         }
 
