@@ -43,6 +43,13 @@ int streamFramesPerSecond(int baud)
     return std::max(1, baud / kFrameBits);
 }
 
+qint64 streamLineMs(int frames, int baud)
+{
+    if (baud <= 0 || frames <= 0)
+        return 0;
+    return (qint64(frames) * kFrameBits * 1000 + baud - 1) / baud;
+}
+
 int baudForLevel(int level, int fallback)
 {
     const QVector<int> &table = DeviceProtocolClient::baudTable();

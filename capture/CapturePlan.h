@@ -27,6 +27,8 @@ CapturePlan planContinuous(int perSegment);
 
 // Frames per second the stream delivers at `baud` (1042-byte frames, 10 bits a byte).
 int streamFramesPerSecond(int baud);
+// Milliseconds `frames` stream frames take on the line at `baud` (rounded up; 0 for a rate of 0).
+qint64 streamLineMs(int frames, int baud);
 // The rate of a baud level, or `fallback` when the level is outside the table.
 int baudForLevel(int level, int fallback);
 

@@ -31,5 +31,11 @@ struct CaptureTuning
     int stallLeadFrames = 680;       // B = (quota + stallLeadFrames) x stallMsPerFrame
     int stallMsPerFrame = 50;
     int recoveryConfirmFrames = 100; // frames of the restarted segment that end an episode
+    // A stream that delivered frames and then fell silent after the time its frames take on the
+    // line has ended short: the sensor left some out. This many read time-outs in a row (after
+    // that time) end it, and the segment asks again for what is missing, at most
+    // `missingReasks` times; what is then still missing is lost.
+    int streamEndTimeouts = 1;
+    int missingReasks = 3;
     int rowsPerFile = 30000;         // data rows per CSV file before the next part starts
 };

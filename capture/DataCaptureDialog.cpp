@@ -388,8 +388,9 @@ void DataCaptureDialog::closeEvent(QCloseEvent *event)
 // use of the port on `finished`; nothing is left for the destructor to switch off afterwards.
 void DataCaptureDialog::done(int result)
 {
-    if (state == Capturing)
+    if (state == Capturing) {
         stoppedEarly = true;
         finishCapture(QStringLiteral("窗口关闭中止"), false, true);
+    }
     QDialog::done(result);
 }

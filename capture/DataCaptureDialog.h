@@ -111,7 +111,20 @@ private:
     void updateFilterStats();
 
     // Session (DataCaptureSession.cpp).
-    void finishCapture(const QString &message, bool success, bool notify);
+    // Every end of a capture comes here. `message` says what ended it; `success` whether that
+    // path itself ended well (the verdict may still find the capture failed); `notify` asks for
+    // the summary box when it is a success; a non-empty `interruption` is the text of the
+    // warning box of a capture cut off by the line (shown without blocking the caller).
+    void finishCapture(const QString &message, bool success, bool notify, const QString &interruption = QString());
+    // The verdict on a capture that has just ended, from its counts and the file's state.
+    struct CaptureVerdict
+    {
+        bool success = false;
+        QString headline; // first part of the summary
+        QString failure;  // what failed it (the file, nothing received, more lost than received); empty when not
+    };
+    CaptureVerdict judgeCapture(const QString &message, bool pathOk) const;
+    void showEndBox(const CaptureVerdict &verdict, bool notify, const QString &interruption, const QString &summary);
     void connectDebugThread();
     void disconnectDebugThread();
     void pausePolling(unsigned long waitMs);
@@ -142,6 +155,11 @@ private:
     QString captureShortfall() const;
     // A read reported that the stream has delivered the bytes of all it was asked for.
     void onStreamRanItsCourse();
+    // The stream delivered frames and then fell silent after its time on the line: the sensor
+    // has ended it, short. The segment asks again for what is missing (a bounded number of times).
+    void onStreamEndedShort();
+    // The time the current stream's frames take on the line, and a read time-out, have passed.
+    bool streamOverdue() const;
     // The segment is over (all its frames came, or its stream ran its course): the next one is
     // armed or the capture is complete. Frames still missing are counted lost.
     void completeSegment();
@@ -198,6 +216,9 @@ private:
     int streamLostCounted = 0; // frames of the current stream already counted lost
     bool streamComplete = false; // the current stream has sent all it was asked for
     bool stoppedEarly = false;   // a Stop, the duration's end or a close ends the capture
+    bool reasking = false;       // the segment is started again for the frames its stream left out
+    int segmentReasks = 0;       // such new starts of the current segment
+    int streamTimeouts = 0;      // read time-outs in a row of the current stream
     qint64 framesLost = 0;
     int framesSaved = 0;
     int framesSkipped = 0;

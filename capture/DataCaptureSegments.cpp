@@ -34,16 +34,20 @@ bool DataCaptureDialog::moreSegmentsPlanned() const
 
 DataCaptureDialog::SegmentStart DataCaptureDialog::startSegment(int index)
 {
-    if (!recovering) {
+    const bool restart = recovering || reasking;
+    if (!restart) {
         segmentQuota = segmentQuotaFor(currentPlan(continuousMode, framesRequested, partTotal), index,
                                        tuning.framesPerSegment);
         segmentFrames = 0;
         segmentLost = 0;
+        segmentReasks = 0;
         rateTickFrames = 0;
     }
-    // A segment restarted after a stall asks only for the frames it still misses.
+    // A segment started again (after a stall, or a stream that ended short) asks only for the
+    // frames it still misses.
     streamRequest = std::clamp(segmentQuota - segmentFrames - segmentLost, 1, 65535);
     streamFrames = 0;
+    streamTimeouts = 0;
     streamLostCounted = 0;
     streamComplete = false;
     lastStartError.clear();
@@ -61,7 +65,7 @@ DataCaptureDialog::SegmentStart DataCaptureDialog::startSegment(int index)
     // Without an answer the sensor may still have started (a lost acknowledgement) or still send
     // an older stream: until a start succeeds, an end of the capture stops it at the high rate.
     sensorMayStreamHigh = true;
-    if (index > 0 && !recovering) {
+    if (index > 0 && !restart) {
         lastStartError = r.message;
         return SegmentFailed;
     }
@@ -187,6 +191,14 @@ void DataCaptureDialog::segmentStarted()
                                  .arg(segmentIndex + 1)
                                  .arg(normalBaud)
                                  .arg(highBaud));
+    else if (reasking)
+        statusLabel->setText(QStringLiteral("片段 %1 补采缺失的 %2 帧 (第 %3/%4 次, baud %5 → %6)…")
+                                 .arg(segmentIndex + 1)
+                                 .arg(streamRequest)
+                                 .arg(segmentReasks)
+                                 .arg(tuning.missingReasks)
+                                 .arg(normalBaud)
+                                 .arg(highBaud));
     else
         statusLabel->setText(
             QStringLiteral("采集中%1 (baud %2 → %3)…").arg(partSuffix(segmentIndex)).arg(normalBaud).arg(highBaud));
@@ -210,13 +222,21 @@ void DataCaptureDialog::segmentStartFailed()
         QMessageBox::critical(this, windowTitle(), QStringLiteral("启动数据采集失败: %1").arg(reason));
         return;
     }
+    if (reasking) {
+        // The sensor answers no new start after its stream ended short: it may be stuck in that
+        // stream at the high rate. That is a stall.
+        reasking = false;
+        recovering = true;
+        Logger::instance().log(LogLevel::Warning, QStringLiteral("补采未应答, 进入段自愈 (片段 %1): %2")
+                                                      .arg(QString::number(segmentIndex + 1), reason));
+    }
     if (recovering && stallTries < tuning.stallTries) {
         scheduleStallRecovery();
     } else if (recovering) {
         recovering = false;
         finishCapture(QStringLiteral("第 %1 段通信中断, 自愈 %2 次仍无响应 (%3), 已收尾保留已采数据; 设备可能需断电重启")
                           .arg(QString::number(segmentIndex + 1), QString::number(stallRecoveryTotal), reason),
-                      framesReceived > 0, false);
+                      true, false);
     } else {
         finishCapture(QStringLiteral("第 %1 段启动失败 (%2), 已收尾").arg(QString::number(segmentIndex + 1), reason),
                       false, true);
@@ -235,6 +255,7 @@ void DataCaptureDialog::onFrameReceived(DebugFrameInfo frame)
     ++segmentFrames;
     ++streamFrames;
     ++framesReceived;
+    streamTimeouts = 0;
     if (recovering && streamFrames >= tuning.recoveryConfirmFrames) {
         recovering = false;
         stallTries = 0;
@@ -279,6 +300,7 @@ void DataCaptureDialog::completeSegment()
         recovering = false;
         stallTries = 0;
     }
+    reasking = false;
     if (moreSegmentsPlanned()) {
         armNextSegment(false, QStringLiteral("片段 %1 完成, 等待 %2ms 守护后继续…")
                                   .arg(segmentIndex + 1)
@@ -325,6 +347,7 @@ void DataCaptureDialog::armNextSegment(bool realign, const QString &status)
 {
     // The segment is over: a stall episode in it ends with it.
     recovering = false;
+    reasking = false;
     stallTries = 0;
     pausePolling(ulong(tuning.pollPauseWaitMs));
     pendingStatus = status;
@@ -352,7 +375,7 @@ void DataCaptureDialog::resumeNextSegment()
     if (state != Capturing)
         return;
     if (!csvFile.isOpen()) {
-        finishCapture(QStringLiteral("内部错误: 续段时 CSV 未打开, 已收尾保留已采数据"), framesReceived > 0, false);
+        finishCapture(QStringLiteral("内部错误: 续段时 CSV 未打开, 已收尾保留已采数据"), true, false);
         return;
     }
     beginSegment(segmentIndex);
@@ -370,6 +393,16 @@ void DataCaptureDialog::onCommStateChanged(bool ok, QString reason)
         return;
     if (!ok && reason.endsWith(streamEndedText())) {
         onStreamRanItsCourse();
+        return;
+    }
+    if (ok || !reason.contains(QStringLiteral("流式 debug 帧超时")))
+        streamTimeouts = 0;
+    else
+        ++streamTimeouts;
+    // The stream delivered frames and has been silent since its time on the line ran out: the
+    // sensor has finished it and left frames out. (A stream silent from its start is a stall.)
+    if (streamFrames > 0 && streamTimeouts >= tuning.streamEndTimeouts && streamOverdue()) {
+        onStreamEndedShort();
         return;
     }
     statusLabel->setText(ok ? QStringLiteral("采集中...") : QStringLiteral("通信异常: %1").arg(reason));
@@ -394,6 +427,48 @@ void DataCaptureDialog::onStreamRanItsCourse()
     takeStreamLosses();
     streamComplete = true;
     completeSegment();
+}
+
+bool DataCaptureDialog::streamOverdue() const
+{
+    if (!segmentClock.isValid())
+        return false;
+    return segmentClock.elapsed() >= streamLineMs(streamRequest, highBaud) + tuning.streamReadTimeoutMs;
+}
+
+void DataCaptureDialog::onStreamEndedShort()
+{
+    pausePolling(ulong(tuning.pollPauseWaitMs));
+    takeStreamLosses();
+    // The sensor has ended the stream, and with it a stall episode: the restart was answered.
+    recovering = false;
+    stallTries = 0;
+    const int missing = segmentQuota - segmentFrames - segmentLost;
+    if (missing <= 0 || segmentReasks >= tuning.missingReasks) {
+        // Asked often enough: what is still missing is lost, and the capture goes on.
+        streamComplete = true;
+        completeSegment();
+        return;
+    }
+    ++segmentReasks;
+    reasking = true;
+    // Most likely the sensor is back at its normal rate; if it hangs in the stream after all, an
+    // end from here stops it at the high rate too.
+    sensorMayStreamHigh = true;
+    if (client && client->isOpen())
+        client->setBaudRate(normalBaud);
+    Logger::instance().log(LogLevel::Warning, QStringLiteral("stream ended short (片段 %1): %2 of %3 frames missing, asking again (%4/%5)")
+                                                  .arg(segmentIndex + 1)
+                                                  .arg(missing)
+                                                  .arg(segmentQuota)
+                                                  .arg(segmentReasks)
+                                                  .arg(tuning.missingReasks));
+    statusLabel->setText(QStringLiteral("片段 %1 的流提前结束, 缺 %2 帧, 等待 %3ms 后补采…")
+                             .arg(segmentIndex + 1)
+                             .arg(missing)
+                             .arg(tuning.guardGapMs));
+    ensureRestartTimer();
+    segmentRestartTimer->start(tuning.guardGapMs);
 }
 
 void DataCaptureDialog::onPollingAutoDisabled(QString reason)
@@ -427,7 +502,7 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
         } else {
             finishCapture(QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 %1 次)")
                               .arg(crcRealignCount),
-                          framesReceived > 0, false);
+                          true, false);
         }
         return;
     }
@@ -436,6 +511,7 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
     sensorMayStreamHigh = true;
     if (client && client->isOpen() && stallTries < tuning.stallTries) {
         recovering = true;
+        reasking = false; // a new start for missing frames that then sent nothing is a stall too
         Logger::instance().log(LogLevel::Warning,
                                QStringLiteral("流超时/got 0B, 进入段自愈 (片段 %1): %2").arg(segmentIndex + 1).arg(text));
         scheduleStallRecovery();
@@ -452,23 +528,18 @@ void DataCaptureDialog::onPortClosed()
 }
 
 // The capture cannot go on (the stream stalled for good, or the port is gone): it ends as
-// interrupted, keeping its files, and a warning says so. The box does not block the caller,
-// which may be the main window in the middle of closing the port.
+// interrupted, keeping its files, and its warning box says so (see showEndBox).
 void DataCaptureDialog::endInterrupted(const QString &text)
 {
     recovering = false;
     const QString healed = stallRecoveryTotal > 0
                                ? QStringLiteral(" (已自愈 %1 次仍失败, 设备可能需断电重启)").arg(stallRecoveryTotal)
                                : QString();
-    finishCapture(QStringLiteral("通信中断，采集已停止：%1%2").arg(text, healed), framesReceived > 0, false);
     const QString retried = stallRecoveryTotal > 0
                                 ? QStringLiteral("已尝试自动重连 %1 次未成功，设备可能需断电重启。\n").arg(stallRecoveryTotal)
                                 : QString();
-    auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(),
-                                QStringLiteral("采集中断：%1\n%2波特率已恢复，可重新开始采集。").arg(text, retried),
-                                QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    finishCapture(QStringLiteral("通信中断，采集已停止：%1%2").arg(text, healed), true, false,
+                  QStringLiteral("采集中断：%1\n%2波特率已恢复，可重新开始采集。").arg(text, retried));
 }
 
 void DataCaptureDialog::scheduleStallRecovery()

@@ -179,7 +179,7 @@ void DataCaptureDialog::pausePolling(unsigned long waitMs)
     debugThread->setMode(DebugPollThread::RequestMode, tuning.requestModeTimeoutMs);
 }
 
-void DataCaptureDialog::finishCapture(const QString &message, bool success, bool notify)
+void DataCaptureDialog::finishCapture(const QString &message, bool success, bool notify, const QString &interruption)
 {
     if (state == Idle || state == Finishing)
         return;
@@ -218,49 +218,75 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     closeCsv();
     dropEmptyLastPart();
 
-    // A file that could not be written whole is no saved capture, whatever ended it: the summary
-    // starts with the failure and nothing is offered for upload.
-    const bool writeFailed = !csvWriteError.isEmpty();
-    QString headline = message;
-    const QString shortfall = captureShortfall();
-    const bool fellShort = success && !writeFailed && !shortfall.isEmpty();
-    if (fellShort) {
-        success = false;
-        headline = QStringLiteral("采集失败: %1 (结束原因: %2)").arg(shortfall, message);
-        Logger::instance().log(LogLevel::Warning, QStringLiteral("capture failed: %1").arg(shortfall));
-    }
-    if (writeFailed) {
-        success = false;
-        const QString failure = QStringLiteral("CSV 文件写入失败: %1").arg(csvWriteError);
-        if (!headline.startsWith(failure))
-            headline = QStringLiteral("%1, 文件不完整 (结束原因: %2)").arg(failure, message);
-        Logger::instance().log(LogLevel::Error, QStringLiteral("capture: CSV write failed: %1").arg(csvWriteError));
-    }
+    const CaptureVerdict verdict = judgeCapture(message, success);
 
     progressBar->setRange(0, 100);
-    progressBar->setValue(success ? 100 : 0);
+    progressBar->setValue(verdict.success ? 100 : 0);
     setControlsEnabled(true);
 
     state = Idle;
     recovering = false;
+    reasking = false;
     stallTries = 0;
     sessionEndClock.restart();
 
-    const QString summary = summaryText(headline);
+    const QString summary = summaryText(verdict.headline);
     statusLabel->setText(summary);
 
-    if (success && framesSaved > 0 && !csvFiles.isEmpty()) {
+    if (verdict.success && framesSaved > 0 && !csvFiles.isEmpty()) {
         lastCaptureSaved = true;
         uploadGroup->setEnabled(true);
         offerUpload();
     }
 
     emit captureFinished();
+    showEndBox(verdict, notify, interruption, summary);
+}
 
-    if (success && notify)
-        QMessageBox::information(this, windowTitle(), summary);
-    else if (writeFailed || (fellShort && notify))
+// One verdict for every way a capture ends. A file that could not be written whole is no saved
+// capture; a capture that received no frame, or lost more than it received, failed, whatever
+// ended it (a Stop and a close included: they stay the reason given); otherwise the path's own
+// outcome stands.
+DataCaptureDialog::CaptureVerdict DataCaptureDialog::judgeCapture(const QString &message, bool pathOk) const
+{
+    CaptureVerdict verdict;
+    verdict.success = pathOk;
+    verdict.headline = message;
+    if (!csvWriteError.isEmpty()) {
+        verdict.success = false;
+        verdict.failure = QStringLiteral("CSV 文件写入失败: %1").arg(csvWriteError);
+        if (!message.startsWith(verdict.failure))
+            verdict.headline = QStringLiteral("%1, 文件不完整 (结束原因: %2)").arg(verdict.failure, message);
+        Logger::instance().log(LogLevel::Error, QStringLiteral("capture: CSV write failed: %1").arg(csvWriteError));
+        return verdict;
+    }
+    const QString shortfall = captureShortfall();
+    if (!shortfall.isEmpty()) {
+        verdict.success = false;
+        verdict.failure = QStringLiteral("采集失败: %1").arg(shortfall);
+        verdict.headline = QStringLiteral("%1 (结束原因: %2)").arg(verdict.failure, message);
+        Logger::instance().log(LogLevel::Warning, QStringLiteral("capture failed: %1").arg(shortfall));
+    }
+    return verdict;
+}
+
+// The one box of an end: a capture cut off by the line has its own warning (led by the failure,
+// when there is one), which does not block the caller (it may be the main window in the middle
+// of closing the port); a failure the verdict found gets the warning box with the summary; a
+// success the path asked to announce gets the information box.
+void DataCaptureDialog::showEndBox(const CaptureVerdict &verdict, bool notify, const QString &interruption,
+                                   const QString &summary)
+{
+    if (!interruption.isEmpty()) {
+        const QString text = verdict.failure.isEmpty() ? interruption : verdict.failure + QLatin1Char('\n') + interruption;
+        auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    } else if (!verdict.failure.isEmpty()) {
         QMessageBox::warning(this, windowTitle(), summary);
+    } else if (verdict.success && notify) {
+        QMessageBox::information(this, windowTitle(), summary);
+    }
 }
 
 // Why a capture that ended without a fault of its own still failed: it received no frame, or it

@@ -105,6 +105,9 @@ inline CaptureTuning quickTuning()
     t.stallLeadFrames = 10;
     t.stallMsPerFrame = 20;
     t.recoveryConfirmFrames = 4;
+    // A stream that ended short is told from a pause of the loaded machine by three read
+    // time-outs, not one.
+    t.streamEndTimeouts = 3;
     return t;
 }
 
@@ -182,6 +185,28 @@ public:
         spin("frameCountSpin")->setValue(frames);
     }
 
+    // Frames `from`..`to` - 1 of the next stream are never sent.
+    void dropStreamFrames(int from, int to)
+    {
+        sim->update([=](SimState &s) {
+            for (int i = from; i < to; ++i) {
+                SimState::StreamFault f;
+                f.kind = SimState::StreamFault::Drop;
+                f.frame = i;
+                s.streamFaults << f;
+            }
+        });
+    }
+
+    // The frame counts of every stream start (0xB020) the sensor saw, in order.
+    QList<int> streamRequests() const
+    {
+        QList<int> counts;
+        for (const SimRequest &r : sim->requests(SimMatch::user(0x42, 0xB020)))
+            counts << ((quint8(r.bytes.at(4)) << 8) | quint8(r.bytes.at(5)));
+        return counts;
+    }
+
     // Requests of the stream start (0xB020) and stop (0xB021) the sensor saw.
     int streamStarts() const { return sim->requests(SimMatch::user(0x42, 0xB020)).size(); }
     int streamStops() const { return sim->requests(SimMatch::user(0x42, 0xB021)).size(); }
@@ -193,6 +218,13 @@ public:
             [this] { return dialog->captureState() == DataCaptureDialog::Idle && !finished->isEmpty(); }, timeoutMs);
     }
 };
+
+// The start of each test function: a fresh rig in `rig`; false with the reason in `why`.
+inline bool freshCaptureRig(std::unique_ptr<CaptureRig> &rig, QString *why)
+{
+    rig.reset(new CaptureRig);
+    return rig->setUp(why);
+}
 
 // Answers the next message box with `button` and records what it showed; the record is shared,
 // so an answer that comes late (or never) cannot write into a finished test's stack.

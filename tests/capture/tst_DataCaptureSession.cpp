@@ -28,15 +28,6 @@ class tst_DataCaptureSession : public QObject
     QTemporaryDir workDir;
     std::unique_ptr<CaptureRig> rig;
 
-    // The frame counts of every 0xB020 request the sensor saw, in order.
-    QList<int> requestedSegments() const
-    {
-        QList<int> counts;
-        for (const SimRequest &r : rig->sim->requests(SimMatch::user(0x42, 0xB020)))
-            counts << ((quint8(r.bytes.at(4)) << 8) | quint8(r.bytes.at(5)));
-        return counts;
-    }
-
     void start() { rig->button("startButton")->click(); }
 
     // The sensor streams no more, both sides run at the normal rate and a read works.
@@ -62,9 +53,8 @@ private slots:
 
     void init()
     {
-        rig.reset(new CaptureRig);
         QString why;
-        QVERIFY2(rig->setUp(&why), qPrintable(why));
+        QVERIFY2(freshCaptureRig(rig, &why), qPrintable(why));
         log.mark();
     }
 
@@ -83,7 +73,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
 
         QCOMPARE(rig->finished->count(), 1);
-        QCOMPARE(requestedSegments(), (QList<int>{10, 10, 5}));
+        QCOMPARE(rig->streamRequests(), (QList<int>{10, 10, 5}));
         for (const SimRequest &r : rig->sim->requests(SimMatch::user(0x42, 0xB020)))
             QCOMPARE(int(quint8(r.bytes.at(6))), 12); // the chosen baud level
         QCOMPARE(rig->streamStops(), 0);               // each segment ends by itself
@@ -518,21 +508,16 @@ private slots:
         }
     }
 
-    // Each of the three restarts is answered, delivers one frame (too few to confirm the
-    // recovery) and stalls again: the capture gives up. Each restart asks for what is missing.
+    // The first stream ends short after four frames; the new start for the six it left out is
+    // answered but sends nothing (a stall), and so does each of the three restarts after it: the
+    // capture gives up. Each start asks for what is missing.
     void stallGivesUpAfterThreeRestarts()
     {
         rig->sim->update([](SimState &s) {
-            for (int i = 4; i < 10; ++i) {
-                SimState::StreamFault f;
-                f.kind = SimState::StreamFault::Drop;
-                f.frame = i;
-                s.streamFaults << f;
-            }
-            // Every later stream sends its first frame only.
-            s.streamFaultRule = [](quint32 counter, int index, SimState::StreamFault *f) {
+            // Every frame after the fourth is never sent.
+            s.streamFaultRule = [](quint32 counter, int, SimState::StreamFault *f) {
                 f->kind = SimState::StreamFault::Drop;
-                return counter >= 10 && index >= 1;
+                return counter >= 4;
             };
         });
         rig->setFrameCount(30);
@@ -540,14 +525,14 @@ private slots:
         start();
         QVERIFY(rig->waitFinished(60000));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
-        QCOMPARE(requestedSegments(), (QList<int>{10, 6, 5, 4}));
+        QCOMPARE(rig->streamRequests(), (QList<int>{10, 6, 6, 6, 6}));
         const QString reason = QStringLiteral("debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B)");
-        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 7 帧").arg(reason)),
+        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 4 帧").arg(reason)),
                  qPrintable(rig->status()));
         QCOMPARE(box->text, QStringLiteral("采集中断：%1\n已尝试自动重连 3 次未成功，设备可能需断电重启。\n波特率已恢复，可重新开始采集。").arg(reason));
         QCOMPARE(rig->finished->count(), 1);
         QCOMPARE(rig->sim->hostBaud(), 115200);
-        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 7);
+        QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 4);
     }
 
     void laterSegmentWithoutAnswerEndsCapture()
@@ -596,9 +581,9 @@ private slots:
         });
         rig->setFrameCount(frames);
         const bool endsEarly = frames == 500;
-        // Only a capture that ends normally shows the information box; no answer is left armed
-        // for a box that never comes (it would take the next test's box).
-        std::shared_ptr<SeenModal> box = endsEarly ? nullptr : answerBox(rig->dialog.get(), QMessageBox::Ok, 30000);
+        // The capture that continues ends with the information box; the one that ends early lost
+        // most of its frames: a failure, with the warning box.
+        std::shared_ptr<SeenModal> box = answerBox(rig->dialog.get(), QMessageBox::Ok, 30000);
         start();
         QVERIFY(rig->waitFinished(40000));
         QTEST(rig->dialog->receivedFrameCount(), "received");
@@ -610,8 +595,9 @@ private slots:
         QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QCOMPARE(rig->sim->state().sensorBaud, 115200);
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QCOMPARE(box->text, rig->status());
         if (endsEarly) {
-            QVERIFY(!QApplication::activeModalWidget()); // ended early: no information box
             // Most frames lost: a failure that says why. The lost count holds only frames the
             // sensor sent and the capture did not save, not the rest of the segment never sent.
             int sent = 0;
@@ -624,29 +610,27 @@ private slots:
                      qPrintable(rig->status()));
             QVERIFY(!rig->button("uploadButton")->isEnabled());
         }
-        else
-            QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
     }
 
-    // Frames 4..9 of the first stream never come: the segment is started again for those six.
+    // The first stream hangs before its first frame (no byte comes: a stall): after the first
+    // try's wait the segment is started again, is answered and completes. (A stream that sent
+    // frames and ended short is asked again without a stall recovery: tst_DataCaptureEnds.)
     void stallRecoveryRestartsSegment()
     {
         rig->sim->update([](SimState &s) {
-            for (int i = 4; i < 10; ++i) {
-                SimState::StreamFault f;
-                f.kind = SimState::StreamFault::Drop;
-                f.frame = i;
-                s.streamFaults << f;
-            }
+            SimState::StreamFault hang;
+            hang.kind = SimState::StreamFault::Hang;
+            hang.frame = 0;
+            s.streamFaults << hang;
         });
         rig->setFrameCount(30);
         auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 40000);
         start();
         QVERIFY(rig->waitFinished(40000));
         QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status() + "\n" + log.sinceMark().right(3000)), 10000);
-        QCOMPARE(requestedSegments(), (QList<int>{10, 6, 10, 10}));
+        QCOMPARE(rig->streamRequests(), (QList<int>{10, 10, 10, 10}));
         QCOMPARE(rig->dialog->receivedFrameCount(), qint64(30)); // the plan, nothing twice
-        QCOMPARE(rig->dialog->lostFrameCount(), qint64(0));      // the six were never sent
+        QCOMPARE(rig->dialog->lostFrameCount(), qint64(0));      // nothing was sent
         QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. 采集 30 帧")), qPrintable(rig->status()));
         QVERIFY(rig->status().endsWith(QStringLiteral("\n(期间通信中断 (got 0B) 自愈 1 次: 等固件看门狗自恢复后重启会话续采)")));
         const QString text = log.sinceMark();
@@ -654,22 +638,13 @@ private slots:
         QVERIFY(text.contains(QStringLiteral("stream stall recovery #1 (try 1/3): wait 200ms sinceArm ")));
         const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
         QCOMPARE(csv.rows.size(), 30);
-        // The frames before the stall stay written; the restarted segment follows them.
-        QCOMPARE(rowSimIndex(csv, csv.rows.at(3)), 3u);
-        QCOMPARE(csv.rows.at(4).at(0), QStringLiteral("4"));
-        QCOMPARE(rowSimIndex(csv, csv.rows.at(4)), 10u);
+        // The hung stream used up the sensor's frame number 0; the restart follows it.
+        QCOMPARE(rowSimIndex(csv, csv.rows.at(0)), 1u);
     }
 
     void stallTriesUsedUp()
     {
-        rig->sim->update([](SimState &s) {
-            for (int i = 4; i < 10; ++i) {
-                SimState::StreamFault f;
-                f.kind = SimState::StreamFault::Drop;
-                f.frame = i;
-                s.streamFaults << f;
-            }
-        });
+        rig->dropStreamFrames(4, 10);
         SimFault silent = SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB020), -1);
         silent.skip = 1;
         rig->sim->addFault(silent);
@@ -694,7 +669,7 @@ private slots:
         auto box = answerBox(rig->dialog.get());
         start();
         QCOMPARE(rig->label("countLabel")->text(), QStringLiteral("已采集：0 帧 (目标 1 秒, 分 1 段)"));
-        QCOMPARE(requestedSegments(), QList<int>{124}); // 1250000 baud: 119 frames a second + 5
+        QCOMPARE(rig->streamRequests(), QList<int>{124}); // 1250000 baud: 119 frames a second + 5
         QVERIFY(rig->waitFinished(20000));
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QVERIFY2(box->text.startsWith(QStringLiteral("采集完成 (已到设定时长). 采集 ")), qPrintable(box->text));
@@ -718,8 +693,8 @@ private slots:
         rig->button("stopButton")->click();
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QVERIFY(box->text.startsWith(QStringLiteral("已手动停止. 采集 ")));
-        QVERIFY(requestedSegments().size() >= 3);
-        for (int quota : requestedSegments())
+        QVERIFY(rig->streamRequests().size() >= 3);
+        for (int quota : rig->streamRequests())
             QCOMPARE(quota, 10);
         const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
         QCOMPARE(csv.metadata.at(5), QStringLiteral("# capture_mode=manual"));
@@ -805,9 +780,10 @@ private slots:
     }
 
     // The stream hangs at the high rate after four frames: the sensor, stuck in it, hears only
-    // what is sent at that rate. However the capture then ends (a Stop in the stall wait or in
-    // the restart's recovery, or the tries used up), the stop reaches the sensor and the line
-    // works at the normal rate afterwards.
+    // what is sent at that rate, so the new start for the missing frames goes unanswered and a
+    // stall recovery follows. However the capture then ends (a Stop in the stall wait or in a
+    // start's recovery, or the tries used up), the stop reaches the sensor and the line works at
+    // the normal rate afterwards.
     void endWhileSensorStuckAtHighRate_data()
     {
         QTest::addColumn<QString>("stopWhen");
@@ -938,7 +914,7 @@ private slots:
         QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. ")), qPrintable(rig->status()));
         // Only frames that never came make a stall; a stream that ran its course ends its segment.
         if (dropEvery == 0) {
-            QCOMPARE(requestedSegments(), (QList<int>{10, 10, 10, 10}));
+            QCOMPARE(rig->streamRequests(), (QList<int>{10, 10, 10, 10}));
             QVERIFY(!rig->status().contains(QStringLiteral("自愈")));
         }
 
