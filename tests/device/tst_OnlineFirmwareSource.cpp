@@ -474,7 +474,7 @@ private slots:
         QVERIFY2(texts.last().startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP ")), qPrintable(texts.last()));
         // An error's reason phrase is the server's text, which the result never quotes (it says
         // the status in Chinese); a redirect's body is quoted, and withheld when it holds a secret.
-        if (encoding == "reason")
+        if (echoedInReason(encoding))
             QCOMPARE(texts.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 500: 服务器内部错误"));
         else if (!userInfo.isEmpty() || transport != "http")
             QVERIFY2(texts.last().endsWith(RequestSecrets::withheldNote()), qPrintable(texts.last()));

@@ -53,7 +53,7 @@ private slots:
         QTest::newRow("image 404") << QByteArray("/1.2.3") << 404 << "下载固件失败：HTTP 404: 服务器上没有该资源";
         QTest::newRow("image differs from its digest") << QByteArray("/1.2.3") << 0 << "固件 SHA256 校验失败";
         QTest::newRow("HEX image that does not parse") << QByteArray("/1.2.3/meta") << 0
-                                                       << "在线固件无效：HEX 第 1 行记录过短";
+                                                       << "在线固件无效（fw.hex）：HEX 第 1 行记录过短";
     }
 
     void failedDownloadKeepsEditsAndSensor()
