@@ -8,7 +8,6 @@
 #include <QIODevice>
 
 #include <algorithm>
-#include <limits>
 
 void DebugStreamState::reset(int expectedFrames)
 {
@@ -19,6 +18,28 @@ void DebugStreamState::reset(int expectedFrames)
     expected = std::max(0, expectedFrames);
     taken = 0;
     lost = 0;
+    seenCount = 0;
+    lastByteHeld = false;
+}
+
+void DebugStreamState::learnGap(int seen)
+{
+    seenGaps[seenCount % kGapsKept] = seen;
+    ++seenCount;
+    // The gap most of the last frames showed; on a tie the latest wins.
+    const int n = std::min(seenCount, kGapsKept);
+    int best = gap, bestCount = 0;
+    for (int back = 0; back < n; ++back) {
+        const int g = seenGaps[(seenCount - 1 - back) % kGapsKept];
+        int count = 0;
+        for (int i = 0; i < n; ++i)
+            count += seenGaps[i] == g ? 1 : 0;
+        if (count > bestCount) {
+            best = g;
+            bestCount = count;
+        }
+    }
+    gap = best;
 }
 
 int DebugStreamState::spacing() const
@@ -63,15 +84,11 @@ struct Grid
     qint64 first;
     qint64 period;
 
-    bool startOnly; // no frame handed out yet: only the stream's very start is a slot
-
     // The first slot at or after `o`.
     qint64 slotAtOrAfter(qint64 o) const
     {
         if (o <= first)
             return first;
-        if (startOnly)
-            return std::numeric_limits<int>::max();
         return first + (o - first + period - 1) / period * period;
     }
     // The start of the slot whose spacing holds `o` (the last frame handed out for slot -1).
@@ -113,6 +130,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
                 *newGap = int(pairGap);
                 return Confirm::Yes;
             }
+
             if ((n - near) % m == 0) {
                 if (third + kDebugFrameSize > b.size())
                     pending = pending || !final;
@@ -147,12 +165,34 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
     return pending ? Confirm::NotYet : Confirm::No;
 }
 
+// The window that begins with the last byte of the frame handed out last: it passes when that
+// frame was cut to 1041 bytes and the byte it borrowed from this one happened to match its missing
+// CRC byte. It is this frame only when the next frame is confirmed at the stream's spacing behind
+// it (one or two spacings: the next one may be damaged).
+Confirm confirmBorrowed(const DebugStreamState &s, const QByteArray &b, bool final)
+{
+    if (b.size() < kDebugFrameSize - 1)
+        return final ? Confirm::No : Confirm::NotYet;
+    const QByteArray window = s.lastByte + b.left(kDebugFrameSize - 1);
+    if (!debugFrameCrcOk(window, 0))
+        return Confirm::No;
+    bool pending = false;
+    for (int k = 1; k <= 2; ++k) {
+        const int c = k * s.spacing() - 1;
+        if (c + kDebugFrameSize > b.size())
+            pending = true;
+        else if (debugFrameCrcOk(b, c))
+            return Confirm::Yes;
+    }
+    return pending && !final ? Confirm::NotYet : Confirm::No;
+}
+
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
 // are checked first, offsets between them only after a slot failed, so an aligned stream costs
 // one CRC per frame.
 Decision decide(const DebugStreamState &s, const QByteArray &b, bool final)
 {
-    const Grid grid{s.gap - s.dropped, s.spacing(), s.taken == 0};
+    const Grid grid{s.gap - s.dropped, s.spacing()};
     qint64 o = std::max(s.scanned, 0);
     for (;;) {
         const qint64 slot = grid.slotAtOrAfter(o);
@@ -181,7 +221,16 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, bool final)
         }
         if (slot + kDebugFrameSize > b.size())
             return {Verdict::NeedMore, int(slot), 0};
-        if (debugFrameCrcOk(b, int(slot))) {
+        const bool slotOk = debugFrameCrcOk(b, int(slot));
+        if (!slotOk && slot == grid.first && s.lastByteHeld) {
+            // The frame handed out last may have borrowed this frame's first byte.
+            const Confirm c = confirmBorrowed(s, b, final);
+            if (c == Confirm::Yes)
+                return {Verdict::Take, -1, s.gap};
+            if (c == Confirm::NotYet)
+                return {Verdict::Wait, 0, 0}; // the look goes on from the start of `b`
+        }
+        if (slotOk) {
             // A window on the grid that passes is the frame, unless the stream shifted right
             // there: the next slot fails while a window a few stray bytes behind this one passes
             // and is confirmed. Then this one passed by chance, and the look goes on behind it.
@@ -214,6 +263,23 @@ int framesPassedOffGrid(qint64 bytes, int spacing)
     return int(bytes / spacing + (bytes % spacing > kStreamStraySlack ? 1 : 0));
 }
 
+// The stray gap in front of every frame that `between` bytes from the last frame's end (or the
+// stream's start) to a frame's start show: a few stray bytes, or damaged frames of full length
+// each behind the same few stray bytes. -1 when the bytes fit neither (a cut frame, a burst).
+int gapShown(qint64 between)
+{
+    for (qint64 m = 0; m * kDebugFrameSize <= between; ++m) {
+        const qint64 rest = between - m * kDebugFrameSize;
+        if (rest % (m + 1) == 0 && rest / (m + 1) <= kStreamStraySlack)
+            return int(rest / (m + 1));
+    }
+    return -1;
+}
+
+// No read holds more than this: a window waiting for the bytes that confirm it is judged on
+// what is there once this much has come.
+constexpr int kStreamMostHeld = 6 * kDebugFrameSize;
+
 } // namespace
 
 bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo *frame, QString *error,
@@ -234,9 +300,25 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
     };
     // Bytes at the front that can hold no frame any more are dropped (the grid is kept).
     auto dropFront = [&](int n) {
+        if (n <= 0)
+            return;
         state.dropped += n;
         buffer.remove(0, n);
         state.scanned = std::max(0, state.scanned - n);
+        state.lastByteHeld = false;
+    };
+    // The count says every frame has come. The stream has ended unless bytes still come within a
+    // short quiet wait: the count may have taken stray bytes for frames.
+    auto quietEnd = [&]() {
+        if (buffer.size() >= kStreamMostHeld)
+            return true;
+        const qint64 left = std::max<qint64>(0, timeoutMs - timer.elapsed());
+        return !more(int(std::min<qint64>(left, kStreamQuietMs)));
+    };
+    auto ended = [&]() {
+        dropFront(buffer.size());
+        setError(error, streamEndedText());
+        return false;
     };
     for (;;) {
         // Bytes that are there already are never left out of a decision made at the time limit.
@@ -244,10 +326,11 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         const bool complete = state.complete();
         if (buffer.size() < kDebugFrameSize) {
             if (complete) {
-                // Nothing more is due: what is left is the damaged rest of the last frame.
-                dropFront(buffer.size());
-                setError(error, streamEndedText());
-                return false;
+                // Nothing more is due: what is left is the damaged rest of the last frame, unless
+                // more comes.
+                if (!quietEnd())
+                    continue;
+                return ended();
             }
             if (!timeUp) {
                 more(1);
@@ -263,16 +346,26 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             return false;
         }
 
-        const Decision d = decide(state, buffer, complete);
+        Decision d = decide(state, buffer, false);
+        if (d.verdict == Verdict::Wait && buffer.size() >= kStreamMostHeld)
+            d = decide(state, buffer, true); // judged on what is there: the read's work stays bounded
+        if (d.verdict != Verdict::Take && complete) {
+            // No frame is pinned in what is left: more bytes may still pin one.
+            if (!quietEnd()) {
+                state.scanned = d.offset;
+                continue;
+            }
+            d = decide(state, buffer, true);
+            if (d.verdict != Verdict::Take)
+                return ended();
+        }
         if (d.verdict != Verdict::Take) {
             state.scanned = d.offset;
-            if (complete) {
-                // Nothing more is due and no frame is pinned in what is left.
-                dropFront(buffer.size());
-                setError(error, streamEndedText());
-                return false;
-            }
             const bool tooMuch = buffer.size() >= 4 * kDebugFrameSize;
+            if (d.verdict == Verdict::Wait) {
+                // Nothing in front of the window that waits can be a frame any more.
+                dropFront(d.offset);
+            }
             if (d.verdict == Verdict::Wait && timeUp) {
                 // A window that may be a frame waits for the bytes that confirm it.
                 setError(error, QStringLiteral("流式 debug 帧超时 (got %1B)").arg(buffer.size()));
@@ -289,24 +382,42 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             continue;
         }
 
-        const Grid grid{state.gap - state.dropped, state.spacing(), state.taken == 0};
+        // A frame at -1 begins with the last byte of the frame handed out before it, which was cut
+        // to 1041 bytes and passed with this byte.
+        const bool borrowed = d.offset < 0;
+        const Grid grid{state.gap - state.dropped, state.spacing()};
         const qint64 extra = d.offset - grid.first;
-        const bool onGrid = extra >= 0 && extra % grid.period == 0;
-        int passed = onGrid ? int(extra / grid.period)
-                            : framesPassedOffGrid(state.dropped + d.offset - d.gap, kDebugFrameSize + d.gap);
-        if (state.expected > 0)
+        const bool onGrid = !borrowed && extra >= 0 && extra % grid.period == 0;
+        int passed = borrowed ? 0
+                     : onGrid ? int(extra / grid.period)
+                              : framesPassedOffGrid(state.dropped + d.offset - d.gap, kDebugFrameSize + d.gap);
+        if (state.expected > 0) {
             passed = std::max(0, std::min(passed, state.expected - state.taken - state.lost - 1));
+            // A frame after the count reached `expected`: the count took stray bytes for frames.
+            state.lost = std::min(state.lost, std::max(0, state.expected - state.taken - 1 - passed));
+        }
         const qint64 skipped = state.dropped + d.offset;
-        if (skipped != state.gap || d.gap != state.gap) {
+        if (borrowed) {
+            Logger::instance().protocolDetail(
+                QStringLiteral("stream debug 重同步: 上一帧缺 1 字节, 本帧自其末字节起"));
+        } else if (skipped != state.gap || d.gap != state.gap) {
             Logger::instance().protocolDetail(
                 QStringLiteral("stream debug 重同步: 丢弃错位 %1 字节后重新对齐").arg(skipped));
         }
-        const QByteArray payload = buffer.mid(d.offset, kDebugPayloadSize);
-        buffer.remove(0, d.offset + kDebugFrameSize);
+        const QByteArray payload = borrowed ? (state.lastByte + buffer.left(kDebugPayloadSize - 1))
+                                            : buffer.mid(d.offset, kDebugPayloadSize);
+        const int end = d.offset + kDebugFrameSize;
+        state.lastByte = buffer.at(end - 1);
+        buffer.remove(0, end);
         state.lost += passed;
         state.dropped = 0;
         state.scanned = 0;
-        state.gap = d.gap;
+        state.lastByteHeld = true;
+        if (!borrowed) {
+            const int seen = gapShown(skipped);
+            if (seen >= 0)
+                state.learnGap(seen);
+        }
         ++state.taken;
         DebugFrameInfo decoded;
         if (!decodeDebugPayload(payload, &decoded)) {
