@@ -8,6 +8,7 @@
 #include <QIODevice>
 
 #include <algorithm>
+#include <limits>
 
 void DebugStreamState::reset(int expectedFrames)
 {
@@ -26,20 +27,12 @@ void DebugStreamState::learnGap(int seen)
 {
     seenGaps[seenCount % kGapsKept] = seen;
     ++seenCount;
-    // The gap most of the last frames showed; on a tie the latest wins.
-    const int n = std::min(seenCount, kGapsKept);
-    int best = gap, bestCount = 0;
-    for (int back = 0; back < n; ++back) {
-        const int g = seenGaps[(seenCount - 1 - back) % kGapsKept];
-        int count = 0;
-        for (int i = 0; i < n; ++i)
-            count += seenGaps[i] == g ? 1 : 0;
-        if (count > bestCount) {
-            best = g;
-            bestCount = count;
-        }
-    }
-    gap = best;
+    // Stray bytes only ever add to the gap: the smallest of the last few is the stream's, so a
+    // stray byte now and then moves nothing, and a gap that grew is taken once every one of the
+    // last few frames showed it.
+    gap = seen;
+    for (int i = 0; i < std::min(seenCount, kGapsKept); ++i)
+        gap = std::min(gap, seenGaps[i]);
 }
 
 int DebugStreamState::spacing() const
@@ -122,13 +115,15 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
             if (n < 0)
                 break;
             const qint64 third = 2 * qint64(n) - q;
-            // One frame on: the pair's spacing also puts this window a whole number of spacings
-            // after the last frame's end (or the stream's start), behind the same stray gap.
-            const qint64 pairGap = n - near;
-            const qint64 fromLast = s.dropped + q - pairGap;
-            if (m == 1 && fromLast >= 0 && fromLast % (kDebugFrameSize + pairGap) == 0) {
-                *newGap = int(pairGap);
-                return Confirm::Yes;
+            // The pair's spacing also puts this window a whole number of spacings after the last
+            // frame's end (or the stream's start), behind the same stray gap.
+            if ((n - near) % m == 0) {
+                const qint64 pairGap = (n - near) / m;
+                const qint64 fromLast = s.dropped + q - pairGap;
+                if (fromLast >= 0 && fromLast % (kDebugFrameSize + pairGap) == 0) {
+                    *newGap = int(pairGap);
+                    return Confirm::Yes;
+                }
             }
 
             if ((n - near) % m == 0) {
@@ -146,10 +141,14 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
     if (s.taken == 0 && s.dropped + q > kStreamStraySlack)
         return pending ? Confirm::NotYet : Confirm::No;
     const qint64 lead = q - grid.slotBefore(q) + s.gap; // stray bytes after the previous frame's end
-    qint64 candidates[3] = {q + grid.period, q + 2 * grid.period, -1};
-    if (lead <= kStreamStraySlack)
+    // One or two spacings behind it; or one frame, or one spacing and one frame, behind it with
+    // the same stray bytes again (a line that shows a stray byte now and then: chatter).
+    qint64 candidates[4] = {q + grid.period, q + 2 * grid.period, -1, -1};
+    if (lead <= kStreamStraySlack) {
         candidates[2] = q + kDebugFrameSize + lead;
-    for (int i = 0; i < 3; ++i) {
+        candidates[3] = q + grid.period + kDebugFrameSize + lead;
+    }
+    for (int i = 0; i < 4; ++i) {
         const qint64 c = candidates[i];
         if (c < 0)
             continue;
@@ -158,7 +157,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
             continue;
         }
         if (debugFrameCrcOk(b, int(c))) {
-            *newGap = i == 2 ? int(lead) : s.gap;
+            *newGap = i >= 2 ? int(lead) : s.gap;
             return Confirm::Yes;
         }
     }
@@ -190,8 +189,10 @@ Confirm confirmBorrowed(const DebugStreamState &s, const QByteArray &b, bool fin
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
 // are checked first, offsets between them only after a slot failed, so an aligned stream costs
 // one CRC per frame.
-Decision decide(const DebugStreamState &s, const QByteArray &b, bool final)
+Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
 {
+    // Windows below `finalBelow` are judged on the bytes there are: no more will come for them.
+    const auto final = [finalBelow](qint64 q) { return q < finalBelow; };
     const Grid grid{s.gap - s.dropped, s.spacing()};
     qint64 o = std::max(s.scanned, 0);
     for (;;) {
@@ -206,7 +207,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, bool final)
                 continue;
             }
             int gap = s.gap;
-            const Confirm c = confirm(b, s, grid, hit, final, &gap);
+            const Confirm c = confirm(b, s, grid, hit, final(hit), &gap);
             if (c == Confirm::Yes)
                 return {Verdict::Take, hit, gap};
             if (c == Confirm::NotYet) {
@@ -224,7 +225,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, bool final)
         const bool slotOk = debugFrameCrcOk(b, int(slot));
         if (!slotOk && slot == grid.first && s.lastByteHeld) {
             // The frame handed out last may have borrowed this frame's first byte.
-            const Confirm c = confirmBorrowed(s, b, final);
+            const Confirm c = confirmBorrowed(s, b, final(0)); // it waits at the front of `b`
             if (c == Confirm::Yes)
                 return {Verdict::Take, -1, s.gap};
             if (c == Confirm::NotYet)
@@ -346,26 +347,31 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             return false;
         }
 
-        Decision d = decide(state, buffer, false);
-        if (d.verdict == Verdict::Wait && buffer.size() >= kStreamMostHeld)
-            d = decide(state, buffer, true); // judged on what is there: the read's work stays bounded
+        constexpr int kAllFinal = std::numeric_limits<int>::max();
+        Decision d = decide(state, buffer, 0);
+        if (d.verdict == Verdict::Wait && buffer.size() >= kStreamMostHeld) {
+            // Nothing in front of the window that waits can be a frame any more, and what confirms
+            // it lies within six frames' worth behind it: once that much has come it is judged on
+            // what is there, so no read holds or looks through more.
+            state.scanned = d.offset;
+            dropFront(d.offset);
+            d.offset = 0;
+            if (buffer.size() >= kStreamMostHeld)
+                d = decide(state, buffer, 1);
+        }
         if (d.verdict != Verdict::Take && complete) {
             // No frame is pinned in what is left: more bytes may still pin one.
             if (!quietEnd()) {
                 state.scanned = d.offset;
                 continue;
             }
-            d = decide(state, buffer, true);
+            d = decide(state, buffer, kAllFinal);
             if (d.verdict != Verdict::Take)
                 return ended();
         }
         if (d.verdict != Verdict::Take) {
             state.scanned = d.offset;
             const bool tooMuch = buffer.size() >= 4 * kDebugFrameSize;
-            if (d.verdict == Verdict::Wait) {
-                // Nothing in front of the window that waits can be a frame any more.
-                dropFront(d.offset);
-            }
             if (d.verdict == Verdict::Wait && timeUp) {
                 // A window that may be a frame waits for the bytes that confirm it.
                 setError(error, QStringLiteral("流式 debug 帧超时 (got %1B)").arg(buffer.size()));

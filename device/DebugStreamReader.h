@@ -13,11 +13,11 @@ class QIODevice;
 // bytes (`gap`, usually none) the line shows in front of every frame. A damaged frame of full
 // length keeps that grid, so the next frame is due a whole number of spacings after the last frame
 // handed out (or the stream's start), however many damaged frames lie between.
-// The gap is learned from the stream: the one most of the last frames showed (`seenGaps`), so a
-// stray byte now and then does not move the grid, and a lasting change moves it after a few frames.
+// The gap is learned from the stream: the smallest the last four frames showed (`seenGaps`), so a
+// stray byte now and then does not move the grid, and a lasting change moves it after four frames.
 struct DebugStreamState
 {
-    static constexpr int kGapsKept = 8;
+    static constexpr int kGapsKept = 4;
 
     QByteArray carry;   // bytes received but not yet handed out or dropped
     qint64 dropped = 0; // bytes between the last frame handed out (or the stream's start) and `carry`
