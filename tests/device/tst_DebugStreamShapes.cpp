@@ -88,6 +88,7 @@ class tst_DebugStreamShapes : public QObject
 private slots:
     void shapes_data();
     void shapes();
+    void waitingReadHoldsAtMostSixFrames();
 };
 
 void tst_DebugStreamShapes::shapes_data()
@@ -182,6 +183,24 @@ void tst_DebugStreamShapes::shapes()
         // Lost: what the sensor sent and the reader did not hand out.
         QCOMPARE(stream.framesAccounted() - stream.taken, expected - out.size());
     }
+}
+
+// A good frame far into a stream's start waits for the frames that would confirm it while junk
+// keeps coming: no read holds more than six frames' worth, however long the junk runs.
+void tst_DebugStreamShapes::waitingReadHoldsAtMostSixFrames()
+{
+    const QByteArray wire = stray(3000) + frame(0) + stray(12000, 1);
+    PieceLine line(PieceLine::cut(wire, 300));
+    DebugStreamState stream;
+    stream.reset(20);
+    int most = 0;
+    for (int call = 0; call < 200 && !line.drained(); ++call) {
+        QString error;
+        QVERIFY(!readStreamFrame(&line, stream, nullptr, &error, 0));
+        most = std::max(most, int(stream.carry.size()));
+    }
+    QVERIFY(line.drained());
+    QVERIFY2(most < 6 * kDebugFrameSize + 300, qPrintable(QStringLiteral("held %1 bytes").arg(most)));
 }
 
 QTEST_GUILESS_MAIN(tst_DebugStreamShapes)

@@ -177,8 +177,11 @@ void checkDebugStream(const QByteArray &input)
         if (line.pending().isEmpty() && state.carry.size() < kDebugFrameSize)
             break;
     }
-    FUZZ_REQUIRE(state.framesAccounted() <= stream.size() / kDebugFrameSize,
-                 QStringLiteral("more frames accounted for than the bytes hold"));
+    // A frame counted lost holds more than a few stray bytes (a cut frame may hold few more).
+    FUZZ_REQUIRE(qint64(state.framesAccounted()) * (kStreamStraySlack + 1) <= stream.size() + kStreamStraySlack,
+                 QStringLiteral("more frames accounted for than the bytes hold: %1 in %2 bytes")
+                     .arg(state.framesAccounted())
+                     .arg(stream.size()));
 }
 
 ZOR_FUZZ_TARGET(checkDebugStream)
