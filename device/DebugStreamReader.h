@@ -56,11 +56,12 @@ constexpr int kStreamQuietMs = 15;
 // The stream has no header, so frame boundaries are found by the CRC, and a window that passes
 // its CRC by chance must never be handed out. A window that passes is a frame only where its
 // position is pinned:
-//  - on the grid: a whole number of spacings after the last frame handed out (the stream's start
-//    counts as one with no stray bytes), or
+//  - on the grid: a whole number of spacings after the last frame handed out (or the stream's
+//    start, before the first frame), or
 //  - shifted off the grid by stray bytes or a cut frame, and confirmed by a window that passes one
-//    or two spacings behind it, or one frame and the same stray gap behind it (the stream's new
-//    spacing).
+//    or two spacings behind it, or one frame (or one spacing and one frame) and the same stray
+//    bytes behind it, or by a pair at one spacing, one or two frames apart, that puts it a whole
+//    number of those spacings after the last frame (the stream's new spacing).
 // Any other window that passes is dropped. A window that passes only with the first byte of the
 // frame behind it (a frame cut to 1041 bytes whose missing CRC byte happened to match) is handed
 // out as that frame, and the frame behind it, found at 1041 bytes and confirmed at the stream's
@@ -69,8 +70,9 @@ constexpr int kStreamQuietMs = 15;
 // a lost frame, a frame that comes after the count reached `expected` is still handed out and the
 // lost count lowered. A frame's worth of bytes without a frame keeps the read going within its
 // time limit; it fails with "流式 debug 帧 CRC 错误" only after four frames' worth without one,
-// and no read holds more than six frames' worth. A timeout loses nothing: every byte received
-// stays in `carry`. Once the stream is complete, nothing is left to hand out and the line stays
+// and no read holds more than six frames' worth (once that much has come, the bytes in front of
+// a window that waits for its confirmation are dropped and the window is judged on what is there).
+// Otherwise a timeout loses nothing: every byte received stays in `carry`. Once the stream is complete, nothing is left to hand out and the line stays
 // quiet for kStreamQuietMs (or the time limit, whichever is shorter), a call returns with
 // "流式 debug 段已结束".
 // On success `*frame` is assigned and `*error` cleared; on failure only `*error` is set.

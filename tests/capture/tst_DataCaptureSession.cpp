@@ -407,9 +407,9 @@ private slots:
         QTest::addColumn<int>("wholeEvery"); // a frame sent whole every N-th, 0 none
         QTest::addColumn<QString>("headline");
         QTest::newRow("every frame broken") << 0 << QStringLiteral("采集失败: 未收到任何完整帧 (丢失 20 帧: 数据损坏或未收全)");
-        // Three broken frames between whole ones: the first segment's grid begins at its first
-        // frame, the second segment's first whole frame has nothing to pin it.
-        QTest::newRow("most frames broken") << 4 << QStringLiteral("采集失败: 丢失 17 帧, 多于收到的 3 帧 (数据损坏或未收全)");
+        // Three broken frames between whole ones: every whole frame lies on the grid of its
+        // segment's start and is kept, and still most frames are lost.
+        QTest::newRow("most frames broken") << 4 << QStringLiteral("采集失败: 丢失 15 帧, 多于收到的 5 帧 (数据损坏或未收全)");
     }
     void captureThatSavedNothingFails()
     {
@@ -989,15 +989,22 @@ private slots:
         rig->sim->update([](SimState &s) {
             s.baudCheck = true;
             QRandomGenerator random(22);
+            QVector<QByteArray> junk(20);
+            for (QByteArray &j : junk) {
+                j.resize(1042);
+                for (char &c : j)
+                    c = char(random.bounded(256));
+            }
+            // A window 9 bytes into the noise of frame 7 passes its CRC: off the grid, and nothing
+            // behind it confirms it. (A window on the grid that passes by chance is the CRC-16's
+            // own chance, once in 65536 damaged frames.)
+            const QByteArray window = appendCrc16(junk[7].mid(9) + junk[8].left(7));
+            junk[8].replace(7, 2, window.right(2));
             for (int i = 0; i < 20; ++i) {
                 SimState::StreamFault f;
                 f.kind = SimState::StreamFault::Garbage;
                 f.frame = i;
-                f.junk.resize(i == 7 ? 1040 : 1042);
-                for (char &c : f.junk)
-                    c = char(random.bounded(256));
-                if (i == 7)
-                    f.junk = appendCrc16(f.junk);
+                f.junk = junk.at(i);
                 s.streamFaults << f;
             }
         });
