@@ -256,14 +256,15 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
 
 // Frames passed over before a frame taken off the grid: `bytes` lie between the last frame's end
 // (or the stream's start) and the stray gap in front of the frame taken, and frames follow one
-// another at `spacing`. What is left over beyond a few stray bytes was a cut frame.
+// another at `spacing`. What is left over beyond a few stray bytes was a cut frame. (Stray bytes
+// in front of two frames may together leave more: the count is then one too high until the end
+// of the stream, which does not come before the line falls quiet, so no frame is lost by it.)
 int framesPassedOffGrid(qint64 bytes, int spacing)
 {
     if (bytes <= 0)
         return 0;
     return int(bytes / spacing + (bytes % spacing > kStreamStraySlack ? 1 : 0));
 }
-
 // The stray gap in front of every frame that `between` bytes from the last frame's end (or the
 // stream's start) to a frame's start show: a few stray bytes, or damaged frames of full length
 // each behind the same few stray bytes. -1 when the bytes fit neither (a cut frame, a burst).
@@ -277,8 +278,8 @@ int gapShown(qint64 between)
     return -1;
 }
 
-// No read holds more than this: a window waiting for the bytes that confirm it is judged on
-// what is there once this much has come.
+// Once the count says every frame has come, bytes that keep coming without a frame in this much
+// are junk behind the stream's end.
 constexpr int kStreamMostHeld = 6 * kDebugFrameSize;
 
 } // namespace
@@ -312,7 +313,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
     // short quiet wait: the count may have taken stray bytes for frames.
     auto quietEnd = [&]() {
         if (buffer.size() >= kStreamMostHeld)
-            return true;
+            return true; // junk behind the last frame
         const qint64 left = std::max<qint64>(0, timeoutMs - timer.elapsed());
         return !more(int(std::min<qint64>(left, kStreamQuietMs)));
     };
@@ -349,16 +350,6 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
 
         constexpr int kAllFinal = std::numeric_limits<int>::max();
         Decision d = decide(state, buffer, 0);
-        if (d.verdict == Verdict::Wait && buffer.size() >= kStreamMostHeld) {
-            // Nothing in front of the window that waits can be a frame any more, and what confirms
-            // it lies within six frames' worth behind it: once that much has come it is judged on
-            // what is there, so no read holds or looks through more.
-            state.scanned = d.offset;
-            dropFront(d.offset);
-            d.offset = 0;
-            if (buffer.size() >= kStreamMostHeld)
-                d = decide(state, buffer, 1);
-        }
         if (d.verdict != Verdict::Take && complete) {
             // No frame is pinned in what is left: more bytes may still pin one.
             if (!quietEnd()) {
@@ -397,11 +388,8 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         int passed = borrowed ? 0
                      : onGrid ? int(extra / grid.period)
                               : framesPassedOffGrid(state.dropped + d.offset - d.gap, kDebugFrameSize + d.gap);
-        if (state.expected > 0) {
+        if (state.expected > 0)
             passed = std::max(0, std::min(passed, state.expected - state.taken - state.lost - 1));
-            // A frame after the count reached `expected`: the count took stray bytes for frames.
-            state.lost = std::min(state.lost, std::max(0, state.expected - state.taken - 1 - passed));
-        }
         const qint64 skipped = state.dropped + d.offset;
         if (borrowed) {
             Logger::instance().protocolDetail(

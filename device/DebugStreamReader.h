@@ -67,14 +67,14 @@ constexpr int kStreamQuietMs = 15;
 // out as that frame, and the frame behind it, found at 1041 bytes and confirmed at the stream's
 // spacing, is handed out too.
 // Frames passed over are counted lost, stray bytes are not; where the count took stray bytes for
-// a lost frame, a frame that comes after the count reached `expected` is still handed out and the
-// lost count lowered. A frame's worth of bytes without a frame keeps the read going within its
-// time limit; it fails with "流式 debug 帧 CRC 错误" only after four frames' worth without one,
-// and no read holds more than six frames' worth (once that much has come, the bytes in front of
-// a window that waits for its confirmation are dropped and the window is judged on what is there).
-// Otherwise a timeout loses nothing: every byte received stays in `carry`. Once the stream is complete, nothing is left to hand out and the line stays
-// quiet for kStreamQuietMs (or the time limit, whichever is shorter), a call returns with
-// "流式 debug 段已结束".
+// a lost frame (it reaches `expected` early), a frame that still comes is handed out, and the
+// count never exceeds `expected`, so lost ends as the frames asked less those handed out. A
+// frame's worth of bytes without a frame keeps the read going within its time limit; it fails
+// with "流式 debug 帧 CRC 错误" only after four frames' worth without one. A timeout loses
+// nothing: every byte received stays in `carry`. Once the stream is complete and nothing is left
+// to hand out, a call returns with "流式 debug 段已结束" as soon as the line stays quiet for
+// kStreamQuietMs (or the time limit, whichever is shorter), or six frames' worth of bytes without
+// a frame came behind the last one.
 // On success `*frame` is assigned and `*error` cleared; on failure only `*error` is set.
 // Either pointer may be null.
 bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo *frame, QString *error,

@@ -88,7 +88,7 @@ class tst_DebugStreamShapes : public QObject
 private slots:
     void shapes_data();
     void shapes();
-    void waitingReadHoldsAtMostSixFrames();
+    void junkBehindTheLastFrameEndsTheStream();
 };
 
 void tst_DebugStreamShapes::shapes_data()
@@ -185,22 +185,23 @@ void tst_DebugStreamShapes::shapes()
     }
 }
 
-// A good frame far into a stream's start waits for the frames that would confirm it while junk
-// keeps coming: no read holds more than six frames' worth, however long the junk runs.
-void tst_DebugStreamShapes::waitingReadHoldsAtMostSixFrames()
+// The count says every frame has come, and junk keeps coming without a pause (a line that
+// chatters behind the stream's end): the stream ends all the same, without waiting for the junk
+// to stop.
+void tst_DebugStreamShapes::junkBehindTheLastFrameEndsTheStream()
 {
-    const QByteArray wire = stray(3000) + frame(0) + stray(12000, 1);
-    PieceLine line(PieceLine::cut(wire, 300));
+    QVector<QByteArray> pieces = PieceLine::cut(frame(0) + frame(1) + frame(2), 1042);
+    for (int i = 0; i < 100; ++i)
+        pieces << stray(1000, i);
+    PieceLine line(pieces);
     DebugStreamState stream;
-    stream.reset(20);
-    int most = 0;
-    for (int call = 0; call < 200 && !line.drained(); ++call) {
-        QString error;
-        QVERIFY(!readStreamFrame(&line, stream, nullptr, &error, 0));
-        most = std::max(most, int(stream.carry.size()));
-    }
-    QVERIFY(line.drained());
-    QVERIFY2(most < 6 * kDebugFrameSize + 300, qPrintable(QStringLiteral("held %1 bytes").arg(most)));
+    stream.reset(3);
+    for (int k = 0; k < 3; ++k)
+        QVERIFY(readStreamFrame(&line, stream, nullptr, nullptr, 0));
+    QString error;
+    QVERIFY(!readStreamFrame(&line, stream, nullptr, &error, 0));
+    QCOMPARE(error, streamEndedText());
+    QVERIFY(!line.drained());
 }
 
 QTEST_GUILESS_MAIN(tst_DebugStreamShapes)

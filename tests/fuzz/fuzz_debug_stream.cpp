@@ -2,8 +2,7 @@
 // come out whole, with good CRCs, in stream order and without overlap (but for the one byte a frame
 // cut to 1041 bytes borrowed from the frame behind it); a frame is taken only on the grid of the
 // previous frame (or of the stream's start) or when a good frame follows it one or two spacings
-// on; a timeout keeps every byte (or, once six frames' worth came without a frame, the bytes
-// that may still hold one); a CRC failure keeps the bytes that may still begin a frame; a stream
+// on; a timeout keeps every byte; a CRC failure keeps the bytes that may still begin a frame; a stream
 // of known length ends only once its frames are accounted for.
 #include "FuzzFrames.h"
 #include "../support/PieceLine.h"
@@ -163,11 +162,9 @@ void checkDebugStream(const QByteArray &input)
             FUZZ_REQUIRE(expected > 0 && state.complete() && state.carry.isEmpty(),
                          QStringLiteral("the stream ended before its frames were accounted for"));
         } else if (error.startsWith(QStringLiteral("流式 debug 帧超时"))) {
-            // Every byte stays, unless six frames' worth came: then the bytes in front of a
-            // window that waits for its confirmation are dropped.
-            FUZZ_REQUIRE(state.carry.size() == readUpTo - before
-                             || (state.carry.size() < 6 * kDebugFrameSize && readUpTo - before >= 6 * kDebugFrameSize),
-                         QStringLiteral("a timeout lost bytes"));
+            // Every byte stays (more than a frame's worth while a window waits for the bytes
+            // that confirm it).
+            FUZZ_REQUIRE(state.carry.size() == readUpTo - before, QStringLiteral("a timeout lost bytes"));
         } else {
             FUZZ_REQUIRE(error == QStringLiteral("流式 debug 帧 CRC 错误"), QStringLiteral("unexpected error %1").arg(error));
             FUZZ_REQUIRE(state.carry.size() == kDebugFrameSize - 1, QStringLiteral("a CRC failure kept %1 bytes")
