@@ -84,13 +84,6 @@ struct Grid
             return first;
         return first + (o - first + period - 1) / period * period;
     }
-    // The start of the slot whose spacing holds `o` (the last frame handed out for slot -1).
-    qint64 slotBefore(qint64 o) const
-    {
-        const qint64 rel = o - first;
-        const qint64 k = rel >= 0 ? rel / period : -((-rel + period - 1) / period);
-        return first + k * period;
-    }
 };
 
 enum class Confirm { Yes, No, NotYet };
@@ -137,10 +130,13 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
             ++n;
         }
     }
-    // Until a frame has been handed out the stream's spacing is not known: nothing else holds.
-    if (s.taken == 0 && s.dropped + q > kStreamStraySlack)
+    // Stray bytes after the end of the frame before it: the last frame handed out (or the
+    // stream's start) ends at -dropped, every frame on its grid a spacing later.
+    const qint64 lead = (q + s.dropped) % grid.period;
+    // Until a frame has been handed out the stream's spacing is not known: only a window a few
+    // stray bytes behind a slot of the stream's start (a frame's end there) is confirmed so.
+    if (s.taken == 0 && lead > kStreamStraySlack)
         return pending ? Confirm::NotYet : Confirm::No;
-    const qint64 lead = q - grid.slotBefore(q) + s.gap; // stray bytes after the previous frame's end
     // One or two spacings behind it; or one frame, or one spacing and one frame, behind it with
     // the same stray bytes again (a line that shows a stray byte now and then: chatter).
     qint64 candidates[4] = {q + grid.period, q + 2 * grid.period, -1, -1};

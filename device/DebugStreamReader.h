@@ -49,8 +49,9 @@ struct DebugStreamState
 // More stray bytes than this between two frames mean that a frame (or part of one) lay there.
 constexpr int kStreamStraySlack = 40;
 // Once the count says the stream has run its course, a read waits this long for more bytes before
-// it ends the stream: bytes that still come may hold frames the count took stray bytes for.
-constexpr int kStreamQuietMs = 15;
+// it ends the stream: bytes that still come may hold frames the count took stray bytes for. Longer
+// than a USB serial adapter holds bytes back (its latency timer, 16 ms by default).
+constexpr int kStreamQuietMs = 50;
 
 // Takes the next frame of a running debug stream from `device`, waiting at most `timeoutMs`.
 // The stream has no header, so frame boundaries are found by the CRC, and a window that passes

@@ -889,11 +889,15 @@ private slots:
         QTest::addColumn<int>("brokenEvery"); // a broken CRC every N-th frame, 0 none
         QTest::addColumn<int>("dropEvery");   // a frame never sent every N-th, 0 none
         QTest::addColumn<int>("splitEvery");  // a pause inside every N-th frame, 0 none
+        QTest::addColumn<int>("chatterMs");   // one more stray byte whenever a tick of this many ms
+                                              // passed since the frame before (8.34 ms a frame), 0 none
         // A few whole captures; the reader's own soak (tst_DebugStreamSoak) covers many seeds.
-        QTest::addRow("three stray bytes before every frame") << 3 << 0 << 0 << 0;
-        QTest::addRow("every second frame broken, splits") << 0 << 2 << 0 << 4;
-        QTest::addRow("broken CRC every 3rd, stray bytes") << 8 << 3 << 0 << 0;
-        QTest::addRow("everything at once, drops included") << 6 << 5 << 11 << 3;
+        QTest::addRow("three stray bytes before every frame") << 3 << 0 << 0 << 0 << 0;
+        QTest::addRow("every second frame broken, splits") << 0 << 2 << 0 << 4 << 0;
+        QTest::addRow("broken CRC every 3rd, stray bytes") << 8 << 3 << 0 << 0 << 0;
+        QTest::addRow("everything at once, drops included") << 6 << 5 << 11 << 3 << 0;
+        QTest::addRow("1100 stray bytes before every frame") << 1100 << 0 << 0 << 0 << 0;
+        QTest::addRow("chatter every 20 ms, broken CRC every 3rd") << 0 << 3 << 0 << 0 << 20;
     }
     void recurringFaultSoak()
     {
@@ -901,6 +905,7 @@ private slots:
         QFETCH(int, brokenEvery);
         QFETCH(int, dropEvery);
         QFETCH(int, splitEvery);
+        QFETCH(int, chatterMs);
         const quint32 seed = quint32(qHash(QString::fromLatin1(QTest::currentDataTag())));
         rig->sim->update([=](SimState &s) {
             auto random = std::make_shared<QRandomGenerator>(seed);
@@ -912,7 +917,8 @@ private slots:
                     return true;
                 }
                 // The same number of stray bytes before every frame sent: the stream's spacing.
-                QByteArray stray(strayBytes, '\0');
+                const bool tick = chatterMs > 0 && n > 0 && int(n * 8.34 / chatterMs) != int((n - 1) * 8.34 / chatterMs);
+                QByteArray stray(strayBytes + (tick ? 1 : 0), '\0');
                 for (char &c : stray)
                     c = char(random->bounded(256));
                 f->before = stray;

@@ -96,7 +96,6 @@ void tst_DebugStreamShapes::shapes_data()
     QTest::addColumn<QByteArray>("wire");
     QTest::addColumn<int>("expected"); // frames asked for
     QTest::addColumn<QVector<int>>("out");
-
     // A damaged first frame: the good frames on the grid behind it are kept.
     QTest::newRow("damaged first frame, one good frame behind it") << broken(0) + frame(1) << 2 << QVector<int>{1};
     QTest::newRow("damaged first frame, every second broken")
@@ -171,6 +170,9 @@ void tst_DebugStreamShapes::shapes()
     for (int piece : {97, 1042, 4000}) {
         DebugStreamState stream;
         const QVector<int> got = readAll(wire, expected, piece, stream);
+        // The stream ran its course by the count: a read after it ends at once, not with a
+        // timeout (the poll thread would count failures and take it for a stall).
+        QVERIFY(stream.complete());
         QVERIFY2(got == out, qPrintable(QStringLiteral("pieces of %1: got %2 frames, first missing %3")
                                             .arg(piece)
                                             .arg(got.size())
