@@ -102,6 +102,9 @@ void tst_DebugStreamShapes::shapes_data()
         << broken(0) + frame(1) + broken(2) + frame(3) + broken(4) << 5 << QVector<int>{1, 3};
     QTest::newRow("two damaged frames at the start, then a lone good one")
         << broken(0) + broken(1) + frame(2) + broken(3) << 4 << QVector<int>{2};
+    QTest::newRow("damaged first frame, chatter, every third broken")
+        << broken(0) + stray(1) + frame(1) + broken(2) + stray(1, 1) + frame(3) + frame(4) + broken(5) << 6
+        << QVector<int>{1, 3, 4};
 
     // Stray bytes now and then, more than the slack together, are never a lost frame: the count
     // does not reach the total early, so the frames behind them are kept to the last. (The frame
