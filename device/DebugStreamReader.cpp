@@ -90,8 +90,9 @@ enum class Confirm { Yes, No, NotYet };
 
 // A window at `q` that passes but lies off the grid is a frame only when a window one or two
 // spacings behind it passes too (the stream shifted by stray bytes or a cut frame), or one frame
-// and the same stray gap behind it (the stream's spacing changed), or two more windows pass behind
-// it at one and the same spacing.
+// (or one spacing and one frame) and the same stray bytes behind it (chatter, or the stream's
+// spacing changed), or a window one or two frames and a few stray bytes behind it whose spacing
+// puts this one on the grid of the last frame or repeats once more behind it.
 Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid, qint64 q, bool final,
                 int *newGap)
 {
@@ -107,23 +108,21 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid
             n = firstDebugFrameCrcOk(b, n, int(std::min<qint64>(far + 1, b.size())));
             if (n < 0)
                 break;
-            const qint64 third = 2 * qint64(n) - q;
-            // The pair's spacing also puts this window a whole number of spacings after the last
-            // frame's end (or the stream's start), behind the same stray gap.
             if ((n - near) % m == 0) {
                 const qint64 pairGap = (n - near) / m;
+                // The pair's spacing also puts this window a whole number of spacings after the
+                // last frame's end (or the stream's start), behind the same stray gap.
                 const qint64 fromLast = s.dropped + q - pairGap;
                 if (fromLast >= 0 && fromLast % (kDebugFrameSize + pairGap) == 0) {
                     *newGap = int(pairGap);
                     return Confirm::Yes;
                 }
-            }
-
-            if ((n - near) % m == 0) {
+                // Or a third window at the same spacing.
+                const qint64 third = 2 * qint64(n) - q;
                 if (third + kDebugFrameSize > b.size())
                     pending = pending || !final;
                 else if (debugFrameCrcOk(b, int(third))) {
-                    *newGap = int((n - near) / m);
+                    *newGap = int(pairGap);
                     return Confirm::Yes;
                 }
             }
