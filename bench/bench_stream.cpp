@@ -1,7 +1,9 @@
 // How many frames per second the debug-stream reader delivers when fed from memory, aligned, with
-// a few stray bytes every 100 frames, and with a corrupted frame every 100 frames (the costliest
-// resynchronisation: the scan runs through a whole frame's offsets), against the 120 frames per second that the line carries
-// at 1250000 baud (10420 bit times per frame).
+// a few stray bytes every 100 frames, with a corrupted frame every 100 frames (the costliest
+// resynchronisation: the scan runs through a whole frame's offsets), with chatter (a stray byte
+// every 20 ms of line time) and every third CRC broken, and with 1100 stray bytes before every
+// frame, against the 120 frames per second that the line carries at 1250000 baud (10420 bit times
+// per frame, 8.34 ms). The time per frame is the reader's time over the frames the line sent.
 //
 //   build/bench/bench_stream [frames]
 #include "device/DebugFrameCodec.h"
@@ -48,7 +50,7 @@ private:
     mutable qint64 window = 0;
 };
 
-enum class Fault { None, StrayBytes, CorruptFrame };
+enum class Fault { None, StrayBytes, CorruptFrame, ChatterEveryThirdBroken, LongStray };
 
 QByteArray makeStream(int frames, Fault fault)
 {
@@ -61,12 +63,18 @@ QByteArray makeStream(int frames, Fault fault)
         const bool hit = i > 0 && i % every == 0;
         if (fault == Fault::StrayBytes && hit)
             wire.append("\x5A\xA5\x13\x37\x00\xFF\x42", 7);
+        if (fault == Fault::ChatterEveryThirdBroken && i > 0 && int(i * 8.34 / 20) != int((i - 1) * 8.34 / 20))
+            wire.append(char(0xAA));
+        if (fault == Fault::LongStray) {
+            for (int k = 0; k < 1100; ++k)
+                wire.append(char((k * 37 + i) & 0xFF));
+        }
         f.pos_lut = i;
         f.xc = 200.0 + (i % 50);
         for (int s = 0; s < kDebugWaveformSamples; ++s)
             f.waveform[s] = (s * 13 + i) % 4096;
         QByteArray bytes = encodeDebugFrame(f);
-        if (fault == Fault::CorruptFrame && hit)
+        if ((fault == Fault::CorruptFrame && hit) || (fault == Fault::ChatterEveryThirdBroken && i % 3 == 2))
             bytes[kDebugFrameSize - 1] = char(bytes.at(kDebugFrameSize - 1) ^ 0x5A);
         wire += bytes;
     }
@@ -85,6 +93,7 @@ Run measure(int frames, Fault fault)
     ChunkedSource source(makeStream(frames, fault), 256);
     source.open(QIODevice::ReadOnly);
     DebugStreamState stream;
+    stream.reset(frames);
     Run run;
     QElapsedTimer timer;
     timer.start();
@@ -95,7 +104,7 @@ Run measure(int frames, Fault fault)
         QString error;
         const QByteArray before = stream.carry;
         if (!readStreamFrame(&source, stream, &f, &error, 100)) {
-            if (source.atEnd() && stream.carry == before)
+            if (error == streamEndedText() || (source.atEnd() && stream.carry == before))
                 break; // what is left can never be confirmed as a frame
             continue;
         }
@@ -116,15 +125,19 @@ int main(int argc, char **argv)
     const double lineFps = 1250000.0 / (kDebugFrameSize * 10);
     QTextStream out(stdout);
     out << "line rate at 1250000 baud: " << QString::number(lineFps, 'f', 1) << " frames/s\n";
-    const QPair<Fault, const char *> cases[] = {{Fault::None, "aligned                        "},
-                                                {Fault::StrayBytes, "stray bytes every 100 frames   "},
-                                                {Fault::CorruptFrame, "corrupt frame every 100 frames "}};
+    const QPair<Fault, const char *> cases[] = {{Fault::None, "aligned                          "},
+                                                {Fault::StrayBytes, "stray bytes every 100 frames     "},
+                                                {Fault::CorruptFrame, "corrupt frame every 100 frames   "},
+                                                {Fault::ChatterEveryThirdBroken, "chatter, every third CRC broken  "},
+                                                {Fault::LongStray, "1100 stray bytes before each     "}};
     for (const auto &c : cases) {
         const Run run = measure(frames, c.first);
         const double fps = run.delivered / run.seconds;
+        const double usPerFrame = run.seconds * 1e6 / frames; // over the frames the line sent
         out << c.second << ": " << run.delivered << "/" << frames << " frames delivered, " << run.gaps
-            << " skipped, " << QString::number(fps, 'f', 0) << " frames/s, "
-            << QString::number(fps / lineFps, 'f', 1) << "x the line rate\n";
+            << " skipped, " << QString::number(usPerFrame, 'f', 1) << " us per frame sent ("
+            << QString::number(1e6 / lineFps / usPerFrame, 'f', 0) << "x the line's 8.34 ms), "
+            << QString::number(fps, 'f', 0) << " frames/s\n";
     }
     return 0;
 }

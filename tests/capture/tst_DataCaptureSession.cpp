@@ -397,9 +397,9 @@ private slots:
         QTest::addColumn<int>("wholeEvery"); // a frame sent whole every N-th, 0 none
         QTest::addColumn<QString>("headline");
         QTest::newRow("every frame broken") << 0 << QStringLiteral("采集失败: 未收到任何完整帧 (丢失 20 帧: 数据损坏或未收全)");
-        // Three broken frames between whole ones: the first segment's grid begins at its first
-        // frame, the second segment's first whole frame has nothing to pin it.
-        QTest::newRow("most frames broken") << 4 << QStringLiteral("采集失败: 丢失 17 帧, 多于收到的 3 帧 (数据损坏或未收全)");
+        // Three broken frames between whole ones: every whole frame lies on the grid of its
+        // segment's start and is kept, and still most frames are lost.
+        QTest::newRow("most frames broken") << 4 << QStringLiteral("采集失败: 丢失 15 帧, 多于收到的 5 帧 (数据损坏或未收全)");
     }
     void captureThatSavedNothingFails()
     {
@@ -865,11 +865,15 @@ private slots:
         QTest::addColumn<int>("brokenEvery"); // a broken CRC every N-th frame, 0 none
         QTest::addColumn<int>("dropEvery");   // a frame never sent every N-th, 0 none
         QTest::addColumn<int>("splitEvery");  // a pause inside every N-th frame, 0 none
+        QTest::addColumn<int>("chatterMs");   // one more stray byte whenever a tick of this many ms
+                                              // passed since the frame before (8.34 ms a frame), 0 none
         // A few whole captures; the reader's own soak (tst_DebugStreamSoak) covers many seeds.
-        QTest::addRow("three stray bytes before every frame") << 3 << 0 << 0 << 0;
-        QTest::addRow("every second frame broken, splits") << 0 << 2 << 0 << 4;
-        QTest::addRow("broken CRC every 3rd, stray bytes") << 8 << 3 << 0 << 0;
-        QTest::addRow("everything at once, drops included") << 6 << 5 << 11 << 3;
+        QTest::addRow("three stray bytes before every frame") << 3 << 0 << 0 << 0 << 0;
+        QTest::addRow("every second frame broken, splits") << 0 << 2 << 0 << 4 << 0;
+        QTest::addRow("broken CRC every 3rd, stray bytes") << 8 << 3 << 0 << 0 << 0;
+        QTest::addRow("everything at once, drops included") << 6 << 5 << 11 << 3 << 0;
+        QTest::addRow("1100 stray bytes before every frame") << 1100 << 0 << 0 << 0 << 0;
+        QTest::addRow("chatter every 20 ms, broken CRC every 3rd") << 0 << 3 << 0 << 0 << 20;
     }
     void recurringFaultSoak()
     {
@@ -877,6 +881,7 @@ private slots:
         QFETCH(int, brokenEvery);
         QFETCH(int, dropEvery);
         QFETCH(int, splitEvery);
+        QFETCH(int, chatterMs);
         const quint32 seed = quint32(qHash(QString::fromLatin1(QTest::currentDataTag())));
         rig->sim->update([=](SimState &s) {
             auto random = std::make_shared<QRandomGenerator>(seed);
@@ -888,7 +893,8 @@ private slots:
                     return true;
                 }
                 // The same number of stray bytes before every frame sent: the stream's spacing.
-                QByteArray stray(strayBytes, '\0');
+                const bool tick = chatterMs > 0 && n > 0 && int(n * 8.34 / chatterMs) != int((n - 1) * 8.34 / chatterMs);
+                QByteArray stray(strayBytes + (tick ? 1 : 0), '\0');
                 for (char &c : stray)
                     c = char(random->bounded(256));
                 f->before = stray;
@@ -965,15 +971,22 @@ private slots:
         rig->sim->update([](SimState &s) {
             s.baudCheck = true;
             QRandomGenerator random(22);
+            QVector<QByteArray> junk(20);
+            for (QByteArray &j : junk) {
+                j.resize(1042);
+                for (char &c : j)
+                    c = char(random.bounded(256));
+            }
+            // A window 9 bytes into the noise of frame 7 passes its CRC: off the grid, and nothing
+            // behind it confirms it. (A window on the grid that passes by chance is the CRC-16's
+            // own chance, once in 65536 damaged frames.)
+            const QByteArray window = appendCrc16(junk[7].mid(9) + junk[8].left(7));
+            junk[8].replace(7, 2, window.right(2));
             for (int i = 0; i < 20; ++i) {
                 SimState::StreamFault f;
                 f.kind = SimState::StreamFault::Garbage;
                 f.frame = i;
-                f.junk.resize(i == 7 ? 1040 : 1042);
-                for (char &c : f.junk)
-                    c = char(random.bounded(256));
-                if (i == 7)
-                    f.junk = appendCrc16(f.junk);
+                f.junk = junk.at(i);
                 s.streamFaults << f;
             }
         });

@@ -1,6 +1,8 @@
 // The stream reader against recurring faults, many seeds, fed from memory in random pieces: broken
 // CRCs every Nth frame and their combinations, random damage, stray bytes before every frame or
-// now and then, cut frames, frames that never come, frames split anywhere.
+// now and then, cut frames, frames that never come, frames split anywhere; damaged frames at the
+// start, 35 then 30 stray bytes, 1100 stray bytes before every frame, chatter (a stray byte every
+// 20 ms) with broken CRCs, frames cut to 1041 bytes.
 //  - Every frame handed out is one the sensor sent, in order, none twice.
 //  - Every whole frame whose position is pinned is handed out: a whole frame is pinned when the
 //    bytes since the last pinned one are whole spacings (damaged frames of full length, the same
@@ -29,6 +31,11 @@ struct Faults
     bool cutAnyLength = false;
     bool firstCut = false;    // the first frame is cut to 500 bytes
     int dropEvery = 0;        // every Nth frame never comes
+    int startBroken = 0;      // the first 1..N frames come with broken CRCs (a segment's damaged start)
+    int strayPairEvery = 0;   // now and then (one frame in N) 35 stray bytes before a frame and 30 before the next
+    int chatterMs = 0;        // one stray byte whenever a tick of this many ms passed since the last frame
+                              // (a frame every 8.34 ms: the line at 1250000 baud)
+    int cutLength = 0;        // cut frames have this length (0: as cutAnyLength says)
 };
 
 // Random waveforms shared by all frames: a frame is told by its index and seed.
@@ -68,6 +75,7 @@ struct Sent
     QVector<int> required;      // of them, the frames whose position is pinned
     int sent = 0;               // frames whose bytes went out (whole, damaged or cut)
     int damaged = 0;
+    int longStrays = 0;         // runs of stray bytes longer than a frame: each may hold a grid slot
 };
 
 Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
@@ -78,6 +86,8 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
     QVector<int> phase;
     for (int n : faults.brokenEvery)
         phase << random.bounded(n);
+    const int startBroken = faults.startBroken > 0 ? 1 + random.bounded(faults.startBroken) : 0;
+    int pairLeft = 0; // frames still to get the 35/30 stray bytes
     struct Item
     {
         int index;
@@ -94,13 +104,22 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
         int stray = gap;
         if (faults.burstPercent > 0 && random.bounded(100) < faults.burstPercent)
             stray += 1 + random.bounded(20);
+        if (faults.strayPairEvery > 0 && pairLeft == 0 && random.bounded(faults.strayPairEvery) == 0)
+            pairLeft = 2;
+        if (pairLeft > 0)
+            stray += pairLeft-- == 2 ? 35 : 30;
+        if (faults.chatterMs > 0 && i > 0 && int(i * 8.34 / faults.chatterMs) != int((i - 1) * 8.34 / faults.chatterMs))
+            stray += 1;
         const bool shifted = previousCut || stray != gap;
         for (int k = 0; k < stray; ++k)
             s.wire.append(char(random.bounded(256)));
+        if (stray >= kDebugFrameSize)
+            ++s.longStrays;
         QByteArray frame = s.frames.at(i);
         bool broken = false;
         for (int k = 0; k < faults.brokenEvery.size(); ++k)
             broken = broken || i % faults.brokenEvery.at(k) == phase.at(k);
+        broken = broken || i < startBroken;
         if (broken)
             frame[kDebugFrameSize - 1] = char(frame.at(kDebugFrameSize - 1) ^ 0x5A);
         if (faults.damagePercent > 0 && random.bounded(100) < faults.damagePercent) {
@@ -116,7 +135,8 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
         if (cut) {
             // A frame cut to a few bytes cannot be told from stray bytes, nor one that lacks
             // only the last CRC byte from a whole one when the byte behind it happens to match.
-            const int length = faults.cutAnyLength ? kStreamStraySlack + 1 + random.bounded(kDebugFrameSize - 2 - kStreamStraySlack)
+            const int length = faults.cutLength > 0 ? faults.cutLength
+                               : faults.cutAnyLength ? kStreamStraySlack + 1 + random.bounded(kDebugFrameSize - 2 - kStreamStraySlack)
                                                    : (i == 0 || random.bounded(2) ? 500 : 1040);
             frame.truncate(length);
         }
@@ -233,6 +253,31 @@ private slots:
         f.dropEvery = 13;
         f.burstPercent = 2;
         row("every second and 37th CRC broken, drops, stray bytes now and then", f);
+        f = {};
+        f.startBroken = 3;
+        row("damaged frames at the start", f);
+        f.brokenEvery = {3};
+        row("damaged frames at the start, every third CRC broken", f);
+        f = {};
+        f.strayPairEvery = 40;
+        row("35 then 30 stray bytes now and then", f);
+        f.brokenEvery = {4};
+        row("35 then 30 stray bytes now and then, every fourth CRC broken", f);
+        f = {};
+        f.gapMin = f.gapMax = 1100;
+        row("1100 stray bytes before every frame", f);
+        f.brokenEvery = {37};
+        row("1100 stray bytes before every frame, every 37th CRC broken", f);
+        f = {};
+        f.chatterMs = 20;
+        f.brokenEvery = {3};
+        row("chatter every 20 ms, every third CRC broken", f);
+        f.brokenEvery = {2};
+        row("chatter every 20 ms, every second CRC broken", f);
+        f = {};
+        f.cutEvery = 23;
+        f.cutLength = kDebugFrameSize - 1;
+        row("a frame of 1041 bytes every 23rd", f);
     }
 
     void recurringFaults()
@@ -240,6 +285,10 @@ private slots:
         QFETCH(Faults, faults);
         const int kFrames = 500; // one segment
         int unpinnedKept = 0, unpinnedLost = 0;
+        // Stray bytes longer than a frame read as a damaged frame on the grid (the line cannot tell
+        // them apart), where a window passes the CRC by chance once in 65536: such a frame is
+        // foreign, at that chance and no more often.
+        int foreign = 0, longStrays = 0;
         for (quint32 seed = 1; seed <= quint32(seedsPerRow()); ++seed) {
             const Sent s = makeStream(faults, seed, kFrames);
             damagedTotal += s.damaged;
@@ -254,6 +303,8 @@ private slots:
             PieceLine line(pieces);
             DebugStreamState stream;
             stream.reset(kFrames); // the sensor was asked for every frame, dropped ones included
+            longStrays += s.longStrays;
+            int foreignHere = 0;
             QVector<int> out;
             for (int call = 0; call < 4 * kFrames; ++call) {
                 DebugFrameInfo f;
@@ -264,6 +315,10 @@ private slots:
                     continue;
                 }
                 const int index = f.pos_lut;
+                if (s.longStrays > 0 && !(index >= 0 && index < kFrames && encodeDebugFrame(f) == s.frames.at(index))) {
+                    ++foreignHere;
+                    continue;
+                }
                 QVERIFY2(index >= 0 && index < kFrames && encodeDebugFrame(f) == s.frames.at(index),
                          qPrintable(QStringLiteral("seed %1: a frame the sensor never sent (pos_lut %2, after %3)")
                                         .arg(seed)
@@ -273,7 +328,8 @@ private slots:
                          qPrintable(QStringLiteral("seed %1: frame %2 after %3").arg(seed).arg(index).arg(out.last())));
                 out << index;
             }
-            for (int index : s.required)
+            // A foreign frame takes the place of the real frames it overlaps.
+            for (int index : foreignHere > 0 ? QVector<int>() : s.required)
                 QVERIFY2(out.contains(index),
                          qPrintable(QStringLiteral("seed %1: pinned whole frame %2 was not handed out").arg(seed).arg(index)));
             for (int index : s.whole) {
@@ -281,8 +337,13 @@ private slots:
                     ++(out.contains(index) ? unpinnedKept : unpinnedLost);
             }
             // Lost: what was sent and not handed out, never stray bytes.
-            QCOMPARE(stream.framesAccounted() - stream.taken, s.sent - out.size());
+            QCOMPARE(stream.framesAccounted() - stream.taken, s.sent - out.size() - foreignHere);
+            foreign += foreignHere;
         }
+        QVERIFY2(foreign <= 1 + longStrays / 16384,
+                 qPrintable(QStringLiteral("%1 foreign frames in %2 long runs of stray bytes").arg(foreign).arg(longStrays)));
+        if (longStrays > 0)
+            qInfo("foreign frames: %d in %d runs of stray bytes longer than a frame", foreign, longStrays);
         qInfo("whole frames not pinned by the oracle: %d kept, %d dropped", unpinnedKept, unpinnedLost);
     }
 

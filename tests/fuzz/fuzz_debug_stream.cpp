@@ -1,7 +1,9 @@
 // The debug frame decoder and the stream reader that finds frame boundaries by the CRC: frames
-// come out whole, with good CRCs, in stream order and without overlap; a frame is taken only where
-// one is due after the previous frame or when a good frame follows it; a timeout keeps every byte;
-// a CRC failure keeps the bytes that may still begin a frame.
+// come out whole, with good CRCs, in stream order and without overlap (but for the one byte a frame
+// cut to 1041 bytes borrowed from the frame behind it); a frame is taken only on the grid of the
+// previous frame (or of the stream's start) or when a good frame follows it one or two spacings
+// on; a timeout keeps every byte; a CRC failure keeps the bytes that may still begin a frame; a stream
+// of known length ends only once its frames are accounted for.
 #include "FuzzFrames.h"
 #include "../support/PieceLine.h"
 
@@ -97,16 +99,20 @@ void checkDecoded(const DebugFrameInfo &frame, const QByteArray &wire)
 
 } // namespace
 
-// Whether a window at `start` (good CRC) may be handed out: a good window begins one frame
-// behind it, a few stray bytes allowed, or it lies where a frame is due after the previous one.
+// Whether a window at `start` (good CRC) may be handed out: it lies on the grid of the previous
+// frame (or of the stream's start): whole spacings of the frame and the same few stray bytes
+// behind it; or a good window begins one or two spacings behind it (a few stray bytes allowed,
+// one byte less when the frame behind it lent it its first byte).
 bool anchoredOrConfirmed(const QByteArray &stream, int start, int previousEnd)
 {
-    for (int n = start + kDebugFrameSize; n <= start + kDebugFrameSize + kStreamStraySlack; ++n)
+    const int since = start - previousEnd;
+    for (int gap = 0; gap <= kStreamStraySlack && since >= gap; ++gap)
+        if ((since - gap) % (kDebugFrameSize + gap) == 0)
+            return true;
+    for (int n = start + kDebugFrameSize - 1; n <= start + 2 * (kDebugFrameSize + kStreamStraySlack); ++n)
         if (frameOk(stream, n))
             return true;
-    const int since = start - previousEnd;
-    const int frames = since / kDebugFrameSize;
-    return frames <= 1 && since % kDebugFrameSize <= kStreamStraySlack * (frames + 1);
+    return false;
 }
 
 void checkDebugStream(const QByteArray &input)
@@ -116,7 +122,9 @@ void checkDebugStream(const QByteArray &input)
     const QVector<QByteArray> chunks = fuzzChunks(stream, in);
     ChunkedLine line(chunks);
 
-    DebugStreamState state; // a fresh stream of unknown length
+    DebugStreamState state;
+    const int expected = in.flag() ? in.below(8) : 0; // frames asked for; 0: unknown
+    state.reset(expected);
     int consumed = 0;       // stream position up to which frames were handed out or bytes dropped
     int previousEnd = 0;    // end of the last frame handed out
     for (int call = 0; call < 256; ++call) {
@@ -133,8 +141,12 @@ void checkDebugStream(const QByteArray &input)
         if (ok) {
             FUZZ_REQUIRE(error.isEmpty(), QStringLiteral("success with an error text"));
             const int end = readUpTo - state.carry.size();
-            const int start = end - kDebugFrameSize;
-            FUZZ_REQUIRE(start >= before && stream.mid(end, state.carry.size()) == state.carry,
+            int start = end - kDebugFrameSize;
+            // Only the frame behind a frame cut to 1041 bytes begins in bytes handed out: the one
+            // byte that frame borrowed.
+            FUZZ_REQUIRE(start >= before || (start == previousEnd - 1 && previousEnd > 0),
+                         QStringLiteral("a frame began in bytes already handed out"));
+            FUZZ_REQUIRE(stream.mid(end, state.carry.size()) == state.carry,
                          QStringLiteral("carry is not the bytes behind the frame"));
             FUZZ_REQUIRE(frameOk(stream, start), QStringLiteral("handed out a frame with a bad CRC"));
             FUZZ_REQUIRE(anchoredOrConfirmed(stream, start, previousEnd),
@@ -146,9 +158,13 @@ void checkDebugStream(const QByteArray &input)
         FUZZ_REQUIRE(!error.isEmpty(), QStringLiteral("failure without an error text"));
         FUZZ_REQUIRE(stream.mid(readUpTo - state.carry.size(), state.carry.size()) == state.carry,
                      QStringLiteral("kept bytes that are not the stream's latest"));
-        if (error.startsWith(QStringLiteral("流式 debug 帧超时"))) {
-            FUZZ_REQUIRE(state.carry.size() == readUpTo - before && state.carry.size() < kDebugFrameSize,
-                         QStringLiteral("a timeout lost bytes"));
+        if (error == streamEndedText()) {
+            FUZZ_REQUIRE(expected > 0 && state.complete() && state.carry.isEmpty(),
+                         QStringLiteral("the stream ended before its frames were accounted for"));
+        } else if (error.startsWith(QStringLiteral("流式 debug 帧超时"))) {
+            // Every byte stays (more than a frame's worth while a window waits for the bytes
+            // that confirm it).
+            FUZZ_REQUIRE(state.carry.size() == readUpTo - before, QStringLiteral("a timeout lost bytes"));
         } else {
             FUZZ_REQUIRE(error == QStringLiteral("流式 debug 帧 CRC 错误"), QStringLiteral("unexpected error %1").arg(error));
             FUZZ_REQUIRE(state.carry.size() == kDebugFrameSize - 1, QStringLiteral("a CRC failure kept %1 bytes")
@@ -158,8 +174,11 @@ void checkDebugStream(const QByteArray &input)
         if (line.pending().isEmpty() && state.carry.size() < kDebugFrameSize)
             break;
     }
-    FUZZ_REQUIRE(state.framesAccounted() <= stream.size() / kDebugFrameSize,
-                 QStringLiteral("more frames accounted for than the bytes hold"));
+    // A frame counted lost holds more than a few stray bytes (a cut frame may hold few more).
+    FUZZ_REQUIRE(qint64(state.framesAccounted()) * (kStreamStraySlack + 1) <= stream.size() + kStreamStraySlack,
+                 QStringLiteral("more frames accounted for than the bytes hold: %1 in %2 bytes")
+                     .arg(state.framesAccounted())
+                     .arg(stream.size()));
 }
 
 ZOR_FUZZ_TARGET(checkDebugStream)
