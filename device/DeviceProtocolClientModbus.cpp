@@ -459,7 +459,9 @@ QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeo
         const OwedReplies::Counted counted = owed.take(frame, huntArrivedMs, now);
         if (counted.exchange < 0 || counted.exchange == exchangeSerial)
             return true; // its own, or no request's at all: the exchange's checks judge it
-        if (copyCandidates && counted.byCopy && confirmingFrom == 0 && owed.inDoubt(now)) {
+        if (confirmingFrom > 0 && counted.exchange >= confirmingFrom)
+            return true; // a reply to the same request, of the read being confirmed
+        if (copyCandidates && counted.byCopy && confirmingFrom == 0) {
             // The same bytes as an earlier read's reply: its copy, or this read's own reply that
             // looks alike. Taken as a candidate that the reads confirming it decide on.
             owed.forgetExchange(exchangeSerial);
@@ -468,6 +470,7 @@ QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeo
             return true;
         }
         owed.noteDoubt(now);
+        owed.stopWaitingFor(exchangeSerial, now); // the frame may have been this request's reply
         threwInRead = true;
         waitBeforeRetry = true;
         detail(QStringLiteral("serial RX earlier exchange's reply thrown away bytes=%1 still owed=%2")

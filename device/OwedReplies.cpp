@@ -48,9 +48,20 @@ void OwedReplies::noteSent(const Shape &shape, int exchange, qint64 nowMs, const
 
 void OwedReplies::drop(qint64 arrivedMs)
 {
+    noteDropped(arrivedMs);
     for (int i = entries.size() - 1; i >= 0; --i) {
         if (entries.at(i).dropMs <= arrivedMs)
             entries.remove(i);
+    }
+}
+
+void OwedReplies::noteDropped(qint64 nowMs)
+{
+    // A request unanswered when it is let go: its reply, should it come later still, would be
+    // counted for a later request. The line stays in doubt for as long again.
+    for (const Entry &e : entries) {
+        if (e.dropMs <= nowMs)
+            doubtUntil(e.dropMs + (e.dropMs - e.sentMs));
     }
 }
 
@@ -70,19 +81,9 @@ void OwedReplies::noteBaudChange(qint64 nowMs)
         noteDoubt(nowMs);
 }
 
-void OwedReplies::noteOverdue(qint64 nowMs)
-{
-    for (Entry &e : entries) {
-        if (!e.overdue && e.windowEndMs <= nowMs) {
-            e.overdue = true; // unanswered within its window: it may still come until it is dropped
-            doubtUntil(e.dropMs);
-        }
-    }
-}
-
 bool OwedReplies::inDoubt(qint64 nowMs)
 {
-    noteOverdue(nowMs);
+    noteDropped(nowMs);
     return nowMs < doubtEndMs;
 }
 
@@ -117,10 +118,7 @@ bool OwedReplies::couldBe(const Entry &e, const QByteArray &frame)
 
 int OwedReplies::settle(int i, qint64 handledMs)
 {
-    const Entry &e = entries.at(i);
-    const int exchange = e.exchange;
-    if (i > 0 || handledMs > e.windowEndMs)
-        doubtUntil(handledMs + (e.dropMs - e.sentMs)); // requests settled as lost, or a frame after its window
+    const int exchange = entries.at(i).exchange;
     entries.remove(0, i + 1); // the requests before it were answered by nothing: lost
     lastActiveMs = qMax(lastActiveMs, handledMs);
     return exchange;
@@ -169,9 +167,16 @@ void OwedReplies::forgetExchange(int exchange)
     }
 }
 
+void OwedReplies::stopWaitingFor(int exchange, qint64 nowMs)
+{
+    for (Entry &e : entries) {
+        if (e.exchange == exchange)
+            e.windowEndMs = qMin(e.windowEndMs, nowMs);
+    }
+}
+
 qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs)
 {
-    noteOverdue(nowMs);
     qint64 until = -1;
     for (const Entry &e : entries) {
         if (e.windowEndMs <= nowMs) {

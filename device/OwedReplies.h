@@ -26,12 +26,12 @@
 // many reply limits), so which request a frame is counted for never depends on how late this
 // thread got round to it: a thread kept off the processor changes no verdict.
 //
-// The line is "in doubt" from any sign that the counting may have missed something: a request
-// whose window passed unanswered, a request settled as lost, a frame counted after its window, a
-// frame thrown away or fitting no owed request, a damaged reply, a baud change or an overflow
-// while replies are owed. It stays in doubt until a quiet spell as long as the memory has passed
-// since the last such sign (and no remembered request is left). The client confirms register reads
-// while the line is in doubt.
+// The line is "in doubt" from any sign that the counting may have missed something or that replies
+// queue up: a request let go unanswered (its memory ran out, or the list overflowed), a frame
+// thrown away as an earlier exchange's or fitting no owed request, a damaged reply, a copy taken
+// as a candidate, a baud change while replies are owed. It stays in doubt until a quiet spell as
+// long as the memory has passed since the last such sign. The client confirms register reads while
+// the line is in doubt.
 //
 // Pure bookkeeping, no port: the client feeds it the times and the frames. Serial thread only.
 class OwedReplies
@@ -86,6 +86,9 @@ public:
     // its own requests are no longer counted against; what they still bring is judged by the
     // confirmation.
     void forgetExchange(int exchange);
+    // A frame that may have been `exchange`'s own reply was thrown away: its requests are no
+    // longer waited for (they are still counted against).
+    void stopWaitingFor(int exchange, qint64 nowMs);
 
     // The end of the last window of the replies that a wait of `exchange` has to honour, or -1
     // when there is none: the replies owed to earlier exchanges (and, with includeOwn, to the
@@ -113,7 +116,6 @@ private:
         qint64 windowEndMs = 0;
         qint64 forgetMs = 0;
         qint64 dropMs = 0;
-        bool overdue = false; // its window passed unanswered (noted as doubt)
         QByteArray expected;  // the bytes the request fixes (echo, acknowledgement)
         QByteArray copy;      // the bytes its exchange already took as a reply
         bool known() const { return !expected.isEmpty() || !copy.isEmpty(); }
@@ -122,7 +124,7 @@ private:
     static bool fits(const Entry &e, const QByteArray &frame); // header and length
     static bool couldBe(const Entry &e, const QByteArray &frame);
     void drop(qint64 arrivedMs);
-    void noteOverdue(qint64 nowMs);
+    void noteDropped(qint64 nowMs);
     void doubtUntil(qint64 untilMs);
     // A frame was counted for entry i at handledMs: the requests before it are settled as lost.
     int settle(int i, qint64 handledMs);

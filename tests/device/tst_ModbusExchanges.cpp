@@ -165,6 +165,7 @@ private slots:
 
     void cleanup()
     {
+        if (qEnvironmentVariableIsSet("I42_DUMP")) { QFile f(qEnvironmentVariable("I42_DUMP")); if (f.open(QIODevice::WriteOnly)) f.write(log->text().toUtf8()); }
         client.reset();
         sim.reset();
     }
