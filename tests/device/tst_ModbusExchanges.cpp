@@ -564,6 +564,28 @@ private slots:
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
 
+    // A reply later than the client's memory (20 reply limits) is counted for whatever read is
+    // running when it comes. The line is in doubt then, and the read is confirmed by a second one
+    // that agrees: near_thr's reply, 25 limits late, never becomes far_thr's value.
+    void aReplyLaterThanTheMemoryIsConfirmedAway()
+    {
+        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {2500}}}); });
+        QVERIFY(!client->readParameter(param("near_thr"), 100, 1).ok);
+        QThread::msleep(2200); // past the memory of near_thr's request, before its reply
+        const QString wrong = readsBack("far_thr", 15000, 1000, 1)(*client);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
+    // A reply that came with a bad CRC has come: the retry does not wait for it.
+    void aDamagedReplyIsNotWaitedFor()
+    {
+        sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x03), 1));
+        const ParamReadResult r = client->readParameter(param("near_thr"), 300, 3);
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QCOMPARE(r.raw, qint64(5000));
+        QVERIFY2(!log->text().contains(QStringLiteral("reply wait before retry")), qPrintable(log->text().right(3000)));
+    }
+
     // A frame that came after the last exchange had its answer waits in the port's buffer when the
     // next request goes out: the drain before the request throws it away, it never answers that
     // request.
@@ -618,6 +640,13 @@ private slots:
         QTest::addColumn<int>("mostWaits");
         QTest::newRow("sensor that never answers")
             << Setup([](SimulatedSensor &sim) { sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch(), -1)); })
+            << 300 << 1 << false << 1;
+        // Bytes that cannot be replies do not make a dead sensor's line look alive.
+        QTest::newRow("sensor that never answers, line chattering")
+            << Setup([](SimulatedSensor &sim) {
+                   sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch(), -1));
+                   sim.startChatter(0, QByteArray::fromHex("AA55"), 1);
+               })
             << 300 << 1 << false << 1;
         QTest::newRow("sensor that loses every second reply")
             << Setup([](SimulatedSensor &sim) {
