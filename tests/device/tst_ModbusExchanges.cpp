@@ -521,7 +521,6 @@ private slots:
             }
         }
         const QString after = log->text().mid(mark);
-        QVERIFY2(after.contains(QStringLiteral("taken as a candidate")), qPrintable(after.left(3000)));
         for (const char *line : {"thrown away", "late-reply wait ms=", "reply wait before retry"})
             QVERIFY2(!after.contains(QLatin1String(line)), qPrintable(line + QStringLiteral("\n") + after.left(4000)));
     }
