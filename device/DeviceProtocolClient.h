@@ -205,8 +205,9 @@ protected:
     QByteArray huntFrame(const ReplyShape &shape, int timeoutMs, const std::function<bool(const QByteArray &)> &keep);
 
     // While the line is in doubt (see OwedReplies) a register read counts as ok only when two
-    // consecutive reads of it agree: the first read may then take a copy of an earlier exchange's
-    // reply as a candidate, the reads that confirm it take only frames counted as their own.
+    // consecutive reads of it agree, one of them with a frame counted as its own. A read may take
+    // a frame with the bytes of an earlier read's reply (its copy, or its own reply that looks
+    // alike) as a candidate: it then always needs that confirmation.
     ExchangeResult exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
     ExchangeResult exchangeReadOnce(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
     // expectedBytes >= 0: the data size the caller needs. A block of another size is still returned
@@ -269,6 +270,7 @@ protected:
     qint64 huntArrivedMs = 0;     // earliest arrival of the bytes the frame hunter holds
     bool copyCandidates = false;  // the exchange is a register read, confirmed while in doubt
     int confirmingFrom = 0;       // >0: the exchange confirms the read of this exchange number
+    bool tookCandidate = false;   // the exchange's reply was not counted as its own
 };
 
 template <typename F>

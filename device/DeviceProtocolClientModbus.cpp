@@ -423,6 +423,7 @@ void DeviceProtocolClient::beginExchange(const ReplyShape &shape)
     ++exchangeSerial;
     waitBeforeRetry = false;
     copyCandidates = false;
+    tookCandidate = false;
     waitOutLateReplies(&shape);
 }
 
@@ -457,15 +458,19 @@ QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeo
     return huntFrame(shape, timeoutMs, [&](const QByteArray &frame) {
         const qint64 now = lineClock.elapsed();
         const OwedReplies::Counted counted = owed.take(frame, huntArrivedMs, now);
-        if (counted.exchange < 0 || counted.exchange == exchangeSerial)
-            return true; // its own, or no request's at all: the exchange's checks judge it
-        if (confirmingFrom > 0 && counted.exchange >= confirmingFrom)
-            return true; // a reply to the same request, of the read being confirmed
-        if (copyCandidates && counted.byCopy && confirmingFrom == 0) {
+        if (counted.exchange == exchangeSerial)
+            return true; // its own
+        if (counted.exchange < 0) {
+            tookCandidate = true; // no request's at all: the exchange's checks judge it
+            return true;
+        }
+        const bool sameRequest = confirmingFrom > 0 && counted.exchange >= confirmingFrom;
+        if (copyCandidates && (counted.byCopy || sameRequest)) {
             // The same bytes as an earlier read's reply: its copy, or this read's own reply that
-            // looks alike. Taken as a candidate that the reads confirming it decide on.
+            // looks alike. Taken as a candidate, which only a read of its own can confirm.
             owed.forgetExchange(exchangeSerial);
             owed.noteDoubt(now);
+            tookCandidate = true;
             detail(QStringLiteral("serial RX copy of an earlier reply taken as a candidate bytes=%1").arg(hexDumpText(frame)));
             return true;
         }
@@ -485,8 +490,10 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
 {
     confirmingFrom = 0;
     ExchangeResult last = exchangeReadOnce(request, expectedDataLen, timeoutMs, retries);
-    if (!last.ok || !owed.inDoubt(emptyLookMs))
+    bool lastOwn = !tookCandidate;
+    if (!last.ok || (lastOwn && !owed.inDoubt(emptyLookMs)))
         return last;
+    // Two consecutive reads that agree, one of them with a frame counted as its own.
     const int first = exchangeSerial;
     for (int n = 1; n <= kMostConfirmReads; ++n) {
         detail(QStringLiteral("exchangeRead confirm read=%1/%2: the line is in doubt").arg(n).arg(kMostConfirmReads));
@@ -495,11 +502,13 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
         confirmingFrom = 0;
         if (!again.ok)
             return again;
-        if (again.data == last.data) {
+        const bool own = !tookCandidate;
+        if (again.data == last.data && (own || lastOwn)) {
             detail(QStringLiteral("exchangeRead confirmed data=%1").arg(hexDumpText(again.data)));
             return again;
         }
         last = again;
+        lastOwn = own;
     }
     detail(QStringLiteral("exchangeRead unconfirmed: no two consecutive reads agreed"));
     ExchangeResult failed;
