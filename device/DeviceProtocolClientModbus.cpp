@@ -173,10 +173,16 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
     QElapsedTimer timer;
     timer.start();
     QByteArray frame;
+    QByteArray others; // replies of other functions still owed, which the hunter passes over
     const auto append = [&] {
         if (hunter.buffered().isEmpty())
             huntArrivedMs = emptyLookMs;
-        hunter.append(port->readAll());
+        const QByteArray chunk = port->readAll();
+        hunter.append(chunk);
+        if (keep && owed.count() > 0) {
+            others.append(chunk);
+            owed.scanStray(&others, huntArrivedMs, lineClock.elapsed(), 0, nullptr, shape.func);
+        }
     };
     const auto found = [&] {
         while (hunter.take(&frame, timer.elapsed())) {
@@ -230,8 +236,10 @@ QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynam
             buffer.append(port->readAll());
         if (dynamicLength && wanted < 0 && buffer.size() >= 3)
             wanted = byteAt(buffer, 2) + 5;
-        if (wanted >= 0 && buffer.size() >= wanted)
+        if (wanted >= 0 && buffer.size() >= wanted) {
+            owed.noteReplySeen(lineClock.elapsed()); // a whole reply of another kind: the line is alive
             return buffer.left(wanted);
+        }
         if (!gotBytes)
             port->waitForReadyRead(1);
     }
@@ -252,8 +260,10 @@ bool DeviceProtocolClient::huntReply(int limitMs,
     while (portIsOpen() && timer.elapsed() < limitMs) {
         huntArrivedMs = emptyLookMs;
         const QByteArray chunk = port->bytesAvailable() > 0 ? port->readAll() : QByteArray();
-        if (take(chunk, timer.elapsed()))
+        if (take(chunk, timer.elapsed())) {
+            owed.noteReplySeen(lineClock.elapsed());
             return true;
+        }
         if (chunk.isEmpty())
             lookForBytes(1);
     }

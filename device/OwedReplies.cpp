@@ -197,7 +197,7 @@ qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, 
 }
 
 int OwedReplies::scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs, int exchange,
-                           QByteArray *ownFrame)
+                           QByteArray *ownFrame, int otherThan)
 {
     drop(arrivedMs);
     int found = 0;
@@ -208,7 +208,7 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledM
             const quint8 f = byteAt(*buffer, i + 1);
             const QVector<Entry> owedNow = entries; // take() below changes the list
             for (const Entry &e : owedNow) {
-                if (e.shape.func != (f & 0x7F))
+                if (e.shape.func != (f & 0x7F) || e.shape.func == otherThan)
                     continue;
                 int length = e.shape.expectedTotal;
                 if (f & 0x80)

@@ -78,8 +78,9 @@ public:
     // many were taken.
     // With ownFrame given, the scan stops at the first frame counted for `exchange` and hands it
     // over.
+    // otherThan: frames of this function are left alone (an exchange's own reader judges them).
     int scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs, int exchange = 0,
-                  QByteArray *ownFrame = nullptr);
+                  QByteArray *ownFrame = nullptr, int otherThan = -1);
     // `exchange` took `frame` as its own reply: its other requests' replies would be copies.
     void ownReplyTaken(int exchange, const QByteArray &frame);
     // `exchange` took a frame counted for an earlier exchange (a copy of a reply, to be confirmed):
@@ -100,6 +101,9 @@ public:
     // sensor is silent, and what it still sends is judged frame by frame.
     qint64 waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs);
 
+    // A whole reply of a kind not counted here (a debug frame, a loader answer) came at nowMs: the
+    // line is not silent.
+    void noteReplySeen(qint64 nowMs) { lastActiveMs = qMax(lastActiveMs, nowMs); }
     // Signs of doubt the client sees itself (a frame it threw away, a baud change).
     void noteDoubt(qint64 nowMs);
     // The baud rate changed: a reply still owed may be lost to it, or read whole once the rate is
