@@ -237,7 +237,8 @@ QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynam
         if (dynamicLength && wanted < 0 && buffer.size() >= 3)
             wanted = byteAt(buffer, 2) + 5;
         if (wanted >= 0 && buffer.size() >= wanted) {
-            owed.noteReplySeen(lineClock.elapsed()); // a whole reply of another kind: the line is alive
+            if (checkCrc16(buffer.left(wanted)))
+                owed.noteReplySeen(lineClock.elapsed()); // a whole reply of another kind: the line is alive
             return buffer.left(wanted);
         }
         if (!gotBytes)
