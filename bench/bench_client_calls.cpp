@@ -1,7 +1,8 @@
 // Cost of the client's thread hand-over, of one exchange against the simulated sensor on a
 // pseudo-terminal (a pty has no line time: this is the program's own overhead), and what replies
-// that never come cost: the connect sequence against a sensor that never answers, and the 20
-// parameter reads of the main window against a sensor that loses every second reply.
+// that never come cost: the connect sequence against a sensor that never answers (on a quiet and
+// on a chattering line), the 20 parameter reads of the main window with one reply lost, and the
+// same reads against a sensor that loses every second reply.
 #include "device/DeviceProtocolClient.h"
 #include "sim/SimulatedSensor.h"
 
@@ -93,16 +94,37 @@ int main(int argc, char **argv)
     // writeParameter opens with a quiet-line drain of 120 ms, which dominates its figure.
     timeIt("parameter write (0x06)", 40, [&](int i) { return client.writeParameter(hold, 100 + i % 50).ok; });
 
+    // The main window's 20 reads (250 ms, 3 attempts), clean and with one reply lost.
+    for (int lostAt : {-1, 3}) {
+        SimulatedSensor sensor;
+        DeviceProtocolClient reader;
+        if (lostAt >= 0) {
+            SimFault lost = SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x03), 1);
+            lost.skip = lostAt;
+            sensor.addFault(lost);
+        }
+        if (!reader.openPort(sensor.portPath(), 115200).ok)
+            return 1;
+        int failed = 0;
+        const double s = secondsOf([&] {
+            for (const ParamDef &p : paramDefinitions())
+                failed += reader.readParameter(p, 250, 3).ok ? 0 : 1;
+        });
+        std::printf("%-32s %6.2f s for %d reads, %d failed\n", lostAt < 0 ? "20 reads, clean" : "20 reads, one reply lost", s,
+                    int(paramDefinitions().size()), failed);
+    }
     // Replies that never come.
-    {
+    for (bool chatter : {false, true}) {
         SimulatedSensor dead;
         DeviceProtocolClient deadClient;
         dead.addFault(SimFault::make(SimFaultKind::Silent, SimMatch(), -1));
+        if (chatter)
+            dead.startChatter(0, QByteArray::fromHex("AA55"), 1); // a byte every millisecond
         if (!deadClient.openPort(dead.portPath(), 115200).ok)
             return 1;
-        std::printf("connect to a sensor that never answers:\n");
+        std::printf("connect to a sensor that never answers, %s line:\n", chatter ? "chattering" : "quiet");
         const double s = secondsOf([&] { deadSensorConnect(deadClient); });
-        std::printf("%-32s %6.1f s (15.1 s before the late-reply window)\n", "dead sensor's connect", s);
+        std::printf("%-32s %6.1f s\n", chatter ? "dead sensor's connect, chatter" : "dead sensor's connect", s);
     }
     {
         SimulatedSensor lossy;
@@ -116,7 +138,7 @@ int main(int argc, char **argv)
             for (const ParamDef &p : paramDefinitions())
                 failed += lossyClient.readParameter(p, 250, 3).ok ? 0 : 1;
         });
-        std::printf("%-32s %6.1f s for %d reads, %d failed (11.1 s before the late-reply window)\n",
+        std::printf("%-32s %6.1f s for %d reads, %d failed\n",
                     "every second reply lost", s, int(paramDefinitions().size()), failed);
     }
     // The request (8 bytes) and reply (9 bytes) would take 17 x 10 bits on a real line.

@@ -172,7 +172,7 @@ BoolResult DeviceProtocolClient::setBaudRate(int baud)
             if (!port->setBaudRate(baud, QSerialPort::AllDirections))
                 return BoolResult::failure(port->errorString());
             currentBaud = baud;
-            owed.clear(); // a reply still owed at the old rate can no longer be read
+            owed.noteBaudChange(lineClock.elapsed()); // a reply still owed may come once the rate is back
             drainInput(10, 50);
         }
         return BoolResult::success();

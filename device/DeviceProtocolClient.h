@@ -180,6 +180,9 @@ protected:
     using ReplyShape = OwedReplies::Shape;
     // Notes a request just sent (its reply limit sets its window); expectedReply as OwedReplies.
     void noteRequestSent(int replyLimitMs, const ReplyShape &shape, const QByteArray &expectedReply = QByteArray());
+    // port->waitForReadyRead(ms) that notes when the port was last seen empty: bytes read after it
+    // arrived no earlier than that, however late this thread got round to them.
+    bool lookForBytes(int ms);
     // Waits, draining, until no reply owed to an earlier exchange is to be waited for (see
     // OwedReplies::waitUntilMs). With ownFrame (before a retry) the exchange's own earlier
     // attempts' replies are waited for too, and the first of them to come ends the wait in
@@ -201,7 +204,12 @@ protected:
     // The loop of readFrame; `keep` decides on each frame found (true: return it).
     QByteArray huntFrame(const ReplyShape &shape, int timeoutMs, const std::function<bool(const QByteArray &)> &keep);
 
+    // While the line is in doubt (see OwedReplies) a register read counts as ok only when two
+    // consecutive reads of it agree, one of them with a frame counted as its own. A read may take
+    // a frame with the bytes of an earlier read's reply (its copy, or its own reply that looks
+    // alike) as a candidate: it then always needs that confirmation.
     ExchangeResult exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
+    ExchangeResult exchangeReadOnce(const QByteArray &request, int expectedDataLen, int timeoutMs, int retries);
     // expectedBytes >= 0: the data size the caller needs. A block of another size is still returned
     // (the caller judges it), but leaves the line unsure.
     ExchangeResult exchangeCommandRead(quint16 sub, int wordLen, int timeoutMs, int retries, int expectedBytes = -1);
@@ -258,6 +266,11 @@ protected:
     int exchangeSerial = 0;      // number of the current (or last) exchange
     bool threwInRead = false;    // the last readOwnFrame threw a frame away
     bool waitBeforeRetry = false; // the next attempt first waits out every earlier owed reply
+    qint64 emptyLookMs = 0;       // lineClock when the port was last seen empty
+    qint64 huntArrivedMs = 0;     // earliest arrival of the bytes the frame hunter holds
+    bool copyCandidates = false;  // the exchange is a register read, confirmed while in doubt
+    int confirmingFrom = 0;       // >0: the exchange confirms the read of this exchange number
+    bool tookCandidate = false;   // the exchange's reply was not counted as its own
 };
 
 template <typename F>

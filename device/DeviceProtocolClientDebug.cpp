@@ -130,7 +130,7 @@ DebugStreamStartResult DeviceProtocolClient::startDebugStream(quint16 frames, qu
                 if (!port->setBaudRate(newBaud))
                     return fail(QStringLiteral("本地切换波特率失败: %1").arg(port->errorString()));
                 currentBaud = newBaud;
-                owed.clear(); // a reply still owed at the old rate can no longer be read
+                owed.noteBaudChange(lineClock.elapsed()); // a reply still owed may come once the rate is back
                 const QByteArray purged = port->readAll();
                 if (!purged.isEmpty()) {
                     Logger::instance().protocolDetail(QStringLiteral("post-baud-switch purge len=%1 bytes=%2")
@@ -168,7 +168,7 @@ BoolResult DeviceProtocolClient::stopDebugStream(int restoreBaud, int settleMs, 
             if (!port->setBaudRate(restoreBaud))
                 return BoolResult::failure(QStringLiteral("恢复波特率失败: %1").arg(port->errorString()));
             currentBaud = restoreBaud;
-            owed.clear(); // a reply still owed at the old rate can no longer be read
+            owed.noteBaudChange(lineClock.elapsed()); // a reply still owed may come once the rate is back
         }
         drainInput(10, 50);
         stream.reset();

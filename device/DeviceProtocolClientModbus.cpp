@@ -41,9 +41,14 @@ constexpr qint64 kIdleReadSlackMs = 2000;
 // also holds back those behind it. Before a request (an exchange's first, or a retry) the line is
 // watched and drained for an owed reply until this many reply limits after the request that owes it.
 constexpr qint64 kLateReplyLimits = 3;
-// A reply stays owed this many reply limits after its request: an overdue reply is thrown away, not
-// taken for a later request's. After that it is no longer expected.
+// A reply counts as owed (for the waits) this many reply limits after its request.
 constexpr qint64 kForgetReplyLimits = 6;
+// Frames are counted against a request this many reply limits after it, and a doubt about the line
+// lasts until this many limits have passed quietly: an overdue reply is thrown away, not taken for
+// a later request's, however late this thread got round to it.
+constexpr qint64 kRememberReplyLimits = 20;
+// Reads that confirm a register read while the line is in doubt, at most.
+constexpr int kMostConfirmReads = 3;
 // Attempts added to an exchange for frames it threw away as earlier exchanges' replies.
 constexpr int kMostExtraAttempts = 3;
 
@@ -168,6 +173,17 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
     QElapsedTimer timer;
     timer.start();
     QByteArray frame;
+    QByteArray others; // replies of other functions still owed, which the hunter passes over
+    const auto append = [&] {
+        if (hunter.buffered().isEmpty())
+            huntArrivedMs = emptyLookMs;
+        const QByteArray chunk = port->readAll();
+        hunter.append(chunk);
+        if (keep && owed.count() > 0) {
+            others.append(chunk);
+            owed.scanStray(&others, huntArrivedMs, lineClock.elapsed(), 0, nullptr, shape.func);
+        }
+    };
     const auto found = [&] {
         while (hunter.take(&frame, timer.elapsed())) {
             if (!keep || keep(frame))
@@ -176,20 +192,25 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
         return false;
     };
     while (timer.elapsed() < timeoutMs) {
-        if (port->bytesAvailable() > 0) {
-            hunter.append(port->readAll());
-            owed.noteLineActive(lineClock.elapsed());
-        }
+        if (port->bytesAvailable() > 0)
+            append();
         if (found())
             return frame;
-        port->waitForReadyRead(1);
+        lookForBytes(1);
     }
     // The limit may have passed while a busy machine kept this thread off the processor: what has
     // arrived by now still answers this request.
     if (portIsOpen() && (port->waitForReadyRead(0) || port->bytesAvailable() > 0)) {
-        hunter.append(port->readAll());
+        append();
         if (found())
             return frame;
+    }
+    if (keep) {
+        // A reply that came damaged has come: a retry need not wait for it.
+        for (const QByteArray &damaged : hunter.takeDamaged()) {
+            const int whose = owed.takeDamaged(damaged, huntArrivedMs, lineClock.elapsed());
+            detail(QStringLiteral("serial RX damaged reply counted exchange=%1 still owed=%2").arg(whose).arg(owed.count()));
+        }
     }
     const QByteArray &buffer = hunter.buffered();
     detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
@@ -211,14 +232,15 @@ QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynam
     timer.start();
     while (timer.elapsed() < timeoutMs) {
         const bool gotBytes = port->bytesAvailable() > 0;
-        if (gotBytes) {
+        if (gotBytes)
             buffer.append(port->readAll());
-            owed.noteLineActive(lineClock.elapsed());
-        }
         if (dynamicLength && wanted < 0 && buffer.size() >= 3)
             wanted = byteAt(buffer, 2) + 5;
-        if (wanted >= 0 && buffer.size() >= wanted)
+        if (wanted >= 0 && buffer.size() >= wanted) {
+            if (checkCrc16(buffer.left(wanted)))
+                owed.noteReplySeen(lineClock.elapsed()); // a whole reply of another kind: the line is alive
             return buffer.left(wanted);
+        }
         if (!gotBytes)
             port->waitForReadyRead(1);
     }
@@ -237,13 +259,14 @@ bool DeviceProtocolClient::huntReply(int limitMs,
     QElapsedTimer timer;
     timer.start();
     while (portIsOpen() && timer.elapsed() < limitMs) {
+        huntArrivedMs = emptyLookMs;
         const QByteArray chunk = port->bytesAvailable() > 0 ? port->readAll() : QByteArray();
-        if (!chunk.isEmpty())
-            owed.noteLineActive(lineClock.elapsed());
-        if (take(chunk, timer.elapsed()))
+        if (take(chunk, timer.elapsed())) {
+            owed.noteReplySeen(lineClock.elapsed());
             return true;
+        }
         if (chunk.isEmpty())
-            port->waitForReadyRead(1);
+            lookForBytes(1);
     }
     // The limit may have passed while a busy machine kept this thread off the processor: a reply
     // that has arrived by now still counts. Left unread, it would be taken for silence.
@@ -277,7 +300,6 @@ QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expe
     for (;;) {
         if (port->bytesAvailable() > 0) {
             buffer.append(port->readAll());
-            owed.noteLineActive(lineClock.elapsed());
             idle.restart();
             if (buffer.size() >= byteCap) {
                 bounded = true;
@@ -327,27 +349,37 @@ void DeviceProtocolClient::drainInput(int idleMs, int totalMs)
         if (idle.elapsed() >= idleLimit)
             return;
         if (port->bytesAvailable() > 0) {
+            const qint64 arrived = emptyLookMs;
             const QByteArray dropped = port->readAll();
             detail(QStringLiteral("serial drain len=%1 bytes=%2").arg(dropped.size()).arg(hexDumpText(dropped)));
-            owed.noteLineActive(lineClock.elapsed());
             if (owed.count() > 0) {
                 stray.append(dropped);
-                if (owed.scanStray(&stray, lineClock.elapsed()) > 0)
+                if (owed.scanStray(&stray, arrived, lineClock.elapsed()) > 0)
                     detail(QStringLiteral("serial drain took owed replies, still owed=%1").arg(owed.count()));
             }
             idle.restart();
         } else {
             const qint64 wait = qMin<qint64>(
                 5, qMin<qint64>(qMax<qint64>(totalMs - total.elapsed(), 1), qMax<qint64>(idleLimit - idle.elapsed(), 1)));
-            port->waitForReadyRead(static_cast<int>(wait));
+            lookForBytes(static_cast<int>(wait));
         }
     }
+}
+
+bool DeviceProtocolClient::lookForBytes(int ms)
+{
+    const qint64 before = lineClock.elapsed();
+    const bool got = port->waitForReadyRead(ms);
+    if (!got && port->bytesAvailable() <= 0)
+        emptyLookMs = before; // nothing had come when the wait began
+    return got;
 }
 
 void DeviceProtocolClient::noteRequestSent(int replyLimitMs, const ReplyShape &shape, const QByteArray &expectedReply)
 {
     const qint64 limit = qMax(replyLimitMs, 1);
-    owed.noteSent(shape, exchangeSerial, lineClock.elapsed(), kLateReplyLimits * limit, kForgetReplyLimits * limit,
+    owed.noteSent(shape, exchangeSerial, lineClock.elapsed(),
+                  OwedReplies::Times{kLateReplyLimits * limit, kForgetReplyLimits * limit, kRememberReplyLimits * limit},
                   expectedReply);
 }
 
@@ -376,7 +408,7 @@ bool DeviceProtocolClient::waitOutLateReplies(const ReplyShape *own, bool withKn
                 if (chunk.isEmpty())
                     return false;
                 stray.append(chunk);
-                return owed.scanStray(&stray, lineClock.elapsed(), current, ownFrame) > 0;
+                return owed.scanStray(&stray, huntArrivedMs, lineClock.elapsed(), current, ownFrame) > 0;
             });
             if (ownFrame && !ownFrame->isEmpty()) {
                 detail(QStringLiteral("serial late-reply wait ended: an earlier attempt's reply came bytes=%1")
@@ -401,6 +433,8 @@ void DeviceProtocolClient::beginExchange(const ReplyShape &shape)
 {
     ++exchangeSerial;
     waitBeforeRetry = false;
+    copyCandidates = false;
+    tookCandidate = false;
     waitOutLateReplies(&shape);
 }
 
@@ -433,9 +467,26 @@ QByteArray DeviceProtocolClient::runAttempt(int attempt, const QByteArray &reque
 QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeoutMs)
 {
     return huntFrame(shape, timeoutMs, [&](const QByteArray &frame) {
-        const int exchange = owed.take(frame, lineClock.elapsed());
-        if (exchange < 0 || exchange == exchangeSerial)
-            return true; // its own, or no request's at all: the exchange's checks judge it
+        const qint64 now = lineClock.elapsed();
+        const OwedReplies::Counted counted = owed.take(frame, huntArrivedMs, now);
+        if (counted.exchange == exchangeSerial)
+            return true; // its own
+        if (counted.exchange < 0) {
+            tookCandidate = true; // no request's at all: the exchange's checks judge it
+            return true;
+        }
+        const bool sameRequest = confirmingFrom > 0 && counted.exchange >= confirmingFrom;
+        if (copyCandidates && (counted.byCopy || sameRequest)) {
+            // The same bytes as an earlier read's reply: its copy, or this read's own reply that
+            // looks alike. Taken as a candidate, which only a read of its own can confirm.
+            owed.forgetExchange(exchangeSerial);
+            owed.noteDoubt(now);
+            tookCandidate = true;
+            detail(QStringLiteral("serial RX copy of an earlier reply taken as a candidate bytes=%1").arg(hexDumpText(frame)));
+            return true;
+        }
+        owed.noteDoubt(now);
+        owed.stopWaitingFor(exchangeSerial, now); // the frame may have been this request's reply
         threwInRead = true;
         waitBeforeRetry = true;
         detail(QStringLiteral("serial RX earlier exchange's reply thrown away bytes=%1 still owed=%2")
@@ -447,6 +498,37 @@ QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeo
 
 ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int expectedDataLen, int timeoutMs,
                                                   int retries)
+{
+    confirmingFrom = 0;
+    ExchangeResult last = exchangeReadOnce(request, expectedDataLen, timeoutMs, retries);
+    bool lastOwn = !tookCandidate;
+    if (!last.ok || (lastOwn && !owed.inDoubt(emptyLookMs)))
+        return last;
+    // Two consecutive reads that agree, one of them with a frame counted as its own.
+    const int first = exchangeSerial;
+    for (int n = 1; n <= kMostConfirmReads; ++n) {
+        detail(QStringLiteral("exchangeRead confirm read=%1/%2: the line is in doubt").arg(n).arg(kMostConfirmReads));
+        confirmingFrom = first;
+        const ExchangeResult again = exchangeReadOnce(request, expectedDataLen, timeoutMs, retries);
+        confirmingFrom = 0;
+        if (!again.ok)
+            return again;
+        const bool own = !tookCandidate;
+        if (again.data == last.data && (own || lastOwn)) {
+            detail(QStringLiteral("exchangeRead confirmed data=%1").arg(hexDumpText(again.data)));
+            return again;
+        }
+        last = again;
+        lastOwn = own;
+    }
+    detail(QStringLiteral("exchangeRead unconfirmed: no two consecutive reads agreed"));
+    ExchangeResult failed;
+    failed.message = QStringLiteral("读取超时或应答无效");
+    return failed;
+}
+
+ExchangeResult DeviceProtocolClient::exchangeReadOnce(const QByteArray &request, int expectedDataLen, int timeoutMs,
+                                                      int retries)
 {
     ExchangeResult result;
     if (!portIsOpen()) {
@@ -461,6 +543,7 @@ ExchangeResult DeviceProtocolClient::exchangeRead(const QByteArray &request, int
     const int expectedTotal = expectedDataLen + 5;
     const ReplyShape shape{0x03, expectedTotal, true, expectedTotal};
     beginExchange(shape);
+    copyCandidates = true;
     int attempts = retries;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         detail(QStringLiteral("exchangeRead attempt=%1").arg(attemptText(attempt, attempts)));

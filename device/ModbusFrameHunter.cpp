@@ -43,10 +43,31 @@ bool ModbusFrameHunter::skipToCompleteFrame()
         if (completeFrameLength(at) < 0)
             continue;
         detail(QStringLiteral("serial RX discard prefix len=%1 bytes=%2").arg(at).arg(hexDumpText(buffer.left(at))));
-        buffer.remove(0, at);
+        removeFront(at);
         return true;
     }
     return false;
+}
+
+void ModbusFrameHunter::removeFront(int n)
+{
+    buffer.remove(0, n);
+    damagedSpan = qMax(0, damagedSpan - n);
+}
+
+void ModbusFrameHunter::noteDamaged(const QByteArray &candidate)
+{
+    if (damagedSpan > 0)
+        return; // a false start inside the damaged candidate already noted
+    damaged.append(candidate);
+    damagedSpan = candidate.size();
+}
+
+QVector<QByteArray> ModbusFrameHunter::takeDamaged()
+{
+    QVector<QByteArray> taken;
+    taken.swap(damaged);
+    return taken;
 }
 
 ModbusFrameHunter::ModbusFrameHunter(quint8 expectedFunc, int expectedTotal, bool dynamicLength)
@@ -72,7 +93,7 @@ bool ModbusFrameHunter::take(QByteArray *frame, qint64 elapsedMs)
             const int p = buffer.lastIndexOf(char(0x01));
             if (p >= 0 && p == buffer.size() - 1) {
                 const QByteArray dropped = buffer.left(p);
-                buffer.remove(0, p);
+                removeFront(p);
                 detail(QStringLiteral("serial RX keep trailing addr discard len=%1 bytes=%2")
                            .arg(p)
                            .arg(hexDumpText(dropped)));
@@ -80,7 +101,7 @@ bool ModbusFrameHunter::take(QByteArray *frame, qint64 elapsedMs)
                 detail(QStringLiteral("serial RX discard noise len=%1 bytes=%2")
                            .arg(buffer.size())
                            .arg(hexDumpText(buffer)));
-                buffer.clear();
+                removeFront(buffer.size());
             }
             return false;
         }
@@ -88,7 +109,7 @@ bool ModbusFrameHunter::take(QByteArray *frame, qint64 elapsedMs)
             detail(QStringLiteral("serial RX discard prefix len=%1 bytes=%2")
                        .arg(start)
                        .arg(hexDumpText(buffer.left(start))));
-            buffer.remove(0, start);
+            removeFront(start);
         }
         if (byteAt(buffer, 1) == exceptionFunc) {
             if (buffer.size() < 5) {
@@ -103,11 +124,12 @@ bool ModbusFrameHunter::take(QByteArray *frame, qint64 elapsedMs)
                            .arg(candidate.size())
                            .arg(hexDumpText(candidate)));
                 *frame = candidate;
-                buffer.remove(0, candidate.size());
+                removeFront(candidate.size());
                 return true;
             }
             detail(QStringLiteral("serial RX exception CRC fail discard one byte bytes=%1").arg(hexDumpText(candidate)));
-            buffer.remove(0, 1);
+            noteDamaged(candidate);
+            removeFront(1);
             continue;
         }
         int length = expectedTotal;
@@ -128,11 +150,12 @@ bool ModbusFrameHunter::take(QByteArray *frame, qint64 elapsedMs)
                        .arg(candidate.size())
                        .arg(hexDumpText(candidate)));
             *frame = candidate;
-            buffer.remove(0, candidate.size());
+            removeFront(candidate.size());
             return true;
         }
         detail(QStringLiteral("serial RX frame CRC fail discard one byte bytes=%1").arg(hexDumpText(candidate)));
-        buffer.remove(0, 1);
+        noteDamaged(candidate);
+        removeFront(1);
     }
     return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QVector>
 #include <QtGlobal>
 
 // Hunts one Modbus reply in a byte stream: a frame starts with the slave address 0x01 and the
@@ -23,15 +24,23 @@ public:
     // What is still buffered: nothing, a lone 0x01, or the start of a frame.
     const QByteArray &buffered() const { return buffer; }
 
+    // Candidates of full length whose CRC failed (a reply that came damaged), one per stretch of
+    // bytes, since the last call; the list is emptied.
+    QVector<QByteArray> takeDamaged();
+
 private:
     // Length of a complete frame with a good CRC at `at`, or -1.
     int completeFrameLength(int at) const;
     // Drops the bytes before the first complete frame with a good CRC; false when there is none.
     bool skipToCompleteFrame();
+    void removeFront(int n);
+    void noteDamaged(const QByteArray &candidate);
 
     quint8 expectedFunc;
     quint8 exceptionFunc;
     int expectedTotal;
     bool dynamicLength;
     QByteArray buffer;
+    QVector<QByteArray> damaged;
+    int damagedSpan = 0; // bytes at the front that belong to the last damaged candidate
 };

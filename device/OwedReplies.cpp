@@ -19,70 +19,134 @@ void OwedReplies::clear()
 {
     entries.clear();
     lastActiveMs = -1;
+    silentSinceMs = -1;
+    doubtEndMs = -1;
 }
 
-void OwedReplies::noteSent(const Shape &shape, int exchange, qint64 nowMs, qint64 windowMs, qint64 forgetMs,
+void OwedReplies::noteSent(const Shape &shape, int exchange, qint64 nowMs, const Times &times,
                            const QByteArray &expected)
 {
-    expire(nowMs);
     Entry e;
     e.shape = shape;
     e.exchange = exchange;
     e.sentMs = nowMs;
-    e.windowEndMs = nowMs + windowMs;
-    e.forgetMs = nowMs + qMax(forgetMs, windowMs);
+    e.windowEndMs = nowMs + times.windowMs;
+    e.forgetMs = nowMs + qMax(times.forgetMs, times.windowMs);
+    e.dropMs = nowMs + qMax(times.rememberMs, times.forgetMs);
     e.expected = expected;
+    quietSpanMs = e.dropMs - nowMs;
     for (const Entry &other : entries) { // a retry's reply is a copy of the one its exchange took
         if (other.exchange == exchange && !other.copy.isEmpty())
             e.copy = other.copy;
     }
     entries.append(e);
-    if (entries.size() > kMostEntries)
+    if (entries.size() > kMostEntries) {
         entries.remove(0, entries.size() - kMostEntries);
+        noteDoubt(nowMs); // a reply still owed was let go
+    }
 }
 
-void OwedReplies::expire(qint64 nowMs)
+void OwedReplies::drop(qint64 arrivedMs)
 {
+    noteDropped(arrivedMs);
     for (int i = entries.size() - 1; i >= 0; --i) {
-        const Entry &e = entries.at(i);
-        if (e.forgetMs <= nowMs)
+        if (entries.at(i).dropMs <= arrivedMs)
             entries.remove(i);
     }
 }
 
-int OwedReplies::countBefore(int exchange, qint64 nowMs)
+void OwedReplies::noteDropped(qint64 nowMs)
 {
-    expire(nowMs);
+    // A request unanswered when it is let go: its reply, should it come later still, would be
+    // counted for a later request. The line stays in doubt for as long again.
+    for (const Entry &e : entries) {
+        if (e.dropMs <= nowMs)
+            doubtUntil(e.dropMs + (e.dropMs - e.sentMs));
+    }
+}
+
+void OwedReplies::doubtUntil(qint64 untilMs)
+{
+    doubtEndMs = qMax(doubtEndMs, untilMs);
+}
+
+void OwedReplies::noteDoubt(qint64 nowMs)
+{
+    doubtUntil(nowMs + quietSpanMs);
+}
+
+void OwedReplies::noteBaudChange(qint64 nowMs)
+{
+    if (!entries.isEmpty())
+        noteDoubt(nowMs);
+}
+
+bool OwedReplies::inDoubt(qint64 nowMs)
+{
+    noteDropped(nowMs);
+    return nowMs < doubtEndMs;
+}
+
+int OwedReplies::countBefore(int exchange, qint64 nowMs) const
+{
     int n = 0;
     for (const Entry &e : entries)
-        n += e.exchange != exchange ? 1 : 0;
+        n += e.exchange != exchange && e.forgetMs > nowMs ? 1 : 0;
     return n;
 }
 
-bool OwedReplies::couldBe(const Entry &e, const QByteArray &frame)
+bool OwedReplies::fits(const Entry &e, const QByteArray &frame)
 {
     if (frame.size() < 2 || (byteAt(frame, 1) & 0x7F) != e.shape.func)
         return false;
     if (byteAt(frame, 1) & 0x80) // a refusal can answer any request of the function
-        return frame.size() == 5 && (e.copy.isEmpty() || e.copy == frame);
+        return frame.size() == 5;
     const int length = e.shape.dynamicLength ? (frame.size() >= 3 ? byteAt(frame, 2) + 5 : -1) : e.shape.expectedTotal;
-    if (frame.size() != length || (e.shape.knownLength >= 0 && frame.size() != e.shape.knownLength))
+    return frame.size() == length && (e.shape.knownLength < 0 || frame.size() == e.shape.knownLength);
+}
+
+bool OwedReplies::couldBe(const Entry &e, const QByteArray &frame)
+{
+    if (!fits(e, frame))
         return false;
+    if (byteAt(frame, 1) & 0x80)
+        return e.copy.isEmpty() || e.copy == frame;
     if (!e.copy.isEmpty())
         return frame == e.copy;
     return e.expected.isEmpty() || frame == e.expected;
 }
 
-int OwedReplies::take(const QByteArray &frame, qint64 nowMs)
+int OwedReplies::settle(int i, qint64 handledMs)
 {
-    expire(nowMs);
+    const int exchange = entries.at(i).exchange;
+    entries.remove(0, i + 1); // the requests before it were answered by nothing: lost
+    lastActiveMs = qMax(lastActiveMs, handledMs);
+    return exchange;
+}
+
+OwedReplies::Counted OwedReplies::take(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs)
+{
+    drop(arrivedMs);
     for (int i = 0; i < entries.size(); ++i) {
-        if (!couldBe(entries.at(i), frame))
+        const Entry &e = entries.at(i);
+        if (!couldBe(e, frame))
             continue;
-        const int exchange = entries.at(i).exchange;
-        entries.remove(0, i + 1); // the requests before it were answered by nothing: lost
-        lastActiveMs = qMax(lastActiveMs, nowMs);
-        return exchange;
+        Counted counted;
+        counted.byCopy = e.expected.isEmpty() && !e.copy.isEmpty();
+        counted.exchange = settle(i, handledMs);
+        return counted;
+    }
+    noteDoubt(handledMs); // a frame that no request still owed can have sent
+    return Counted();
+}
+
+int OwedReplies::takeDamaged(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs)
+{
+    drop(arrivedMs);
+    noteDoubt(handledMs);
+    for (int i = 0; i < entries.size(); ++i) {
+        if (fits(entries.at(i), frame))
+            return settle(i, handledMs);
     }
     return -1;
 }
@@ -95,14 +159,29 @@ void OwedReplies::ownReplyTaken(int exchange, const QByteArray &frame)
     }
 }
 
+void OwedReplies::forgetExchange(int exchange)
+{
+    for (int i = entries.size() - 1; i >= 0; --i) {
+        if (entries.at(i).exchange == exchange)
+            entries.remove(i);
+    }
+}
+
+void OwedReplies::stopWaitingFor(int exchange, qint64 nowMs)
+{
+    for (Entry &e : entries) {
+        if (e.exchange == exchange)
+            e.windowEndMs = qMin(e.windowEndMs, nowMs);
+    }
+}
+
 qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs)
 {
-    expire(nowMs);
     qint64 until = -1;
     for (const Entry &e : entries) {
         if (e.windowEndMs <= nowMs) {
-            if (lastActiveMs < e.sentMs)
-                return -1; // a whole window went by and the line brought nothing at all
+            if (lastActiveMs < e.sentMs) // a whole window went by and the line brought no reply
+                silentSinceMs = qMax(silentSinceMs, e.sentMs);
             continue;
         }
         const bool mine = e.exchange == exchange;
@@ -112,12 +191,15 @@ qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, 
             continue;
         until = qMax(until, e.windowEndMs);
     }
+    if (silentSinceMs >= 0 && lastActiveMs < silentSinceMs)
+        return -1; // silent since a request whose whole window passed: not waited on again
     return until;
 }
 
-int OwedReplies::scanStray(QByteArray *buffer, qint64 nowMs, int exchange, QByteArray *ownFrame)
+int OwedReplies::scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs, int exchange,
+                           QByteArray *ownFrame, int otherThan)
 {
-    expire(nowMs);
+    drop(arrivedMs);
     int found = 0;
     int pending = -1; // start of the first frame that may still complete
     for (int i = 0; i + 1 < buffer->size();) {
@@ -126,7 +208,7 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 nowMs, int exchange, QByte
             const quint8 f = byteAt(*buffer, i + 1);
             const QVector<Entry> owedNow = entries; // take() below changes the list
             for (const Entry &e : owedNow) {
-                if (e.shape.func != (f & 0x7F))
+                if (e.shape.func != (f & 0x7F) || e.shape.func == otherThan)
                     continue;
                 int length = e.shape.expectedTotal;
                 if (f & 0x80)
@@ -139,9 +221,9 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 nowMs, int exchange, QByte
                     continue;
                 }
                 const QByteArray frame = buffer->mid(i, length);
-                if (!checkCrc16(frame))
+                if (!checkCrc16(frame) || !couldBe(e, frame))
                     continue;
-                const int whose = take(frame, nowMs);
+                const int whose = take(frame, arrivedMs, handledMs).exchange;
                 if (whose < 0)
                     continue;
                 buffer->remove(0, i + length);

@@ -19,8 +19,19 @@
 //
 // A request's reply may be told apart by its bytes when they are known: an echo or acknowledgement
 // repeats what the request fixes, and once an exchange has taken a reply, its other attempts would
-// send copies of it. A reply stays owed for a few reply limits past its window, so that even an
-// overdue reply is thrown away rather than taken for a later request's.
+// send copies of it.
+//
+// Time only decides the waits. A request is waited for within its window and counted in the owed
+// total until it is forgotten; but frames are counted against it until it is dropped (the memory,
+// many reply limits), so which request a frame is counted for never depends on how late this
+// thread got round to it: a thread kept off the processor changes no verdict.
+//
+// The line is "in doubt" from any sign that the counting may have missed something or that replies
+// queue up: a request let go unanswered (its memory ran out, or the list overflowed), a frame
+// thrown away as an earlier exchange's or fitting no owed request, a damaged reply, a copy taken
+// as a candidate, a baud change while replies are owed. It stays in doubt until a quiet spell as
+// long as the memory has passed since the last such sign. The client confirms register reads while
+// the line is in doubt.
 //
 // Pure bookkeeping, no port: the client feeds it the times and the frames. Serial thread only.
 class OwedReplies
@@ -33,28 +44,52 @@ public:
         bool dynamicLength = true; // the length is in byte 2
         int knownLength = -1;      // the reply's length when known, -1 when any (an exception is always 5)
     };
+    struct Times
+    {
+        qint64 windowMs = 0;   // waited for until then after the request
+        qint64 forgetMs = 0;   // counted in the owed total until then
+        qint64 rememberMs = 0; // frames counted against it until then; the quiet spell that ends a doubt
+    };
 
-    // A request of `exchange` went out at nowMs with reply limit limitMs. Its reply is waited for
-    // until windowMs after it and, while its bytes are unknown, kept owed until forgetMs after it.
-    // expected: the reply's bytes when the request fixes them, else empty.
-    void noteSent(const Shape &shape, int exchange, qint64 nowMs, qint64 windowMs, qint64 forgetMs,
+    // A request of `exchange` went out at nowMs. expected: the reply's bytes when the request fixes
+    // them, else empty.
+    void noteSent(const Shape &shape, int exchange, qint64 nowMs, const Times &times,
                   const QByteArray &expected = QByteArray());
     void clear();
     int count() const { return entries.size(); }
-    // Owed replies of other exchanges than `exchange` (still owed at nowMs).
-    int countBefore(int exchange, qint64 nowMs);
+    // Owed replies of other exchanges than `exchange` (not yet forgotten at nowMs).
+    int countBefore(int exchange, qint64 nowMs) const;
 
-    // A complete frame with a good CRC, seen at nowMs. Returns the exchange whose request it is
-    // counted for, or -1 when no owed request can have sent it (nothing is settled then).
-    int take(const QByteArray &frame, qint64 nowMs);
+    // How a frame was counted.
+    struct Counted
+    {
+        int exchange = -1;   // the exchange whose request it is counted for, -1 when none can have sent it
+        bool byCopy = false; // it matched a request only as a copy of the reply its exchange took
+    };
+    // A complete frame with a good CRC, which arrived at arrivedMs at the earliest and is handled at
+    // handledMs (later when this thread was kept away). Nothing is settled when no owed request
+    // can have sent it.
+    Counted take(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs);
+    // A frame of the right header and length whose CRC failed: some reply came, damaged. It is
+    // counted for the earliest owed request of its shape; returns that exchange, or -1.
+    int takeDamaged(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs);
     // Bytes read outside an exchange's own read (a drain, a wait): every complete frame in *buffer
     // that an owed request can have sent is taken; what may still become one stays. Returns how
     // many were taken.
     // With ownFrame given, the scan stops at the first frame counted for `exchange` and hands it
     // over.
-    int scanStray(QByteArray *buffer, qint64 nowMs, int exchange = 0, QByteArray *ownFrame = nullptr);
+    // otherThan: frames of this function are left alone (an exchange's own reader judges them).
+    int scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs, int exchange = 0,
+                  QByteArray *ownFrame = nullptr, int otherThan = -1);
     // `exchange` took `frame` as its own reply: its other requests' replies would be copies.
     void ownReplyTaken(int exchange, const QByteArray &frame);
+    // `exchange` took a frame counted for an earlier exchange (a copy of a reply, to be confirmed):
+    // its own requests are no longer counted against; what they still bring is judged by the
+    // confirmation.
+    void forgetExchange(int exchange);
+    // A frame that may have been `exchange`'s own reply was thrown away: its requests are no
+    // longer waited for (they are still counted against).
+    void stopWaitingFor(int exchange, qint64 nowMs);
 
     // The end of the last window of the replies that a wait of `exchange` has to honour, or -1
     // when there is none: the replies owed to earlier exchanges (and, with includeOwn, to the
@@ -62,11 +97,19 @@ public:
     // exchange's replies (only replies that may look like them are waited for), or null for a
     // request whose reply has no Modbus header (every owed reply is waited for then). withKnown:
     // also wait for earlier exchanges' replies whose bytes are known.
-    // A line that brought nothing at all for the whole window of a request still owed is not
-    // waited on: the sensor is silent, and what it still sends is judged frame by frame.
+    // A line that brought no reply at all for the whole window of a request is not waited on: the
+    // sensor is silent, and what it still sends is judged frame by frame.
     qint64 waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs);
-    // Bytes came in at nowMs (the line is alive).
-    void noteLineActive(qint64 nowMs) { lastActiveMs = nowMs; }
+
+    // A whole reply of a kind not counted here (a debug frame, a loader answer) came at nowMs: the
+    // line is not silent.
+    void noteReplySeen(qint64 nowMs) { lastActiveMs = qMax(lastActiveMs, nowMs); }
+    // Signs of doubt the client sees itself (a frame it threw away, a baud change).
+    void noteDoubt(qint64 nowMs);
+    // The baud rate changed: a reply still owed may be lost to it, or read whole once the rate is
+    // back. Nothing is forgotten.
+    void noteBaudChange(qint64 nowMs);
+    bool inDoubt(qint64 nowMs);
 
 private:
     struct Entry
@@ -76,14 +119,23 @@ private:
         qint64 sentMs = 0;
         qint64 windowEndMs = 0;
         qint64 forgetMs = 0;
-        QByteArray expected; // the bytes the request fixes (echo, acknowledgement)
-        QByteArray copy;     // the bytes its exchange already took as a reply
+        qint64 dropMs = 0;
+        QByteArray expected;  // the bytes the request fixes (echo, acknowledgement)
+        QByteArray copy;      // the bytes its exchange already took as a reply
         bool known() const { return !expected.isEmpty() || !copy.isEmpty(); }
     };
 
+    static bool fits(const Entry &e, const QByteArray &frame); // header and length
     static bool couldBe(const Entry &e, const QByteArray &frame);
-    void expire(qint64 nowMs);
+    void drop(qint64 arrivedMs);
+    void noteDropped(qint64 nowMs);
+    void doubtUntil(qint64 untilMs);
+    // A frame was counted for entry i at handledMs: the requests before it are settled as lost.
+    int settle(int i, qint64 handledMs);
 
-    QVector<Entry> entries;   // in the order of the requests
-    qint64 lastActiveMs = -1; // when bytes last came in
+    QVector<Entry> entries;    // in the order of the requests
+    qint64 lastActiveMs = -1;  // when a reply (a frame an owed request could have sent) last came
+    qint64 silentSinceMs = -1; // the line brought no reply from then on through a whole window
+    qint64 doubtEndMs = -1;    // in doubt before then
+    qint64 quietSpanMs = 0;    // the memory of the last request: the quiet spell that ends a doubt
 };

@@ -165,10 +165,16 @@ private slots:
         QAtomicInt started(0);
         QAtomicInt finished(0);
         QAtomicInt failedCleanly(0);
+        QAtomicInt release(0);
+        // The long call holds the serial thread until every waiter is queued behind it (bounded,
+        // so that a fault cannot hang the test).
         std::unique_ptr<QThread> longCall(QThread::create([&] {
             client->run([&] {
                 started.ref();
-                QThread::msleep(200);
+                QElapsedTimer held;
+                held.start();
+                while (release.loadAcquire() == 0 && held.elapsed() < 20000)
+                    QThread::msleep(1);
             });
             finished.ref();
         }));
@@ -185,7 +191,9 @@ private slots:
             }));
             waiters.back()->start();
         }
-        QVERIFY(waitUntil([&] { return client->serialThread().pendingCalls() == 5; }));
+        const bool allQueued = waitUntil([&] { return client->serialThread().pendingCalls() == 5; });
+        release.storeRelease(1);
+        QVERIFY(allQueued);
 
         QElapsedTimer t;
         t.start();

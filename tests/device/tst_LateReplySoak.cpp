@@ -1,10 +1,10 @@
 // Soak: mixed exchanges against the simulated sensor over a real serial port while every reply is
 // held back by a seeded random time, mostly inside the exchange's reply limit and now and then past
 // it, and replies leave in order (a late reply holds back those behind it); in some rows replies
-// are also lost. No exchange may report a value as ok that is not the sensor's own while late
-// replies stay inside the client's late-reply window (3 reply limits). Rows whose late replies reach
-// 5 limits, beyond that window, report what they met against a small bound: the client keeps such
-// replies owed for 6 limits, but one held back behind another late reply can come later still.
+// are also lost. No exchange may report a value as ok that is not the sensor's own: not while late
+// replies stay inside the client's late-reply window (3 reply limits), nor when they come 6 to 10
+// limits late, past the window and past the time a reply counts as owed for the waits (every
+// register holds a value of its own, so a reply taken for another request's shows).
 //
 // ZOR_SOAK_SEED (first seed), ZOR_SOAK_SEEDS (seeds per row) and ZOR_SOAK_EXCHANGES (per seed)
 // choose a longer run.
@@ -28,10 +28,11 @@ constexpr int kWriteLimitMs = 250; // writeParameter's own limit for the write a
 // Share of the replies that come late, 1 to `latest` reply limits after their request; the others
 // come within 0.8 limits.
 constexpr double kLateShare = 0.15;
-constexpr double kEarliestLate = 1.0;
 constexpr double kWindowLimits = 3.0; // the client's late-reply window
 constexpr quint32 kDefaultSeed = 27;
 constexpr int kDefaultExchanges = 65;
+// Replies 6 to 10 limits late cost their waits: these rows run fewer exchanges.
+constexpr int kDefaultFarExchanges = 30;
 constexpr qint32 kMeasureRaw = 0x2A77;
 
 int envNumber(const char *name, int fallback)
@@ -67,41 +68,42 @@ private slots:
 
     void mixedExchangesReportNoWrongValue_data()
     {
-        QTest::addColumn<double>("latest"); // latest late reply, in reply limits
+        QTest::addColumn<double>("earliest"); // earliest late reply, in reply limits
+        QTest::addColumn<double>("latest");   // latest late reply
         QTest::addColumn<double>("lostShare");
-        QTest::addColumn<int>("wrongPerMille"); // most wrong values reported ok per 1000 exchanges
-        // Inside the window with a margin for a loaded machine: no wrong value at all.
-        QTest::newRow("late replies inside the window") << 2.6 << 0.0 << 0;
-        QTest::newRow("late replies inside the window, replies lost") << 2.6 << 0.08 << 0;
-        // Beyond the window: replies are still thrown away up to 6 limits after their request, and
-        // a longer run of these rows met no wrong value at all; the bound (one in a CI-sized run)
-        // leaves room for a reply that queued behind another late one for longer.
-        QTest::newRow("late replies up to five limits") << 5.0 << 0.0 << 30;
-        QTest::newRow("late replies up to five limits, replies lost") << 5.0 << 0.08 << 30;
+        QTest::addColumn<int>("defaultExchanges");
+        // Inside the window with a margin for a loaded machine.
+        QTest::newRow("late replies inside the window") << 1.0 << 2.6 << 0.0 << kDefaultExchanges;
+        QTest::newRow("late replies inside the window, replies lost") << 1.0 << 2.6 << 0.08 << kDefaultExchanges;
+        QTest::newRow("late replies up to five limits") << 1.0 << 5.0 << 0.0 << kDefaultExchanges;
+        QTest::newRow("late replies up to five limits, replies lost") << 1.0 << 5.0 << 0.08 << kDefaultExchanges;
+        QTest::newRow("late replies 6 to 10 limits") << 6.0 << 10.0 << 0.0 << kDefaultFarExchanges;
+        QTest::newRow("late replies 6 to 10 limits, replies lost") << 6.0 << 10.0 << 0.08 << kDefaultFarExchanges;
     }
     void mixedExchangesReportNoWrongValue()
     {
+        QFETCH(double, earliest);
         QFETCH(double, latest);
         QFETCH(double, lostShare);
-        QFETCH(int, wrongPerMille);
+        QFETCH(int, defaultExchanges);
         const int firstSeed = envNumber("ZOR_SOAK_SEED", int(kDefaultSeed));
         const int seeds = envNumber("ZOR_SOAK_SEEDS", 1);
-        const int exchanges = envNumber("ZOR_SOAK_EXCHANGES", kDefaultExchanges);
+        const int exchanges = envNumber("ZOR_SOAK_EXCHANGES", defaultExchanges);
         int wrongTotal = 0;
         for (int k = 0; k < seeds; ++k) {
             const quint32 seed = quint32(firstSeed + k) * 7919u + quint32(latest * 10) + quint32(lostShare * 100);
             QStringList wrong;
-            runSeed(seed, exchanges, latest, lostShare, &wrong);
+            runSeed(seed, exchanges, earliest, latest, lostShare, &wrong);
             wrongTotal += wrong.size();
             if (!wrong.isEmpty())
                 qWarning("%s", qPrintable(wrong.mid(0, 10).join(QLatin1Char('\n'))));
         }
         qInfo("%d wrong values reported ok in %d exchanges", wrongTotal, seeds * exchanges);
-        QVERIFY2(wrongTotal * 1000 <= wrongPerMille * seeds * exchanges, qPrintable(QString::number(wrongTotal)));
+        QCOMPARE(wrongTotal, 0);
     }
 
 private:
-    void runSeed(quint32 seed, int exchanges, double latest, double lostShare, QStringList *wrongOut)
+    void runSeed(quint32 seed, int exchanges, double earliest, double latest, double lostShare, QStringList *wrongOut)
     {
         SimulatedSensor sim;
         QVERIFY2(sim.isValid(), qPrintable(sim.errorString()));
@@ -112,7 +114,7 @@ private:
         SimRandomLine line;
         line.seed = seed;
         line.lateShare = kLateShare;
-        line.earliestLate = kEarliestLate;
+        line.earliestLate = earliest;
         line.latestLate = latest;
         line.lostShare = lostShare;
         line.replyLimitMs = [](const SimRequest &r) {

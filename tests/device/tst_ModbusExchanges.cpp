@@ -2,6 +2,7 @@
 // against the simulated sensor over a real serial port.
 #include "ClientTestUtil.h"
 
+#include "device/OwedReplies.h"
 #include "sim/SimCrc.h"
 #include "sim/SimModbus.h"
 #include "sim/SimReplyDelays.h"
@@ -497,21 +498,133 @@ private slots:
     }
 
     // A read answered on its retry may still owe the first attempt's reply, a copy of the one it
-    // took. The next read's reply with the same bytes cannot be told from that copy: it is thrown
-    // away, and the attempt that cost is given back, so the read still gets its answer.
-    void aThrownCopyCostsAnAttemptNotTheAnswer()
+    // took. A later read whose reply has the same bytes cannot be told from that copy: it takes the
+    // reply as a candidate and confirms it by a second read, with no wait and nothing thrown away,
+    // however many equal reads follow.
+    void equalRepliesAfterALostOneCostNoWait()
     {
-        sim->update([](SimState &s) {
-            s.setParamRaw(QStringLiteral("near_thr"), 4321);
-            s.setParamRaw(QStringLiteral("far_thr"), 4321);
+        const QStringList keys{"hold_cycles", "input_filter_ms", "hyst"};
+        sim->update([&keys](SimState &s) {
+            for (const QString &key : keys)
+                s.setParamRaw(key, 100);
         });
         sim->addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x03), 1));
-        const ParamReadResult first = client->readParameter(param("near_thr"), 300, 2);
+        const ParamReadResult first = client->readParameter(param("hyst"), 300, 3);
         QVERIFY2(first.ok, qPrintable(first.message));
-        const ParamReadResult next = client->readParameter(param("far_thr"), 300, 1);
-        QVERIFY2(next.ok, qPrintable(next.message));
-        QCOMPARE(next.raw, qint64(4321));
-        QVERIFY2(log->text().contains(QStringLiteral("earlier exchange's reply thrown away")), qPrintable(log->text().right(3000)));
+        QCOMPARE(first.raw, qint64(100));
+        const int mark = log->text().size();
+        for (int round = 0; round < 2; ++round) {
+            for (const QString &key : keys) {
+                const ParamReadResult r = client->readParameter(*findParamDef(key), 300, 3);
+                QVERIFY2(r.ok, qPrintable(key + QStringLiteral(": ") + r.message));
+                QCOMPARE(r.raw, qint64(100));
+            }
+        }
+        const QString after = log->text().mid(mark);
+        for (const char *line : {"thrown away", "late-reply wait ms=", "reply wait before retry"})
+            QVERIFY2(!after.contains(QLatin1String(line)), qPrintable(line + QStringLiteral("\n") + after.left(4000)));
+    }
+
+    // Which request a frame is counted for does not depend on when this thread got round to it:
+    // a reply that arrived while the request was still remembered is counted for it, though the
+    // thread, held off the processor, handles it only after the memory ran out.
+    void aStalledThreadChangesNoVerdict_data()
+    {
+        QTest::addColumn<qint64>("arrived");
+        QTest::addColumn<qint64>("handled");
+        QTest::newRow("handled at once") << qint64(5900) << qint64(5901);
+        QTest::newRow("thread held 450 ms") << qint64(5900) << qint64(6350);
+    }
+    void aStalledThreadChangesNoVerdict()
+    {
+        QFETCH(qint64, arrived);
+        QFETCH(qint64, handled);
+        // Reads at a 300 ms limit: window 3 limits, owed 6, remembered 20.
+        const OwedReplies::Times times{900, 1800, 6000};
+        const OwedReplies::Shape shape{0x03, 9, true, 9};
+        OwedReplies owed;
+        owed.noteSent(shape, 1, 0, times);    // near_thr, never answered in its exchange
+        owed.noteSent(shape, 2, 5800, times); // far_thr
+        const QByteArray nearReply = simCountedReply(0x03, simHex("00 00 13 88"));
+        const QByteArray farReply = simCountedReply(0x03, simHex("00 00 3A 98"));
+        QCOMPARE(owed.take(nearReply, arrived, handled).exchange, 1);
+        QCOMPARE(owed.take(farReply, handled, handled + 1).exchange, 2);
+    }
+
+    // A read whose reply comes 1000 ms late, then a change of the baud rate and back: the late
+    // reply, sent while the rate was back, reads cleanly and is still owed to its read.
+    void aBaudRoundTripKeepsTheOwedReplies()
+    {
+        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {1000}}}); });
+        QVERIFY(!client->readParameter(param("near_thr"), 300, 1).ok);
+        QVERIFY(client->setBaudRate(230400).ok);
+        QVERIFY(client->setBaudRate(115200).ok);
+        const QString wrong = readsBack("far_thr", 15000, 300, 3)(*client);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
+    // A reply later than the client's memory (20 reply limits) is counted for whatever read is
+    // running when it comes. The line is in doubt then, and the read is confirmed by a second one
+    // that agrees: near_thr's reply, 25 limits late, never becomes far_thr's value.
+    void aReplyLaterThanTheMemoryIsConfirmedAway()
+    {
+        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {2500}}}); });
+        QVERIFY(!client->readParameter(param("near_thr"), 100, 1).ok);
+        QThread::msleep(2200); // past the memory of near_thr's request, before its reply
+        const QString wrong = readsBack("far_thr", 15000, 1000, 1)(*client);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
+    // A reply that came with a bad CRC has come: the retry does not wait for it.
+    void aDamagedReplyIsNotWaitedFor()
+    {
+        sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x03), 1));
+        const ParamReadResult r = client->readParameter(param("near_thr"), 300, 3);
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QCOMPARE(r.raw, qint64(5000));
+        QVERIFY2(!log->text().contains(QStringLiteral("reply wait before retry")), qPrintable(log->text().right(3000)));
+    }
+
+    // A frame that came after the last exchange had its answer waits in the port's buffer when the
+    // next request goes out: the drain before the request throws it away, it never answers that
+    // request.
+    void aFrameWaitingBeforeTheRequestIsNotItsAnswer()
+    {
+        auto first = std::make_shared<bool>(true); // simulator thread
+        sim->setHandler(SimMatch::user(0x03), [first](const SimRequest &r, SimState &s) {
+            SimReply reply = simReadRegisters(r, s);
+            if (*first) {
+                *first = false;
+                reply.bytes.append(simCountedReply(0x03, simHex("00 00 03 09")));
+            }
+            return reply;
+        });
+        SimFault pieces = SimFault::make(SimFaultKind::SlowPieces, SimMatch::user(0x03));
+        pieces.pieceSize = 9;
+        pieces.pauseMs = 100;
+        sim->addFault(pieces);
+        const QString nearWrong = readsBack("near_thr", 5000, 300, 1)(*client);
+        QVERIFY2(nearWrong.isEmpty(), qPrintable(nearWrong));
+        QVERIFY(client->waitForInputOn(9, 5000));
+        const ParamReadResult r = client->readParameter(param("far_thr"), 300, 1);
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QCOMPARE(r.raw, qint64(15000));
+    }
+
+    // Frames counted for earlier exchanges give back the attempts they cost, three at most: five
+    // reads never answered leave five requests owed, and the next read of the same shape, whose
+    // replies are all counted for those, ends after four requests.
+    void thrownFramesGiveBackThreeAttemptsAtMost()
+    {
+        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x03), 5));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(!client->readParameter(param("hyst"), 300, 1).ok);
+        QVERIFY(sim->waitForInputHandled());
+        sim->clearRequests();
+        const ParamReadResult r = client->readParameter(param("hold_cycles"), 500, 1);
+        QVERIFY(!r.ok);
+        QVERIFY(sim->waitForInputHandled());
+        QCOMPARE(sim->requests().size(), 4);
     }
 
     // A reply that never comes costs the wait for it once, not one before every later exchange: a
@@ -526,6 +639,13 @@ private slots:
         QTest::addColumn<int>("mostWaits");
         QTest::newRow("sensor that never answers")
             << Setup([](SimulatedSensor &sim) { sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch(), -1)); })
+            << 300 << 1 << false << 1;
+        // Bytes that cannot be replies do not make a dead sensor's line look alive.
+        QTest::newRow("sensor that never answers, line chattering")
+            << Setup([](SimulatedSensor &sim) {
+                   sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch(), -1));
+                   sim.startChatter(0, QByteArray::fromHex("AA55"), 1);
+               })
             << 300 << 1 << false << 1;
         QTest::newRow("sensor that loses every second reply")
             << Setup([](SimulatedSensor &sim) {

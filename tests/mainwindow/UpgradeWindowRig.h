@@ -138,11 +138,15 @@ protected:
     }
 
     // After an upgrade: the keys whose editor does not show the value in the sensor's RAM cache, or is marked.
-    QString panelDiffersFromSensor()
+    // Keys whose editor does not show the sensor's value (or is marked). unreadListed: a box's text
+    // that names parameters as not read back; those are left out, and so is the unsaved state.
+    QString panelDiffersFromSensor(const QString &unreadListed = QString())
     {
         const SimState s = sim->state();
         QStringList differ;
         for (const ParamDef &def : paramDefinitions()) {
+            if (!unreadListed.isEmpty() && unreadListed.contains(def.label))
+                continue;
             const QVariant shown = def.toDisplayValue(s.paramRaw(def.key));
             bool same = false;
             if (auto *combo = editor<QComboBox>(def.key))
@@ -155,7 +159,7 @@ protected:
             if (!same || look.contains("#e07b00") || look.contains("#c42b1c"))
                 differ << def.key;
         }
-        if (win->needsSaveBeforeClose())
+        if (unreadListed.isEmpty() && win->needsSaveBeforeClose())
             differ << QStringLiteral("(unsaved)");
         return differ.join(QLatin1Char(' '));
     }
