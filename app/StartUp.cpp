@@ -15,6 +15,8 @@
 #include <QPalette>
 #include <QToolTip>
 
+#include <clocale>
+
 const char *const kAppVersion = "v1.1.0";
 const char *const kSingleInstanceKey = "zor_shared_mem";
 
@@ -39,6 +41,14 @@ void useChineseLocale()
         qputenv("LC_TIME", "zh_CN.UTF-8");
 #endif
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+}
+
+void keepSystemLocaleBesideDates()
+{
+#ifndef Q_OS_WIN
+    for (int category : {LC_CTYPE, LC_NUMERIC, LC_COLLATE, LC_MONETARY, LC_MESSAGES})
+        std::setlocale(category, "");
+#endif
 }
 
 void setupApplication()

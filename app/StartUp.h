@@ -19,6 +19,11 @@ void setHighDpiAttributes();
 // dialogs show (a file list's date column); before the application object exists, which reads
 // the system's locale once.
 void useChineseLocale();
+
+// After the application object is made: the C library took the environment as a whole and refused
+// it when the date locale chosen above is not installed; every other category is taken from the
+// environment again, so that only the dates change.
+void keepSystemLocaleBesideDates();
 // Application name, the "Fusion" style and the application font.
 void setupApplication();
 // Shows the critical box that stops a start refused by the single-instance rule; returns the

@@ -11,6 +11,7 @@ int main(int argc, char *argv[])
     setHighDpiAttributes();
     useChineseLocale();
     QApplication app(argc, argv);
+    keepSystemLocaleBesideDates();
     setupApplication();
 
     // Held until main returns: while it exists a second start stops here.

@@ -5,6 +5,7 @@
 #include "device/DebugFrameInfo.h"
 #include "mainwindow/MainWindow.h"
 
+#include <clocale>
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFile>
@@ -100,6 +101,9 @@ private slots:
     // same): the program's own texts and the date column of Qt's file dialog are Chinese.
     void chineseLocale()
     {
+        // Only the dates change: the characters stay as the environment names them, whether or
+        // not the system has the Chinese locale installed.
+        QCOMPARE(QByteArray(std::setlocale(LC_CTYPE, nullptr)), QByteArray("C.UTF-8"));
         QCOMPARE(QLocale().language(), QLocale::Chinese);
         QCOMPARE(QLocale().country(), QLocale::China);
         QTemporaryDir files;
@@ -218,8 +222,11 @@ private slots:
 // As the program's main(): the locale is chosen before the application object exists.
 int main(int argc, char *argv[])
 {
+    // A character locale every system has, as a user's environment names one.
+    qputenv("LC_CTYPE", "C.UTF-8");
     useChineseLocale();
     QApplication app(argc, argv);
+    keepSystemLocaleBesideDates();
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TestStartUp test;
     QTEST_SET_MAIN_SOURCE_PATH
