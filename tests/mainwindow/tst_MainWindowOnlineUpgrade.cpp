@@ -21,7 +21,7 @@ private slots:
     {
         QVERIFY(serveFirmwareOnline());
         OPEN_WINDOW();
-        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        QTRY_VERIFY2(chip(3)->text() == QString("LUT: OK"), qPrintable(chip(3)->text() + QStringLiteral(" / ") + chip(3)->toolTip()));
         QVERIFY(chooseOnlineVersion());
         // The window's download runs with the production limit of 20 s per request. The worker
         // was started inside the trigger and lives until its result has been handled.
@@ -71,7 +71,7 @@ private slots:
             server->setRoute(firmwareRoute + route, TestHttpsServer::ok(kLutSeg1));
         }
         OPEN_WINDOW();
-        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        QTRY_VERIFY2(chip(3)->text() == QString("LUT: OK"), qPrintable(chip(3)->text() + QStringLiteral(" / ") + chip(3)->toolTip()));
         auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
         typeInto(near, "1.5");
         QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
@@ -110,7 +110,7 @@ private slots:
     {
         QVERIFY(serveFirmwareOnline());
         OPEN_WINDOW();
-        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        QTRY_VERIFY2(chip(3)->text() == QString("LUT: OK"), qPrintable(chip(3)->text() + QStringLiteral(" / ") + chip(3)->toolTip()));
         sim->clearRequests();
         QVERIFY(chooseOnlineVersion());
         QVERIFY(progressWindow<UpgradeProgressDialog>());
