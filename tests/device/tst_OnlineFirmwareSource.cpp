@@ -198,6 +198,13 @@ private slots:
             << " 1.2.3 " << base << meta(sha(kImage), QByteArray(), 1) << kImage << "zor_user_1.2.3.bin";
         QTest::newRow("HEX text named .hex") << "1.2.3" << base << meta(sha(hex), "../up/fw.hex") << hex
                                              << "../up/fw.hex";
+        // Text is read as HEX by what it holds, whatever its name or its first line.
+        const QByteArray noted = "; built by ci, rev:0123456789\r\n" + hex;
+        QTest::newRow("HEX text with a note first, named .bin")
+            << "1.2.3" << base << meta(sha(noted), "zor_user_1.2.3.bin") << noted << "zor_user_1.2.3.bin";
+        QTest::newRow("HEX text with a note first, no name")
+            << "1.2.3" << base << meta(sha(noted), QByteArray()) << noted << "zor_user_1.2.3.bin";
+        QTest::newRow("HEX text named .img") << "1.2.3" << base << meta(sha(hex), "fw.img") << hex << "fw.img";
         QTest::newRow("blank and slash in the version")
             << "1.0 beta/x" << QByteArray("/v1/dev/firmware/zor_user/1.0%20beta%2Fx") << meta(sha(kImage), "a.bin")
             << kImage << "a.bin";
@@ -293,6 +300,21 @@ private slots:
             << QByteArray("<html><body>Please log in</body></html>\r\n\r\n") << noDigest << 1;
         QTest::newRow("HEX image that does not parse") << "1.2.3" << 200 << meta(sha(":1\n"), "fw.hex") << 200
                                                        << QByteArray(":1\n") << "在线固件无效（fw.hex）：HEX 第 1 行记录过短" << 2;
+        const QByteArray hex = hexText(kImage);
+        const QByteArray stray = "x" + hex;
+        QTest::newRow("HEX text with a stray first line")
+            << "1.2.3" << 200 << meta(sha(stray)) << 200 << stray
+            << "在线固件无效（zor_user_1.2.3.bin）：HEX 第 1 行包含非法字符" << 2;
+        QList<QByteArray> lines = hex.split('\n');
+        lines[2] = "xx" + lines[2].mid(1);
+        const QByteArray lostColon = lines.join('\n');
+        QTest::newRow("HEX text named .img, a record without its colon")
+            << "1.2.3" << 200 << meta(sha(lostColon), "fw.img") << 200 << lostColon
+            << "在线固件无效（fw.img）：HEX 第 3 行包含非法字符" << 2;
+        const QByteArray notes("release notes\r\n");
+        QTest::newRow("text without a record, no name")
+            << "1.2.3" << 200 << meta(sha(notes), QByteArray()) << 200 << notes
+            << "在线固件无效（zor_user_1.2.3.bin）：HEX 无有效记录" << 2;
     }
 
     void failedDownloadLeavesTheDeviceAlone()
