@@ -188,7 +188,8 @@ void TestBootloaderClient::closedPortFailsEveryCommand()
     QCOMPARE(client->sendJumpToLoader().message, closed);
     QCOMPARE(client->sendLoaderJumpToUser(0).message, closed);
     Reports reports;
-    const LoaderResult fw = client->transferFirmwareDataInLoader(QVariant(QByteArray(10, 'x')), "fw.bin",
+    // A binary image (text would be read as HEX and refused before the port is looked at).
+    const LoaderResult fw = client->transferFirmwareDataInLoader(QVariant(QByteArray::fromHex("00200020C100000801FF")), "fw.bin",
                                                                  reports.progressFn(), reports.statusFn(), true, 0);
     QCOMPARE(fw.message, closed);
     QVERIFY(!fw.ok);

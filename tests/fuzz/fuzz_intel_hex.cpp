@@ -462,7 +462,7 @@ void checkWrittenRecords(FuzzInput &in)
         text.append(line);
         text.append(crOnly ? "\r" : breaks[dice.next() % 6]);
     }
-    if (!text.isEmpty() && dice.next() % 4 == 0)
+    if (!lines.isEmpty() && dice.next() % 4 == 0)
         text.chop(text.endsWith("\r\n") ? 2 : 1); // no line end after the last line
 
     // A line's number is the one an editor shows: one more than the line ends before it, CR LF
