@@ -255,6 +255,9 @@ void TestIntelHex::refusesDamagedRecords_data()
     QTest::newRow("stray letter before a record") << QByteArray(lut).replace(":10E8", "x:10E8") << "HEX 第 2 行包含非法字符";
     QTest::newRow("semicolon for the colon") << QByteArray(lut).replace(":10E8", ";10E8") << "HEX 第 2 行包含非法字符";
     QTest::newRow("record without its colon") << QByteArray(lut).replace(":10E8", "10E8") << "HEX 第 2 行包含非法字符";
+    // Nothing but a record's digits behind a stray mark: refused whatever its length.
+    QTest::newRow("stray letter before a record one digit short")
+        << QByteArray(lut).replace(":10E8", "x:10E8").replace("0E0F90", "0E0F9") << "HEX 第 2 行包含非法字符";
     QTest::newRow("stray mark, then blanks") << QByteArray(lut).replace(":10E8", "# :10E8") << "HEX 第 2 行包含非法字符";
     // A run of hex digits as long as its own count byte asks is a record wherever it stands.
     const QByteArray record(":10E80000000102030405060708090A0B0C0D0E0F90");
