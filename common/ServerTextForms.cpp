@@ -199,17 +199,21 @@ QStringList serverTextForms(const QString &text, int maxDepth, TextEnd end)
 QString withoutCutEnd(const QString &text)
 {
     // An escape or reference its end cut short: "%", "%4", "\", "\u00", "\x3", "&", "&#5", "&#x3", "&am".
-    static const QRegularExpression cutEscape(
-        QStringLiteral("(%[0-9A-Fa-f]?|\\\\(u[0-9A-Fa-f]{0,3}|x[0-9A-Fa-f]?)?|&#?[xX]?[0-9A-Za-z]{0,7})\\z"));
+    // A reference ends where its digits (or letters) end: the letters after "&#64" without its
+    // ";" ("&#64Se") are text, and the reference before them is whole.
+    static const QRegularExpression cutEscape(QStringLiteral(
+        "(%[0-9A-Fa-f]?|\\\\(u[0-9A-Fa-f]{0,3}|x[0-9A-Fa-f]?)?|&(#([0-9]{0,7}|[xX][0-9A-Fa-f]{0,6}))?|&[A-Za-z]{1,8})\\z"));
+    // Once: what stands before the cut piece is whole (stripping again would take a whole
+    // reference in front of it, and with it a head of a secret).
+    // The longest cut piece is nine characters long: only the end is looked at, so that a long
+    // text costs no more than a short one.
     QString out = text;
-    for (;;) {
-        const int before = out.size();
-        out.remove(cutEscape);
-        // A character whose UTF-8 bytes the cut split decodes as U+FFFD. (A surrogate pair split
-        // leaves its high half, which is the head of the value itself.)
-        while (!out.isEmpty() && out.at(out.size() - 1) == QChar(0xFFFD))
-            out.chop(1);
-        if (out.size() == before)
-            return out;
-    }
+    const QRegularExpressionMatch cut = cutEscape.match(out, qMax(0, out.size() - 12));
+    if (cut.hasMatch())
+        out.truncate(cut.capturedStart());
+    // A character whose UTF-8 bytes the cut split decodes as U+FFFD. (A surrogate pair split
+    // leaves its high half, which is the head of the value itself.)
+    while (!out.isEmpty() && out.at(out.size() - 1) == QChar(0xFFFD))
+        out.chop(1);
+    return out;
 }
