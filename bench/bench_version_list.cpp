@@ -1,7 +1,7 @@
 // Cost of showing a long version list (about 600 KB) with the request's secrets kept out: the
 // entries parsed, each version and its notes searched in every form a server may write them.
-// Three lists: plain notes, notes full of escapes (JSON, percent, HTML references), and one entry
-// whose notes are the whole list. Run: ./bench_version_list
+// Lists of plain notes and of notes full of escapes (JSON, percent, HTML references): 1000 long
+// notes, 10000 short ones, and one entry whose notes are the whole list. Run: ./bench_version_list
 
 #include "common/RequestSecrets.h"
 #include "dialogs/FirmwareVersionList.h"
@@ -61,6 +61,8 @@ int main(int argc, char **argv)
         {"plain notes, 1000 entries", list(plain, 1000)},
         {"escapes, 1000 entries", list(escaped, 1000)},
         {"escapes, one entry", list(escaped.repeated(1000), 1)},
+        {"plain notes, 10000 entries", list(plain.left(40), 10000)},
+        {"escapes, 10000 entries", list(escaped.left(40), 10000)},
     };
     for (const auto &c : cases) {
         int shown = 0;

@@ -45,8 +45,9 @@ QList<ShownVersion> shownVersionEntries(const QByteArray &body, const RequestSec
             shown.append({RequestSecrets::withheldNote(), QVariant(),
                           QStringLiteral("[online_upgrade] version list entry withheld: it holds a credential")});
         } else if (secrets.holdsSecret(entry.notes.left(kNotesShown + kNotesSearchMargin))
-                   || secrets.holdsSecret(entry.text)) {
-            // The cut text too: a cut may end in the head of a secret.
+                   || (entry.notes.size() > kNotesShown && secrets.holdsSecret(entry.text))) {
+            // The cut text too: a cut may end in the head of a secret. (Notes shown whole are
+            // searched as they are.)
             shown.append({QStringLiteral("%1  —  %2").arg(entry.version, RequestSecrets::withheldNote()), entry.version,
                           QStringLiteral("[online_upgrade] notes of version %1 withheld: they hold a credential")
                               .arg(entry.version)});
