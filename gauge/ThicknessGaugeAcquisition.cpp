@@ -104,10 +104,10 @@ void ThicknessGaugeDialog::startAcquisition()
             QApplication::setOverrideCursor(Qt::WaitCursor);
             const quint8 skipOn = quint8(skipOnSpin ? skipOnSpin->value() & 0xFF : 0);
             const quint8 skipOff = quint8(skipOffSpin ? skipOffSpin->value() & 0xFF : 0);
-            streamRunning = true; // sensor A pushes before B is told to
             result = linkA->startActiveUpload(format, skipOn, skipOff);
             if (result.ok)
                 result = linkB->startActiveUpload(format, skipOn, skipOff);
+            streamRunning = result.ok; // paired from here until both stops are confirmed
             QApplication::restoreOverrideCursor();
         } else {
             const QString who = (!queryA.ok && !queryB.ok) ? QStringLiteral("传感器A、B")

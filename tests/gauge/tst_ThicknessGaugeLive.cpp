@@ -579,27 +579,30 @@ private slots:
     // when one link has taken its stop confirmation while the other still delivers frames both
     // sent. The late sensor numbers its frames 60 behind the other (each of its frames leaves
     // 200 ms after the other's of the same number) and hears its stop only once the other link
-    // is idle and it has sent past the other's last frame; a stop it did not confirm in time is
-    // repeated, as the user would.
+    // is idle and it has sent `past` frames beyond the other's last one; a stop it did not
+    // confirm in time is repeated, as the user would. Frames only the late sensor sent are not
+    // counted, also when they come for longer than the frame buffers' wait.
     void lastFramesAtAStop_data()
     {
         QTest::addColumn<bool>("lateIsB");
-        QTest::newRow("B behind, its stop confirmed after A's") << true;
-        QTest::newRow("A behind, its stop confirmed after B's") << false;
+        QTest::addColumn<int>("past");
+        QTest::newRow("B behind, its stop confirmed after A's") << true << 10;
+        QTest::newRow("A behind, its stop confirmed 2.3 s after B's") << false << 700;
     }
 
     void lastFramesAtAStop()
     {
         QFETCH(bool, lateIsB);
+        QFETCH(int, past);
         SimulatedThicknessSensor &late = lateIsB ? *simB : *simA;
         SimulatedThicknessSensor &early = lateIsB ? *simA : *simB;
         late.update([](TgSimState &s) { s.frameOffset = -60; });
         ThicknessGaugeDialog &w = connectedWindow();
         ThicknessSensorLink *earlyLink = lateIsB ? w.linkA : w.linkB;
         SimulatedThicknessSensor *earlySim = &early;
-        late.setHandler(0x42, 0xB011, [earlyLink, earlySim](const TgSimRequest &, TgSimState &s) {
+        late.setHandler(0x42, 0xB011, [earlyLink, earlySim, past](const TgSimRequest &, TgSimState &s) {
             if (earlyLink->mode() == ThicknessSensorLink::ActiveUpload
-                || s.lastPushTick < earlySim->state().lastPushTick + 10)
+                || s.lastPushTick < earlySim->state().lastPushTick + past)
                 return QByteArray(); // not heard: it goes on pushing
             ++s.stopUploads;
             s.pushing = false;
@@ -612,7 +615,7 @@ private slots:
         QVERIFY(w.acquiring);
         w.toggleCsv();
         QTRY_VERIFY_WITH_TIMEOUT(w.csvRows() >= 100, kWaitMs);
-        for (int tries = 0; tries < 10 && w.acquiring; ++tries)
+        for (int tries = 0; tries < 20 && w.acquiring; ++tries)
             w.toggleAcquisition();
         late.setHandler(0x42, 0xB011, {});
         QVERIFY(!w.acquiring);
