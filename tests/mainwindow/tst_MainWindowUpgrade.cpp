@@ -229,21 +229,24 @@ private slots:
         QVERIFY(win->centralWidget()->isEnabled());
         QCOMPARE(progressWindow<LutReadProgressDialog>()->windowTitle(), QString("LUT校验未通过"));
 
-        // The box is answered: no read-back waits for its check any more.
-        QTRY_VERIFY(QDir(lutReadDir()).entryList({"*.unchecked"}, QDir::Files).isEmpty());
-        QStringList added = QDir(lutReadDir()).entryList(QDir::Files);
-        for (const QString &name : before)
-            added.removeAll(name);
+        // Once the box is answered no read-back of this run waits for its check any more.
+        const auto added = [&before] {
+            QStringList names = QDir(lutReadDir()).entryList(QDir::Files);
+            for (const QString &name : before)
+                names.removeAll(name);
+            return names;
+        };
+        QTRY_VERIFY(added().filter(".unchecked").isEmpty());
         if (keep) {
             QTRY_VERIFY(status().startsWith("LUT 已保存（未通过表头校验）："));
             const QString path = status().mid(QStringLiteral("LUT 已保存（未通过表头校验）：").size());
-            QCOMPARE(added, QStringList{QFileInfo(path).fileName()});
+            QCOMPARE(added(), QStringList{QFileInfo(path).fileName()});
             const HexImage image = readHexFile(path);
             QCOMPARE(extractHexWindow(image, 0x0800E800u, 0x10000), sim->state().lut[1]);
             QFile::remove(path);
         } else {
             QVERIFY(status().startsWith("LUT 读取失败：读取的 LUT 未通过表头校验：段0 表头 key=0x"));
-            QCOMPARE(added, QStringList{});
+            QCOMPARE(added(), QStringList{});
         }
         sim->setHandler(SimMatch::user(0x52), {});
         QVERIFY(waitForPolls(3));
