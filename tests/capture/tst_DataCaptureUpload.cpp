@@ -249,6 +249,8 @@ private slots:
         const QString lutPath = QFileInfo(csv).absolutePath() + "/" + QFileInfo(csv).completeBaseName() + ".lut.hex";
         QVERIFY(!QFileInfo::exists(lutPath));
         QVERIFY(!QFileInfo::exists(lutPath + ".unchecked"));
+        rig->dialog->show();
+        saveScreenshot(rig->dialog.get(), "capture_upload_lut_does_not_check");
         QTest::qWait(200);
         QCOMPARE(server->requests().size(), 0);
         QVERIFY(log.sinceMark().contains(QStringLiteral("capture upload: LUT read failed 读取的 LUT 未通过表头校验：")));
@@ -460,6 +462,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rig->dialog->isUploading(), 10000);
         QVERIFY(hint().startsWith(QStringLiteral("上传失败: ")));
         QCOMPARE(server->requests().size(), 1);
+    }
+
+    // Closed while the LUT is read: the read-back ends on its own and, as nobody will be asked
+    // about a table that does not check, leaves no unchecked file beside the capture.
+    void closeDuringLutReadLeavesNoUncheckedFile()
+    {
+        QVERIFY(capture(5, 30000));
+        const QString csv = rig->dialog->captureFiles().first();
+        const QString lutPath = QFileInfo(csv).absolutePath() + "/" + QFileInfo(csv).completeBaseName() + ".lut.hex";
+        rig->sim->update([](SimState &s) { s.lut[1] = s.lut[0]; });
+        rig->dialog->show();
+        upload();
+        QVERIFY(rig->dialog->isUploading());
+        auto yes = answerBox(rig->dialog.get(), QMessageBox::Yes);
+        QVERIFY(rig->dialog->close());
+        QVERIFY(yes->seen);
+        QVERIFY(rig->client->isOpen()); // waits for the read-back, which holds the client
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(lutPath + ".unchecked"), 10000);
+        QVERIFY(!QFileInfo::exists(lutPath));
+        QCOMPARE(server->requests().size(), 0);
     }
 };
 
