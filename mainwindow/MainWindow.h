@@ -222,6 +222,8 @@ private:
     void startFirmwareFetch(const QVariant &source, const QString &sourceName);
     void onFirmwareFetchEnded();
     void startLutRead();
+    // Asks whether a read-back that does not check is kept; keeps or drops its file.
+    void offerUncheckedLut(const QString &message, const QString &outputPath);
     BoolResult reloadAfterUpgrade();
     void pausePollingForWorker();
     bool refuseWhileWorkerRuns();

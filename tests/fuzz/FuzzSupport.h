@@ -93,6 +93,7 @@ void checkConfFile(const QByteArray &input);
 void checkModbusFrames(const QByteArray &input);
 void checkDebugStream(const QByteArray &input);
 void checkLutHealth(const QByteArray &input);
+void checkLutTable(const QByteArray &input);
 void checkIntelHex(const QByteArray &input);
 void checkLoaderReply(const QByteArray &input);
 void checkFirmwareMeta(const QByteArray &input);
