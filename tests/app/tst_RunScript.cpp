@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -550,37 +551,67 @@ private slots:
     }
 
     // The build is asked for only when a source may have changed since the last one, the packages
-    // are looked at only when the package database changed since the last look: notes older than
-    // the sources and the database build and look, notes newer than everything do neither.
+    // are looked at only when the package database changed since the last look. The script runs
+    // from a copy of the tree's scripts beside one source folder whose dates the test sets (the
+    // build folder stays the built tree's): notes of the last build and look dated now, and a
+    // source file or folder an hour later, or the package note dated long ago.
     void buildsOnlyWhenSomethingChanged_data()
     {
-        QTest::addColumn<bool>("changed");
-        QTest::newRow("a source newer than the last build") << true;
-        QTest::newRow("nothing changed since") << false;
+        QTest::addColumn<QString>("newer");
+        QTest::addColumn<bool>("packagesStale");
+        QTest::addColumn<bool>("builds");
+        QTest::newRow("a source file changed, the package database too") << "file" << true << true;
+        QTest::newRow("a file added to or removed from a folder") << "folder" << false << true;
+        QTest::newRow("nothing changed since") << "" << false << false;
     }
 
     void buildsOnlyWhenSomethingChanged()
     {
-        QFETCH(bool, changed);
-        // Never left behind: a note dated now would hide a later change from the next run.
+        QFETCH(QString, newer);
+        QFETCH(bool, packagesStale);
+        QFETCH(bool, builds);
+        QTemporaryDir tree;
+        QVERIFY(tree.isValid());
+        const QString scripts = QDir(QStringLiteral(ZOR_TEST_SOURCE_DIR)).filePath(QStringLiteral("../scripts"));
+        QVERIFY(QDir(tree.path()).mkpath(QStringLiteral("scripts")) && QDir(tree.path()).mkpath(QStringLiteral("src/sub")));
+        for (const char *name : {"run.sh", "install-deps.sh"})
+            QVERIFY(QFile::copy(QDir(scripts).filePath(QLatin1String(name)), tree.filePath(QStringLiteral("scripts/") + QLatin1String(name))));
+        const QString source = tree.filePath(QStringLiteral("src/sub/a.cpp"));
         const QString packagesStamp = QDir(buildDir).filePath(QStringLiteral(".run-packages-checked"));
+        // Never left behind: a note dated now would hide a later change from the next run.
         const auto removeStamps = qScopeGuard([&] {
             QFile::remove(builtStamp());
             QFile::remove(packagesStamp);
         });
-        for (const QString &path : {builtStamp(), packagesStamp}) {
-            QFile stamp(path);
-            QVERIFY(stamp.open(QIODevice::WriteOnly));
-            const QDateTime when = changed ? QDateTime(QDate(2001, 1, 1), QTime(0, 0)) : QDateTime::currentDateTime();
-            QVERIFY(stamp.setFileTime(when, QFileDevice::FileModificationTime));
-        }
+        const QDateTime now = QDateTime::currentDateTime();
+        // Dates a file (made when missing) or a folder.
+        const auto date = [](const QString &path, const QDateTime &when) {
+            if (!QFileInfo::exists(path)) {
+                QFile f(path);
+                if (!f.open(QIODevice::WriteOnly))
+                    return false;
+            }
+            const qint64 ms = when.toMSecsSinceEpoch();
+            const struct timespec times[2] = {{time_t(ms / 1000), long(ms % 1000) * 1000000},
+                                              {time_t(ms / 1000), long(ms % 1000) * 1000000}};
+            return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+        };
+        QVERIFY(date(builtStamp(), now));
+        QVERIFY(date(packagesStamp, packagesStale ? QDateTime(QDate(2001, 1, 1), QTime(0, 0)) : now));
+        QVERIFY(date(source, now.addSecs(newer == QLatin1String("file") ? 3600 : -3600)));
+        for (const QString &path : {tree.filePath(QStringLiteral("scripts")), tree.filePath(QStringLiteral("src")),
+                                    tree.filePath(QStringLiteral("src/sub")), tree.path()})
+            QVERIFY(date(path, now.addSecs(newer == QLatin1String("folder") && path.endsWith(QLatin1String("/sub")) ? 3600 : -3600)));
+        for (const char *name : {"scripts/run.sh", "scripts/install-deps.sh"})
+            QVERIFY(date(tree.filePath(QLatin1String(name)), now.addSecs(-3600)));
+
         QFile device(root.filePath(QStringLiteral("dev/ttyACM0"))); // no simulators needed here
         QVERIFY(device.open(QIODevice::WriteOnly));
         device.close();
         writeSettings({});
         markLogs();
         Started run;
-        startRunCommand(run);
+        startInGroup(run, QStringLiteral("bash"), {tree.filePath(QStringLiteral("scripts/run.sh"))});
         if (QTest::currentTestFailed())
             return;
         waitForLog(run, QStringLiteral("application started"), QStringLiteral("the program did not start"));
@@ -588,11 +619,11 @@ private slots:
             return;
         const QList<Proc> controller = named(groupMembers(run.group), QStringLiteral("zor_controller"));
         QVERIFY2(controller.size() == 1, qPrintable(run.output()));
-        const QList<QStringList> expected = changed ? QList<QStringList>({{QStringLiteral("zor_controller"), QStringLiteral("zor_sim"),
-                                                                          QStringLiteral("zor_tg_sim")}})
-                                                    : QList<QStringList>();
+        const QList<QStringList> expected = builds ? QList<QStringList>({{QStringLiteral("zor_controller"), QStringLiteral("zor_sim"),
+                                                                         QStringLiteral("zor_tg_sim")}})
+                                                   : QList<QStringList>();
         QCOMPARE(buildCalls(), expected);
-        QCOMPARE(QFileInfo::exists(packageChecks), changed);
+        QCOMPARE(QFileInfo::exists(packageChecks), packagesStale);
         endProgram(run, controller.first());
     }
 
