@@ -90,6 +90,14 @@ private slots:
             ::_exit(0);
         }
         ::close(ready[1]);
+        // Also after a failed check: the child does not wait for ever.
+        bool reaped = false;
+        const auto endChild = qScopeGuard([&] {
+            if (!reaped) {
+                ::kill(child, SIGKILL);
+                ::waitpid(child, nullptr, 0);
+            }
+        });
         char answer = 0;
         QCOMPARE(::read(ready[0], &answer, 1), ssize_t(1));
         ::close(ready[0]);
@@ -101,6 +109,7 @@ private slots:
         }
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
+        reaped = true;
 
         SingleInstanceGuard next(key);
         QCOMPARE(next.acquire(), SingleInstanceGuard::Outcome::Acquired);
