@@ -1,5 +1,6 @@
 #include "app/SingleInstanceGuard.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocale>
@@ -8,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <signal.h>
 
@@ -54,6 +56,20 @@ class TestControllerProcess : public QObject
     {
         SingleInstanceGuard probe(QStringLiteral("zor_shared_mem"));
         return probe.acquire() == SingleInstanceGuard::Outcome::AlreadyRunning;
+    }
+
+    // Waits, handling events, until done() holds; the bound is a hang guard only, well inside
+    // QtTest's limit for one test function (unlike QTRY_*, which waits twice as long again
+    // before it reports).
+    static bool waitFor(const std::function<bool()> &done, int boundMs = 120000)
+    {
+        QDeadlineTimer deadline(boundMs);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return done();
+            QTest::qWait(50);
+        }
+        return true;
     }
 
     static void killHard(QProcess *p)
@@ -109,9 +125,8 @@ private slots:
         const QDate before = QDate::currentDate();
         QProcess *first = start();
         QVERIFY(first->waitForStarted(30000));
-        QTRY_VERIFY_WITH_TIMEOUT(logText().contains(QStringLiteral("locale: ")) || first->state() != QProcess::Running,
-                                 120000);
-        QVERIFY2(first->state() == QProcess::Running, qPrintable(logText()));
+        const bool started = waitFor([&] { return logText().contains(QStringLiteral("locale: ")) || first->state() != QProcess::Running; });
+        QVERIFY2(started && first->state() == QProcess::Running, qPrintable(logText()));
 
         const QStringList files = QDir(root.filePath(QStringLiteral("bin/log"))).entryList(QDir::Files);
         QCOMPARE(files.size(), 1);
@@ -162,7 +177,7 @@ private slots:
 
         QProcess *third = start();
         QVERIFY(third->waitForStarted(30000));
-        QTRY_VERIFY_WITH_TIMEOUT(startedLines() == 2 || third->state() != QProcess::Running, 120000);
+        QVERIFY(waitFor([&] { return startedLines() == 2 || third->state() != QProcess::Running; }));
         QCOMPARE(startedLines(), 2);
         QCOMPARE(third->state(), QProcess::Running);
         QVERIFY(programHoldsLock());
