@@ -164,6 +164,7 @@ private slots:
         QTest::newRow("window close") << "close" << QStringList();
         QTest::newRow("quit shortcut") << "quit" << QStringList{"参数有未保存修改"};
         QTest::newRow("serial strip close") << "strip" << QStringList{"参数有未保存修改"};
+        QTest::newRow("main window close") << "main" << QStringList{"参数有未保存修改"};
     }
 
     void stoppedDownloadKeepsEditsAndSensor()
@@ -201,8 +202,10 @@ private slots:
             window->activateWindow();
             QVERIFY(QTest::qWaitForWindowActive(window));
             QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
-        } else {
+        } else if (way == "strip") {
             findButton(win.data(), QStringLiteral("关闭"))->click();
+        } else {
+            win->close();
         }
         // The request is aborted, not left to its 20 s limit: the bound lies well below that limit
         // and far above what the abort takes even on a loaded machine.
