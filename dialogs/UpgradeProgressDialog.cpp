@@ -4,10 +4,10 @@
 
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QKeyEvent>
 
 namespace {
 const char kOkStyle[] = "color: #107c10; font-weight: 700;";
