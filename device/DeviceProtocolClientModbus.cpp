@@ -124,8 +124,9 @@ bool DeviceProtocolClient::sendFrame(const QByteArray &frame, int flushTimeoutMs
     const qint64 written = port->write(frame);
     if (written != frame.size()) {
         const QString reason = port->errorString();
+        // The serial library's text is English: the user reads the failure, the log the reason.
         if (error)
-            *error = QStringLiteral("发送失败：%1").arg(reason);
+            *error = QStringLiteral("发送失败：串口写入出错（错误码 %1）").arg(int(port->error()));
         detail(QStringLiteral("serial TX write returned %1/%2, err=%3").arg(written).arg(frame.size()).arg(reason));
         return false;
     }

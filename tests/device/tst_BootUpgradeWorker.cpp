@@ -9,6 +9,7 @@
 #include "device/WorkerTestUtil.h"
 #include "sim/SimBootloader.h"
 #include "sim/SimulatedSensor.h"
+#include "support/LatinWords.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -302,16 +303,16 @@ private slots:
         QTest::addColumn<QString>("result");
         QTest::addColumn<bool>("busyAtEnd");
         QTest::newRow("firmware CRC-32 differs") << false << "firmware" << "crc32"
-                                                 << "result:transfer_fail|0x0F CRC32 mismatch: host=0x" << false;
+                                                 << "result:transfer_fail|CRC32 不一致：本机 0x" << false;
         QTest::newRow("loader stays after 0x09") << true << "firmware" << "stays"
-                                                 << "result:jump_user_fail|0x09 已发出但未确认进入 user (last state=0x0002, "
-                                                    "device still in loader after jump)"
+                                                 << "result:jump_user_fail|0x09 已发出但未确认进入 user（最后状态 0x0002，"
+                                                    "跳转后设备仍停留在 loader）"
                                                  << true;
         QTest::newRow("user program ignores the jump order")
-            << false << "lut" << "no-jump" << "result:jump_loader_fail|reply header timeout (device still in user mode)"
+            << false << "lut" << "no-jump" << "result:jump_loader_fail|等待 bootloader 应答超时（设备仍在 user 模式）"
             << true;
         QTest::newRow("no loader session for firmware")
-            << true << "firmware" << "no-jump" << "result:jump_loader_fail|reply header timeout" << true;
+            << true << "firmware" << "no-jump" << "result:jump_loader_fail|等待 bootloader 应答超时" << true;
     }
 
     void failuresEndWithTheirCode()
@@ -338,6 +339,13 @@ private slots:
         const QStringList lines = runWorker(worker.get());
 
         QVERIFY2(lines.last().startsWith(result), qPrintable(lines.last()));
+        // What the user reads, the status lines on the way included, is Chinese.
+        for (const QString &line : lines) {
+            if (line.startsWith("status:"))
+                QVERIFY2(latinWords(line.mid(7)).isEmpty(), qPrintable(line));
+            else if (line.startsWith("result:"))
+                QVERIFY2(latinWords(line.section(QLatin1Char('|'), 1)).isEmpty(), qPrintable(line));
+        }
         const int lastBusy = std::max(lines.lastIndexOf("busy:1"), lines.lastIndexOf("busy:0"));
         QCOMPARE(lines.at(lastBusy), busyAtEnd ? QStringLiteral("busy:1") : QStringLiteral("busy:0"));
         QCOMPARE(sim->state().firmwareWrites, fault == "stays" ? 1 : 0);
