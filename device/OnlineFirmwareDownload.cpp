@@ -114,8 +114,10 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
         // status means.
         logLine(LogLevel::Warning, QStringLiteral("[online_upgrade] request answered HTTP %1: %2")
                                        .arg(QString::number(status), secrets.bodyExcerpt(body, 200)));
-        const QString what = status >= 300 && status <= 399 ? QStringLiteral("服务器要求重定向，未跟随")
-                                                            : QStringLiteral("服务器应答状态异常");
+        // The same words the other requests use for a status (a redirect is never followed).
+        QString what = networkErrorText(QNetworkReply::NoError, status);
+        if (what.isEmpty())
+            what = QStringLiteral("服务器应答状态异常");
         result.error = QStringLiteral("HTTP %1: %2").arg(QString::number(status), what);
         return result;
     }

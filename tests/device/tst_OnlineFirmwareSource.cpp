@@ -265,7 +265,7 @@ private slots:
                                       << "获取固件元数据失败：HTTP 500: 服务器内部错误" << 1;
         QTest::newRow("metadata redirect is not followed")
             << "1.2.3" << 302 << QByteArray("moved elsewhere") << 200 << kImage
-            << "获取固件元数据失败：HTTP 302: 服务器要求重定向，未跟随" << 1;
+            << "获取固件元数据失败：HTTP 302: 服务器要求重定向（不跟随重定向）" << 1;
         QTest::newRow("metadata cut short") << "1.2.3" << -2 << QByteArray("{\"sha") << 200 << kImage
                                             << "获取固件元数据失败：服务器提前关闭了连接" << 1;
         QTest::newRow("metadata is an array") << "1.2.3" << 200 << QByteArray("[1, 2]") << 200 << kImage
@@ -474,7 +474,7 @@ private slots:
         QVERIFY(!seen.isEmpty());
         QCOMPARE(seen.last().headers.value("authorization"), echoedAuthorization(basic, token));
         const QString result = lines.last();
-        QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: 服务器要求重定向，未跟随"));
+        QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: 服务器要求重定向（不跟随重定向）"));
         const QString logged = testLog.text();
         QVERIFY2(logged.contains(QStringLiteral("[online_upgrade] request answered HTTP 302: %1").arg(RequestSecrets::withheldNote())),
                  qPrintable(logged));
@@ -513,7 +513,7 @@ private slots:
         if (echoedInReason(encoding))
             QCOMPARE(texts.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 500: 服务器内部错误"));
         else
-            QCOMPARE(texts.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: 服务器要求重定向，未跟随"));
+            QCOMPARE(texts.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: 服务器要求重定向（不跟随重定向）"));
         QCOMPARE(sim->state().firmwareWrites, 0);
 
         // A whole upgrade takes a while: the good reply is tried with the token and the password
