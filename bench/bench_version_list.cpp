@@ -6,6 +6,8 @@
 #include "common/RequestSecrets.h"
 #include "dialogs/FirmwareVersionList.h"
 
+#include "MedianTime.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -17,20 +19,6 @@
 #include <cstdio>
 
 namespace {
-
-template <typename F>
-double medianMs(int runs, F &&body)
-{
-    QVector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        body();
-        ms << t.nsecsElapsed() / 1e6;
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms.at(ms.size() / 2);
-}
 
 QByteArray list(const QString &notes, int entries)
 {
