@@ -31,29 +31,68 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
             return false;
         }
         const int limitMs = debugFrameReplyTimeoutMs(port->baudRate());
-        drainInput(30, 200);
-        QString sendError;
-        if (!sendFrame(buildDebugFrameRequest(), 500, &sendError)) {
-            setText(error, sendError.isEmpty() ? QStringLiteral("debug请求发送失败") : sendError);
-            return false;
-        }
-        // Stray bytes may come before the frame: it is hunted for within the reply limit.
-        DebugReplyHunter hunter;
+        // The frame has no header: a late frame of an earlier request looks just like this one's.
+        // Earlier requests' frames are waited for within their windows first, and a frame that
+        // comes later still is counted for the earliest request that owes one and thrown away.
+        // That frame may have been this request's own (the earlier one's lost): the request is
+        // then sent once more, and either frame to come is this poll's.
+        const OwedReplies::Shape shape = OwedReplies::debugFrameShape();
+        ++exchangeSerial;
+        waitOutLateReplies(&shape);
         QByteArray reply;
-        const bool found = huntReply(limitMs, [&](const QByteArray &chunk, qint64) {
-            hunter.append(chunk);
-            return hunter.take(&reply);
-        });
-        if (!found) {
-            const QByteArray &received = hunter.received();
-            if (received.size() < kDebugFrameSize) {
-                setText(error, QStringLiteral("debug帧超时"));
+        bool damaged = false;
+        for (int attempt = 1; attempt <= 2 && reply.isEmpty(); ++attempt) {
+            drainInput(30, 200);
+            QString sendError;
+            const bool sent = sendFrame(buildDebugFrameRequest(), 500, &sendError);
+            noteRequestSent(limitMs, shape); // even a failed send may have put bytes on the line
+            if (!sent) {
+                setText(error, sendError.isEmpty() ? QStringLiteral("debug请求发送失败") : sendError);
                 return false;
             }
-            Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
-                                                  .arg(received.size())
-                                                  .arg(hexDumpText(received)));
-            setText(error, QStringLiteral("debug CRC错误"));
+            // Stray bytes may come before the frame: it is hunted for within the reply limit.
+            DebugReplyHunter hunter;
+            QByteArray others; // Modbus replies still owed, passed over by the hunter
+            qint64 arrived = 0; // when the bytes the hunter holds began to arrive, at the earliest
+            bool threw = false;
+            const bool found = huntReply(limitMs, [&](const QByteArray &chunk, qint64) {
+                if (hunter.received().isEmpty())
+                    arrived = huntArrivedMs;
+                hunter.append(chunk);
+                if (!chunk.isEmpty() && owed.count() > 0) {
+                    others.append(chunk);
+                    owed.scanStray(&others, arrived, lineClock.elapsed(), 0, nullptr, 0x41);
+                }
+                QByteArray frame;
+                while (hunter.take(&frame)) {
+                    const int whose = owed.take(frame, arrived, lineClock.elapsed()).exchange;
+                    if (whose < 0 || whose == exchangeSerial) {
+                        reply = frame;
+                        return true;
+                    }
+                    threw = true;
+                    owed.noteDoubt(lineClock.elapsed());
+                    Logger::instance().protocolDetail(
+                        QStringLiteral("debug frame of an earlier request thrown away, still owed=%1").arg(owed.count()));
+                }
+                return false;
+            });
+            if (found)
+                break;
+            const QByteArray &received = hunter.received();
+            if (!threw && received.size() >= kDebugFrameSize) {
+                // A frame came, damaged: it has come, it is not waited for again.
+                owed.takeDamaged(received.right(kDebugFrameSize), arrived, lineClock.elapsed());
+                Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
+                                                      .arg(received.size())
+                                                      .arg(hexDumpText(received)));
+                damaged = true;
+            }
+            if (!threw)
+                break;
+        }
+        if (reply.isEmpty()) {
+            setText(error, damaged ? QStringLiteral("debug CRC错误") : QStringLiteral("debug帧超时"));
             return false;
         }
         DebugFrameInfo decoded;
