@@ -466,20 +466,20 @@ private slots:
             << Steps{readsBack("near_thr", 5000, 100, 1), readsBack("near_thr", 5000, 100, 1),
                      readsBack("far_thr", 15000, 3000, 1)};
         QTest::newRow("hold_cycles read twice, replies 24 and 22 limits late, then hyst written, ignored")
-            << SimDelaySchedule{{simRequestKind(0x03, 12), {2400, 2200}}}
+            << SimDelaySchedule{{simRequestKind(0x03, 12), {2640, 2420}}}
             << both(holdAndHyst, [](SimulatedSensor &sim) {
                    sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x06), -1));
                })
-            << Steps{readsBack("hold_cycles", 1111, 100, 1), readsBack("hold_cycles", 1111, 100, 1),
+            << Steps{readsBack("hold_cycles", 1111, 110, 1), readsBack("hold_cycles", 1111, 110, 1),
                      [](ProbeClient &c) { return mustFail(c.writeParameter(param("hyst"), 1111)); }};
         QTest::newRow("short identity read twice, replies 22 limits late, then the measured value")
             << SimDelaySchedule{{simRequestKind(0x42, 0xB003), {2200, 2200}}} << ownMeasure
             << Steps{readsOwnVersion(100, 1), readsOwnVersion(100, 1), readsOwnMeasure(3000, 1)};
         // hold_cycles answered on its fourth attempt by the first one's reply: the other three
-        // replies come later, copies of it. hyst's read takes two of them as candidates; they agree,
-        // but neither was counted as hyst's own: no confirmation.
+        // replies come later, copies of it. hyst's read and its confirming read take two of them
+        // as candidates; they agree, but neither was counted as hyst's own: no confirmation.
         QTest::newRow("two copies of hold_cycles' reply before hyst's own")
-            << SimDelaySchedule{{simRequestKind(0x03, 12), {550, 400, 900, 1200}}} << holdAndHyst
+            << SimDelaySchedule{{simRequestKind(0x03, 12), {550, 400, 400, 700}}} << holdAndHyst
             << Steps{readsBack("hold_cycles", 1111, 100, 4), readsBack("hyst", 2222, 200, 1)};
     }
     void aLateReplyNeverAnswersTheNextExchange()
@@ -796,13 +796,14 @@ private slots:
     }
 
     // A reply of another function that an exchange's reader passes over is counted for its
-    // request: near_thr's late reply, come during a measured-value read, costs the next read of
-    // the same shape nothing.
+    // request: near_thr's late reply, come during a measured-value read whose own reply is lost,
+    // costs the next read of the same shape nothing.
     void aReplyPassedOverIsCounted()
     {
         sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {300}}}); });
+        sim->addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x42, 0xB001), 1));
         QVERIFY(!client->readParameter(param("near_thr"), 100, 1).ok);
-        QVERIFY(client->readMeasureValue(1000, 1).ok);
+        QVERIFY(!client->readMeasureValue(1000, 1).ok);
         QVERIFY(sim->waitForInputHandled());
         sim->clearRequests();
         const ParamReadResult r = client->readParameter(param("far_thr"), 300, 3);
