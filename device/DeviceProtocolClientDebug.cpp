@@ -14,6 +14,8 @@
 namespace {
 
 const QString kPortClosed = QStringLiteral("串口未打开");
+// Requests of one debug poll, at most: one, and one more for each frame thrown away.
+constexpr int kMostDebugAttempts = 4;
 
 void setText(QString *target, const QString &text)
 {
@@ -34,14 +36,15 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
         // The frame has no header: a late frame of an earlier request looks just like this one's.
         // Earlier requests' frames are waited for within their windows first, and a frame that
         // comes later still is counted for the earliest request that owes one and thrown away.
-        // That frame may have been this request's own (the earlier one's lost): the request is
-        // then sent once more, and either frame to come is this poll's.
+        // That frame may have been this request's own (the earlier one's lost or ignored): the
+        // request is then sent again, as long as frames are thrown away (a few times at most),
+        // and the first frame counted for one of this poll's requests is its answer.
         const OwedReplies::Shape shape = OwedReplies::debugFrameShape();
         ++exchangeSerial;
         waitOutLateReplies(&shape);
         QByteArray reply;
         bool damaged = false;
-        for (int attempt = 1; attempt <= 2 && reply.isEmpty(); ++attempt) {
+        for (int attempt = 1; attempt <= kMostDebugAttempts && reply.isEmpty(); ++attempt) {
             drainInput(30, 200);
             QString sendError;
             const bool sent = sendFrame(buildDebugFrameRequest(), 500, &sendError);
