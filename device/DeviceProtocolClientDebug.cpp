@@ -15,7 +15,7 @@ namespace {
 
 const QString kPortClosed = QStringLiteral("串口未打开");
 // Requests of one debug poll, at most: one, and one more for each frame thrown away.
-constexpr int kMostDebugAttempts = 4;
+constexpr int kMostDebugAttempts = 9;
 
 void setText(QString *target, const QString &text)
 {
@@ -37,14 +37,16 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
         // Earlier requests' frames are waited for within their windows first, and a frame that
         // comes later still is counted for the earliest request that owes one and thrown away.
         // That frame may have been this request's own (the earlier one's lost or ignored): the
-        // request is then sent again, as long as frames are thrown away (a few times at most),
-        // and the first frame counted for one of this poll's requests is its answer.
+        // request is then sent again, as long as frames are thrown away (once for each frame
+        // still owed before it, a few at most), and the first frame counted for one of this
+        // poll's requests is its answer.
         const OwedReplies::Shape shape = OwedReplies::debugFrameShape();
         ++exchangeSerial;
         waitOutLateReplies(&shape);
+        const int attempts = 1 + qMin(owed.debugFramesOwed(), kMostDebugAttempts - 1);
         QByteArray reply;
         bool damaged = false;
-        for (int attempt = 1; attempt <= kMostDebugAttempts && reply.isEmpty(); ++attempt) {
+        for (int attempt = 1; attempt <= attempts && reply.isEmpty(); ++attempt) {
             drainInput(30, 200);
             QString sendError;
             const bool sent = sendFrame(buildDebugFrameRequest(), 500, &sendError);

@@ -193,13 +193,12 @@ void OwedReplies::ownReplyTaken(int exchange, const QByteArray &frame)
     }
 }
 
-bool OwedReplies::owesDebugFrame() const
+int OwedReplies::debugFramesOwed() const
 {
-    for (const Entry &e : entries) {
-        if (e.shape.kind == Kind::Debug)
-            return true;
-    }
-    return false;
+    int n = 0;
+    for (const Entry &e : entries)
+        n += e.shape.kind == Kind::Debug ? 1 : 0;
+    return n;
 }
 
 bool OwedReplies::takeDebugFrame(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs)

@@ -71,6 +71,8 @@ public:
                   const QByteArray &expected = QByteArray());
     void clear();
     int count() const { return entries.size(); }
+    // Debug frames still owed (to requests within the memory).
+    int debugFramesOwed() const;
     // Owed replies of other exchanges than `exchange` (not yet forgotten at nowMs).
     int countBefore(int exchange, qint64 nowMs) const;
 
@@ -146,7 +148,7 @@ private:
 
     static bool fits(const Entry &e, const QByteArray &frame); // header and length
     static bool couldBe(const Entry &e, const QByteArray &frame);
-    bool owesDebugFrame() const;
+    bool owesDebugFrame() const { return debugFramesOwed() > 0; }
     // A debug frame in *buffer that an owed request can have sent: counted and cut off with what
     // came before it. True when one was taken.
     bool takeDebugFrame(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs);
