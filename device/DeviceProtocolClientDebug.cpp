@@ -64,12 +64,12 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
                 if (hunter.received().isEmpty())
                     arrived = huntArrivedMs;
                 hunter.append(chunk);
-                if (!chunk.isEmpty() && owed.count() > 0) {
+                if (!chunk.isEmpty() && owed.count() > 0)
                     others.append(chunk);
-                    owed.scanStray(&others, arrived, lineClock.elapsed(), 0, nullptr, 0x41);
-                }
+                // In the order they came: the Modbus replies before a frame are counted first.
                 QByteArray frame;
                 while (hunter.take(&frame)) {
+                    owed.takeBefore(&others, frame, arrived, lineClock.elapsed(), 0x41);
                     const int whose = owed.take(frame, arrived, lineClock.elapsed()).exchange;
                     if (whose < 0 || whose == exchangeSerial) {
                         reply = frame;
@@ -80,6 +80,8 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
                     Logger::instance().protocolDetail(
                         QStringLiteral("debug frame of an earlier request thrown away, still owed=%1").arg(owed.count()));
                 }
+                if (!others.isEmpty())
+                    owed.scanStray(&others, arrived, lineClock.elapsed(), 0, nullptr, 0x41);
                 return false;
             });
             if (found)

@@ -180,16 +180,20 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
             huntArrivedMs = emptyLookMs;
         const QByteArray chunk = port->readAll();
         hunter.append(chunk);
-        if (keep && owed.count() > 0) {
+        if (keep && owed.count() > 0)
             others.append(chunk);
-            owed.scanStray(&others, huntArrivedMs, lineClock.elapsed(), 0, nullptr, shape.func);
-        }
     };
+    // Frames are counted in the order they came: the replies of other functions before a frame
+    // of this one first, those after it only once it is judged.
     const auto found = [&] {
         while (hunter.take(&frame, timer.elapsed())) {
+            if (keep)
+                owed.takeBefore(&others, frame, huntArrivedMs, lineClock.elapsed(), shape.func);
             if (!keep || keep(frame))
                 return true;
         }
+        if (keep && !others.isEmpty())
+            owed.scanStray(&others, huntArrivedMs, lineClock.elapsed(), 0, nullptr, shape.func);
         return false;
     };
     while (timer.elapsed() < timeoutMs) {

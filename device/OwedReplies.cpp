@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int kMostEntries = 64;         // a line that never answers must not grow the list without end
+constexpr int kMostEntries = 256;        // a line that never answers must not grow the list without end
 constexpr int kLongestModbusFrame = 260; // counted reply of 255 data bytes
 constexpr int kStrayBufferCap = 1024;
 constexpr quint8 kDebugFunc = 0x41;
@@ -183,6 +183,17 @@ int OwedReplies::takeDamaged(const QByteArray &frame, qint64 arrivedMs, qint64 h
             return settle(i, handledMs);
     }
     return -1;
+}
+
+void OwedReplies::takeBefore(QByteArray *others, const QByteArray &frame, qint64 arrivedMs, qint64 handledMs,
+                             int otherThan)
+{
+    const int at = others->indexOf(frame);
+    if (at < 0)
+        return;
+    QByteArray before = others->left(at);
+    scanStray(&before, arrivedMs, handledMs, 0, nullptr, otherThan);
+    others->remove(0, at + frame.size());
 }
 
 void OwedReplies::ownReplyTaken(int exchange, const QByteArray &frame)

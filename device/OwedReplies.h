@@ -99,6 +99,11 @@ public:
     // otherThan: frames of this function are left alone (an exchange's own reader judges them).
     int scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs, int exchange = 0,
                   QByteArray *ownFrame = nullptr, int otherThan = -1);
+    // A frame of function otherThan was found in the bytes that also went to *others (the replies
+    // of other functions passed over by an exchange's reader): the replies before it in *others
+    // are counted first, in the order they came, and *others is cut after it. A frame that came
+    // later must not settle the requests of one that came earlier.
+    void takeBefore(QByteArray *others, const QByteArray &frame, qint64 arrivedMs, qint64 handledMs, int otherThan);
     // `exchange` took `frame` as its own reply: its other requests' replies would be copies.
     void ownReplyTaken(int exchange, const QByteArray &frame);
     // Bytes at the front of *buffer (a whole block read until the line fell quiet) that replies
