@@ -99,4 +99,5 @@ void checkLoaderReply(const QByteArray &input);
 void checkFirmwareMeta(const QByteArray &input);
 void checkVersionList(const QByteArray &input);
 void checkRecordFile(const QByteArray &input);
+void checkOwedReplies(const QByteArray &input);
 void checkThicknessLink(const QByteArray &input);
