@@ -104,10 +104,12 @@ void ThicknessGaugeDialog::startAcquisition()
             QApplication::setOverrideCursor(Qt::WaitCursor);
             const quint8 skipOn = quint8(skipOnSpin ? skipOnSpin->value() & 0xFF : 0);
             const quint8 skipOff = quint8(skipOffSpin ? skipOffSpin->value() & 0xFF : 0);
+            // Paired from A's first frame on: B's stream may begin after A's link has parsed frames
+            // that B sends too. Ended by the stop, also when a start fails.
+            streamRunning = true;
             result = linkA->startActiveUpload(format, skipOn, skipOff);
             if (result.ok)
                 result = linkB->startActiveUpload(format, skipOn, skipOff);
-            streamRunning = result.ok; // paired from here until both stops are confirmed
             QApplication::restoreOverrideCursor();
         } else {
             const QString who = (!queryA.ok && !queryB.ok) ? QStringLiteral("传感器A、B")

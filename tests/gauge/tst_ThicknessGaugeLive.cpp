@@ -24,8 +24,10 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <memory>
@@ -575,29 +577,68 @@ private slots:
         QVERIFY(!simA->state().pushing);
     }
 
-    // The frames both sensors sent before their stops are pairs (CSV rows), or counted: also
-    // when one link has taken its stop confirmation while the other still delivers frames both
-    // sent. The late sensor numbers its frames 60 behind the other (each of its frames leaves
-    // 200 ms after the other's of the same number) and hears its stop only once the other link
-    // is idle and it has sent `past` frames beyond the other's last one; a stop it did not
-    // confirm in time is repeated, as the user would. Frames only the late sensor sent are not
-    // counted, also when they come for longer than the frame buffers' wait.
+    // The frames both sensors sent, from the first to the last, are pairs (CSV rows), or
+    // counted: also when one link has taken its stop confirmation while the other still delivers
+    // frames both sent, and when the second link begins its stream only after the first link has
+    // parsed frames the second sensor sends too. The late sensor numbers its frames `lag` behind
+    // the other (each of its frames leaves lag x 3.3 ms after the other's of the same number) and
+    // hears its stop only once the other link is idle and it has sent `past` frames beyond the
+    // other's last one; a stop it did not confirm in time is repeated, as the user would. Frames
+    // only one sensor sent (at the start or at the stop) are not counted, also when they come for
+    // longer than the frame buffers' wait.
     void lastFramesAtAStop_data()
     {
         QTest::addColumn<bool>("lateIsB");
         QTest::addColumn<int>("past");
-        QTest::newRow("B behind, its stop confirmed after A's") << true << 10;
-        QTest::newRow("A behind, its stop confirmed 2.3 s after B's") << false << 700;
+        QTest::addColumn<int>("lag");
+        QTest::addColumn<bool>("bHeldAtStart"); // B's link thread is busy until A's first frames are in
+        QTest::newRow("B behind, its stop confirmed after A's") << true << 10 << 60 << false;
+        QTest::newRow("A behind, its stop confirmed 2.3 s after B's") << false << 700 << 60 << false;
+        QTest::newRow("B behind, its link busy at the start until A's first frames are in")
+            << true << 10 << 300 << true;
     }
 
     void lastFramesAtAStop()
     {
         QFETCH(bool, lateIsB);
         QFETCH(int, past);
+        QFETCH(int, lag);
+        QFETCH(bool, bHeldAtStart);
         SimulatedThicknessSensor &late = lateIsB ? *simB : *simA;
         SimulatedThicknessSensor &early = lateIsB ? *simA : *simB;
-        late.update([](TgSimState &s) { s.frameOffset = -60; });
+        late.update([lag](TgSimState &s) { s.frameOffset = -lag; });
         ThicknessGaugeDialog &w = connectedWindow();
+        // Held start: once A's link has sent its start, a task is queued on B's link ahead of B's
+        // start, and B's link thread stays in it until A's link has parsed three frames.
+        struct HeldStart
+        {
+            std::atomic<int> parsedA{0};
+            std::atomic<int> bModeAtFirstA{-1};
+            std::atomic<bool> armed{false};
+            std::atomic<bool> released{false};
+        };
+        const auto held = std::make_shared<HeldStart>();
+        QObject holder;
+        if (bHeldAtStart) {
+            ThicknessSensorLink *linkB = w.linkB;
+            w.linkA->setReadingCallback([&w, linkB, held](ThicknessSensorLink *link, const TgReading &r) {
+                if (held->parsedA.fetch_add(1) == 0)
+                    held->bModeAtFirstA = linkB->mode();
+                w.onReading(link, r);
+            });
+            connect(w.linkA, &ThicknessSensorLink::statusChanged, &holder, [linkB, held](const QString &text) {
+                if (text == QStringLiteral("主动上发采集中") && !held->armed.exchange(true))
+                    linkB->queryConfig();
+            }, Qt::DirectConnection);
+            connect(w.linkB, &ThicknessSensorLink::statusChanged, &holder, [held](const QString &text) {
+                if (text != QStringLiteral("设备已处于配置通信状态") || !held->armed || held->released.exchange(true))
+                    return;
+                QElapsedTimer waited;
+                waited.start();
+                while (held->parsedA < 3 && waited.elapsed() < kWaitMs)
+                    QThread::msleep(1);
+            }, Qt::DirectConnection);
+        }
         ThicknessSensorLink *earlyLink = lateIsB ? w.linkA : w.linkB;
         SimulatedThicknessSensor *earlySim = &early;
         late.setHandler(0x42, 0xB011, [earlyLink, earlySim, past](const TgSimRequest &, TgSimState &s) {
@@ -626,6 +667,12 @@ private slots:
         const TgSimState &earlyState = lateIsB ? a : b;
         QVERIFY(lateState.lastPushTick > earlyState.lastPushTick); // the stops landed apart
 
+        if (bHeldAtStart) {
+            QVERIFY(held->released);
+            QVERIFY(held->bModeAtFirstA != ThicknessSensorLink::ActiveUpload);
+            QVERIFY(b.firstPushTick <= a.firstPushTick); // B sent A's first frames too
+            w.installReadingCallbacks();
+        }
         const qint64 bothFirst = qMax(a.firstPushTick, b.firstPushTick);
         const qint64 bothLast = qMin(a.lastPushTick, b.lastPushTick);
         QCOMPARE(w.pairCount.load() + w.unpairedDropCount.load(), bothLast - bothFirst + 1);
