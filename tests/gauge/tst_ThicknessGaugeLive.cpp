@@ -580,12 +580,13 @@ private slots:
     // The frames both sensors sent, from the first to the last, are pairs (CSV rows), or
     // counted: also when one link has taken its stop confirmation while the other still delivers
     // frames both sent, and when the second link begins its stream only after the first link has
-    // parsed frames the second sensor sends too. The late sensor numbers its frames `lag` behind
-    // the other (each of its frames leaves lag x 3.3 ms after the other's of the same number) and
-    // hears its stop only once the other link is idle and it has sent `past` frames beyond the
-    // other's last one; a stop it did not confirm in time is repeated, as the user would. Frames
-    // only one sensor sent (at the start or at the stop) are not counted, also when they come for
-    // longer than the frame buffers' wait.
+    // parsed some frames (ones the second sensor sends too, or ones only the first sends). The
+    // late sensor numbers its frames `lag` behind the other (each of its frames leaves
+    // lag x 3.3 ms after the other's of the same number) and hears its stop only once the other
+    // link is idle and it has sent `past` frames beyond the other's last one; a stop it did not
+    // confirm in time is repeated, as the user would. Frames only one sensor sent (at the start
+    // or at the stop) are not counted, also when they come for longer than the frame buffers'
+    // wait.
     void lastFramesAtAStop_data()
     {
         QTest::addColumn<bool>("lateIsB");
@@ -596,6 +597,8 @@ private slots:
         QTest::newRow("A behind, its stop confirmed 2.3 s after B's") << false << 700 << 60 << false;
         QTest::newRow("B behind, its link busy at the start until A's first frames are in")
             << true << 10 << 300 << true;
+        QTest::newRow("A behind, B's link busy at the start until A's first frames are in")
+            << false << 10 << 60 << true;
     }
 
     void lastFramesAtAStop()
@@ -652,9 +655,12 @@ private slots:
         const QString path = home.filePath(QStringLiteral("last-frames-%1.csv").arg(lateIsB ? "b" : "a"));
         w.csvPathChooser = [path] { return path; };
         w.modeActiveCard->radio->setChecked(true);
+        if (bHeldAtStart) // recording from the first pair on
+            w.toggleCsv();
         w.toggleAcquisition();
         QVERIFY(w.acquiring);
-        w.toggleCsv();
+        if (!bHeldAtStart)
+            w.toggleCsv();
         QTRY_VERIFY_WITH_TIMEOUT(w.csvRows() >= 100, kWaitMs);
         for (int tries = 0; tries < 20 && w.acquiring; ++tries)
             w.toggleAcquisition();
@@ -670,7 +676,8 @@ private slots:
         if (bHeldAtStart) {
             QVERIFY(held->released);
             QVERIFY(held->bModeAtFirstA != ThicknessSensorLink::ActiveUpload);
-            QVERIFY(b.firstPushTick <= a.firstPushTick); // B sent A's first frames too
+            // A's first frames: B sent them too when B is behind, only A sent them when A is.
+            QCOMPARE(b.firstPushTick <= a.firstPushTick, lateIsB);
             w.installReadingCallbacks();
         }
         const qint64 bothFirst = qMax(a.firstPushTick, b.firstPushTick);
@@ -683,6 +690,8 @@ private slots:
         QStringList rows = QString::fromUtf8(file.readAll().mid(3)).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
         rows.removeFirst();
         QVERIFY(rows.size() >= 100);
+        if (bHeldAtStart) // the first frame both sent is a pair, also when A's link parsed it before B's started
+            QCOMPARE(rows.first().section(QLatin1Char(','), 1, 1).toUInt(), uint(quint16(bothFirst)));
         // Rows follow each other frame by frame (a frame counted lost leaves a gap), up to the last
         // frame both sensors sent.
         qint64 gaps = 0;
