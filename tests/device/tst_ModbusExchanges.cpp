@@ -452,6 +452,28 @@ private slots:
             << Steps{readsBack("far_thr", 15000, 300, 1), readsBack("far_thr", 15000, 300, 1),
                      readsBack("far_thr", 15000, 300, 1), readsBack("near_thr", 5000, 300, 3)};
 
+        // near_thr's reply and hold_cycles' echo come late, together in one block in front of
+        // far_thr's reply. The echo came after near_thr's reply: counted first, it would settle
+        // near_thr's read as lost and make its reply far_thr's own.
+        QTest::newRow("near_thr's reply, then a write echo, in one block with far_thr's")
+            << SimDelaySchedule()
+            << Setup([=](SimulatedSensor &sim) {
+                   sim.addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x03), 1));
+                   sim.addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x06), 1));
+                   auto first = std::make_shared<bool>(true);
+                   sim.setHandler(SimMatch::user(0x03), [=](const SimRequest &r, SimState &s) {
+                       SimReply reply = simReadRegisters(r, s);
+                       if (quint8(r.bytes.at(3)) == param("far_thr").addr && *first) {
+                           *first = false;
+                           reply.bytes.prepend(simCountedReply(0x03, simHex("00 00 13 88")) + holdWrite);
+                       }
+                       return reply;
+                   });
+               })
+            << Steps{[=](ProbeClient &c) { return mustFail(c.exchangeReadOn(nearRead, 4, 100, 1)); },
+                     [=](ProbeClient &c) { return mustFail(c.exchangeWriteSingleOn(holdWrite, 100, 1)); },
+                     readsBack("far_thr", 15000, 1000, 1)};
+
         // Replies up to 40 reply limits late are still counted for their requests: two of them,
         // 24 and 22 limits late, never answer another register's read (which alone would find
         // them agreeing), an ignored write's check read, or a live value's read.
