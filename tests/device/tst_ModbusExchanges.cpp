@@ -128,6 +128,39 @@ Setup both(Setup a, Setup b)
     };
 }
 
+// What the sensor sends for the n-th read of a register (counted from 0): `before` (late replies
+// of earlier requests that reach the line now), then its own reply unless it is lost. Reads beyond
+// the script are answered as usual.
+struct ScriptedRead
+{
+    QByteArray before;
+    bool own = true;
+};
+Setup scriptedReads(const QHash<int, QVector<ScriptedRead>> &script)
+{
+    return [=](SimulatedSensor &sim) {
+        auto asked = std::make_shared<QHash<int, int>>(); // reads per register (simulator thread)
+        sim.setHandler(SimMatch::user(0x03), [=](const SimRequest &r, SimState &s) {
+            SimReply reply = simReadRegisters(r, s);
+            const int reg = (quint8(r.bytes.at(2)) << 8) | quint8(r.bytes.at(3));
+            const QVector<ScriptedRead> steps = script.value(reg);
+            const int n = (*asked)[reg]++;
+            if (n < steps.size()) {
+                if (!steps.at(n).own)
+                    reply.bytes.clear();
+                reply.bytes.prepend(steps.at(n).before);
+            }
+            return reply;
+        });
+    };
+}
+
+// A one-register read's reply holding raw.
+QByteArray wordReply(quint16 raw)
+{
+    return simCountedReply(0x03, QByteArray(1, char(raw >> 8)) + char(raw & 0xFF));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Step)
@@ -503,6 +536,26 @@ private slots:
         QTest::newRow("two copies of hold_cycles' reply before hyst's own")
             << SimDelaySchedule{{simRequestKind(0x03, 12), {550, 400, 400, 700}}} << holdAndHyst
             << Steps{readsBack("hold_cycles", 1111, 100, 4), readsBack("hyst", 2222, 200, 1)};
+
+        // hold_cycles answered on its third attempt: the other two attempts' replies are owed,
+        // copies of it. They come as hyst's first two reads' answers; both are taken as
+        // candidates and hyst's own replies come late, in front of input_filter_ms' reply. A
+        // candidate holds another register's bytes: were it kept as hyst's own, hyst's late replies
+        // would no longer be told as hyst's and would become input_filter_ms' answer and its
+        // confirmation.
+        QTest::newRow("hyst's reads answered by copies of hold_cycles' reply, hyst's own late")
+            << SimDelaySchedule()
+            << both(holdAndHyst,
+                    both([](SimulatedSensor &sim) {
+                        sim.update([](SimState &s) { s.setParamRaw(QStringLiteral("input_filter_ms"), 7); });
+                    },
+                         scriptedReads({{param("hold_cycles").addr, {{{}, false}, {{}, false}}},
+                                        {param("hyst").addr,
+                                         {{wordReply(1111), false}, {wordReply(1111), false}, {{}, false}}},
+                                        {param("input_filter_ms").addr,
+                                         {{wordReply(2222) + wordReply(2222), false}, {wordReply(2222), true}}}})))
+            << Steps{readsBack("hold_cycles", 1111, 100, 3), readsBack("hyst", 2222, 100, 1),
+                     readsBack("input_filter_ms", 7, 300, 1)};
     }
     void aLateReplyNeverAnswersTheNextExchange()
     {
