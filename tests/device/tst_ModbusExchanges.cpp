@@ -527,6 +527,20 @@ private slots:
                })
             << Steps{readsBack("hold_cycles", 1111, 110, 1), readsBack("hold_cycles", 1111, 110, 1),
                      [](ProbeClient &c) { return mustFail(c.writeParameter(param("hyst"), 1111)); }};
+        // The same replies, come when the write's check read is sent: the first with its first
+        // request, the second with its confirming read. Read at 55 ms, they are about 27 and 24
+        // limits late; counted for a later read, they would agree with the value written.
+        QTest::newRow("hold_cycles read twice, its replies come with the check read of an ignored write")
+            << SimDelaySchedule()
+            << both(holdAndHyst, both([](SimulatedSensor &sim) {
+                   sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x06), -1));
+               },
+                                      scriptedReads({{param("hold_cycles").addr, {{{}, false}, {{}, false}}},
+                                                     {param("hyst").addr,
+                                                      {{wordReply(1111), false},
+                                                       {wordReply(1111) + wordReply(2222), true}}}})))
+            << Steps{readsBack("hold_cycles", 1111, 55, 1), readsBack("hold_cycles", 1111, 55, 1),
+                     [](ProbeClient &c) { return mustFail(c.writeParameter(param("hyst"), 1111)); }};
         QTest::newRow("short identity read twice, replies 22 limits late, then the measured value")
             << SimDelaySchedule{{simRequestKind(0x42, 0xB003), {2200, 2200}}} << ownMeasure
             << Steps{readsOwnVersion(100, 1), readsOwnVersion(100, 1), readsOwnMeasure(3000, 1)};
