@@ -570,6 +570,20 @@ private slots:
                                          {{wordReply(2222) + wordReply(2222), false}, {wordReply(2222), true}}}})))
             << Steps{readsBack("hold_cycles", 1111, 100, 3), readsBack("hyst", 2222, 100, 1),
                      readsBack("input_filter_ms", 7, 300, 1)};
+        // hold_cycles answered on its third attempt: two copies of its reply owed. The first
+        // answers input_filter_ms' read (the line is in doubt from then on); hyst's read gets its
+        // own reply, its confirming read the second copy: the two disagree, so neither is taken.
+        QTest::newRow("hyst's own reply, then a copy of hold_cycles' as its confirmation")
+            << SimDelaySchedule()
+            << both(holdAndHyst,
+                    both([](SimulatedSensor &sim) {
+                        sim.update([](SimState &s) { s.setParamRaw(QStringLiteral("input_filter_ms"), 7); });
+                    },
+                         scriptedReads({{param("hold_cycles").addr, {{{}, false}, {{}, false}}},
+                                        {param("input_filter_ms").addr, {{wordReply(1111), false}}},
+                                        {param("hyst").addr, {{{}, true}, {wordReply(1111), false}}}})))
+            << Steps{readsBack("hold_cycles", 1111, 100, 3), readsBack("input_filter_ms", 7, 100, 1),
+                     readsBack("hyst", 2222, 100, 1)};
     }
     void aLateReplyNeverAnswersTheNextExchange()
     {
