@@ -131,10 +131,14 @@ private slots:
         QTest::addColumn<int>("baud");
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("waitMs");
-        QTest::newRow("flipped CRC") << SimFaultKind::CorruptCrc << 9600 << "debug CRC错误" << 0;
-        QTest::newRow("silence at 115200") << SimFaultKind::Silent << 115200 << "debug帧超时" << 250;
-        QTest::newRow("silence at 38400") << SimFaultKind::Silent << 38400 << "debug帧超时" << 592;
-        QTest::newRow("silence at 9600") << SimFaultKind::Silent << 9600 << "debug帧超时" << 2220;
+        // Requests the next poll sends: a damaged frame has answered its request, which owes
+        // nothing more; an unanswered one still owes a frame, so the next poll's first frame is
+        // counted for it and the poll is sent again.
+        QTest::addColumn<int>("nextRequests");
+        QTest::newRow("flipped CRC") << SimFaultKind::CorruptCrc << 9600 << "debug CRC错误" << 0 << 1;
+        QTest::newRow("silence at 115200") << SimFaultKind::Silent << 115200 << "debug帧超时" << 250 << 2;
+        QTest::newRow("silence at 38400") << SimFaultKind::Silent << 38400 << "debug帧超时" << 592 << 2;
+        QTest::newRow("silence at 9600") << SimFaultKind::Silent << 9600 << "debug帧超时" << 2220 << 2;
     }
 
     void requestFailures()
@@ -143,6 +147,7 @@ private slots:
         QFETCH(int, baud);
         QFETCH(QString, error);
         QFETCH(int, waitMs);
+        QFETCH(int, nextRequests);
         QVERIFY(client->setBaudRate(baud).ok);
         sim->addFault(SimFault::make(fault, SimMatch::user(0x41)));
 
@@ -160,9 +165,12 @@ private slots:
         if (fault == SimFaultKind::CorruptCrc)
             QVERIFY(newLog().contains(QStringLiteral("debug frame CRC fail, raw len=1042 bytes=")));
 
-        // The next request is served normally.
+        // The next request is served normally, by its own frame.
         QVERIFY(client->setBaudRate(9600).ok);
+        const int before = sim->requests(SimMatch::user(0x41)).size();
         QVERIFY2(client->requestDebugFrame(&frame, &text), qPrintable(text));
+        QCOMPARE(sim->requests(SimMatch::user(0x41)).size() - before, nextRequests);
+        QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
     }
 
     // Stray bytes in front of every reply: each frame is still found, in order, and a frame that

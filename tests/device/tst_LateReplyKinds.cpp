@@ -8,6 +8,7 @@
 #include "device/DebugFrameCodec.h"
 #include "device/HexImage.h"
 #include "device/IntelHexReader.h"
+#include "sim/SimDebugFrame.h"
 #include "sim/SimReplyDelays.h"
 #include "sim/SimulatedSensor.h"
 
@@ -169,6 +170,31 @@ private slots:
         // Whatever came, the poll after it is answered by its own frame.
         QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
         QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
+    }
+
+    // The first poll's frame and a write's echo come late, in one block with the second poll's
+    // frame. The echo came after the first frame: counted first, it would settle the first poll
+    // as answered by nothing and make its frame the second poll's.
+    void aWriteEchoBehindALateFrameLeavesItTheEarlierPolls()
+    {
+        const QByteArray write = DeviceProtocolClient::buildWriteRequest(*findParamDef(QStringLiteral("hold_cycles")), 5);
+        auto first = std::make_shared<QByteArray>(); // simulator thread
+        sim->setHandler(SimMatch::user(0x41), [first, write](const SimRequest &, SimState &s) {
+            const quint32 index = s.framesSent++;
+            const QByteArray frame = simEncodeDebugFrame(simDemoFrame(index, s.laserOn));
+            if (index == 0) {
+                *first = frame;
+                return SimReply::none();
+            }
+            return SimReply::of(index == 1 ? *first + write + frame : frame);
+        });
+        sim->addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x06), 1));
+        debugRequestGivesUp();
+        QVERIFY(!client->exchangeWriteSingleOn(write, 100, 1).ok);
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
+        QCOMPARE(frameIndex(frame), quint32(1));
     }
 };
 

@@ -128,6 +128,39 @@ Setup both(Setup a, Setup b)
     };
 }
 
+// What the sensor sends for the n-th read of a register (counted from 0): `before` (late replies
+// of earlier requests that reach the line now), then its own reply unless it is lost. Reads beyond
+// the script are answered as usual.
+struct ScriptedRead
+{
+    QByteArray before;
+    bool own = true;
+};
+Setup scriptedReads(const QHash<int, QVector<ScriptedRead>> &script)
+{
+    return [=](SimulatedSensor &sim) {
+        auto asked = std::make_shared<QHash<int, int>>(); // reads per register (simulator thread)
+        sim.setHandler(SimMatch::user(0x03), [=](const SimRequest &r, SimState &s) {
+            SimReply reply = simReadRegisters(r, s);
+            const int reg = (quint8(r.bytes.at(2)) << 8) | quint8(r.bytes.at(3));
+            const QVector<ScriptedRead> steps = script.value(reg);
+            const int n = (*asked)[reg]++;
+            if (n < steps.size()) {
+                if (!steps.at(n).own)
+                    reply.bytes.clear();
+                reply.bytes.prepend(steps.at(n).before);
+            }
+            return reply;
+        });
+    };
+}
+
+// A one-register read's reply holding raw.
+QByteArray wordReply(quint16 raw)
+{
+    return simCountedReply(0x03, QByteArray(1, char(raw >> 8)) + char(raw & 0xFF));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Step)
@@ -452,6 +485,28 @@ private slots:
             << Steps{readsBack("far_thr", 15000, 300, 1), readsBack("far_thr", 15000, 300, 1),
                      readsBack("far_thr", 15000, 300, 1), readsBack("near_thr", 5000, 300, 3)};
 
+        // near_thr's reply and hold_cycles' echo come late, together in one block in front of
+        // far_thr's reply. The echo came after near_thr's reply: counted first, it would settle
+        // near_thr's read as lost and make its reply far_thr's own.
+        QTest::newRow("near_thr's reply, then a write echo, in one block with far_thr's")
+            << SimDelaySchedule()
+            << Setup([=](SimulatedSensor &sim) {
+                   sim.addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x03), 1));
+                   sim.addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x06), 1));
+                   auto first = std::make_shared<bool>(true);
+                   sim.setHandler(SimMatch::user(0x03), [=](const SimRequest &r, SimState &s) {
+                       SimReply reply = simReadRegisters(r, s);
+                       if (quint8(r.bytes.at(3)) == param("far_thr").addr && *first) {
+                           *first = false;
+                           reply.bytes.prepend(simCountedReply(0x03, simHex("00 00 13 88")) + holdWrite);
+                       }
+                       return reply;
+                   });
+               })
+            << Steps{[=](ProbeClient &c) { return mustFail(c.exchangeReadOn(nearRead, 4, 100, 1)); },
+                     [=](ProbeClient &c) { return mustFail(c.exchangeWriteSingleOn(holdWrite, 100, 1)); },
+                     readsBack("far_thr", 15000, 1000, 1)};
+
         // Replies up to 40 reply limits late are still counted for their requests: two of them,
         // 24 and 22 limits late, never answer another register's read (which alone would find
         // them agreeing), an ignored write's check read, or a live value's read.
@@ -472,6 +527,20 @@ private slots:
                })
             << Steps{readsBack("hold_cycles", 1111, 110, 1), readsBack("hold_cycles", 1111, 110, 1),
                      [](ProbeClient &c) { return mustFail(c.writeParameter(param("hyst"), 1111)); }};
+        // The same replies, come when the write's check read is sent: the first with its first
+        // request, the second with its confirming read. Read at 55 ms, they are about 27 and 24
+        // limits late; counted for a later read, they would agree with the value written.
+        QTest::newRow("hold_cycles read twice, its replies come with the check read of an ignored write")
+            << SimDelaySchedule()
+            << both(holdAndHyst, both([](SimulatedSensor &sim) {
+                   sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x06), -1));
+               },
+                                      scriptedReads({{param("hold_cycles").addr, {{{}, false}, {{}, false}}},
+                                                     {param("hyst").addr,
+                                                      {{wordReply(1111), false},
+                                                       {wordReply(1111) + wordReply(2222), true}}}})))
+            << Steps{readsBack("hold_cycles", 1111, 55, 1), readsBack("hold_cycles", 1111, 55, 1),
+                     [](ProbeClient &c) { return mustFail(c.writeParameter(param("hyst"), 1111)); }};
         QTest::newRow("short identity read twice, replies 22 limits late, then the measured value")
             << SimDelaySchedule{{simRequestKind(0x42, 0xB003), {2200, 2200}}} << ownMeasure
             << Steps{readsOwnVersion(100, 1), readsOwnVersion(100, 1), readsOwnMeasure(3000, 1)};
@@ -481,6 +550,40 @@ private slots:
         QTest::newRow("two copies of hold_cycles' reply before hyst's own")
             << SimDelaySchedule{{simRequestKind(0x03, 12), {550, 400, 400, 700}}} << holdAndHyst
             << Steps{readsBack("hold_cycles", 1111, 100, 4), readsBack("hyst", 2222, 200, 1)};
+
+        // hold_cycles answered on its third attempt: the other two attempts' replies are owed,
+        // copies of it. They come as hyst's first two reads' answers; both are taken as
+        // candidates and hyst's own replies come late, in front of input_filter_ms' reply. A
+        // candidate holds another register's bytes: were it kept as hyst's own, hyst's late replies
+        // would no longer be told as hyst's and would become input_filter_ms' answer and its
+        // confirmation.
+        QTest::newRow("hyst's reads answered by copies of hold_cycles' reply, hyst's own late")
+            << SimDelaySchedule()
+            << both(holdAndHyst,
+                    both([](SimulatedSensor &sim) {
+                        sim.update([](SimState &s) { s.setParamRaw(QStringLiteral("input_filter_ms"), 7); });
+                    },
+                         scriptedReads({{param("hold_cycles").addr, {{{}, false}, {{}, false}}},
+                                        {param("hyst").addr,
+                                         {{wordReply(1111), false}, {wordReply(1111), false}, {{}, false}}},
+                                        {param("input_filter_ms").addr,
+                                         {{wordReply(2222) + wordReply(2222), false}, {wordReply(2222), true}}}})))
+            << Steps{readsBack("hold_cycles", 1111, 100, 3), readsBack("hyst", 2222, 100, 1),
+                     readsBack("input_filter_ms", 7, 300, 1)};
+        // hold_cycles answered on its third attempt: two copies of its reply owed. The first
+        // answers input_filter_ms' read (the line is in doubt from then on); hyst's read gets its
+        // own reply, its confirming read the second copy: the two disagree, so neither is taken.
+        QTest::newRow("hyst's own reply, then a copy of hold_cycles' as its confirmation")
+            << SimDelaySchedule()
+            << both(holdAndHyst,
+                    both([](SimulatedSensor &sim) {
+                        sim.update([](SimState &s) { s.setParamRaw(QStringLiteral("input_filter_ms"), 7); });
+                    },
+                         scriptedReads({{param("hold_cycles").addr, {{{}, false}, {{}, false}}},
+                                        {param("input_filter_ms").addr, {{wordReply(1111), false}}},
+                                        {param("hyst").addr, {{{}, true}, {wordReply(1111), false}}}})))
+            << Steps{readsBack("hold_cycles", 1111, 100, 3), readsBack("input_filter_ms", 7, 100, 1),
+                     readsBack("hyst", 2222, 100, 1)};
     }
     void aLateReplyNeverAnswersTheNextExchange()
     {

@@ -5,6 +5,8 @@
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
 
+#include "sim/SimReplyDelays.h"
+
 
 using namespace testkit;
 
@@ -27,6 +29,18 @@ private slots:
         QCOMPARE(boxes->seen[0].title, QString("设备 LUT 异常"));
         QVERIFY(boxes->seen[0].text.contains("问题:\n• size=1 越界 (应在 [2, 8190])\n\n摘要:\nkey=0x87654321 | size=1"));
         QVERIFY(chip(3)->toolTip().endsWith("问题:\n• size=1 越界 (应在 [2, 8190])"));
+    }
+
+    // The first debug polls after connect are answered late, around the health check: the check
+    // still reads the sensor's own record, never a debug frame.
+    void healthCheckAfterLateDebugFrames()
+    {
+        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{0x41 << 16, {600, 600, 600}}}); });
+        OPEN_WINDOW();
+        QTRY_VERIFY_WITH_TIMEOUT(!chip(3)->toolTip().isEmpty(), 20000); // the check's result is in
+        QVERIFY2(chip(3)->text() == QStringLiteral("LUT: OK"), qPrintable(chip(3)->text() + "\n" + chip(3)->toolTip()));
+        QVERIFY(chip(3)->toolTip().contains(QStringLiteral("key=0x87654321")));
+        QCOMPARE(boxes->count(), 0);
     }
 
     void invalidLutPositionsRaiseTheLiveAlarmOnce()

@@ -1,5 +1,6 @@
 #include "sim/SimReplyDelays.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <memory>
@@ -45,6 +46,15 @@ void simInstallRandomLine(SimState &state, const SimRandomLine &line, const std:
         ++counts->late;
         if (limits > counts->farLimits)
             ++counts->farLate;
+        QElapsedTimer clock;
+        clock.start();
+        const qint64 now = clock.msecsSinceReference();
+        const qint64 leaves = now + qint64(limit * limits);
+        const qint64 heldUntil = counts->heldUntilMs.load();
+        if (leaves > heldUntil) {
+            counts->heldMs += leaves - qMax(now, heldUntil);
+            counts->heldUntilMs = leaves;
+        }
         return int(limit * limits);
     };
     state.replyLost = [lost](const SimRequest &) { return *lost; };

@@ -43,5 +43,12 @@ struct SimRandomLineCounts
     // Late by more than this many limits (set before the run).
     double farLimits = 3.0;
     std::atomic<int> farLate {0};
+    // How long, in all, a late reply held back the line (every reply behind it waits): the union
+    // of the spans from a late reply's request to its leaving; the last span ends at heldUntilMs
+    // (QElapsedTimer::msecsSinceReference), which may be after the run.
+    std::atomic<qint64> heldMs {0};
+    std::atomic<qint64> heldUntilMs {0};
+    // The part of heldMs before endMs (same clock).
+    qint64 heldBefore(qint64 endMs) const { return heldMs.load() - qMax<qint64>(0, heldUntilMs.load() - endMs); }
 };
 void simInstallRandomLine(SimState &state, const SimRandomLine &line, const std::shared_ptr<SimRandomLineCounts> &counts);
