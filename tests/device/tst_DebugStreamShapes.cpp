@@ -61,9 +61,14 @@ QByteArray frameStartingWith(int index, char first)
 
 // What the reader hands out of `wire` when the line delivers it in pieces of `pieceSize`, every
 // call deciding on the bytes that have arrived.
-QVector<int> readAll(const QByteArray &wire, int expected, int pieceSize, DebugStreamState &stream)
+// With `pauses`, the line falls quiet behind every piece (the sensor pausing in its stream).
+QVector<int> readAll(const QByteArray &wire, int expected, int pieceSize, DebugStreamState &stream,
+                     bool pauses = false)
 {
-    PieceLine line(PieceLine::cut(wire, pieceSize));
+    QVector<QByteArray> pieces;
+    for (const QByteArray &piece : PieceLine::cut(wire, pieceSize))
+        pieces << piece << (pauses ? QVector<QByteArray>{QByteArray()} : QVector<QByteArray>());
+    PieceLine line(pieces);
     stream.reset(expected);
     QVector<int> out;
     for (int call = 0; call < 20 * expected + 100; ++call) {
@@ -77,6 +82,28 @@ QVector<int> readAll(const QByteArray &wire, int expected, int pieceSize, DebugS
             break;
     }
     return out;
+}
+
+// `frames` frames, every `brokenEvery`-th broken (from the third on), with `strays(i)` stray bytes
+// in front of frame i; `kept` gets the frames sent whole.
+template <typename Strays>
+QByteArray streamOf(int frames, int brokenEvery, Strays strays, QVector<int> *kept)
+{
+    QByteArray wire;
+    for (int i = 0; i < frames; ++i) {
+        const bool isBroken = brokenEvery > 0 && i % brokenEvery == brokenEvery - 1;
+        wire += stray(strays(i), i) + (isBroken ? broken(i) : frame(i));
+        if (!isBroken)
+            *kept << i;
+    }
+    return wire;
+}
+
+// One more stray byte whenever a tick of `tickMs` passed since the frame before (a frame every
+// 8.34 ms at 1250000 baud).
+bool chatterTick(int i, int tickMs)
+{
+    return i > 0 && int(i * 8.34 / tickMs) != int((i - 1) * 8.34 / tickMs);
 }
 
 } // namespace
@@ -96,29 +123,29 @@ void tst_DebugStreamShapes::shapes_data()
     QTest::addColumn<QByteArray>("wire");
     QTest::addColumn<int>("expected"); // frames asked for
     QTest::addColumn<QVector<int>>("out");
+    QTest::addColumn<bool>("pauses"); // the line falls quiet behind every piece
     // A damaged first frame: the good frames on the grid behind it are kept.
-    QTest::newRow("damaged first frame, one good frame behind it") << broken(0) + frame(1) << 2 << QVector<int>{1};
+    QTest::newRow("damaged first frame, one good frame behind it") << broken(0) + frame(1) << 2 << QVector<int>{1} << false;
     QTest::newRow("damaged first frame, every second broken")
-        << broken(0) + frame(1) + broken(2) + frame(3) + broken(4) << 5 << QVector<int>{1, 3};
+        << broken(0) + frame(1) + broken(2) + frame(3) + broken(4) << 5 << QVector<int>{1, 3} << false;
     QTest::newRow("two damaged frames at the start, then a lone good one")
-        << broken(0) + broken(1) + frame(2) + broken(3) << 4 << QVector<int>{2};
+        << broken(0) + broken(1) + frame(2) + broken(3) << 4 << QVector<int>{2} << false;
     QTest::newRow("damaged first frame, chatter, every third broken")
         << broken(0) + stray(1) + frame(1) + broken(2) + stray(1, 1) + frame(3) + frame(4) + broken(5) << 6
-        << QVector<int>{1, 3, 4};
+        << QVector<int>{1, 3, 4} << false;
 
     // Stray bytes now and then, more than the slack together, are never a lost frame: the count
-    // does not reach the total early, so the frames behind them are kept to the last. (The frame
-    // between the two runs of stray bytes is pinned by nothing: a window that passes by chance
-    // looks the same.)
+    // does not reach the total early, so the frames behind them are kept to the last. The frame
+    // between the two runs of stray bytes is confirmed by the one behind it, a frame and a few
+    // stray bytes on.
     for (int at : {5, 9}) {
         QByteArray wire;
         QVector<int> kept;
         for (int i = 0; i < 12; ++i) {
             wire += (i == at ? stray(35) : i == at + 1 ? stray(30, 1) : QByteArray()) + frame(i);
-            if (i != at)
-                kept << i;
+            kept << i;
         }
-        QTest::addRow("35 then 30 stray bytes before frames %d and %d of 12", at, at + 1) << wire << 12 << kept;
+        QTest::addRow("35 then 30 stray bytes before frames %d and %d of 12", at, at + 1) << wire << 12 << kept << false;
     }
 
     // 1100 stray bytes before every frame: a spacing of 2142 bytes, one frame each.
@@ -129,7 +156,9 @@ void tst_DebugStreamShapes::shapes_data()
             wire += stray(1100, i) + frame(i);
             all << i;
         }
-        QTest::newRow("1100 stray bytes before every frame") << wire << 12 << all;
+        QTest::newRow("1100 stray bytes before every frame") << wire << 12 << all << false;
+        // The count must not take the stray bytes for frames: a pause is not the stream's end.
+        QTest::newRow("1100 stray bytes before every frame, pauses") << wire << 12 << all << true;
     }
 
     // Chatter: one stray byte whenever the line was idle at a 20 ms tick (a frame every 8.34 ms
@@ -147,7 +176,7 @@ void tst_DebugStreamShapes::shapes_data()
             if (i % 3 != 2)
                 good << i;
         }
-        QTest::newRow("chatter, every third CRC broken") << wire << frames << good;
+        QTest::newRow("chatter, every third CRC broken") << wire << frames << good << false;
     }
 
     // A frame cut to 1041 bytes whose missing CRC byte equals the next frame's first byte: the
@@ -157,11 +186,45 @@ void tst_DebugStreamShapes::shapes_data()
         QByteArray wire = frame(0) + frame(1) + f2.left(kDebugFrameSize - 1)
                           + frameStartingWith(3, f2.at(kDebugFrameSize - 1)) + frame(4) + frame(5);
         QTest::newRow("frame cut to 1041 bytes, next frame starts with its missing byte")
-            << wire << 6 << QVector<int>{0, 1, 2, 3, 4, 5};
+            << wire << 6 << QVector<int>{0, 1, 2, 3, 4, 5} << false;
         QByteArray wire2 = frame(0) + f2.left(kDebugFrameSize - 1) + frameStartingWith(3, f2.at(kDebugFrameSize - 1))
                            + broken(4) + frame(5);
         QTest::newRow("frame cut to 1041 bytes, the next but one broken")
-            << wire2 << 5 << QVector<int>{0, 2, 3, 5};
+            << wire2 << 5 << QVector<int>{0, 2, 3, 5} << false;
+    }
+
+    // Chatter as a line shows it: a few bytes while the stream starts, then a byte whenever the
+    // line was idle at a 20 ms tick; nothing learned from the bytes before the first frame keeps
+    // the frames behind it out.
+    for (int lead : {3, 7}) {
+        QVector<int> kept;
+        const QByteArray wire = streamOf(90, 3, [=](int i) { return i == 0 ? lead : chatterTick(i, 20) ? 1 : 0; }, &kept);
+        QTest::addRow("%d stray bytes at the start, chatter every 20 ms, every third CRC broken", lead)
+            << wire << 90 << kept << false;
+    }
+    // Chatter of one to three bytes at each tick.
+    for (int every : {3, 5}) {
+        QVector<int> kept;
+        const QByteArray wire = streamOf(90, every, [](int i) { return chatterTick(i, 20) ? 1 + i % 3 : 0; }, &kept);
+        QTest::addRow("chatter of 1 to 3 bytes every 20 ms, every %d. CRC broken", every) << wire << 90 << kept << false;
+    }
+    // A cut first frame: the frames behind it are found by the ones behind them. (A frame cut to
+    // 40 bytes or fewer reads as stray bytes.)
+    for (int cut : {41, 500, 1030}) {
+        QVector<int> kept;
+        QByteArray wire = streamOf(30, 3, [](int) { return 0; }, &kept);
+        wire.remove(cut, kDebugFrameSize - cut);
+        kept.removeAll(0);
+        QTest::addRow("first frame cut to %d bytes, every third CRC broken", cut) << wire << 30 << kept << false;
+    }
+    // A gap repeated frame after frame is the stream's spacing, whatever its size.
+    for (int gap : {60, 500, 2000}) {
+        QVector<int> kept;
+        const QByteArray wire = streamOf(20, 3, [=](int) { return gap; }, &kept);
+        QTest::addRow("%d stray bytes before every frame, every third CRC broken", gap) << wire << 20 << kept << false;
+        QVector<int> all;
+        QTest::addRow("%d stray bytes before every frame, pauses", gap)
+            << streamOf(20, 0, [=](int) { return gap; }, &all) << 20 << all << true;
     }
 }
 
@@ -170,9 +233,10 @@ void tst_DebugStreamShapes::shapes()
     QFETCH(QByteArray, wire);
     QFETCH(int, expected);
     QFETCH(QVector<int>, out);
+    QFETCH(bool, pauses);
     for (int piece : {97, 1042, 4000}) {
         DebugStreamState stream;
-        const QVector<int> got = readAll(wire, expected, piece, stream);
+        const QVector<int> got = readAll(wire, expected, piece, stream, pauses);
         // The stream ran its course by the count: a read after it ends at once, not with a
         // timeout (the poll thread would count failures and take it for a stall).
         QVERIFY(stream.complete());
