@@ -116,6 +116,7 @@ private slots:
     void shapes_data();
     void shapes();
     void junkBehindTheLastFrameEndsTheStream();
+    void unconfirmedWindowsHoldNoMoreThanTheLookAhead();
 };
 
 void tst_DebugStreamShapes::shapes_data()
@@ -271,6 +272,28 @@ void tst_DebugStreamShapes::junkBehindTheLastFrameEndsTheStream()
     QVERIFY(!readStreamFrame(&line, stream, nullptr, &error, 0));
     QCOMPARE(error, streamEndedText());
     QVERIFY(!line.drained());
+}
+
+// Windows that pass their CRC one after another at no repeated spacing (frames between stray runs
+// of changing length): none is confirmed, each waits for its look ahead and is then dropped, and no
+// read holds more than an undecided window's look ahead and a piece in front of it.
+void tst_DebugStreamShapes::unconfirmedWindowsHoldNoMoreThanTheLookAhead()
+{
+    QByteArray wire;
+    for (int i = 0; i < 60; ++i)
+        wire += stray(300 + 97 * (i % 7) + 13 * i, i) + frame(i);
+    const int piece = 1042;
+    PieceLine line(PieceLine::cut(wire, piece));
+    DebugStreamState stream;
+    stream.reset();
+    int most = 0;
+    for (int call = 0; call < 1000 && !line.drained(); ++call) {
+        QString error;
+        QVERIFY(!readStreamFrame(&line, stream, nullptr, &error, 0));
+        most = std::max(most, int(stream.carry.size()));
+    }
+    QVERIFY(line.drained());
+    QVERIFY2(most <= kStreamMostHeld + piece, qPrintable(QStringLiteral("a read held %1 bytes").arg(most)));
 }
 
 QTEST_GUILESS_MAIN(tst_DebugStreamShapes)
