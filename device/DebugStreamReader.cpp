@@ -316,8 +316,10 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
     // quiet wait: a short one when every frame was handed out or passed over, else the rest of the
     // read's time (the bytes held may be stray bytes counted as frames while the sensor pauses).
     auto quietEnd = [&]() {
-        if (state.dropped + buffer.size() >= kStreamMostHeld)
-            return true; // junk behind the last frame
+        // Junk behind the last frame: bytes without a frame since the last frame once every frame
+        // was decided, else the bytes held (the count may have taken stray bytes for frames).
+        if ((state.allDecided() ? state.dropped : 0) + buffer.size() >= kStreamMostHeld)
+            return true;
         const qint64 left = std::max<qint64>(0, timeoutMs - timer.elapsed());
         return !more(int(state.allDecided() ? std::min<qint64>(left, kStreamQuietMs) : left));
     };
