@@ -5,6 +5,8 @@
 #include "device/DebugStreamReader.h"
 #include "support/PieceLine.h"
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QtTest>
 
 #include <cstring>
@@ -117,6 +119,7 @@ private slots:
     void shapes();
     void junkBehindTheLastFrameEndsTheStream();
     void unconfirmedWindowsHoldNoMoreThanTheLookAhead();
+    void aPauseDoesNotEndAStreamOnACountOfStrayBytes();
 };
 
 void tst_DebugStreamShapes::shapes_data()
@@ -294,6 +297,75 @@ void tst_DebugStreamShapes::unconfirmedWindowsHoldNoMoreThanTheLookAhead()
     }
     QVERIFY(line.drained());
     QVERIFY2(most <= kStreamMostHeld + piece, qPrintable(QStringLiteral("a read held %1 bytes").arg(most)));
+}
+
+// A line whose second piece comes only after a pause of real time.
+class PausingLine : public QIODevice
+{
+public:
+    PausingLine(const QByteArray &first, const QByteArray &second, int pauseMs)
+        : first(first), second(second), pauseMs(pauseMs)
+    {
+        open(QIODevice::ReadOnly);
+        clock.start();
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return pending().size() + QIODevice::bytesAvailable(); }
+    bool waitForReadyRead(int msecs) override
+    {
+        if (!pending().isEmpty())
+            return true;
+        const qint64 due = secondDue();
+        if (due < 0 || due > msecs) {
+            QThread::msleep(ulong(std::max(0, msecs)));
+            return !pending().isEmpty();
+        }
+        QThread::msleep(ulong(due));
+        return true;
+    }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const QByteArray bytes = pending().left(int(maxSize));
+        std::memcpy(data, bytes.constData(), size_t(bytes.size()));
+        read += bytes.size();
+        return bytes.size();
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    // Milliseconds until the second piece comes; -1 when it has come.
+    qint64 secondDue() const { return clock.elapsed() >= pauseMs ? -1 : pauseMs - clock.elapsed(); }
+    QByteArray pending() const
+    {
+        const QByteArray all = secondDue() < 0 ? first + second : first;
+        return all.mid(int(read));
+    }
+    QByteArray first, second;
+    int pauseMs;
+    QElapsedTimer clock;
+    qint64 read = 0;
+};
+
+// Before the stream's long gap is learned, the bytes held count as more frames than came: the count
+// says the stream has run its course while the sensor pauses. The stream does not end on that count
+// within a short quiet spell: the frames that come after the pause are handed out.
+void tst_DebugStreamShapes::aPauseDoesNotEndAStreamOnACountOfStrayBytes()
+{
+    PausingLine line(stray(1100, 0) + frame(0), stray(1100, 1) + frame(1), 300);
+    DebugStreamState stream;
+    stream.reset(2);
+    QVector<int> out;
+    for (int call = 0; call < 10 && out.size() < 2; ++call) {
+        DebugFrameInfo f;
+        QString error;
+        if (readStreamFrame(&line, stream, &f, &error, 3000))
+            out << f.pos_lut;
+        else
+            QVERIFY2(error != streamEndedText(), qPrintable(QStringLiteral("ended after %1 frames").arg(out.size())));
+    }
+    QCOMPARE(out, (QVector<int>{0, 1}));
 }
 
 QTEST_GUILESS_MAIN(tst_DebugStreamShapes)
