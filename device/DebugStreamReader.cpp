@@ -104,6 +104,26 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
         const qint64 end = std::min<qint64>(to + 1, b.size() - kDebugFrameSize + 1);
         return from < end ? firstDebugFrameCrcOk(b, int(from), int(end)) : -1;
     };
+    // The frames behind this window lie on the grid of the gap the last frame showed (a window
+    // there passes and the next one at that gap confirms it) and this window does not, nor at
+    // the stream's spacing in front of them: it passed by chance.
+    const auto onSeenGrid = [&](qint64 at) {
+        for (int k = 0; k <= kRepeatFrames; ++k) {
+            if (s.dropped + at == qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen)
+                return true;
+        }
+        return false;
+    };
+    if (s.lastSeen > 0 && s.lastSeen != s.gap && !onSeenGrid(q)) {
+        const qint64 seenSpacing = kDebugFrameSize + s.lastSeen;
+        for (int k = 0; k <= kRepeatFrames; ++k) {
+            const qint64 p = qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen - s.dropped;
+            if (p <= q || p > q + 2 * (kDebugFrameSize + kStreamStraySlack) || (p - q) % s.spacing() == 0)
+                continue;
+            if (passes(p) && (passes(p + seenSpacing) || passes(p + 2 * seenSpacing)))
+                return Confirm::No;
+        }
+    }
     const qint64 spacing = s.spacing();
     // Stray bytes beyond the gap since the grid slot before this window.
     const qint64 fromFirst = s.dropped + q - s.gap;
@@ -128,6 +148,23 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
     // and a damaged one of a shorter spacing: the shortest gap that the next frame (or the one
     // behind a damaged frame) shows is the stream's.
     const qint64 before = s.dropped + q;
+    // The gap the last frame showed, with damaged frames of full length between: the grid it
+    // puts frames on is likelier than a longer gap that swallows a damaged frame, so it is tried
+    // first (one or two of its spacings on: the next frame may be damaged too).
+    if (s.lastSeen > 0 && s.lastSeen != s.gap) {
+        for (int k = 1; k <= kRepeatFrames; ++k) {
+            if (before != qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen)
+                continue;
+            for (int m = 1; m <= 2; ++m) {
+                if (passes(q + m * (kDebugFrameSize + s.lastSeen))) {
+                    *newGap = s.lastSeen;
+                    return Confirm::Yes;
+                }
+            }
+            if (pending && !final)
+                return Confirm::NotYet;
+        }
+    }
     for (int m = 1; m <= 2; ++m) {
         for (int k = kRepeatFrames; k >= 0; --k) {
             const qint64 rest = before - qint64(k) * kDebugFrameSize;
