@@ -21,6 +21,7 @@ void DebugStreamState::reset(int expectedFrames)
     lost = 0;
     lastSeen = -1;
     priorGap = -1;
+    lastSeenTrusted = false;
     lastByteHeld = false;
 }
 
@@ -467,11 +468,16 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         // The gap the window's confirmation showed twice, or the stray bytes two frames in a row
         // showed in front of them.
         const int seen = borrowed ? -1 : gapShown(skipped, passed);
+        // Stray bytes in front of a frame right behind the last one show its gap; spread over
+        // damaged frames as well, only more than one burst of chatter brings: chatter in front
+        // of one of them looks like a small gap in front of each.
+        const bool seenTrusted = passed == 0 || (seen >= 0 && qint64(seen) * (passed + 1) > kStreamChatterMost);
         const int gapBefore = state.gap;
         if (d.gap != state.gap)
             state.gap = d.gap;
-        else if (seen >= 0 && seen == state.lastSeen)
+        else if (seen >= 0 && seen == state.lastSeen && seenTrusted && state.lastSeenTrusted)
             state.gap = seen;
+        state.lastSeenTrusted = seenTrusted;
         if (state.gap != gapBefore)
             state.priorGap = gapBefore;
         state.lastSeen = seen;

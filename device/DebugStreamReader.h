@@ -29,6 +29,7 @@ struct DebugStreamState
     int lastSeen = -1;  // stray gap the last frame handed out showed (with the frames passed over
                         // before it); -1 when the bytes in front of it showed none
     int priorGap = -1;  // the gap before the last change; -1 none
+    bool lastSeenTrusted = false; // `lastSeen` may teach the gap (see readStreamFrame)
     bool lastByteHeld = false; // `lastByte` is the last byte of the last frame handed out, and
     char lastByte = 0;         // `carry` begins right behind it
 
@@ -50,6 +51,8 @@ struct DebugStreamState
 // More stray bytes than this in front of a frame beyond the stream's gap mean that a frame (or
 // part of one) lay there, unless the frames behind show them again (the stream's gap).
 constexpr int kStreamStraySlack = 40;
+// The most stray bytes one burst of chatter on the line brings in front of a frame.
+constexpr int kStreamChatterMost = 3;
 // The largest stray gap in front of every frame the reader takes for the stream's spacing.
 constexpr int kStreamMostGap = 2 * kDebugFrameSize;
 // The bytes behind a window that its decision may need: three of the longest spacings and a frame.
