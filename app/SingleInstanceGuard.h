@@ -1,23 +1,35 @@
 #pragma once
 
-#include <QSharedMemory>
 #include <QString>
 
-// Only one copy of the program runs: the first copy holds a one-byte shared-memory segment
-// under a fixed key for as long as it lives; a later copy finds it and stops.
+#include <memory>
+
+class QLockFile;
+
+// Only one copy of the program runs: the first copy holds an exclusive lock on a file named after
+// a fixed key for as long as it lives; a later copy finds the lock taken and stops. The system
+// releases the lock with the process that holds it, however that process ends (a crash or a
+// SIGKILL included), so nothing a former copy left behind blocks a later start.
 class SingleInstanceGuard
 {
 public:
     enum class Outcome { Acquired, AlreadyRunning, CreateFailed };
 
     explicit SingleInstanceGuard(const QString &key);
+    ~SingleInstanceGuard();
+    SingleInstanceGuard(const SingleInstanceGuard &) = delete;
+    SingleInstanceGuard &operator=(const SingleInstanceGuard &) = delete;
 
-    // Attaches to the segment (another copy runs) or creates it. On Linux a segment outlives a
-    // process that was killed; such a left-over, held by no live process, is removed first.
+    // Takes the lock (Acquired), finds it held by another copy (AlreadyRunning), or cannot open
+    // or lock the file (CreateFailed). Once acquired, further calls answer Acquired.
     Outcome acquire();
 
-private:
-    bool attachedSegmentIsStale();
+    // The lock file of a key: "<key>.lock" in the user's runtime folder (XDG_RUNTIME_DIR), or
+    // "<key>-<user id>.lock" in the temporary folder where there is none.
+    static QString lockFilePath(const QString &key);
 
-    QSharedMemory memory;
+private:
+    QString path;
+    int fd = -1;                         // Unix: the locked file
+    std::unique_ptr<QLockFile> fileLock; // elsewhere
 };

@@ -10,12 +10,14 @@
 #include <QApplication>
 #include <QDir>
 #include <QFont>
+#include <QGuiApplication>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPalette>
 #include <QToolTip>
 
 #include <clocale>
+#include <cstdio>
 
 const char *const kAppVersion = "v1.1.0";
 const char *const kSingleInstanceKey = "zor_shared_mem";
@@ -64,12 +66,31 @@ void setupApplication()
     installQtChineseTranslations();
 }
 
+bool platformShowsWindows(const QString &platformName)
+{
+    return platformName != QLatin1String("offscreen") && platformName != QLatin1String("minimal")
+           && platformName != QLatin1String("minimalegl");
+}
+
 int refuseStart(SingleInstanceGuard::Outcome outcome)
+{
+    return refuseStart(outcome, platformShowsWindows(QGuiApplication::platformName()));
+}
+
+int refuseStart(SingleInstanceGuard::Outcome outcome, bool showBox)
 {
     const QString text = outcome == SingleInstanceGuard::Outcome::AlreadyRunning
                              ? QStringLiteral("已有其他的ZOR烧录程序在运行")
                              : QStringLiteral("创建共享内存失败");
-    QMessageBox::critical(nullptr, QStringLiteral("错误"), text, QMessageBox::Ok);
+    std::fprintf(stderr, "%s\n", (QStringLiteral("错误：") + text).toUtf8().constData());
+    std::fflush(stderr);
+    if (showBox) {
+        QMessageBox::critical(nullptr, QStringLiteral("错误"), text, QMessageBox::Ok);
+    } else {
+        Logger &logger = Logger::instance();
+        logger.init(configPath());
+        logger.log(LogLevel::Error, QStringLiteral("start refused: %1").arg(text));
+    }
     return 1;
 }
 
@@ -90,6 +111,9 @@ void startLogAndConfig(const QString &confPath)
                QStringLiteral("config loaded: model=%1, loader_ver=%2, user_ver=%3, measure_range=%4, direction=%5")
                    .arg(config.model(), config.loaderVer(), config.userVer(),
                         QString::number(config.measureRange()), config.direction()));
+    // The texts' locale, and the system's short date and time format (a file list's dates).
+    logger.log(LogLevel::Debug, QStringLiteral("locale: %1, system date format: %2")
+                                    .arg(QLocale().name(), QLocale::system().dateTimeFormat(QLocale::ShortFormat)));
 }
 
 void applyLook(QApplication &app)

@@ -26,12 +26,18 @@ void useChineseLocale();
 void keepSystemLocaleBesideDates();
 // Application name, the "Fusion" style and the application font.
 void setupApplication();
-// Shows the critical box that stops a start refused by the single-instance rule; returns the
-// process exit code (1).
+// False for the platforms that draw nowhere ("offscreen", "minimal"): a box there waits for an
+// answer nobody can give.
+bool platformShowsWindows(const QString &platformName);
+// Stops a start refused by the single-instance rule and returns the process exit code (1). The
+// reason goes to stderr; where windows can be seen the critical box shows it, where none can the
+// log holds it instead (no box, so the start ends at once).
 int refuseStart(SingleInstanceGuard::Outcome outcome);
+int refuseStart(SingleInstanceGuard::Outcome outcome, bool showBox);
 // conf.ini beside the program.
 QString configPath();
-// Starts the log, then loads the configuration, sets the version and logs both.
+// Starts the log, then loads the configuration, sets the version and logs both, and the locale
+// the texts and the system's dates are shown in.
 void startLogAndConfig(const QString &confPath);
 // Tool-tip palette and the application style sheet with its tool-tip rule.
 void applyLook(QApplication &app);

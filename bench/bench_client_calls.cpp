@@ -2,7 +2,7 @@
 // pseudo-terminal (a pty has no line time: this is the program's own overhead), and what replies
 // that never come cost: the connect sequence against a sensor that never answers (on a quiet and
 // on a chattering line), the 20 parameter reads of the main window with one reply lost, and the
-// same reads against a sensor that loses every second reply.
+// same reads against a sensor that loses every second reply; the LUT read-back's time.
 #include "device/DeviceProtocolClient.h"
 #include "sim/SimulatedSensor.h"
 
@@ -140,6 +140,19 @@ int main(int argc, char **argv)
         });
         std::printf("%-32s %6.1f s for %d reads, %d failed\n",
                     "every second reply lost", s, int(paramDefinitions().size()), failed);
+    }
+    // The LUT read-back of the demo table (two segments, each ended by a quiet line of 0.5 s),
+    // and a debug frame request, on a line with nothing late.
+    {
+        QTemporaryDir out;
+        const QString path = out.filePath(QStringLiteral("lut.hex"));
+        const SimState st = sim.state();
+        const int bytes = st.lut[0].size() + st.lut[1].size();
+        BoolResult r;
+        const double s = secondsOf([&] { r = client.readLutToHex(path, nullptr, nullptr); });
+        std::printf("%-32s %6.2f s for %d bytes%s\n", "LUT read-back", s, bytes, r.ok ? "" : " (failed)");
+        DebugFrameInfo frame;
+        timeIt("debug frame (0x41)", 100, [&](int) { return client.requestDebugFrame(&frame, nullptr); });
     }
     // The request (8 bytes) and reply (9 bytes) would take 17 x 10 bits on a real line.
     const double lineMs = 17.0 * 10.0 * 1000.0 / 115200.0;

@@ -6,6 +6,8 @@
 #include "plots/RecordFileFixtures.h"
 #include "plots/RecordFilePlotDialog.h"
 
+#include "MedianTime.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -15,20 +17,6 @@
 #include <cstdio>
 
 namespace {
-
-template <typename F>
-double medianMs(int runs, F &&body)
-{
-    QVector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        body();
-        ms << t.nsecsElapsed() / 1e6;
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms.at(ms.size() / 2);
-}
 
 } // namespace
 

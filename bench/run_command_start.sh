@@ -83,9 +83,8 @@ identity_line() {
   return 1
 }
 
-# start_run: notes the logs' sizes and starts the run command in a group of its own.
+# start_run: starts the run command in a group of its own (the logs' sizes noted before).
 start_run() {
-  mark_logs
   setsid bash "$run_command" >"$work/run.out" 2>&1 &
   run_pid=$!
 }
@@ -119,6 +118,7 @@ stamp_of() {
 
 # The first run: builds what is missing, waits (at most 30 minutes) until the window connected.
 first_run() {
+  mark_logs
   start_run
   if ! wait_window 1800; then
     echo "the window did not come up:" >&2
@@ -134,6 +134,8 @@ first_run() {
 # does not count.
 once() {
   local start first at
+  # The logs are looked at before the clock starts: that is the benchmark's work, not the start's.
+  mark_logs
   start="$EPOCHREALTIME"
   start_run
   if ! wait_window 600; then

@@ -82,9 +82,15 @@ DataCaptureDialog::~DataCaptureDialog()
     if (lutReadWorker && lutReadWorker->isRunning()) {
         disconnect(lutReadWorker, nullptr, this, nullptr);
         lutReadWorker->setParent(nullptr);
+        // Nobody will ask about a read-back that did not check: its file goes with the worker.
+        const QString dropped = lutReadPath;
+        connect(lutReadWorker, &QThread::finished, lutReadWorker,
+                [dropped] { LutReadWorker::discardUncheckedRead(dropped); });
         connect(lutReadWorker, &QThread::finished, lutReadWorker, &QObject::deleteLater);
-        if (lutReadWorker->isFinished())
+        if (lutReadWorker->isFinished()) {
+            LutReadWorker::discardUncheckedRead(dropped);
             lutReadWorker->deleteLater();
+        }
         lutReadWorker = nullptr;
     }
 }

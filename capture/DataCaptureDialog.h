@@ -153,6 +153,15 @@ private:
     bool takeStreamLosses(bool withHeldBytes = true);
     // Why a capture that ended without a fault of its own failed all the same; empty when not.
     QString captureShortfall() const;
+    // The one account of what a capture did not receive. A segment ends (however: complete, short,
+    // misaligned, stalled, cut off, stopped): what it asked for and did not receive is lost. A
+    // Stop, the duration's end or a close (`cutByUser`) shortens the running segment's ask to the
+    // frames its stream had reached; any other end leaves it whole.
+    void settleSegment(bool cutByUser);
+    // At the end of a capture: the running segment is settled, and unless the user cut it short,
+    // the plan's segments that never ran count as asked as well (a continuous capture has no
+    // plan beyond the running segment). Lost is then asked less received.
+    void settleCapture(bool cutByUser);
     // A read reported that the stream has delivered the bytes of all it was asked for.
     void onStreamRanItsCourse();
     // The stream delivered frames and then fell silent after its time on the line: the sensor
@@ -211,6 +220,8 @@ private:
     int segmentQuota = 0;
     int segmentFrames = 0;   // frames of the segment received, over all its streams
     int segmentLost = 0;     // frames of the segment lost in its earlier streams
+    bool segmentOpen = false; // the current segment was asked for and is not yet settled
+    qint64 framesAsked = 0;  // frames the settled segments asked for
     int streamRequest = 0;   // frames the current stream was started for
     int streamFrames = 0;    // frames the current stream delivered
     int streamLostCounted = 0; // frames of the current stream already counted lost

@@ -38,6 +38,7 @@ DataCaptureDialog::SegmentStart DataCaptureDialog::startSegment(int index)
     if (!restart) {
         segmentQuota = segmentQuotaFor(currentPlan(continuousMode, framesRequested, partTotal), index,
                                        tuning.framesPerSegment);
+        segmentOpen = true;
         segmentFrames = 0;
         segmentLost = 0;
         segmentReasks = 0;
@@ -291,11 +292,7 @@ void DataCaptureDialog::onFrameReceived(DebugFrameInfo frame)
 
 void DataCaptureDialog::completeSegment()
 {
-    const int missing = segmentQuota - segmentFrames - segmentLost;
-    if (missing > 0) {
-        segmentLost += missing;
-        framesLost += missing;
-    }
+    settleSegment(false);
     if (recovering) {
         recovering = false;
         stallTries = 0;
@@ -417,8 +414,26 @@ bool DataCaptureDialog::takeStreamLosses(bool withHeldBytes)
     const int lost = std::max(0, known - streamLostCounted);
     streamLostCounted = std::max(streamLostCounted, known);
     segmentLost += lost;
-    framesLost += lost;
     return progress.complete();
+}
+
+void DataCaptureDialog::settleSegment(bool cutByUser)
+{
+    if (!segmentOpen)
+        return;
+    segmentOpen = false;
+    const int asked = cutByUser ? std::min(segmentQuota, segmentFrames + segmentLost) : segmentQuota;
+    segmentLost = std::max(0, asked - segmentFrames);
+    framesAsked += asked;
+    framesLost = std::max<qint64>(0, framesAsked - framesReceived);
+}
+
+void DataCaptureDialog::settleCapture(bool cutByUser)
+{
+    settleSegment(cutByUser);
+    if (!cutByUser && !continuousMode)
+        framesAsked = std::max(framesAsked, framesRequested);
+    framesLost = std::max<qint64>(0, framesAsked - framesReceived);
 }
 
 void DataCaptureDialog::onStreamRanItsCourse()
@@ -491,15 +506,13 @@ void DataCaptureDialog::onPollingAutoDisabled(QString reason)
                                QStringLiteral("流式 CRC 错位 (累计 %1 次): %2").arg(crcRealignCount).arg(text));
         if (moreSegmentsPlanned()) {
             // The rest of the broken segment is drained, not fetched again: it counts as lost.
-            const int missing = segmentQuota - segmentFrames - segmentLost;
-            if (missing > 0) {
-                segmentLost += missing;
-                framesLost += missing;
-            }
+            settleSegment(false);
             armNextSegment(true, QStringLiteral("片段 %1 CRC 错位, 已保留有效帧, 重新对齐后继续 (累计错位 %2 次)…")
                                      .arg(segmentIndex + 1)
                                      .arg(crcRealignCount));
         } else {
+            // The rest of the last segment is lost as well (the end counts it, and the verdict
+            // judges it).
             finishCapture(QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 %1 次)")
                               .arg(crcRealignCount),
                           true, false);

@@ -104,6 +104,8 @@ void DataCaptureDialog::onStartClicked()
     connectDebugThread();
     framesSaved = framesSkipped = 0;
     framesLost = 0;
+    framesAsked = 0;
+    segmentOpen = false;
     stoppedEarly = false;
     segmentFrames = segmentLost = 0;
     crcRealignCount = stallRecoveryTotal = stallTries = 0;
@@ -201,7 +203,6 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
     disconnectDebugThread();
 
     if (client && client->isOpen()) {
-        // Frames the running stream has damaged so far are lost as well.
         // A Stop (or the duration's end) leaves frames unread in the reader: they are not damage.
         if (!betweenSegments)
             takeStreamLosses(!stoppedEarly);
@@ -214,6 +215,8 @@ void DataCaptureDialog::finishCapture(const QString &message, bool success, bool
             client->setBaudRate(normalBaud);
     }
     sensorMayStreamHigh = false;
+    // Whatever ended it, what the capture asked for and did not receive is lost.
+    settleCapture(stoppedEarly);
 
     closeCsv();
     dropEmptyLastPart();

@@ -125,6 +125,10 @@ void DataCaptureDialog::onUploadLutReadFinished(QString resultCode, QString mess
         startNextUpload();
         return;
     }
+    // A table that does not check against its own header is not sent as the sensor's LUT, and
+    // the capture is not sent without the LUT the user asked for: nothing goes out, the hint says why.
+    if (resultCode == QLatin1String("check_fail"))
+        LutReadWorker::discardUncheckedRead(outputPath);
     uploadHintLabel->setText(QStringLiteral("LUT 读取失败: %1 — 上传未启动").arg(message));
     uploadProgressBar->hide();
     uploadButton->setToolTip(QString());
@@ -205,9 +209,15 @@ void DataCaptureDialog::cancelUpload()
         // A LUT read cannot be interrupted; it finishes on its own and its result is dropped.
         disconnect(lutReadWorker, nullptr, this, nullptr);
         lutReadWorker->setParent(nullptr);
+        // Nobody will ask about a read-back that did not check: its file goes with the worker.
+        const QString dropped = lutReadPath;
+        connect(lutReadWorker, &QThread::finished, lutReadWorker,
+                [dropped] { LutReadWorker::discardUncheckedRead(dropped); });
         connect(lutReadWorker, &QThread::finished, lutReadWorker, &QObject::deleteLater);
-        if (lutReadWorker->isFinished())
+        if (lutReadWorker->isFinished()) {
+            LutReadWorker::discardUncheckedRead(dropped);
             lutReadWorker->deleteLater();
+        }
         lutReadWorker = nullptr;
         lutReadPath.clear();
         uploadProgressBar->hide();

@@ -40,6 +40,9 @@ public:
 
     // The port opened (true) or closed (false); with false the displays are reset.
     void onSerialStateChanged(bool open);
+    // The sensor's parameter cache and its Flash agree again (saved, discarded or read anew):
+    // what this window's actions changed is no longer unsaved.
+    void onParamCacheSettled();
     // The program became busy (true) or idle; badge and message are shown while it is busy.
     void setSuspended(bool suspended, const QString &badge, const QString &message);
 
@@ -122,6 +125,7 @@ private:
     int calibPollCount = 0;
     bool inCloseEvent = false;
     // An action of this window changed the sensor's parameter cache (zero, a threshold, the
-    // exposure calibration): the close question then speaks of this window's operations.
+    // exposure calibration) since the cache last agreed with Flash: the close question then
+    // speaks of this window's operations.
     bool changedParamCache = false;
 };

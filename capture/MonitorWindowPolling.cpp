@@ -56,11 +56,19 @@ void MonitorWindow::applyConnectionState()
 
 void MonitorWindow::onSerialStateChanged(bool open)
 {
+    // A closed port ends what this window's actions left in the cache of that connection.
+    if (!open)
+        changedParamCache = false;
     applyConnectionState();
     if (open && !suspended)
         startPolling(true);
     else
         stopPolling(!open);
+}
+
+void MonitorWindow::onParamCacheSettled()
+{
+    changedParamCache = false;
 }
 
 void MonitorWindow::setSuspended(bool isSuspended, const QString &badge, const QString &message)

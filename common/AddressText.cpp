@@ -69,8 +69,11 @@ QString addressWithoutUserInfo(const QString &address)
 {
     if (address.lastIndexOf(QLatin1Char('@')) >= 0)
         return textFromLastAt(address);
+    // The authority as shown and as sent (QUrl gives it in these forms only: it refuses to
+    // decode it fully, and an empty text would hide any mark).
     const QUrl url(address, QUrl::TolerantMode);
-    if (url.isValid() && lastUserInfoMark(url.authority(QUrl::FullyDecoded)) < 0)
+    if (url.isValid() && lastUserInfoMark(url.authority(QUrl::PrettyDecoded)) < 0
+        && lastUserInfoMark(url.authority(QUrl::FullyEncoded)) < 0)
         return url.toString();
     // It does not parse (or took a mark typed for "@" into its host): what stands before the
     // mark is user information, and without a mark any part of it may be.

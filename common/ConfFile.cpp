@@ -26,15 +26,90 @@ bool isTopLevelSection(const QString &name)
     return name.isEmpty() || name.compare(QLatin1String("General"), Qt::CaseInsensitive) == 0;
 }
 
-// A name written with look-alike letters ("Ｇeneral" with a full-width G) that reads as the
-// top-level section once they are folded: the writer meant it, the INI reader does not see it.
-bool looksLikeTopLevelSection(const QString &name)
+// A character that shows nothing (a zero-width space, a joiner, a byte-order mark inside the text).
+bool isInvisible(QChar c)
 {
-    const QString folded = name.normalized(QString::NormalizationForm_KC).trimmed();
-    return folded != name && isTopLevelSection(folded);
+    return c.category() == QChar::Other_Format;
 }
 
+// The text as a person reads it: invisible characters dropped, full-width letters folded.
+QString folded(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        if (!isInvisible(c))
+            out.append(c);
+    }
+    return out.normalized(QString::NormalizationForm_KC).trimmed();
+}
+
+// Greek, Cyrillic or accented Latin letters beside ASCII letters ("Gеneral" with a Cyrillic е): a
+// name that reads as another to a person.
+bool mixesScripts(const QString &name)
+{
+    bool ascii = false;
+    bool other = false;
+    for (const QChar c : name) {
+        if (!c.isLetter())
+            continue;
+        if (c.unicode() < 0x80)
+            ascii = true;
+        else if (c.unicode() < 0x0530) // Latin with marks, Greek, Cyrillic
+            other = true;
+    }
+    return ascii && other;
+}
+
+// What is wrong with a section header's name, empty when nothing is. A name written with
+// look-alike letters ("Ｇeneral" with a full-width G, "Gеneral" with a Cyrillic е) or holding an
+// invisible character may be meant as the top-level section; the INI reader does not see it so.
+QString headerNameFlaw(const QString &name)
+{
+    for (const QChar c : name) {
+        if (isInvisible(c))
+            return QStringLiteral("holds an invisible character");
+    }
+    const QString plain = folded(name);
+    if (plain != name && isTopLevelSection(plain))
+        return QStringLiteral("is written with look-alike (full-width) letters");
+    if (mixesScripts(plain))
+        return QStringLiteral("mixes letters of other scripts with Latin ones");
+    return QString();
+}
+
+// A key is written with ASCII letters, digits, "_", "-" and "." only. Anything else before the
+// "=" ("prov_token Qx/Se…=" with the "=" forgotten and base64 padding supplying one,
+// "prov_token: Qx…==") means the line is no key line, and its text may hold a value.
+bool isKeyName(const QString &key)
+{
+    for (const QChar c : key) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_'
+                        || u == '-' || u == '.';
+        if (!ok)
+            return false;
+    }
+    return !key.isEmpty();
+}
+
+// Why a line whose text before its "=" is no key name is ignored.
+const QString kNoKeyName = QStringLiteral(
+    "its text before the '=' is no key (a key is written with letters, digits and '_' only: key=value)");
+
 } // namespace
+
+const QStringList &ConfFile::knownKeys()
+{
+    static const QStringList keys = {
+        QStringLiteral("model"),         QStringLiteral("loader_ver"),         QStringLiteral("user_ver"),
+        QStringLiteral("measure_range"), QStringLiteral("direction"),          QStringLiteral("brand"),
+        QStringLiteral("log_level"),     QStringLiteral("debug_log_on_safety_ctrl"),
+        QStringLiteral("prov_base_url"), QStringLiteral("prov_token"),         QStringLiteral("collector_base_url"),
+        QStringLiteral("collector_token"), QStringLiteral("boot_jump_guard"), QStringLiteral("boot_force_tag"),
+    };
+    return keys;
+}
 
 ConfFile ConfFile::read(const QString &path)
 {
@@ -71,19 +146,20 @@ ConfFile ConfFile::read(const QString &path)
         if (line.startsWith(QLatin1Char('['))) {
             const int close = line.indexOf(QLatin1Char(']'));
             const QString name = close > 0 ? line.mid(1, close - 1).trimmed() : QString();
-            if (damaged || close < 0 || looksLikeTopLevelSection(name)) {
+            const QString flaw = damaged ? QStringLiteral("holds a zero byte")
+                                 : close < 0 ? QStringLiteral("has no closing ']'")
+                                             : headerNameFlaw(name);
+            if (!flaw.isEmpty()) {
                 section = Section::Damaged;
                 damagedHeader = lineNo;
-                damage = damaged    ? QStringLiteral("holds a zero byte")
-                         : close < 0 ? QStringLiteral("has no closing ']'")
-                                     : QStringLiteral("is written with look-alike (full-width) letters");
+                damage = flaw;
             } else {
                 section = isTopLevelSection(name) ? Section::TopLevel : Section::Other;
             }
             continue;
         }
-        // A line that is no key line hides whatever key it was meant to set: it is named, not
-        // read (its text is not quoted: it may hold a value such as a token).
+        // A warning names the line, and the key only when it is one this program reads: any other
+        // text of the line may be a value (a token whose "=" was forgotten), so none is quoted.
         const int eq = line.indexOf(QLatin1Char('='));
         if (eq < 0) {
             conf.dropped << QStringLiteral("config line %1 ignored: it has no '=' (a key line is written key=value)")
@@ -95,14 +171,30 @@ ConfFile ConfFile::read(const QString &path)
             conf.dropped << QStringLiteral("config line %1 ignored: it has no key before its '='").arg(lineNo);
             continue;
         }
-        if (section == Section::Other)
+        if (section == Section::Other) {
+            if (!isKeyName(key))
+                conf.dropped << QStringLiteral("config line %1 ignored: %2").arg(QString::number(lineNo), kNoKeyName);
             continue;
+        }
+        // A key written with look-alike or invisible characters ("ｍodel") is named as the key it
+        // reads as; any other flawed key is named by its line alone.
+        const QString lookAlike = isKeyName(key) ? QString() : folded(key);
+        const QString named = isKeyName(key) && knownKeys().contains(key) ? key
+                              : knownKeys().contains(lookAlike)            ? lookAlike
+                                                                           : QString();
+        const auto drop = [&](const QString &reason) {
+            conf.dropped << (named.isEmpty() ? QStringLiteral("config line %1 ignored: %2").arg(QString::number(lineNo), reason)
+                                             : QStringLiteral("config key %1 at line %2 ignored: %3")
+                                                   .arg(named, QString::number(lineNo), reason));
+        };
         if (damaged) {
-            conf.dropped << QStringLiteral("config key %1 at line %2 ignored: the line holds a zero byte")
-                                .arg(key, QString::number(lineNo));
+            drop(QStringLiteral("the line holds a zero byte"));
         } else if (section == Section::Damaged) {
-            conf.dropped << QStringLiteral("config key %1 at line %2 ignored: its section header at line %3 %4")
-                                .arg(key, QString::number(lineNo), QString::number(damagedHeader), damage);
+            drop(QStringLiteral("its section header at line %1 %2").arg(QString::number(damagedHeader), damage));
+        } else if (!named.isEmpty() && named != key) {
+            drop(QStringLiteral("the key is written with look-alike (full-width) or invisible characters"));
+        } else if (!isKeyName(key)) {
+            drop(kNoKeyName);
         } else {
             conf.values.insert(key, unquoted(line.mid(eq + 1).trimmed()));
         }

@@ -17,6 +17,10 @@ QString httpStatusText(int status)
     case 504: return QStringLiteral("网关超时");
     default: break;
     }
+    if (status >= 300 && status <= 399)
+        return QStringLiteral("服务器要求重定向（不跟随重定向）");
+    if (status > 0 && (status < 200 || status > 599))
+        return QStringLiteral("服务器应答状态无效");
     if (status >= 500 && status <= 599)
         return QStringLiteral("服务器错误");
     if (status >= 400 && status <= 499)

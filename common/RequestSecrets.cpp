@@ -11,8 +11,11 @@ namespace {
 
 const QString kSchemeMark = QStringLiteral("://");
 
-// Shorter values are not searched alone.
+// Shorter values are not searched alone, unless they are the credential itself.
 constexpr int kMinSecret = 4;
+
+// A shorter secret counts only as a whole word: a user "admin" is no secret of "administrator".
+constexpr int kWholeWordBelow = 8;
 
 // A head this long at the end of a text counts as a cut-off secret; shorter ones are too common.
 constexpr int kMinHead = 4;
@@ -22,6 +25,53 @@ constexpr int kMinHead = 4;
 constexpr int kExcerptMargin = 4 * 1024;
 
 const QUrl::ComponentFormattingOptions kParts[] = {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded};
+
+// Letters, digits and "_" around a short secret make it part of another word.
+const QString kNotAfterWord = QStringLiteral("(?<![\\p{L}\\p{N}_])");
+const QString kNotBeforeWord = QStringLiteral("(?![\\p{L}\\p{N}_])");
+
+// One character of a secret as a server may write it: as it is, or as an HTML decimal or
+// hexadecimal reference, leading zeros and the closing ";" optional.
+QStringList characterPatterns(const QString &secret)
+{
+    QStringList units;
+    for (const uint code : secret.toUcs4()) {
+        QString hex;
+        for (const QChar digit : QString::number(code, 16)) {
+            if (digit.isLetter())
+                hex += QStringLiteral("[%1%2]").arg(digit, digit.toUpper());
+            else
+                hex += digit;
+        }
+        units << QStringLiteral("(?:%1|&#0*%2;?|&#[xX]0*%3;?)")
+                     .arg(QRegularExpression::escape(QString::fromUcs4(&code, 1)), QString::number(code), hex);
+    }
+    return units;
+}
+
+// The form as valid UTF-16, which a pattern needs to read it at all: a high surrogate cut off at
+// the end (the rest of the pair was cut) goes, any other lone half becomes U+FFFD.
+QString matchable(const QString &form)
+{
+    int i = 0;
+    while (i < form.size() && !form.at(i).isSurrogate())
+        ++i;
+    if (i == form.size())
+        return form;
+    QString out = form;
+    for (; i < out.size(); ++i) {
+        if (out.at(i).isHighSurrogate() && i + 1 < out.size() && out.at(i + 1).isLowSurrogate()) {
+            ++i;
+        } else if (out.at(i).isSurrogate()) {
+            if (i + 1 == out.size() && out.at(i).isHighSurrogate()) {
+                out.chop(1);
+                break;
+            }
+            out[i] = QChar(0xFFFD);
+        }
+    }
+    return out;
+}
 
 } // namespace
 
@@ -39,9 +89,10 @@ RequestSecrets::RequestSecrets(const QNetworkRequest &request)
     : RequestSecrets(request.url(), request.rawHeader("Authorization"))
 {
     const QVariant configured = request.attribute(addressAttribute());
-    if (configured.isValid())
+    if (configured.isValid()) {
         addAddress(configured.toUrl());
-    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+        finish();
+    }
 }
 
 RequestSecrets::RequestSecrets(const QUrl &address, const QByteArray &authorization)
@@ -60,20 +111,65 @@ RequestSecrets::RequestSecrets(const QUrl &address, const QByteArray &authorizat
             addSecret(value);
             addSecret(value.trimmed());
             if (blank >= 0) {
-                addSecret(credentials);
-                addSecret(credentials.trimmed());
+                addSecret(credentials, true);
+                addSecret(credentials.trimmed(), true);
             }
         }
     }
-    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    finish();
 }
 
-void RequestSecrets::addSecret(const QString &value)
+void RequestSecrets::addSecret(const QString &value, bool credential)
 {
-    // A value this short stands in any text by chance: it is searched only as part of a longer
-    // form (the pair "user:password", the Basic credentials).
-    if (value.size() >= kMinSecret && !secrets.contains(value))
-        secrets.append(value);
+    // A user name this short beside a password stands in any text by chance ("zor"): it is
+    // searched only as part of a longer form (the pair "user:password", the Basic credentials).
+    if (value.isEmpty() || (value.size() < kMinSecret && !credential) || secrets.contains(value))
+        return;
+    secrets.append(value);
+}
+
+void RequestSecrets::finish()
+{
+    std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    QStringList wholes;
+    QStringList heads;
+    longestSecret = 0;
+    for (const QString &secret : secrets) {
+        longestSecret = qMax(longestSecret, secret.size());
+        const QStringList units = characterPatterns(secret);
+        const bool wholeWord = secret.size() < kWholeWordBelow;
+        const QString before = wholeWord ? kNotAfterWord : QString();
+        wholes << QStringLiteral("(?:%1%2%3)").arg(before, units.join(QString()), wholeWord ? kNotBeforeWord : QString());
+        // The head: its first kMinHead characters, then as many more as the text holds, up to
+        // one short of the whole, at the text's very end.
+        if (units.size() > kMinHead) {
+            QString rest;
+            for (int k = units.size() - 2; k >= kMinHead; --k)
+                rest = QStringLiteral("(?:%1%2)?").arg(units.at(k), rest);
+            heads << QStringLiteral("(?:%1%2%3)").arg(before, units.mid(0, kMinHead).join(QString()), rest);
+        }
+    }
+    // All secrets in one pattern each: a text is read once, not once per secret.
+    wholePattern = QRegularExpression(wholes.join(QLatin1Char('|')));
+    headPattern = heads.isEmpty() ? QRegularExpression()
+                                  : QRegularExpression(QStringLiteral("(?:%1)\\z").arg(heads.join(QLatin1Char('|'))));
+
+    // The request's own address as shown, and the parts of it that hold no secret (taken out of
+    // a text before it is searched).
+    ownRenderings = renderings;
+    std::sort(ownRenderings.begin(), ownRenderings.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    ownParts.clear();
+    for (const QString &rendering : ownRenderings) {
+        const QString shown = addressWithoutUserInfo(rendering);
+        const QUrl url(shown);
+        for (const QString &part : {shown, url.path(QUrl::FullyEncoded), url.path(QUrl::FullyDecoded)}) {
+            bool safe = part.size() > 1;
+            for (const QString &secret : secrets)
+                safe = safe && !part.contains(secret);
+            if (safe)
+                ownParts << part;
+        }
+    }
 }
 
 void RequestSecrets::addAddress(const QUrl &address)
@@ -109,7 +205,7 @@ void RequestSecrets::addAddressText(const QString &text, bool unparsed)
         // Everything before the last "@" (in an address that does not parse, also a mark typed
         // for one) was written as user information, whatever the parser made of it.
         const QString userInfo = rendering.mid(hostStart, at - hostStart);
-        addSecret(userInfo);
+        addSecret(userInfo, true);
         const int colon = userInfo.indexOf(QLatin1Char(':'));
         addUserInfo(colon < 0 ? userInfo : userInfo.left(colon), colon < 0 ? QString() : userInfo.mid(colon + 1));
         // A password with an unencoded "/", "?" or "#" ends the authority early: its rest goes
@@ -121,8 +217,8 @@ void RequestSecrets::addAddressText(const QString &text, bool unparsed)
                 authorityEnd = end;
         }
         if (authorityEnd >= 0 && authorityEnd < at) {
-            addSecret(rendering.mid(authorityEnd, at - authorityEnd));
-            addSecret(rendering.mid(authorityEnd + 1, at - authorityEnd - 1));
+            addSecret(rendering.mid(authorityEnd, at - authorityEnd), true);
+            addSecret(rendering.mid(authorityEnd + 1, at - authorityEnd - 1), true);
         }
     }
 }
@@ -132,12 +228,12 @@ void RequestSecrets::addUserInfo(const QString &user, const QString &password)
     if (user.isEmpty() && password.isEmpty())
         return;
     // A user name alone may be a token: it is a secret as much as a password.
-    addSecret(user);
-    addSecret(password);
+    addSecret(user, password.isEmpty());
+    addSecret(password, true);
     // A non-Latin-1 character becomes "?" where a client writes the password in Latin-1.
-    addSecret(QString::fromLatin1(password.toLatin1()));
+    addSecret(QString::fromLatin1(password.toLatin1()), true);
     const QString pair = user + QLatin1Char(':') + password;
-    addSecret(pair);
+    addSecret(pair, true);
     // UTF-8 read as Latin-1 ("QxÃ¤Secret") is read again by serverTextForms.
     // Basic credentials: base64 of "user:password" in UTF-8 or Latin-1, padded or not, in the
     // standard or the URL alphabet.
@@ -154,23 +250,12 @@ void RequestSecrets::addUserInfo(const QString &user, const QString &password)
 QString RequestSecrets::withoutOwnAddress(const QString &text, bool forScan) const
 {
     QString out = text;
-    QStringList own = renderings;
-    std::sort(own.begin(), own.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    for (const QString &rendering : own)
+    for (const QString &rendering : ownRenderings)
         out.replace(rendering, addressWithoutUserInfo(rendering));
     if (!forScan)
         return out;
-    for (const QString &rendering : own) {
-        const QString shown = addressWithoutUserInfo(rendering);
-        const QUrl url(shown);
-        for (const QString &part : {shown, url.path(QUrl::FullyEncoded), url.path(QUrl::FullyDecoded)}) {
-            bool safe = part.size() > 1;
-            for (const QString &secret : secrets)
-                safe = safe && !part.contains(secret);
-            if (safe)
-                out.replace(part, QStringLiteral("\n"));
-        }
-    }
+    for (const QString &part : ownParts)
+        out.replace(part, QStringLiteral("\n"));
     return out;
 }
 
@@ -179,22 +264,23 @@ bool RequestSecrets::holdsSecret(const QString &text) const
     if (secrets.isEmpty() || text.isEmpty())
         return false;
     const QString scanned = withoutOwnAddress(text, true);
-    for (const QString &form : serverTextForms(scanned)) {
-        for (const QString &secret : secrets) {
-            if (form.contains(secret))
-                return true;
-        }
-    }
     // A text cut off in the middle of a secret (by the server, the network or a length limit)
-    // ends with the secret's head, in one of its forms, once what the cut left incomplete is
-    // gone: a split escape, reference, character or surrogate pair.
+    // ends with the secret's head, in one of its forms, as it stands (a reference without ";" at
+    // the end, "&#83", may be whole) and once what the cut left incomplete is gone: a split
+    // escape, reference, character or surrogate pair. A head written out in references is at
+    // most twelve characters to one of the secret's: only the end is looked at.
+    const auto endsWithHead = [this](const QString &form) {
+        return headPattern.isValid() && !headPattern.pattern().isEmpty()
+               && headPattern.match(form, qMax(0, form.size() - 12 * longestSecret - 1)).hasMatch();
+    };
+    for (const QString &written : serverTextForms(scanned)) {
+        const QString form = matchable(written);
+        if (wholePattern.match(form).hasMatch() || endsWithHead(form))
+            return true;
+    }
     for (const QString &form : serverTextForms(scanned, 3, TextEnd::CutOff)) {
-        for (const QString &secret : secrets) {
-            for (int k = kMinHead; k < secret.size(); ++k) {
-                if (form.endsWith(secret.leftRef(k)))
-                    return true;
-            }
-        }
+        if (endsWithHead(matchable(form)))
+            return true;
     }
     return false;
 }

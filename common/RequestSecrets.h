@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -16,7 +17,8 @@
 // the encodings servers use: percent or form encoding, JSON string escapes, HTML entities, and
 // those nested. A server text (body, reason phrase, error string, a field of a good reply) is
 // decoded in every such way and searched for each secret, and for a secret's head where the
-// text ends (a body cut off in the middle of one). A text that holds any is withheld whole: it
+// text ends (a body cut off in the middle of one). A secret shorter than eight characters counts
+// as a whole word only; one shorter than four only when it is a password or a token. A text that holds any is withheld whole: it
 // becomes withheldNote(), never a text with a piece taken out.
 class RequestSecrets
 {
@@ -48,9 +50,24 @@ private:
     void addAddress(const QUrl &address);
     void addAddressText(const QString &text, bool unparsed);
     void addUserInfo(const QString &user, const QString &password);
-    void addSecret(const QString &value);
+    // A value of fewer than four characters is searched alone only when it is the credential
+    // itself (a password, a token, a user name without a password), never as a user name beside
+    // a password: as a whole word.
+    void addSecret(const QString &value, bool credential = false);
+    void finish();
     QString withoutOwnAddress(const QString &text, bool forScan) const;
 
     QStringList secrets;    // every form, longest first
     QStringList renderings; // the request's address as the network layer may quote it
+    // Any secret anywhere in a text, and any secret's head (at least four characters) at a
+    // text's end; each character as written or as an HTML decimal or
+    // hexadecimal reference with or without its ";" (a reference without ";" is read by the
+    // character it must stand for, so "&#45123" reads as "-123" where the secret holds "-123").
+    // A secret shorter than eight characters counts only as a whole word (not inside a run of
+    // letters, digits and "_": "admin" is not found in "administrator").
+    QRegularExpression wholePattern;
+    QRegularExpression headPattern;
+    int longestSecret = 0;
+    QStringList ownRenderings; // renderings, longest first
+    QStringList ownParts;      // the request's own address and path as shown, where they hold no secret
 };

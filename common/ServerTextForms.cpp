@@ -139,28 +139,49 @@ QStringList htmlDecoded(const QString &text)
         {"ouml", "\u00f6"}, {"Ouml", "\u00d6"}, {"uuml", "\u00fc"}, {"Uuml", "\u00dc"}, {"szlig", "\u00df"},
         {"NewLine", "\n"}, {"Tab", "\t"},
     };
-    static const QRegularExpression entity(QStringLiteral("&(#[xX][0-9A-Fa-f]{1,6}|#[0-9]{1,7}|[A-Za-z]{2,8});?"));
+    // "&" and a decimal (up to 7 digits) or hexadecimal (up to 6) number after "#", or a name of
+    // 2 to 8 letters, then ";" when there is one. Read by hand: a text full of references costs
+    // no more than its length.
     QString out;
     int last = 0;
-    QRegularExpressionMatchIterator it = entity.globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        const QString name = m.captured(1);
+    const int size = text.size();
+    for (int at = text.indexOf(QLatin1Char('&')); at >= 0 && at < size; at = text.indexOf(QLatin1Char('&'), at + 1)) {
+        int end = at + 1;
         QString replacement;
-        if (name.startsWith(QLatin1Char('#'))) {
-            bool ok = false;
-            const bool hex = name.size() > 1 && (name.at(1) == QLatin1Char('x') || name.at(1) == QLatin1Char('X'));
-            const uint code = hex ? name.mid(2).toUInt(&ok, 16) : name.mid(1).toUInt(&ok, 10);
-            if (ok && code > 0 && code <= 0x10FFFF)
+        if (end < size && text.at(end) == QLatin1Char('#')) {
+            ++end;
+            const bool hex = end < size && (text.at(end) == QLatin1Char('x') || text.at(end) == QLatin1Char('X'));
+            if (hex)
+                ++end;
+            const int digitsFrom = end;
+            const int maxDigits = hex ? 6 : 7;
+            uint code = 0;
+            while (end < size && end - digitsFrom < maxDigits) {
+                const int d = hexDigit(text.at(end));
+                if (d < 0 || (!hex && d > 9))
+                    break;
+                code = code * (hex ? 16 : 10) + uint(d);
+                ++end;
+            }
+            if (end == digitsFrom)
+                continue;
+            if (code > 0 && code <= 0x10FFFF)
                 replacement = QString::fromUcs4(&code, 1);
         } else {
-            replacement = named.value(name);
+            while (end < size && end - at - 1 < 8 && text.at(end).unicode() < 0x80 && text.at(end).isLetter())
+                ++end;
+            if (end - at - 1 < 2)
+                continue;
+            replacement = named.value(text.mid(at + 1, end - at - 1));
         }
+        if (end < size && text.at(end) == QLatin1Char(';'))
+            ++end;
         if (replacement.isEmpty())
             continue;
-        out += text.midRef(last, m.capturedStart() - last);
+        out += text.midRef(last, at - last);
         out += replacement;
-        last = m.capturedEnd();
+        last = end;
+        at = end - 1;
     }
     if (last == 0)
         return {};
@@ -199,17 +220,21 @@ QStringList serverTextForms(const QString &text, int maxDepth, TextEnd end)
 QString withoutCutEnd(const QString &text)
 {
     // An escape or reference its end cut short: "%", "%4", "\", "\u00", "\x3", "&", "&#5", "&#x3", "&am".
-    static const QRegularExpression cutEscape(
-        QStringLiteral("(%[0-9A-Fa-f]?|\\\\(u[0-9A-Fa-f]{0,3}|x[0-9A-Fa-f]?)?|&#?[xX]?[0-9A-Za-z]{0,7})\\z"));
+    // A reference ends where its digits (or letters) end: the letters after "&#64" without its
+    // ";" ("&#64Se") are text, and the reference before them is whole.
+    static const QRegularExpression cutEscape(QStringLiteral(
+        "(%[0-9A-Fa-f]?|\\\\(u[0-9A-Fa-f]{0,3}|x[0-9A-Fa-f]?)?|&(#([0-9]{0,7}|[xX][0-9A-Fa-f]{0,6}))?|&[A-Za-z]{1,8})\\z"));
+    // Once: what stands before the cut piece is whole (stripping again would take a whole
+    // reference in front of it, and with it a head of a secret).
+    // The longest cut piece is nine characters long: only the end is looked at, so that a long
+    // text costs no more than a short one.
     QString out = text;
-    for (;;) {
-        const int before = out.size();
-        out.remove(cutEscape);
-        // A character whose UTF-8 bytes the cut split decodes as U+FFFD. (A surrogate pair split
-        // leaves its high half, which is the head of the value itself.)
-        while (!out.isEmpty() && out.at(out.size() - 1) == QChar(0xFFFD))
-            out.chop(1);
-        if (out.size() == before)
-            return out;
-    }
+    const QRegularExpressionMatch cut = cutEscape.match(out, qMax(0, out.size() - 12));
+    if (cut.hasMatch())
+        out.truncate(cut.capturedStart());
+    // A character whose UTF-8 bytes the cut split decodes as U+FFFD. (A surrogate pair split
+    // leaves its high half, which is the head of the value itself.)
+    while (!out.isEmpty() && out.at(out.size() - 1) == QChar(0xFFFD))
+        out.chop(1);
+    return out;
 }

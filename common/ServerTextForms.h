@@ -17,9 +17,10 @@ enum class TextEnd { AsIs, CutOff };
 // first.
 QStringList serverTextForms(const QString &text, int maxDepth = 3, TextEnd end = TextEnd::AsIs);
 
-// The text without what a cut at its end left incomplete, repeatedly: an escape or reference cut
-// short ("%4", "\u00", "&#x3", "&#5") and a U+FFFD (a character whose UTF-8 bytes were split; a
-// text read as Latin-1 gets it once read again as UTF-8). In a text cut off at its end, this is
-// removed from every form before it is decoded further, so that "&#5" is never read as U+0005
-// and the head of a value cut off there can be recognised.
+// The text without what a cut at its end left incomplete: an escape or reference cut short
+// ("%4", "\u00", "&#x3", "&#5", also a reference written without its ";" that may have gone on,
+// "&#64"; the letters after its digits are text: "&#64Se" is "@Se"), and a U+FFFD (a character
+// whose UTF-8 bytes were split; a text read as Latin-1 gets it once read again as UTF-8). In a
+// text cut off at its end, this is removed from every form before it is decoded further, so that
+// "&#5" is never read as U+0005 and the head of a value cut off there can be recognised.
 QString withoutCutEnd(const QString &text);

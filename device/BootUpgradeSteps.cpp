@@ -41,13 +41,13 @@ BoolResult BootUpgradeWorker::checkInLoader(int timeoutMs, int attempts)
         return BoolResult::success();
     QString note = mode.reason;
     if (mode.ok && mode.mode == QLatin1String("user"))
-        note = QStringLiteral("device still in user mode");
+        note = QStringLiteral("设备仍在 user 模式");
 
     const BoolResult ping = client->pingBootloader(timeoutMs, attempts, 0.05);
     if (ping.ok)
         return BoolResult::success();
     if (!ping.message.isEmpty() && !note.isEmpty() && ping.message != note)
-        return BoolResult::failure(QStringLiteral("%1 (%2)").arg(ping.message, note));
+        return BoolResult::failure(QStringLiteral("%1（%2）").arg(ping.message, note));
     if (!ping.message.isEmpty())
         return BoolResult::failure(ping.message);
     if (!note.isEmpty())

@@ -20,7 +20,7 @@ QString lowerHex(const QByteArray &bytes)
 QByteArray encodeLoaderFrame(quint8 cmd, quint8 frameNo, const QByteArray &payload)
 {
     if (payload.size() > kLoaderMaxPayload)
-        throw std::runtime_error("payload too long");
+        throw std::runtime_error(QStringLiteral("数据帧过长：负载超过 %1 字节").arg(kLoaderMaxPayload).toStdString());
     QByteArray frame;
     frame.reserve(payload.size() + 6);
     frame.append(char(cmd));
@@ -38,7 +38,7 @@ int nextLoaderFrameNo(const QByteArray &reply)
 
 QString loaderNackText(quint8 cmd, int frameNo, const QByteArray &reply)
 {
-    return QStringLiteral("NACK cmd=0x%1, no=%2, err=%3, raw=%4")
+    return QStringLiteral("bootloader 拒绝命令 0x%1（帧号 %2，错误码 %3，应答 %4）")
         .arg(cmd, 2, 16, QLatin1Char('0'))
         .arg(frameNo)
         .arg(reply.size() > 4 ? int(quint8(reply.at(4))) : 0)
@@ -65,8 +65,8 @@ QByteArray readLoaderReplyFrom(const std::function<bool()> &isOpen,
             return reply;
     }
     if (scanner.bufferedSize() >= 3)
-        throw std::runtime_error("CRC mismatch or reply body timeout");
-    throw std::runtime_error("reply header timeout");
+        throw std::runtime_error(QStringLiteral("bootloader 应答不完整或 CRC 错误").toStdString());
+    throw std::runtime_error(QStringLiteral("等待 bootloader 应答超时").toStdString());
 }
 
 quint32 crc32Ieee(const QByteArray &data)
@@ -126,16 +126,16 @@ QByteArray buildLoaderStatusRequest()
 bool parseLoaderStatusReply(const QByteArray &reply, quint16 *state, QString *error)
 {
     if (reply.size() < kLoaderStatusReplySize) {
-        *error = QStringLiteral("0x42 response timeout (got %1B)").arg(reply.size());
+        *error = QStringLiteral("loader 状态查询超时（收到 %1 字节）").arg(reply.size());
         return false;
     }
     const QByteArray frame = reply.left(kLoaderStatusReplySize);
     if (!checkCrc16(frame)) {
-        *error = QStringLiteral("0x42 crc mismatch: %1").arg(lowerHex(frame));
+        *error = QStringLiteral("loader 状态应答 CRC 错误：%1").arg(lowerHex(frame));
         return false;
     }
     if (frame.left(3) != QByteArray::fromHex("014206")) {
-        *error = QStringLiteral("0x42 bad header: %1").arg(lowerHex(frame.left(3)));
+        *error = QStringLiteral("loader 状态应答帧头错误：%1").arg(lowerHex(frame.left(3)));
         return false;
     }
     *state = quint16(quint8(frame.at(3)) << 8 | quint8(frame.at(4)));

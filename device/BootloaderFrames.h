@@ -40,7 +40,7 @@ QString loaderNackText(quint8 cmd, int frameNo, const QByteArray &reply);
 
 // Reads the next valid reply frame (ACK or NACK) from a byte source. readSome(waitMs) returns
 // the bytes that are available, waiting up to waitMs when there are none; isOpen() tells whether
-// the line is still there. Raises "reply header timeout" or "CRC mismatch or reply body timeout"
+// the line is still there. Raises "等待 bootloader 应答超时" or "bootloader 应答不完整或 CRC 错误"
 // when no valid frame arrives within timeoutMs.
 QByteArray readLoaderReplyFrom(const std::function<bool()> &isOpen,
                                const std::function<QByteArray(int waitMs)> &readSome, int timeoutMs);

@@ -59,10 +59,17 @@ bool parseTag(const QString &text, QByteArray *tag)
     return true;
 }
 
+// A value as long as a guard or a tag is quoted; a longer one may be anything pasted under the key
+// (a token meant for another key) and is named by its length alone.
+constexpr int kMaxQuotedValue = 8;
+
 void warnInvalid(const QString &key, const QString &value, const QString &fallback)
 {
-    Logger::instance().log(LogLevel::Warning, QStringLiteral("config %1 invalid value=%2, using default %3")
-                                                  .arg(key, value, fallback));
+    const QString shown = value.size() <= kMaxQuotedValue
+                              ? QStringLiteral("value=%1").arg(value)
+                              : QStringLiteral("value (%1 characters, not shown)").arg(value.size());
+    Logger::instance().log(LogLevel::Warning, QStringLiteral("config %1 invalid %2, using default %3")
+                                                  .arg(key, shown, fallback));
 }
 
 // Read with the rules of every other conf.ini key: key names in any case, the value taken whole.

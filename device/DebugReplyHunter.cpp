@@ -12,6 +12,7 @@ bool DebugReplyHunter::take(QByteArray *frame)
     for (; nextOffset + kDebugFrameSize <= all.size(); ++nextOffset) {
         if (debugFrameCrcOk(all, nextOffset)) {
             *frame = all.mid(nextOffset, kDebugFrameSize);
+            nextOffset += kDebugFrameSize; // a frame passed over is not found again
             return true;
         }
     }

@@ -10,7 +10,7 @@ class DebugReplyHunter
 {
 public:
     void append(const QByteArray &bytes);
-    // True with the 1042-byte frame once one is found.
+    // True with the 1042-byte frame once one is found; the next call hunts behind it.
     bool take(QByteArray *frame);
     // Every byte received so far (for the log of a failed request).
     const QByteArray &received() const { return all; }

@@ -233,6 +233,10 @@ protected:
 
     // LUT segments (DeviceProtocolClientLut.cpp); raise std::runtime_error with the user text.
     QByteArray readLutSegmentRaw(quint16 segment, int maxLen, double idleSec);
+    // The reply of the segment request just sent: blocks read until the line fell quiet, cut of
+    // the replies owed to earlier requests; a block counted for an earlier request is thrown
+    // away. Empty when no byte came by firstByteByMs (lineClock).
+    QByteArray readSegmentReply(double idleSec, int expectedBytes, qint64 arrivedMs, qint64 firstByteByMs);
     static QByteArray buildLutSegmentRequest(quint8 address, quint8 function, quint16 segment, bool crcLowFirst);
     static void saveLutHex(const QString &path, const QByteArray &segment0, const QByteArray &segment1);
 

@@ -84,7 +84,7 @@ BoolResult DeviceProtocolClient::queryLoaderStatus(int timeoutMs, quint16 *state
         return hunter.take(&reply, elapsedMs);
     });
     if (found && reply.size() < kLoaderStatusReplySize) // an exception reply
-        return BoolResult::failure(QStringLiteral("0x42 bad header: %1").arg(QString::fromLatin1(reply.left(3).toHex())));
+        return BoolResult::failure(QStringLiteral("loader 状态应答帧头错误：%1").arg(QString::fromLatin1(reply.left(3).toHex())));
     quint16 word = 0;
     if (!parseLoaderStatusReply(found ? reply : received, &word, &error))
         return BoolResult::failure(error);
@@ -159,12 +159,12 @@ BoolResult DeviceProtocolClient::forceLoaderGrab(int replyTimeoutMs, int attempt
                     const QByteArray reply = readLoaderReply(qMax(50, replyTimeoutMs));
                     if (quint8(reply.at(0)) == kLoaderAck)
                         return BoolResult::success();
-                    lastError = QStringLiteral("force-loader 应答非 ACK: %1").arg(QString::fromLatin1(reply.toHex()));
+                    lastError = QStringLiteral("强制进入 loader 的应答非 ACK：%1").arg(QString::fromLatin1(reply.toHex()));
                 } catch (const std::exception &e) {
                     lastError = textOf(e);
                 }
             }
-            return BoolResult::failure(lastError.isEmpty() ? QStringLiteral("force-loader grab failed") : lastError);
+            return BoolResult::failure(lastError.isEmpty() ? QStringLiteral("强制进入 loader 失败") : lastError);
         } catch (const std::exception &e) {
             return BoolResult::failure(textOf(e));
         }
@@ -210,13 +210,13 @@ LoaderResult DeviceProtocolClient::sendLoaderJumpToUser(int frameNo)
                     result.ok = true;
                     return result;
                 }
-                note = QStringLiteral("device still in loader after jump");
+                note = QStringLiteral("跳转后设备仍停留在 loader");
             } else {
                 note = status.message;
             }
             QThread::msleep(200);
         }
-        result.message = QStringLiteral("0x09 已发出但未确认进入 user (last state=0x%1, %2)")
+        result.message = QStringLiteral("0x09 已发出但未确认进入 user（最后状态 0x%1，%2）")
                              .arg(lastState, 4, 16, QLatin1Char('0'))
                              .arg(note);
         return result;

@@ -14,6 +14,8 @@
 namespace {
 
 const QString kPortClosed = QStringLiteral("串口未打开");
+// Requests of one debug poll, at most: one, and one more for each frame thrown away.
+constexpr int kMostDebugAttempts = 9;
 
 void setText(QString *target, const QString &text)
 {
@@ -31,29 +33,73 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
             return false;
         }
         const int limitMs = debugFrameReplyTimeoutMs(port->baudRate());
-        drainInput(30, 200);
-        QString sendError;
-        if (!sendFrame(buildDebugFrameRequest(), 500, &sendError)) {
-            setText(error, sendError.isEmpty() ? QStringLiteral("debug请求发送失败") : sendError);
-            return false;
-        }
-        // Stray bytes may come before the frame: it is hunted for within the reply limit.
-        DebugReplyHunter hunter;
+        // The frame has no header: a late frame of an earlier request looks just like this one's.
+        // Earlier requests' frames are waited for within their windows first, and a frame that
+        // comes later still is counted for the earliest request that owes one and thrown away.
+        // That frame may have been this request's own (the earlier one's lost or ignored): the
+        // request is then sent again, as long as frames are thrown away (once for each frame
+        // still owed before it, a few at most), and the first frame counted for one of this
+        // poll's requests is its answer.
+        const OwedReplies::Shape shape = OwedReplies::debugFrameShape();
+        ++exchangeSerial;
+        waitOutLateReplies(&shape);
+        const int attempts = 1 + qMin(owed.debugFramesOwed(), kMostDebugAttempts - 1);
         QByteArray reply;
-        const bool found = huntReply(limitMs, [&](const QByteArray &chunk, qint64) {
-            hunter.append(chunk);
-            return hunter.take(&reply);
-        });
-        if (!found) {
-            const QByteArray &received = hunter.received();
-            if (received.size() < kDebugFrameSize) {
-                setText(error, QStringLiteral("debug帧超时"));
+        bool damaged = false;
+        for (int attempt = 1; attempt <= attempts && reply.isEmpty(); ++attempt) {
+            drainInput(30, 200);
+            QString sendError;
+            const bool sent = sendFrame(buildDebugFrameRequest(), 500, &sendError);
+            noteRequestSent(limitMs, shape); // even a failed send may have put bytes on the line
+            if (!sent) {
+                setText(error, sendError.isEmpty() ? QStringLiteral("debug请求发送失败") : sendError);
                 return false;
             }
-            Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
-                                                  .arg(received.size())
-                                                  .arg(hexDumpText(received)));
-            setText(error, QStringLiteral("debug CRC错误"));
+            // Stray bytes may come before the frame: it is hunted for within the reply limit.
+            DebugReplyHunter hunter;
+            QByteArray others; // Modbus replies still owed, passed over by the hunter
+            qint64 arrived = 0; // when the bytes the hunter holds began to arrive, at the earliest
+            bool threw = false;
+            const bool found = huntReply(limitMs, [&](const QByteArray &chunk, qint64) {
+                if (hunter.received().isEmpty())
+                    arrived = huntArrivedMs;
+                hunter.append(chunk);
+                if (!chunk.isEmpty() && owed.count() > 0)
+                    others.append(chunk);
+                // In the order they came: the Modbus replies before a frame are counted first.
+                QByteArray frame;
+                while (hunter.take(&frame)) {
+                    owed.takeBefore(&others, frame, arrived, lineClock.elapsed(), 0x41);
+                    const int whose = owed.take(frame, arrived, lineClock.elapsed()).exchange;
+                    if (whose < 0 || whose == exchangeSerial) {
+                        reply = frame;
+                        return true;
+                    }
+                    threw = true;
+                    owed.noteDoubt(lineClock.elapsed());
+                    Logger::instance().protocolDetail(
+                        QStringLiteral("debug frame of an earlier request thrown away, still owed=%1").arg(owed.count()));
+                }
+                if (!others.isEmpty())
+                    owed.scanStray(&others, arrived, lineClock.elapsed(), 0, nullptr, 0x41);
+                return false;
+            });
+            if (found)
+                break;
+            const QByteArray &received = hunter.received();
+            if (!threw && received.size() >= kDebugFrameSize) {
+                // A frame came, damaged: it has come, it is not waited for again.
+                owed.takeDamaged(received.right(kDebugFrameSize), arrived, lineClock.elapsed());
+                Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
+                                                      .arg(received.size())
+                                                      .arg(hexDumpText(received)));
+                damaged = true;
+            }
+            if (!threw)
+                break;
+        }
+        if (reply.isEmpty()) {
+            setText(error, damaged ? QStringLiteral("debug CRC错误") : QStringLiteral("debug帧超时"));
             return false;
         }
         DebugFrameInfo decoded;

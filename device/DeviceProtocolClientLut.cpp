@@ -20,6 +20,8 @@ constexpr int kTableSegmentMax = 0x10000;
 constexpr int kLutHeaderSize = 16; // key, pair count, CRC word, CRC tag
 constexpr quint32 kSegment0Address = 0x0800E800;
 constexpr quint32 kSegment1Address = 0x0801E800;
+// The first byte of a segment reply is waited for this many quiet times after the request.
+constexpr qint64 kSegmentFirstByteLimits = 3;
 
 [[noreturn]] void raise(const QString &text)
 {
@@ -44,7 +46,8 @@ QByteArray DeviceProtocolClient::readLutSegmentRaw(quint16 segment, int maxLen, 
 {
     if (!portIsOpen())
         raise(QStringLiteral("串口未打开"));
-    // A segment reply has no header to tell it from a late Modbus reply: wait that out first.
+    // A segment reply has no header to tell it from a late reply of another request: those owed
+    // are waited out first, and one that comes later still is told by its shape and cut off.
     waitOutLateReplies();
     drainInput(10, 60);
 
@@ -55,6 +58,9 @@ QByteArray DeviceProtocolClient::readLutSegmentRaw(quint16 segment, int maxLen, 
         port->setReadBufferSize(qMax(savedBufferSize, qint64(maxLen) + 4096));
     auto restoreBuffer = [&] { port->setReadBufferSize(savedBufferSize); };
 
+    const int idleMs = qMax(50, static_cast<int>(idleSec * 1000.0));
+    const OwedReplies::Shape shape = OwedReplies::segmentShape(maxLen > 0 ? maxLen + 2 : -1);
+    ++exchangeSerial;
     const int attempts = 2;
     QByteArray reply;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -69,17 +75,73 @@ QByteArray DeviceProtocolClient::readLutSegmentRaw(quint16 segment, int maxLen, 
                 .arg(segment)
                 .arg(lowFirst ? QStringLiteral("L,H") : QStringLiteral("H,L"), hexDumpText(request)));
         QString sendError;
-        if (!sendFrame(request, 700, &sendError)) {
+        const qint64 sentMs = lineClock.elapsed();
+        const bool sent = sendFrame(request, 700, &sendError);
+        noteRequestSent(idleMs, shape); // even a failed send may have put bytes on the line
+        if (!sent) {
             restoreBuffer();
             raise(sendError);
         }
-        reply = readUntilIdleBytes(idleSec, maxLen > 0 ? maxLen + 2 : 0);
+        reply = readSegmentReply(idleSec, maxLen > 0 ? maxLen + 2 : 0, sentMs, sentMs + kSegmentFirstByteLimits * idleMs);
         if (!reply.isEmpty())
             break;
     }
     restoreBuffer();
 
     return lutSegmentData(reply, segment, maxLen);
+}
+
+QByteArray DeviceProtocolClient::readSegmentReply(double idleSec, int expectedBytes, qint64 arrivedMs,
+                                                  qint64 firstByteByMs)
+{
+    // The quiet timer ends a reply, not the wait for one: a slow sensor's first byte is waited
+    // for until firstByteByMs, so that the other CRC order is not asked while this one's answer
+    // is still on its way.
+    for (;;) {
+        QByteArray block = readUntilIdleBytes(idleSec, expectedBytes);
+        const qint64 now = lineClock.elapsed();
+        if (block.isEmpty()) {
+            if (now < firstByteByMs && portIsOpen())
+                continue;
+            return block;
+        }
+        if (owed.takeFront(&block, exchangeSerial, arrivedMs, now) > 0) {
+            Logger::instance().protocolDetail(
+                QStringLiteral("readLutSegmentRaw late replies of earlier requests cut off, left=%1").arg(block.size()));
+        }
+        if (!block.isEmpty()) {
+            const int half = block.size() / 2;
+            if (!checkCrc16(block) && block.size() % 2 == 0 && half >= 2 && block.left(half) == block.mid(half)
+                && checkCrc16(block.left(half))) {
+                // Both CRC orders answered, back to back: the same segment twice. The second is
+                // the copy the other request owed.
+                const QByteArray one = block.left(half);
+                if (owed.take(one, arrivedMs, now, true).exchange == exchangeSerial) {
+                    owed.ownReplyTaken(exchangeSerial, one);
+                    owed.take(one, arrivedMs, now, true);
+                    Logger::instance().protocolDetail(
+                        QStringLiteral("readLutSegmentRaw both requests answered at once, len=%1").arg(half));
+                    return one;
+                }
+                block = one + one; // not this request's: judged below as it came
+            }
+            if (!checkCrc16(block)) {
+                owed.noteDoubt(now);
+                return block; // judged as it came: a CRC error
+            }
+            const int whose = owed.take(block, arrivedMs, now, true).exchange;
+            if (whose < 0 || whose == exchangeSerial) {
+                owed.ownReplyTaken(exchangeSerial, block);
+                return block;
+            }
+            owed.noteDoubt(now);
+            Logger::instance().protocolDetail(
+                QStringLiteral("readLutSegmentRaw reply of an earlier request thrown away len=%1 still owed=%2")
+                    .arg(block.size())
+                    .arg(owed.count()));
+        }
+        arrivedMs = lineClock.elapsed();
+    }
 }
 
 void DeviceProtocolClient::saveLutHex(const QString &path, const QByteArray &segment0, const QByteArray &segment1)

@@ -44,9 +44,10 @@ constexpr qint64 kLateReplyLimits = 3;
 // A reply counts as owed (for the waits) this many reply limits after its request.
 constexpr qint64 kForgetReplyLimits = 6;
 // Frames are counted against a request this many reply limits after it, and a doubt about the line
-// lasts until this many limits have passed quietly: an overdue reply is thrown away, not taken for
-// a later request's, however late this thread got round to it.
-constexpr qint64 kRememberReplyLimits = 20;
+// lasts until this many limits have passed quietly: a reply up to 40 limits late is thrown away,
+// not taken for a later request's, however late this thread got round to it (one limit more for
+// the time the request and its reply spend on the line).
+constexpr qint64 kRememberReplyLimits = 41;
 // Reads that confirm a register read while the line is in doubt, at most.
 constexpr int kMostConfirmReads = 3;
 // Attempts added to an exchange for frames it threw away as earlier exchanges' replies.
@@ -124,8 +125,9 @@ bool DeviceProtocolClient::sendFrame(const QByteArray &frame, int flushTimeoutMs
     const qint64 written = port->write(frame);
     if (written != frame.size()) {
         const QString reason = port->errorString();
+        // The serial library's text is English: the user reads the failure, the log the reason.
         if (error)
-            *error = QStringLiteral("发送失败：%1").arg(reason);
+            *error = QStringLiteral("发送失败：串口写入出错（错误码 %1）").arg(int(port->error()));
         detail(QStringLiteral("serial TX write returned %1/%2, err=%3").arg(written).arg(frame.size()).arg(reason));
         return false;
     }
@@ -179,16 +181,20 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
             huntArrivedMs = emptyLookMs;
         const QByteArray chunk = port->readAll();
         hunter.append(chunk);
-        if (keep && owed.count() > 0) {
+        if (keep && owed.count() > 0)
             others.append(chunk);
-            owed.scanStray(&others, huntArrivedMs, lineClock.elapsed(), 0, nullptr, shape.func);
-        }
     };
+    // Frames are counted in the order they came: the replies of other functions before a frame
+    // of this one first, those after it only once it is judged.
     const auto found = [&] {
         while (hunter.take(&frame, timer.elapsed())) {
+            if (keep)
+                owed.takeBefore(&others, frame, huntArrivedMs, lineClock.elapsed(), shape.func);
             if (!keep || keep(frame))
                 return true;
         }
+        if (keep && !others.isEmpty())
+            owed.scanStray(&others, huntArrivedMs, lineClock.elapsed(), 0, nullptr, shape.func);
         return false;
     };
     while (timer.elapsed() < timeoutMs) {
@@ -312,7 +318,7 @@ QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expe
                 break;
             continue;
         } else {
-            port->waitForReadyRead(1);
+            lookForBytes(1);
         }
         if (total.elapsed() >= limitMs) {
             if (port->waitForReadyRead(0) || port->bytesAvailable() > 0) // arrived still counts
@@ -392,7 +398,7 @@ bool DeviceProtocolClient::waitOutLateReplies(const ReplyShape *own, bool withKn
     const bool includeOwn = ownFrame != nullptr;
     const auto left = [&] {
         const qint64 now = lineClock.elapsed();
-        const qint64 until = owed.waitUntilMs(current, own, withKnown, includeOwn, now);
+        const qint64 until = owed.waitUntilMs(current, own, withKnown, includeOwn, now, own ? confirmingFrom : 0);
         return until < 0 ? qint64(0) : until - now;
     };
     qint64 wait = left();
@@ -475,11 +481,17 @@ QByteArray DeviceProtocolClient::readOwnFrame(const ReplyShape &shape, int timeo
             tookCandidate = true; // no request's at all: the exchange's checks judge it
             return true;
         }
-        const bool sameRequest = confirmingFrom > 0 && counted.exchange >= confirmingFrom;
-        if (copyCandidates && (counted.byCopy || sameRequest)) {
+        if (confirmingFrom > 0 && counted.exchange >= confirmingFrom) {
+            // Counted for an earlier request of the read being confirmed: whichever of them sent
+            // it, it is this register's reply.
+            owed.noteDoubt(now);
+            detail(QStringLiteral("serial RX reply of an earlier request of this read bytes=%1").arg(hexDumpText(frame)));
+            return true;
+        }
+        if (copyCandidates && counted.byCopy) {
             // The same bytes as an earlier read's reply: its copy, or this read's own reply that
-            // looks alike. Taken as a candidate, which only a read of its own can confirm.
-            owed.forgetExchange(exchangeSerial);
+            // looks alike. Taken as a candidate, which only a read of its own can confirm. The
+            // read's own requests stay owed: their replies may still be queued at the sensor.
             owed.noteDoubt(now);
             tookCandidate = true;
             detail(QStringLiteral("serial RX copy of an earlier reply taken as a candidate bytes=%1").arg(hexDumpText(frame)));
@@ -591,7 +603,9 @@ ExchangeResult DeviceProtocolClient::exchangeReadOnce(const QByteArray &request,
             continue;
         }
         // A register read twice answers the same: the replies of its other attempts are copies.
-        owed.ownReplyTaken(exchangeSerial, reply);
+        // Not so after a candidate, which may be another register's reply.
+        if (!tookCandidate)
+            owed.ownReplyTaken(exchangeSerial, reply);
         result.ok = true;
         result.data = reply.mid(3, expectedDataLen);
         detail(QStringLiteral("exchangeRead ok attempt=%1 data=%2").arg(attempt).arg(hexDumpText(result.data)));

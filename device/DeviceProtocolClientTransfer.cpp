@@ -102,21 +102,21 @@ void DeviceProtocolClient::transferFirmwareImage(quint8 startCmd, quint8 dataCmd
         // before the end command lets the loader write a damaged image.
         const QByteArray reply = queryImageCrc32(image);
         if (quint8(reply.at(0)) == kLoaderNack) {
-            raise(QStringLiteral("0x0F NACK err=%1, raw=%2")
+            raise(QStringLiteral("bootloader 拒绝 CRC32 查询（错误码 %1，应答 %2）")
                       .arg(reply.size() > 4 ? int(quint8(reply.at(4))) : 0)
                       .arg(QString::fromLatin1(reply.toHex())));
         }
         const int payloadLength = quint8(reply.at(2)) | quint8(reply.at(3)) << 8;
         if (payloadLength != 4)
-            raise(QStringLiteral("0x0F bad payload len=%1").arg(payloadLength));
+            raise(QStringLiteral("CRC32 查询应答长度异常：%1 字节").arg(payloadLength));
         const quint32 device = readU32LE(reply, 4);
         const quint32 host = crc32Ieee(image);
         if (device != host) {
-            raise(QStringLiteral("0x0F CRC32 mismatch: host=0x%1 device=0x%2 (传输/缓存损坏, 拒绝 fire)")
+            raise(QStringLiteral("CRC32 不一致：本机 0x%1，设备 0x%2（传输/缓存损坏，拒绝启用新固件）")
                       .arg(hex8(host), hex8(device)));
         }
         if (status)
-            status(QStringLiteral("0x0F CRC32 校验通过 (0x%1)").arg(hex8(host)));
+            status(QStringLiteral("CRC32 校验通过（0x%1）").arg(hex8(host)));
     }
 
     loaderCommand(endCmd, 0, u32LE(quint32(size)));

@@ -32,7 +32,7 @@ QByteArray extractHexWindow(const HexImage &image, quint32 start, quint32 length
     // The end is computed in 64 bits so that a window reaching past 0xFFFFFFFF does not wrap.
     const quint64 end = quint64(start) + length;
     if (length > quint32(kMaxFlatImageSpan))
-        throw std::runtime_error("HEX window too large");
+        throw std::runtime_error(QStringLiteral("HEX 窗口过大").toStdString());
     auto it = image.lowerBound(start);
     if (it == image.cend() || quint64(it.key()) >= end)
         return QByteArray();

@@ -70,14 +70,107 @@ QString hexText(const QByteArray &bytes)
     return QTextCodec::codecForMib(106)->toUnicode(bytes.constData(), bytes.size(), &state);
 }
 
-// A line that is no record line but holds one behind other characters: a record whose ":" was
-// replaced or has a stray mark in front ("x:1000...", ";1000..."), or one that lost its ":". Such
-// a line is a damaged record, never a note: skipping it would leave a 0xFF hole in the image.
-// Lines without a record shape (notes, comments, text) are skipped as before.
+bool isHexDigit(ushort u)
+{
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+}
+
+int hexNibble(ushort u)
+{
+    return u <= '9' ? u - '0' : (u | 0x20) - 'a' + 10;
+}
+
+// A line that is no record line but holds a record: one behind a stray mark or with another mark
+// for its ":" ("x:1000...", ";1000...", a record that lost its ":"), or a run of hex digits as
+// long as its own count byte asks (10 + 2n digits) wherever it stands: quoted, between stray
+// characters, before a comment. Such a line is a damaged record, never a note: skipping it would
+// leave a 0xFF hole in the image. Notes whose digits only look like hex ("; rev:0123456789", a
+// digest) are skipped where the count byte says they hold no record.
 bool holdsDamagedRecord(const QString &line)
 {
-    static const QRegularExpression afterMark(QStringLiteral("(^\\S?|:)[0-9A-Fa-f]{10,}$"));
-    return afterMark.match(line).hasMatch();
+    // The whole line is a record's digits behind at most one stray mark and a ":".
+    static const QRegularExpression wholeLine(QStringLiteral("^\\S?:?[0-9A-Fa-f]{10,}$"));
+    if (wholeLine.match(line).hasMatch())
+        return true;
+    const int size = line.size();
+    int from = 0;
+    while (from < size) {
+        if (!isHexDigit(line.at(from).unicode())) {
+            ++from;
+            continue;
+        }
+        int to = from;
+        while (to < size && isHexDigit(line.at(to).unicode()))
+            ++to;
+        const int count = hexNibble(line.at(from).unicode()) << 4
+                          | (to - from >= 2 ? hexNibble(line.at(from + 1).unicode()) : 0);
+        if (to - from == 10 + 2 * count)
+            return true;
+        from = to;
+    }
+    return false;
+}
+
+// True when a line of the data, read one code unit after the other by unitAt, is a whole record
+// line: ":" and as many hex digits as its count byte asks, blanks around it, its checksum right.
+// Binary data holds such a line only when it carries HEX text.
+template <typename UnitAt>
+bool holdsWholeRecordLine(int units, UnitAt unitAt)
+{
+    // A byte-order mark in front of a UTF-16 line counts as a blank.
+    const auto isBlank = [](ushort u) { return u == ' ' || u == '\t' || u == '\v' || u == '\f' || u == 0xFEFF; };
+    int k = 0;
+    while (k < units) {
+        // One line: blanks, ":", digits, blanks, then a line end or the end of the data.
+        while (k < units && isBlank(unitAt(k)))
+            ++k;
+        bool record = k < units && unitAt(k) == ':';
+        int digits = 0;
+        quint8 sum = 0;
+        int count = -1;
+        if (record) {
+            ++k;
+            int high = -1;
+            while (k < units && isHexDigit(unitAt(k))) {
+                const int nibble = hexNibble(unitAt(k));
+                if (high < 0) {
+                    high = nibble;
+                } else {
+                    const quint8 byte = quint8(high << 4 | nibble);
+                    if (count < 0)
+                        count = byte;
+                    sum = quint8(sum + byte);
+                    high = -1;
+                }
+                ++digits;
+                ++k;
+            }
+            while (k < units && isBlank(unitAt(k)))
+                ++k;
+        }
+        const bool lineEnds = k >= units || unitAt(k) == '\r' || unitAt(k) == '\n';
+        if (record && lineEnds && count >= 0 && digits == 10 + 2 * count && sum == 0)
+            return true;
+        while (k < units && unitAt(k) != '\r' && unitAt(k) != '\n')
+            ++k;
+        while (k < units && (unitAt(k) == '\r' || unitAt(k) == '\n'))
+            ++k;
+    }
+    return false;
+}
+
+// Text as a person or a tool writes it: valid UTF-8 without control characters other than
+// blanks and line ends.
+bool isText(const QByteArray &data)
+{
+    for (char c : data) {
+        const uchar u = uchar(c);
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != '\v' && u != '\f') || u == 0x7F)
+            return false;
+    }
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForMib(106)->toUnicode(data.constData(), data.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
 }
 
 } // namespace
@@ -173,18 +266,21 @@ HexImage readHexFile(const QString &path)
 
 bool looksLikeIntelHex(const QByteArray &data)
 {
-    // The first line as the parser sees it: after a byte-order mark and blanks, up to the first
-    // CR or LF.
-    const QString text = hexText(data);
-    int from = 0;
-    while (from < text.size() && isInvisible(text.at(from)))
-        ++from;
-    if (from >= text.size() || text.at(from) != QLatin1Char(':'))
+    if (data.isEmpty())
         return false;
-    int to = from;
-    while (to < text.size() && text.at(to) != QLatin1Char('\r') && text.at(to) != QLatin1Char('\n'))
-        ++to;
-    return recordPattern().match(text.mid(from, to - from).trimmed()).hasMatch();
+    // Text is never an image of its own: whatever its name, it is read as HEX, and the parser
+    // refuses what holds no record.
+    if (isText(data))
+        return true;
+    // Damaged HEX text (a zero byte, a DOS end-of-file mark, another encoding) still holds whole
+    // record lines, which a binary image does not.
+    const char *d = data.constData();
+    const int bytes = data.size();
+    if (holdsWholeRecordLine(bytes, [d](int k) { return ushort(uchar(d[k])); }))
+        return true;
+    const int pairs = bytes / 2;
+    return holdsWholeRecordLine(pairs, [d](int k) { return ushort(uchar(d[2 * k]) | uchar(d[2 * k + 1]) << 8); })
+           || holdsWholeRecordLine(pairs, [d](int k) { return ushort(uchar(d[2 * k]) << 8 | uchar(d[2 * k + 1])); });
 }
 
 QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)
@@ -213,5 +309,6 @@ QByteArray loadFirmwareFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         fail(QStringLiteral("无法打开文件：%1").arg(file.errorString()));
-    return file.readAll();
+    // Any other name: what the file holds decides, as for downloaded data.
+    return firmwareBytesFromData(file.readAll(), QString());
 }

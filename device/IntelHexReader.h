@@ -12,24 +12,30 @@
 
 // Parses HEX text. Lines are numbered as an editor shows them (blank lines count; CR LF, CR and
 // LF each end a line). Every record's checksum is verified: a wrong one refuses the text, naming
-// the line. A zero byte on any line, a record behind an invisible mark (a byte-order mark other
-// than the text's first character, a zero-width space) or behind visible stray characters
-// ("x:1000...", ";1000..." for ":1000...", a run of ten or more hex digits after a ":" that does
-// not start the line), refuses the text as an illegal character of that line. Lines without a
-// record shape (notes, comments) are skipped.
+// the line. A zero byte on any line refuses the text as an illegal character of that line, and so
+// does a line that is no clean record line but holds one: a record behind an invisible mark (a
+// byte-order mark other than the text's first character, a zero-width space), a line made of a
+// record's digits behind at most one stray mark and a ":" ("x:1000...", ";1000..." for
+// ":1000...", "1000..."), or a run of hex digits exactly as long as its own count byte asks
+// (10 + 2n) anywhere on the line (quoted, between stray characters, before a comment). Other lines
+// (notes, comments, digits whose count byte says they are no record) are skipped.
 HexImage parseIntelHex(const QString &text);
 
 HexImage readHexFile(const QString &path);
 
-// True when the first non-blank line of the data (after blanks and invisible marks such as
-// byte-order marks, up to the first CR or LF) is a ":" followed only by hexadecimal digits.
+// The one decision whether image data is Intel-HEX text, by what it holds, never by its name: data
+// that is text (valid UTF-8 without control characters other than blanks and line ends) is HEX,
+// whatever it holds, so text never becomes an image of its own; other data is HEX when one of its
+// lines, in single bytes or in UTF-16, is a whole record line whose checksum holds (HEX text
+// damaged by a zero byte or saved in another encoding). Everything else is a binary image.
 bool looksLikeIntelHex(const QByteArray &data);
 
-// Image bytes from downloaded data: HEX text (by a ".hex" name or by its look) is parsed and
+// Image bytes from downloaded data: HEX text (by a ".hex" name or by what it holds) is parsed and
 // flattened, anything else is taken as a binary image. Empty data gives an empty array.
 QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name);
 
-// Image bytes of a local file: a ".hex" file is parsed and flattened, any other file is read raw.
+// Image bytes of a local file: a ".hex" file is parsed and flattened; any other file is HEX or
+// binary by what it holds, as downloaded data is.
 QByteArray loadFirmwareFile(const QString &path);
 
 // The text of a refused image file for the user: what failed, the file it failed on, and why

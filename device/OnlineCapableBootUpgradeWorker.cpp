@@ -27,6 +27,14 @@ OnlineCapableBootUpgradeWorker::OnlineCapableBootUpgradeWorker(DeviceProtocolCli
 {
 }
 
+void OnlineCapableBootUpgradeWorker::requestStop()
+{
+    stopping.store(true);
+    // Ends the local event loop that waits for a request on this thread, and makes the next one
+    // return at once.
+    quit();
+}
+
 FirmwareSource OnlineCapableBootUpgradeWorker::resolveFirmwareSource()
 {
     if (kind == QLatin1String("firmware") && sourceType == QLatin1String("online"))
@@ -59,6 +67,8 @@ FirmwareSource OnlineCapableBootUpgradeWorker::fetchAndCheck()
     FirmwareSource resolved = preset.ok ? preset : resolveFirmwareSource();
     if (!resolved.ok)
         return resolved;
+    if (stopping.load())
+        return FirmwareSource{false, QVariant(), resolved.displayName, QStringLiteral("下载已停止")};
 
     if (kind == QLatin1String("firmware")) {
         emit statusChanged(QStringLiteral("正在校验固件数据..."));

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <atomic>
+
 class QNetworkAccessManager;
 
 // The resolved image of an upgrade: the downloaded bytes (QByteArray) or a local path (QString);
@@ -50,6 +52,10 @@ public:
     FirmwareSource fetchedSource() const { return fetched; }
     // An image fetched and checked before: the upgrade uses it and downloads nothing.
     void setResolvedSource(const FirmwareSource &resolved) { preset = resolved; }
+    // Stops a fetch from any thread: the request in progress is aborted at once (not at its
+    // limit), nothing further is downloaded or checked, and the fetch ends as failed.
+    void requestStop();
+    bool stopRequested() const { return stopping.load(); }
 
 protected:
     void run() override;
@@ -71,4 +77,5 @@ private:
     bool fetchOnly = false;
     FirmwareSource fetched;
     FirmwareSource preset;
+    std::atomic<bool> stopping{false};
 };

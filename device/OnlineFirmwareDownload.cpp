@@ -72,6 +72,12 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
         loop.exec();
 
     HttpGetResult result;
+    if (stopRequested()) {
+        reply->abort();
+        reply->deleteLater();
+        result.error = QStringLiteral("下载已停止");
+        return result;
+    }
     if (!timer.isActive()) {
         reply->abort();
         reply->deleteLater();
@@ -93,15 +99,26 @@ HttpGetResult OnlineCapableBootUpgradeWorker::httpGetBlocking(QNetworkAccessMana
         // the address and quote the server, goes to the log only, cleaned.
         logLine(LogLevel::Warning, QStringLiteral("[online_upgrade] request failed: HTTP %1: %2")
                                        .arg(QString::number(status), secrets.clean(reply->errorString())));
-        result.error =
-            QStringLiteral("HTTP %1: %2").arg(QString::number(status), networkErrorText(reply->error(), status));
+        // The status is named only when it is the server's refusal: without one (the connection
+        // failed or ended early) or with a success status there is no HTTP error to name.
+        const QString what = networkErrorText(reply->error(), status);
+        const bool refusal = status != 0 && (status < 200 || status > 299);
+        result.error = refusal ? QStringLiteral("HTTP %1: %2").arg(QString::number(status), what) : what;
         reply->deleteLater();
         return result;
     }
     const QByteArray body = reply->readAll();
     reply->deleteLater();
     if (status < 200 || status > 299) {
-        result.error = QStringLiteral("HTTP %1: %2").arg(QString::number(status), secrets.bodyExcerpt(body, 200));
+        // The server's own words (English as often as not) go to the log; the user reads what the
+        // status means.
+        logLine(LogLevel::Warning, QStringLiteral("[online_upgrade] request answered HTTP %1: %2")
+                                       .arg(QString::number(status), secrets.bodyExcerpt(body, 200)));
+        // The same words the other requests use for a status (a redirect is never followed).
+        QString what = networkErrorText(QNetworkReply::NoError, status);
+        if (what.isEmpty())
+            what = QStringLiteral("服务器应答状态异常");
+        result.error = QStringLiteral("HTTP %1: %2").arg(QString::number(status), what);
         return result;
     }
     result.body = body;
@@ -173,7 +190,7 @@ FirmwareSource OnlineCapableBootUpgradeWorker::downloadOnlineFirmware()
         logLine(LogLevel::Error,
                 QStringLiteral("[online_upgrade] sha256 mismatch: expected=%1 actual=%2").arg(shownDigest, actual));
         return failed(
-            QStringLiteral("固件 SHA256 校验失败 (expected %1…, got %2…)").arg(shownDigest.left(16), actual.left(16)));
+            QStringLiteral("固件 SHA256 校验失败（应为 %1…，实际为 %2…）").arg(shownDigest.left(16), actual.left(16)));
     }
 
     const QString name = filename.isEmpty() ? QStringLiteral("zor_user_%1.bin").arg(version) : filename;

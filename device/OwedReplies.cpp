@@ -1,12 +1,15 @@
 #include "device/OwedReplies.h"
 
 #include "common/Crc16.h"
+#include "device/DebugFrameCodec.h"
 
 namespace {
 
-constexpr int kMostEntries = 64;         // a line that never answers must not grow the list without end
+constexpr int kMostEntries = 256;        // a line that never answers must not grow the list without end
 constexpr int kLongestModbusFrame = 260; // counted reply of 255 data bytes
 constexpr int kStrayBufferCap = 1024;
+constexpr quint8 kDebugFunc = 0x41;
+constexpr quint8 kSegmentFunc = 0x52;
 
 quint8 byteAt(const QByteArray &bytes, int index)
 {
@@ -14,6 +17,27 @@ quint8 byteAt(const QByteArray &bytes, int index)
 }
 
 } // namespace
+
+OwedReplies::Shape OwedReplies::debugFrameShape()
+{
+    Shape shape;
+    shape.func = kDebugFunc;
+    shape.expectedTotal = kDebugFrameSize;
+    shape.dynamicLength = false;
+    shape.knownLength = kDebugFrameSize;
+    shape.kind = Kind::Debug;
+    return shape;
+}
+
+OwedReplies::Shape OwedReplies::segmentShape(int mostBytes)
+{
+    Shape shape;
+    shape.func = kSegmentFunc;
+    shape.dynamicLength = false;
+    shape.kind = Kind::Segment;
+    shape.mostBytes = mostBytes;
+    return shape;
+}
 
 void OwedReplies::clear()
 {
@@ -97,6 +121,10 @@ int OwedReplies::countBefore(int exchange, qint64 nowMs) const
 
 bool OwedReplies::fits(const Entry &e, const QByteArray &frame)
 {
+    if (e.shape.kind == Kind::Debug)
+        return frame.size() == kDebugFrameSize;
+    if (e.shape.kind == Kind::Segment) // a refusal is 01 D2 code CRC: five bytes, which fit too
+        return frame.size() >= 2 && (e.shape.mostBytes < 0 || frame.size() <= e.shape.mostBytes);
     if (frame.size() < 2 || (byteAt(frame, 1) & 0x7F) != e.shape.func)
         return false;
     if (byteAt(frame, 1) & 0x80) // a refusal can answer any request of the function
@@ -109,6 +137,8 @@ bool OwedReplies::couldBe(const Entry &e, const QByteArray &frame)
 {
     if (!fits(e, frame))
         return false;
+    if (e.shape.kind != Kind::Modbus) // no header: only the CRC tells a reply
+        return checkCrc16(frame) && (e.copy.isEmpty() || frame == e.copy);
     if (byteAt(frame, 1) & 0x80)
         return e.copy.isEmpty() || e.copy == frame;
     if (!e.copy.isEmpty())
@@ -124,11 +154,15 @@ int OwedReplies::settle(int i, qint64 handledMs)
     return exchange;
 }
 
-OwedReplies::Counted OwedReplies::take(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs)
+OwedReplies::Counted OwedReplies::take(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs,
+                                       bool wholeBlock)
 {
     drop(arrivedMs);
     for (int i = 0; i < entries.size(); ++i) {
         const Entry &e = entries.at(i);
+        // A segment of unknown bytes is told only by where the line fell quiet.
+        if (e.shape.kind == Kind::Segment && e.copy.isEmpty() && !wholeBlock)
+            continue;
         if (!couldBe(e, frame))
             continue;
         Counted counted;
@@ -145,10 +179,21 @@ int OwedReplies::takeDamaged(const QByteArray &frame, qint64 arrivedMs, qint64 h
     drop(arrivedMs);
     noteDoubt(handledMs);
     for (int i = 0; i < entries.size(); ++i) {
-        if (fits(entries.at(i), frame))
+        if (entries.at(i).shape.kind != Kind::Segment && fits(entries.at(i), frame))
             return settle(i, handledMs);
     }
     return -1;
+}
+
+void OwedReplies::takeBefore(QByteArray *others, const QByteArray &frame, qint64 arrivedMs, qint64 handledMs,
+                             int otherThan)
+{
+    const int at = others->indexOf(frame);
+    if (at < 0)
+        return;
+    QByteArray before = others->left(at);
+    scanStray(&before, arrivedMs, handledMs, 0, nullptr, otherThan);
+    others->remove(0, at + frame.size());
 }
 
 void OwedReplies::ownReplyTaken(int exchange, const QByteArray &frame)
@@ -159,12 +204,65 @@ void OwedReplies::ownReplyTaken(int exchange, const QByteArray &frame)
     }
 }
 
-void OwedReplies::forgetExchange(int exchange)
+int OwedReplies::debugFramesOwed() const
 {
-    for (int i = entries.size() - 1; i >= 0; --i) {
-        if (entries.at(i).exchange == exchange)
-            entries.remove(i);
+    int n = 0;
+    for (const Entry &e : entries)
+        n += e.shape.kind == Kind::Debug ? 1 : 0;
+    return n;
+}
+
+bool OwedReplies::takeDebugFrame(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs)
+{
+    if (buffer->size() < kDebugFrameSize || !owesDebugFrame())
+        return false;
+    const int at = firstDebugFrameCrcOk(*buffer, 0, buffer->size() - kDebugFrameSize + 1);
+    if (at < 0)
+        return false;
+    if (take(buffer->mid(at, kDebugFrameSize), arrivedMs, handledMs).exchange < 0)
+        return false;
+    buffer->remove(0, at + kDebugFrameSize);
+    return true;
+}
+
+int OwedReplies::takeFront(QByteArray *buffer, int exchange, qint64 arrivedMs, qint64 handledMs)
+{
+    drop(arrivedMs);
+    int found = 0;
+    for (bool again = true; again && !buffer->isEmpty();) {
+        again = false;
+        for (const Entry &e : entries) {
+            if (e.exchange == exchange)
+                break; // the exchange's own requests come after every earlier one
+            int length = -1;
+            if (e.shape.kind == Kind::Debug) {
+                length = kDebugFrameSize;
+            } else if (e.shape.kind == Kind::Segment) {
+                length = e.copy.size(); // only a copy of a segment already taken has a known end
+            } else if (buffer->size() >= 2 && byteAt(*buffer, 0) == 0x01 && (byteAt(*buffer, 1) & 0x7F) == e.shape.func) {
+                if (byteAt(*buffer, 1) & 0x80)
+                    length = 5;
+                else if (!e.shape.dynamicLength)
+                    length = e.shape.expectedTotal;
+                else if (buffer->size() >= 3)
+                    length = byteAt(*buffer, 2) + 5;
+            }
+            // A reply that is the whole block is left to the caller's take (it may be its own).
+            if (length <= 0 || buffer->size() <= length)
+                continue;
+            const QByteArray frame = buffer->left(length);
+            if (!checkCrc16(frame) || !couldBe(e, frame))
+                continue;
+            const int whose = take(frame, arrivedMs, handledMs).exchange;
+            if (whose < 0 || whose == exchange)
+                return found;
+            buffer->remove(0, length);
+            ++found;
+            again = true;
+            break;
+        }
     }
+    return found;
 }
 
 void OwedReplies::stopWaitingFor(int exchange, qint64 nowMs)
@@ -175,7 +273,8 @@ void OwedReplies::stopWaitingFor(int exchange, qint64 nowMs)
     }
 }
 
-qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs)
+qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs,
+                                int sameFrom)
 {
     qint64 until = -1;
     for (const Entry &e : entries) {
@@ -184,7 +283,7 @@ qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, 
                 silentSinceMs = qMax(silentSinceMs, e.sentMs);
             continue;
         }
-        const bool mine = e.exchange == exchange;
+        const bool mine = e.exchange == exchange || (sameFrom > 0 && e.exchange >= sameFrom);
         if (mine ? !includeOwn : (!withKnown && e.known()))
             continue;
         if (own && e.shape.func != own->func)
@@ -201,6 +300,9 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledM
 {
     drop(arrivedMs);
     int found = 0;
+    const bool debugOwed = otherThan != kDebugFunc && owesDebugFrame();
+    while (debugOwed && takeDebugFrame(buffer, arrivedMs, handledMs))
+        ++found;
     int pending = -1; // start of the first frame that may still complete
     for (int i = 0; i + 1 < buffer->size();) {
         bool taken = false;
@@ -208,7 +310,7 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledM
             const quint8 f = byteAt(*buffer, i + 1);
             const QVector<Entry> owedNow = entries; // take() below changes the list
             for (const Entry &e : owedNow) {
-                if (e.shape.func != (f & 0x7F) || e.shape.func == otherThan)
+                if (e.shape.kind != Kind::Modbus || e.shape.func != (f & 0x7F) || e.shape.func == otherThan)
                     continue;
                 int length = e.shape.expectedTotal;
                 if (f & 0x80)
@@ -243,13 +345,18 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledM
             ++i;
         }
     }
+    // What may still become a frame stays: a Modbus frame's start, or while a debug frame is owed
+    // (it has no header) the last bytes short of a whole one.
+    int keepFrom = buffer->size();
     if (pending >= 0)
-        buffer->remove(0, pending);
+        keepFrom = pending;
     else if (buffer->endsWith(char(0x01)))
-        buffer->remove(0, buffer->size() - 1);
-    else
-        buffer->clear();
-    if (buffer->size() > kStrayBufferCap)
-        buffer->remove(0, buffer->size() - kStrayBufferCap);
+        keepFrom = buffer->size() - 1;
+    if (debugOwed)
+        keepFrom = qMin(keepFrom, qMax(0, buffer->size() - (kDebugFrameSize - 1)));
+    buffer->remove(0, keepFrom);
+    const int cap = debugOwed ? kDebugFrameSize - 1 + kStrayBufferCap : kStrayBufferCap;
+    if (buffer->size() > cap)
+        buffer->remove(0, buffer->size() - cap);
     return found;
 }

@@ -26,6 +26,11 @@
 // many reply limits), so which request a frame is counted for never depends on how late this
 // thread got round to it: a thread kept off the processor changes no verdict.
 //
+// Every request the link sends is in this one book, whatever its kind: register reads and
+// writes, actions, identity, debug frames and LUT segments. A request is never let go while its
+// reply may still come within the memory, also not when its exchange took another request's
+// reply as a candidate: a reply still queued at the sensor must not be counted for a later one.
+//
 // The line is "in doubt" from any sign that the counting may have missed something or that replies
 // queue up: a request let go unanswered (its memory ran out, or the list overflowed), a frame
 // thrown away as an earlier exchange's or fitting no owed request, a damaged reply, a copy taken
@@ -37,13 +42,22 @@
 class OwedReplies
 {
 public:
+    // What a reply looks like. A Modbus reply starts with the address and its function; a debug
+    // frame (function 0x41) is 1042 bytes ending in the CRC of the 1040 before; a raw LUT segment
+    // (function 0x52) is its data and their CRC, as long as the line does not fall quiet, at most
+    // mostBytes long. The last two have no header: only their CRC and length tell them.
+    enum class Kind { Modbus, Debug, Segment };
     struct Shape
     {
         quint8 func = 0x03;
         int expectedTotal = -1;    // the reader's fixed length (see readFrame)
         bool dynamicLength = true; // the length is in byte 2
         int knownLength = -1;      // the reply's length when known, -1 when any (an exception is always 5)
+        Kind kind = Kind::Modbus;
+        int mostBytes = -1;        // Segment: the longest reply, CRC included
     };
+    static Shape debugFrameShape();
+    static Shape segmentShape(int mostBytes);
     struct Times
     {
         qint64 windowMs = 0;   // waited for until then after the request
@@ -57,6 +71,8 @@ public:
                   const QByteArray &expected = QByteArray());
     void clear();
     int count() const { return entries.size(); }
+    // Debug frames still owed (to requests within the memory).
+    int debugFramesOwed() const;
     // Owed replies of other exchanges than `exchange` (not yet forgotten at nowMs).
     int countBefore(int exchange, qint64 nowMs) const;
 
@@ -69,7 +85,9 @@ public:
     // A complete frame with a good CRC, which arrived at arrivedMs at the earliest and is handled at
     // handledMs (later when this thread was kept away). Nothing is settled when no owed request
     // can have sent it.
-    Counted take(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs);
+    // wholeBlock: the frame is everything the line brought before it fell quiet, so it may be a
+    // raw LUT segment whose bytes are not known yet (a frame found by its header never is).
+    Counted take(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs, bool wholeBlock = false);
     // A frame of the right header and length whose CRC failed: some reply came, damaged. It is
     // counted for the earliest owed request of its shape; returns that exchange, or -1.
     int takeDamaged(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs);
@@ -81,12 +99,17 @@ public:
     // otherThan: frames of this function are left alone (an exchange's own reader judges them).
     int scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs, int exchange = 0,
                   QByteArray *ownFrame = nullptr, int otherThan = -1);
+    // A frame of function otherThan was found in the bytes that also went to *others (the replies
+    // of other functions passed over by an exchange's reader): the replies before it in *others
+    // are counted first, in the order they came, and *others is cut after it. A frame that came
+    // later must not settle the requests of one that came earlier.
+    void takeBefore(QByteArray *others, const QByteArray &frame, qint64 arrivedMs, qint64 handledMs, int otherThan);
     // `exchange` took `frame` as its own reply: its other requests' replies would be copies.
     void ownReplyTaken(int exchange, const QByteArray &frame);
-    // `exchange` took a frame counted for an earlier exchange (a copy of a reply, to be confirmed):
-    // its own requests are no longer counted against; what they still bring is judged by the
-    // confirmation.
-    void forgetExchange(int exchange);
+    // Bytes at the front of *buffer (a whole block read until the line fell quiet) that replies
+    // owed to other exchanges than `exchange` can have sent are counted for them and cut off:
+    // Modbus frames, debug frames, copies of segments already taken. Returns how many.
+    int takeFront(QByteArray *buffer, int exchange, qint64 arrivedMs, qint64 handledMs);
     // A frame that may have been `exchange`'s own reply was thrown away: its requests are no
     // longer waited for (they are still counted against).
     void stopWaitingFor(int exchange, qint64 nowMs);
@@ -99,7 +122,10 @@ public:
     // also wait for earlier exchanges' replies whose bytes are known.
     // A line that brought no reply at all for the whole window of a request is not waited on: the
     // sensor is silent, and what it still sends is judged frame by frame.
-    qint64 waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs);
+    // sameFrom > 0: the exchanges from this number on read the same register as `exchange` (a read
+    // being confirmed); their replies would be its own and are treated as such.
+    qint64 waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs,
+                       int sameFrom = 0);
 
     // A whole reply of a kind not counted here (a debug frame, a loader answer) came at nowMs: the
     // line is not silent.
@@ -127,6 +153,10 @@ private:
 
     static bool fits(const Entry &e, const QByteArray &frame); // header and length
     static bool couldBe(const Entry &e, const QByteArray &frame);
+    bool owesDebugFrame() const { return debugFramesOwed() > 0; }
+    // A debug frame in *buffer that an owed request can have sent: counted and cut off with what
+    // came before it. True when one was taken.
+    bool takeDebugFrame(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs);
     void drop(qint64 arrivedMs);
     void noteDropped(qint64 nowMs);
     void doubtUntil(qint64 untilMs);

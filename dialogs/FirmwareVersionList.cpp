@@ -1,5 +1,7 @@
 #include "dialogs/FirmwareVersionList.h"
 
+#include "common/RequestSecrets.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -8,6 +10,8 @@
 
 namespace {
 const int kNotesShown = 60;
+// How far past what the list shows the notes are searched for a secret the cut would split.
+const int kNotesSearchMargin = 4 * 1024;
 } // namespace
 
 QList<FirmwareVersionEntry> firmwareVersionEntries(const QByteArray &body)
@@ -31,4 +35,25 @@ QList<FirmwareVersionEntry> firmwareVersionEntries(const QByteArray &body)
         entries.append(FirmwareVersionEntry{text, notes, version, object.value(QStringLiteral("uploaded_at")).toDouble()});
     }
     return entries;
+}
+
+QList<ShownVersion> shownVersionEntries(const QByteArray &body, const RequestSecrets &secrets)
+{
+    QList<ShownVersion> shown;
+    for (const FirmwareVersionEntry &entry : firmwareVersionEntries(body)) {
+        if (secrets.holdsSecret(entry.version)) {
+            shown.append({RequestSecrets::withheldNote(), QVariant(),
+                          QStringLiteral("[online_upgrade] version list entry withheld: it holds a credential")});
+        } else if (secrets.holdsSecret(entry.notes.left(kNotesShown + kNotesSearchMargin))
+                   || (entry.notes.size() > kNotesShown && secrets.holdsSecret(entry.text))) {
+            // The cut text too: a cut may end in the head of a secret. (Notes shown whole are
+            // searched as they are.)
+            shown.append({QStringLiteral("%1  —  %2").arg(entry.version, RequestSecrets::withheldNote()), entry.version,
+                          QStringLiteral("[online_upgrade] notes of version %1 withheld: they hold a credential")
+                              .arg(entry.version)});
+        } else {
+            shown.append({entry.text, entry.version, QString()});
+        }
+    }
+    return shown;
 }

@@ -97,14 +97,17 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
     reply->deleteLater();
     versionCombo->clear();
 
-    if (reply->error() != QNetworkReply::NoError) {
+    // The list is received only with a status of 200..299 and no network error. A redirect
+    // (3xx) carries no network error and is not followed: its body is no list, and an empty
+    // list would hide that nothing arrived.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
         // The transfer time limit aborts the request, which Qt reports as a cancel. The user reads
         // the failure in Chinese; the network layer's own text, which quotes the address and the
         // server, goes to the log only, cleaned of secrets.
         const ReplySizeLimit *sizeLimit = reply->findChild<ReplySizeLimit *>();
         const bool timedOut = reply->error() == QNetworkReply::OperationCanceledError
                               || reply->error() == QNetworkReply::TimeoutError;
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         const QString network = networkErrorText(reply->error(), status);
         const QString error = sizeLimit && sizeLimit->exceeded()
                                   ? sizeLimit->message()
@@ -122,19 +125,10 @@ void OnlineFirmwareUpgradeDialog::onVersionsReply(QNetworkReply *reply)
 
     // The list is the server's text: an entry that holds a secret of the request is shown as a
     // note (its version still chosen when the version itself holds none).
-    const RequestSecrets secrets(reply->request());
-    for (const FirmwareVersionEntry &entry : firmwareVersionEntries(reply->readAll())) {
-        if (secrets.holdsSecret(entry.version)) {
-            versionCombo->addItem(RequestSecrets::withheldNote());
-            Logger::instance().log(LogLevel::Warning, QStringLiteral("[online_upgrade] version list entry withheld: it holds a credential"));
-        } else if (secrets.holdsSecret(entry.notes) || secrets.holdsSecret(entry.text)) {
-            // The notes are searched whole before they are cut for the list, and the cut text
-            // too: a cut may end in the head of a secret.
-            versionCombo->addItem(QStringLiteral("%1  —  %2").arg(entry.version, RequestSecrets::withheldNote()), entry.version);
-            Logger::instance().log(LogLevel::Warning, QStringLiteral("[online_upgrade] notes of version %1 withheld: they hold a credential").arg(entry.version));
-        } else {
-            versionCombo->addItem(entry.text, entry.version);
-        }
+    for (const ShownVersion &entry : shownVersionEntries(reply->readAll(), RequestSecrets(reply->request()))) {
+        versionCombo->addItem(entry.text, entry.version);
+        if (!entry.warning.isEmpty())
+            Logger::instance().log(LogLevel::Warning, entry.warning);
     }
 
     if (versionCombo->count() > 0) {

@@ -122,6 +122,13 @@ int TgFrameBuffer::settle(const TgFrameBuffer &other)
     return dropped;
 }
 
+int TgFrameBuffer::endUnpaired(quint32 frameNo, const TgFrameBuffer &other) const
+{
+    // Called right after noteStream for frameNo: reachedOther tells whether it lies at or after
+    // the other stream's first frame; the other's last frame is close to it in time.
+    return reachedOther && other.streaming && frameDiff16(other.newestFrame, frameNo) >= 0 ? 1 : 0;
+}
+
 bool TgFrameBuffer::takeLost(quint32 frameNo)
 {
     return lost.remove(frameNo);

@@ -61,6 +61,9 @@ struct TgFrameBuffer
     // The streams stopped: every waiting reading leaves; returns how many of them the other
     // sensor's stream covered, from its first number up to its last one.
     int settle(const TgFrameBuffer &other);
+    // The other sensor's stream has ended and frameNo found no partner in it: returns 1 when
+    // that stream covered frameNo (its partner was sent and never came whole), else 0.
+    int endUnpaired(quint32 frameNo, const TgFrameBuffer &other) const;
     // True, forgetting the number, when the reading of frameNo left this buffer unpaired.
     bool takeLost(quint32 frameNo);
     // The other sensor's stream reached frameNo: lost numbers before it can no longer be asked for.

@@ -42,6 +42,8 @@ void ThicknessGaugeDialog::startAcquisition()
     {
         QMutexLocker lock(&dataMutex);
         hasLatestA = hasLatestB = hasPairedA = hasPairedB = false;
+        streamRunning = false;
+        streamStopping = false;
         frameBufferA.reset();
         frameBufferB.reset();
         lastPhaseStampA = lastPhaseStampB = 0;
@@ -105,6 +107,7 @@ void ThicknessGaugeDialog::startAcquisition()
             result = linkA->startActiveUpload(format, skipOn, skipOff);
             if (result.ok)
                 result = linkB->startActiveUpload(format, skipOn, skipOff);
+            streamRunning = result.ok; // paired from here until both stops are confirmed
             QApplication::restoreOverrideCursor();
         } else {
             const QString who = (!queryA.ok && !queryB.ok) ? QStringLiteral("传感器A、B")
@@ -136,6 +139,8 @@ void ThicknessGaugeDialog::stopAcquisition()
     if (syncTimer)
         syncTimer->stop();
     phaseOffsetMs = 0;
+    if (streamRunning)
+        streamStopping = true;
 
     BoolResult resultA;
     BoolResult resultB;
@@ -163,6 +168,8 @@ void ThicknessGaugeDialog::settleFrameBuffers()
     {
         QMutexLocker lock(&dataMutex);
         dropped = frameBufferA.settle(frameBufferB) + frameBufferB.settle(frameBufferA);
+        streamRunning = false;
+        streamStopping = false;
     }
     unpairedDropCount += dropped;
 }
@@ -256,11 +263,14 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
             }
         }
 
-        const bool streamMode = linkA->mode() == ThicknessSensorLink::ActiveUpload &&
-                                linkB->mode() == ThicknessSensorLink::ActiveUpload;
-        if (streamMode && reading.hasFrameNo) {
+        const bool streamMode = streamRunning || (linkA->mode() == ThicknessSensorLink::ActiveUpload &&
+                                                  linkB->mode() == ThicknessSensorLink::ActiveUpload);
+        if (streamMode && reading.hasFrameNo && !reading.hasSync) {
             TgFrameBuffer &own = fromA ? frameBufferA : frameBufferB;
             TgFrameBuffer &other = fromA ? frameBufferB : frameBufferA;
+            ThicknessSensorLink *otherLink = fromA ? linkB : linkA;
+            // The other sensor's stop is confirmed: all it sent has been delivered.
+            const bool otherEnded = streamStopping && otherLink->mode() != ThicknessSensorLink::ActiveUpload;
             const quint32 n = reading.frameNo;
             dropped += own.noteStream(n, other);
             TgReading partner;
@@ -283,6 +293,9 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
                                      formulaCompensation;
                 }
                 paired = true;
+            } else if (otherEnded) {
+                // Its partner will not come: lost when the other stream covered it.
+                dropped += own.endUnpaired(n, other);
             } else {
                 own.insert(n, reading);
             }

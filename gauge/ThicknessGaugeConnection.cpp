@@ -146,6 +146,8 @@ void ThicknessGaugeDialog::disconnectBoth()
         acquiring = false;
         settleFrameBuffers();
     }
+    streamRunning = false;
+    streamStopping = false;
     startButton->setText(QStringLiteral("开始采集"));
     setControlsEnabled(true);
     updateConnectionChips();

@@ -240,6 +240,14 @@ public:
     // Stream frames that never became a pair since the start (their partner never came within
     // the frame buffers' wait); each lost frame number counts once.
     std::atomic<qint64> unpairedDropCount{0};
+    // A stream acquisition runs from the moment both sensors were told to push until both stops
+    // are confirmed (or the links are closed): its frames are paired whatever mode each link is
+    // in meanwhile, since each link goes idle at its own stop acknowledgement while the other
+    // still delivers what both sent.
+    std::atomic<bool> streamRunning{false};
+    // The stop of that acquisition has been sent: a link that no longer pushes has confirmed its
+    // stop, so every frame it sent has been delivered and a partner it lacks will never come.
+    std::atomic<bool> streamStopping{false};
     std::atomic<bool> syncError{false};
     std::atomic<qint64> pollGeneration{0};
     std::atomic<int> syncLatchDivider{20};

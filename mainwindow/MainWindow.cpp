@@ -1,4 +1,5 @@
 #include "mainwindow/MainWindow.h"
+#include "mainwindow/ResponsiveWait.h"
 #include "dialogs/SerialSettingsDialog.h"
 
 #include "common/AppConfig.h"
@@ -109,6 +110,8 @@ void MainWindow::autoConnectOnceShown(int triesLeft)
 
 MainWindow::~MainWindow()
 {
+    delete fetchGate;
+    fetchGate = nullptr;
     // The client is a member and dies before the window's children: every window
     // and thread that may still call it goes first, while it is alive.
     const QList<QWidget *> windows = findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
@@ -533,6 +536,12 @@ void MainWindow::closeEvent(QCloseEvent *event)
         // window closes then (openSerialPort).
         closeAfterProbe = true;
         cancelConnect();
+        event->ignore();
+        return;
+    }
+    if (firmwareFetch) {
+        // The download stops at once; the window closes then (onFirmwareFetchEnded).
+        stopFirmwareFetch(AfterFetchStop::CloseWindow);
         event->ignore();
         return;
     }

@@ -221,7 +221,13 @@ private:
     // with the sensor untouched and the edits kept; only then is anything asked or sent.
     void startFirmwareFetch(const QVariant &source, const QString &sourceName);
     void onFirmwareFetchEnded();
+    // What the user asked for when stopping the download, done once it has stopped.
+    enum class AfterFetchStop { Nothing, ClosePort, CloseWindow };
+    // Stops the download in progress (it ends at once); then `after` is done.
+    void stopFirmwareFetch(AfterFetchStop after);
     void startLutRead();
+    // Asks whether a read-back that does not check is kept; keeps or drops its file.
+    void offerUncheckedLut(const QString &message, const QString &outputPath);
     BoolResult reloadAfterUpgrade();
     void pausePollingForWorker();
     bool refuseWhileWorkerRuns();
@@ -288,6 +294,10 @@ private:
         QString sourceName;
         int portGeneration = 0;
     } pendingUpgrade;
+    // While the download runs: the user's input reaches only what stops it (see startFirmwareFetch).
+    ResponsiveWait *fetchGate = nullptr;
+    bool fetchStopping = false;
+    AfterFetchStop afterFetchStop = AfterFetchStop::Nothing;
     // Parentless windows of the last operation; deleted when the next one starts.
     QPointer<UpgradeProgressDialog> upgradeDialog;
     LutReadWorker *lutReadWorker = nullptr;

@@ -256,6 +256,11 @@ void MainWindow::onPortClosed()
 
 void MainWindow::toggleSerialPort()
 {
+    if (firmwareFetch) {
+        // The port the download is meant for is being closed: the download stops first.
+        stopFirmwareFetch(AfterFetchStop::ClosePort);
+        return;
+    }
     if (client.isOpen()) {
         const UnsavedParamsOutcome outcome = confirmPortCloseWithUnsavedParams();
         if (outcome != UnsavedParamsOutcome::Cancelled && client.isOpen())
@@ -510,9 +515,19 @@ void MainWindow::toggleFromSettingsDialog(SerialSettingsDialog *dialog)
     dialog->setConnecting(false);
     const bool open = client.isOpen();
     dialog->setConnected(open);
-    if (open)
-        dialog->setStatus(QStringLiteral("串口已打开：%1 @ %2").arg(portName).arg(baudRate), true);
-    else if (connectCancelled)
+    if (open) {
+        // The dialog's line says what the connection chip and the status line say: an open port
+        // is not yet a sensor that answers.
+        if (compatMode && !client.heardSinceOpen())
+            dialog->setStatus(QStringLiteral("串口已打开：%1 @ %2，但设备无应答").arg(portName).arg(baudRate), false);
+        else if (compatMode)
+            dialog->setStatus(
+                QStringLiteral("串口已打开：%1，已启用旧版固件兼容模式，可直接进行固件升级").arg(portName), true);
+        else if (flashBaseline.isEmpty())
+            dialog->setStatus(QStringLiteral("串口已打开，但部分参数读取失败"), false);
+        else
+            dialog->setStatus(QStringLiteral("串口已打开：%1 @ %2").arg(portName).arg(baudRate), true);
+    } else if (connectCancelled)
         dialog->setStatus(QStringLiteral("已取消连接，串口已关闭"), true);
     else
         dialog->setStatus(QStringLiteral("打开失败, 请检查端口"), false);

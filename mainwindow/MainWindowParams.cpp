@@ -1,6 +1,7 @@
 // Parameter panel: editors, writes into the RAM cache, Flash baseline, Download, Reload, Init.
 #include "mainwindow/MainWindow.h"
 
+#include "capture/MonitorWindow.h"
 #include "common/AppStyle.h"
 #include "common/Logger.h"
 #include "dialogs/NoWheelComboBox.h"
@@ -451,6 +452,9 @@ void MainWindow::snapshotFlashBaseline()
     for (auto it = params.constBegin(); it != params.constEnd(); ++it)
         baseline.insert(it.key(), it->cachedRaw);
     flashBaseline = baseline;
+    // Saved, discarded or read anew: nothing the monitor window did is unsaved any more.
+    if (monitorWindow)
+        monitorWindow->onParamCacheSettled();
     updateDownloadButton();
     for (auto it = params.constBegin(); it != params.constEnd(); ++it)
         updateModifiedMarker(it.value());

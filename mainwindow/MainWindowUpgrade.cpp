@@ -252,6 +252,7 @@ void MainWindow::onLutReadFinished(QString resultCode, QString message, QString 
     setBusy(false, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
     refreshAfterWorker();
 
+    const bool unchecked = resultCode == QLatin1String("check_fail");
     if (resultCode == QLatin1String("success"))
         setStatusText(QStringLiteral("LUT 读取完成：%1").arg(outputPath));
     else
@@ -262,4 +263,29 @@ void MainWindow::onLutReadFinished(QString resultCode, QString message, QString 
         lutReadWorker = nullptr;
     }
     upgradeKind.clear();
+
+    if (unchecked)
+        offerUncheckedLut(message, outputPath);
+}
+
+void MainWindow::offerUncheckedLut(const QString &message, const QString &outputPath)
+{
+    // The read-back is over and its state cleared before the question: the box's event loop may
+    // run anything, and nothing here depends on the device any more.
+    QWidget *parent = lutReadDialog && lutReadDialog->isVisible() ? static_cast<QWidget *>(lutReadDialog.data())
+                                                                  : static_cast<QWidget *>(this);
+    if (!LutReadProgressDialog::askKeepUncheckedTable(parent, message)) {
+        LutReadWorker::discardUncheckedRead(outputPath);
+        Logger::instance().log(LogLevel::Info, QStringLiteral("lut read: unchecked table not saved"));
+        return;
+    }
+    QString error;
+    if (!LutReadWorker::keepUncheckedRead(outputPath, &error)) {
+        LutReadWorker::discardUncheckedRead(outputPath);
+        setStatusText(QStringLiteral("LUT 文件保存失败：%1").arg(error), false);
+        return;
+    }
+    Logger::instance().log(LogLevel::Warning,
+                           QStringLiteral("lut read: unchecked table saved on request, file=%1").arg(outputPath));
+    setStatusText(QStringLiteral("LUT 已保存（未通过表头校验）：%1").arg(outputPath));
 }

@@ -9,21 +9,52 @@
 # exit code 1.
 # ZOR_BUILD_DIR names the build folder (default build-run/, built with Ninja; a folder configured
 # before keeps its generator), ZOR_DEV_DIR the folder looked through for real sensors (default /dev).
+#
+# On a busy machine every outside command costs a noticeable part of a second, so the steps before
+# the program use the shell's own means wherever they can: no subshell, pipeline or polling pause,
+# and the package check and the build are skipped when nothing they depend on changed.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
+here="${BASH_SOURCE[0]%/*}"
+[ "$here" != "${BASH_SOURCE[0]}" ] || here=.
+[[ $here == /* ]] || here="$PWD/$here"
+here="${here%/.}"
+root="${here%/scripts}"
+[ "$root" != "$here" ] || root="$here/.."
 tmp="${TMPDIR:-/tmp}"
 tmp="${tmp%/}"
+[ -n "$tmp" ] || tmp=/
 
-# True while a copy of the program runs for this user and temporary folder: it holds its
-# single-instance segment, the System V segment named by ftok() of Qt's key file for
-# "zor_shared_mem" with the id 'Q'. A segment left by a killed copy has nobody attached.
+# The lock the program holds while it runs, the system releasing it when the program ends
+# however it ends: "zor_shared_mem.lock" in the user's runtime folder, or per user in the
+# temporary folder when there is none.
+if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ]; then
+  program_lock="${XDG_RUNTIME_DIR%/}/zor_shared_mem.lock"
+else
+  program_lock="$tmp/zor_shared_mem-$UID.lock"
+fi
+
+# True while a copy of the program runs for this user: a lock is held on its lock file. The file's
+# inode (from the descriptor the shell opened on it) is looked up in the system's list of locks,
+# without an outside command.
 program_runs() {
-  local keyfile dev ino key
-  keyfile="$tmp/qipc_sharedmemory_zorsharedmem$(printf '%s' zor_shared_mem | sha1sum | cut -c1-40)"
-  [ -e "$keyfile" ] || return 1
-  read -r dev ino <<<"$(stat -L -c '%d %i' "$keyfile")"
-  key=$(( (0x51 << 24) | ((dev & 0xff) << 16) | (ino & 0xffff) ))
-  awk -v key="$key" 'NR > 1 && $1 == key && $7 > 0 { found = 1 } END { exit !found }' /proc/sysvipc/shm
+  local fd ino="" key value line
+  [ -e "$program_lock" ] || return 1
+  { exec {fd}<"$program_lock"; } 2>/dev/null || return 1
+  while read -r key value; do
+    [ "$key" != "ino:" ] || ino="$value"
+  done <"/proc/$BASHPID/fdinfo/$fd"
+  exec {fd}<&-
+  if [ -z "$ino" ]; then
+    # A system that does not name the inode there: the lock is tried (and let go at once).
+    ! flock -n "$program_lock" true
+    return
+  fi
+  # "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's line has "->"
+  # in the second field and never counts.
+  while read -r _ key _ _ _ value _; do
+    [ "$key" = FLOCK ] && [ "${value##*:}" = "$ino" ] && return 0
+  done </proc/locks
+  return 1
 }
 
 # A second start finds the running program before it starts a simulator or touches the saved
@@ -45,8 +76,16 @@ if ! flock -n 9; then
 fi
 refuse_when_running
 
-bash "$root/scripts/install-deps.sh"
 build="${ZOR_BUILD_DIR:-$root/build-run}"
+[ -d "$build" ] || mkdir -p "$build"
+
+# The packages were found installed since the package database last changed: nothing to ask.
+packages_checked="$build/.run-packages-checked"
+if ! [ "$packages_checked" -nt /var/lib/dpkg/status ] || ! [ "$packages_checked" -nt "$root/scripts/install-deps.sh" ]; then
+  bash "$root/scripts/install-deps.sh"
+  : >"$packages_checked"
+fi
+
 # Configured once; after that the build itself notices a changed CMakeLists.txt or a source file
 # added to or removed from a folder and configures again, so an unchanged tree costs no configure.
 # Its own folder by default: the test command's build/ uses Makefiles, whose builds with nothing to
@@ -54,52 +93,94 @@ build="${ZOR_BUILD_DIR:-$root/build-run}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 fi
-# Only what runs here; scripts/test.sh builds everything.
-cmake --build "$build" -j "$(nproc)" --target zor_controller zor_sim zor_tg_sim
+
+# The stamp of the last build of the three programs, dated when that build began.
+built="$build/.run-built"
+
+# True when the programs may be out of date: one is missing, the folder was configured or a
+# package changed since the last build, or a file or folder of the source tree (build folders
+# aside) is newer than it. A folder's date changes when a file is added, removed or renamed in it.
+build_needed() {
+  local f top
+  for f in "$build/zor_controller" "$build/tests/zor_sim" "$build/tests/zor_tg_sim"; do
+    [ -x "$f" ] || return 0
+  done
+  [ "$built" -nt "$build/CMakeCache.txt" ] && [ "$built" -nt /var/lib/dpkg/status ] || return 0
+  shopt -s globstar nullglob
+  for top in "$root"/*; do
+    [ "$top" -ef "$build" ] || [ -e "$top/CMakeCache.txt" ] && continue
+    for f in "$top" "$top"/**; do
+      [ "$f" -nt "$built" ] && return 0
+    done
+  done
+  return 1
+}
+
+if build_needed; then
+  : >"$built.new"
+  # Only what runs here; scripts/test.sh builds everything.
+  cmake --build "$build" -j "$(nproc)" --target zor_controller zor_sim zor_tg_sim
+  mv -f "$built.new" "$built"
+fi
 
 conf="${XDG_CONFIG_HOME:-$HOME/.config}/Zor/Controller.conf"
 
-# conf_set GROUP KEY VALUE: sets KEY in [GROUP], adding the key or the group when missing.
+# conf_set GROUP/KEY VALUE [GROUP/KEY VALUE ...]: sets each KEY in [GROUP], adding the key or the
+# group when missing; every other line stays. The file is written beside and renamed over the old
+# one, so it is never left half-written.
 conf_set() {
-  mkdir -p "$(dirname "$conf")"
-  touch "$conf"
-  local tmp
-  tmp="$(mktemp)"
-  awk -v group="[$1]" -v key="$2" -v value="$3" '
-    /^\[/ {
-      if (inside && !done) { print key "=" value; done = 1 }
-      inside = ($0 == group); seen = seen || inside
-      print; next
-    }
-    inside && index($0, key "=") == 1 { if (!done) print key "=" value; done = 1; next }
-    { print }
-    END {
-      if (inside && !done) { print key "=" value; done = 1 }
-      if (!seen) { print ""; print group; print key "=" value }
-    }
-  ' "$conf" >"$tmp"
-  cat "$tmp" >"$conf"
-  rm -f "$tmp"
+  local -a order=() lines=() out=()
+  local -A value=() written=()
+  local line header="" name
+  while [ $# -ge 2 ]; do
+    order+=("$1")
+    value["$1"]="$2"
+    shift 2
+  done
+  # Keys of the group HEADER not written yet, at the end of that group.
+  flush_group() {
+    local name
+    for name in "${order[@]}"; do
+      if [ "[${name%%/*}]" = "$1" ] && [ -z "${written[$name]:-}" ]; then
+        out+=("${name#*/}=${value[$name]}")
+        written["$name"]=1
+      fi
+    done
+  }
+  [ -d "${conf%/*}" ] || mkdir -p "${conf%/*}"
+  [ ! -f "$conf" ] || mapfile -t lines <"$conf"
+  for line in ${lines[@]+"${lines[@]}"}; do
+    if [[ $line == \[* ]]; then
+      [ -z "$header" ] || flush_group "$header"
+      header="$line"
+      out+=("$line")
+      continue
+    fi
+    for name in "${order[@]}"; do
+      if [ "$header" = "[${name%%/*}]" ] && [[ $line == "${name#*/}="* ]]; then
+        [ -n "${written[$name]:-}" ] || out+=("${name#*/}=${value[$name]}")
+        written["$name"]=1
+        continue 2
+      fi
+    done
+    out+=("$line")
+  done
+  [ -z "$header" ] || flush_group "$header"
+  for name in "${order[@]}"; do
+    [ -z "${written[$name]:-}" ] || continue
+    out+=("" "[${name%%/*}]")
+    flush_group "[${name%%/*}]"
+  done
+  printf '%s\n' "${out[@]}" >"$conf.new"
+  mv -f "$conf.new" "$conf"
 }
 
 sim_pids=()
-# start_sim LINES OUTFILE PROGRAM [ARGS...]: starts a simulator writing its ports to OUTFILE and
-# waits until it printed LINES lines. The simulator is this process's child and asks the kernel
-# for SIGTERM when its parent ends (ZOR_SIM_PARENT_PID): this script, or the program that replaces
-# it below, so not even a SIGKILL leaves one behind.
-start_sim() {
-  local lines="$1" out="$2"
-  shift 2
-  ZOR_SIM_PARENT_PID=$$ "$@" >"$out" 9>&- &
-  sim_pids+=("$!")
-  for _ in $(seq 50); do [ "$(wc -l <"$out")" -ge "$lines" ] && break; sleep 0.1; done
-}
-
 # The clean-up for an end before the program started; from then on the simulators end with it.
 cleanup() {
   local pid
-  for pid in "${sim_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${sim_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in ${sim_pids[@]+"${sim_pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${sim_pids[@]+"${sim_pids[@]}"}; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -111,29 +192,38 @@ dev="${ZOR_DEV_DIR:-/dev}"
 if compgen -G "$dev/ttyUSB*" >/dev/null || compgen -G "$dev/ttyACM*" >/dev/null; then
   echo "a real sensor is attached; no simulator is started and the saved ports stay"
 else
-  portfile="$(mktemp)"
-  start_sim 1 "$portfile" "$build/tests/zor_sim"
-  port="$(head -n1 "$portfile")"
-  rm -f "$portfile"
+  # Both simulators start at once, each printing its ports on a pipe this script reads: a read
+  # that waits for the line is the only wait. Each is this process's child and asks the kernel for
+  # SIGTERM when its parent ends (ZOR_SIM_PARENT_PID): this script, or the program that replaces
+  # it below, so not even a SIGKILL leaves one behind. A frame every 2 ms from the thickness
+  # sensors: both streams fit a 115200-baud line.
+  exec {sim_out}< <(ZOR_SIM_PARENT_PID=$$ exec "$build/tests/zor_sim" 9>&-)
+  sim_pids+=("$!")
+  exec {tg_out}< <(ZOR_SIM_PARENT_PID=$$ exec "$build/tests/zor_tg_sim" 2000 9>&- {sim_out}<&-)
+  sim_pids+=("$!")
+  port="" port_a="" port_b="" settings=()
+  read -r -t 60 -u "$sim_out" port || true
+  for _ in A B; do
+    read -r -t 60 -u "$tg_out" name path || break
+    case "$name" in
+      A) port_a="$path" ;;
+      B) port_b="$path" ;;
+    esac
+  done
+  # The simulators print nothing more.
+  exec {sim_out}<&- {tg_out}<&-
   if [ -n "$port" ]; then
     echo "simulated sensor on $port"
     # Pseudo-terminals are not in the port list: hand the port over as the last used one.
-    conf_set serial last_port "$port"
+    settings+=(serial/last_port "$port")
   fi
-
-  portfile="$(mktemp)"
-  # A frame every 2 ms: both streams fit a 115200-baud line.
-  start_sim 2 "$portfile" "$build/tests/zor_tg_sim" 2000
-  port_a="$(awk '$1 == "A" { print $2 }' "$portfile")"
-  port_b="$(awk '$1 == "B" { print $2 }' "$portfile")"
-  rm -f "$portfile"
   if [ -n "$port_a" ] && [ -n "$port_b" ]; then
     echo "simulated thickness sensors on $port_a and $port_b"
     # Whatever the gauge saved last time (its fallback to the first system port included) is
     # replaced, as the main window's last port is.
-    conf_set thickness port_a "$port_a"
-    conf_set thickness port_b "$port_b"
+    settings+=(thickness/port_a "$port_a" thickness/port_b "$port_b")
   fi
+  [ ${#settings[@]} -eq 0 ] || conf_set "${settings[@]}"
 fi
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

@@ -12,7 +12,6 @@
 // failure is reported with what the script printed, and the clean-up still runs.
 
 #include "app/SingleInstanceGuard.h"
-#include "support/SharedMemoryProbe.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -34,6 +33,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -174,6 +174,7 @@ class TestRunScript : public QObject
     QString script;
     QString confPath;
     QString cmakeCalls; // one line per cmake call of the run command
+    QString packageChecks; // one line per look into the package database
     QProcessEnvironment env;
     QHash<QString, qint64> logSizes; // log files and their sizes before the run
     QDeadlineTimer functionDeadline; // for the waits of the current test function, all its rows
@@ -220,6 +221,29 @@ class TestRunScript : public QObject
     }
 
     QString setting(const QString &key) const { return QSettings(confPath, QSettings::IniFormat).value(key).toString(); }
+
+    // The run command's note of its last build, dated when that build began.
+    QString builtStamp() const { return QDir(buildDir).filePath(QStringLiteral(".run-built")); }
+
+    // The build calls the run command made since init(), each with its targets sorted.
+    QList<QStringList> buildCalls() const
+    {
+        QList<QStringList> builds;
+        QFile calls(cmakeCalls);
+        if (!calls.open(QIODevice::ReadOnly))
+            return builds;
+        for (const QString &line : QString::fromLocal8Bit(calls.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList args = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (!args.contains(QStringLiteral("--build")))
+                continue;
+            QStringList targets;
+            for (int i = args.indexOf(QStringLiteral("--target")) + 1; i > 0 && i < args.size() && !args.at(i).startsWith(QLatin1Char('-')); ++i)
+                targets << args.at(i);
+            targets.sort();
+            builds << targets;
+        }
+        return builds;
+    }
 
     // The settings the run command hands its simulators over in.
     QStringList savedPorts() const
@@ -312,9 +336,19 @@ private slots:
                           .toLocal8Bit());
         wrapper.close();
         QVERIFY(wrapper.setPermissions(wrapper.permissions() | QFileDevice::ExeOwner));
+        // The package check's one look into the package database, written down the same way.
+        const QString dpkgQuery = QStandardPaths::findExecutable(QStringLiteral("dpkg-query"));
+        QVERIFY(!dpkgQuery.isEmpty());
+        packageChecks = root.filePath(QStringLiteral("package-checks.txt"));
+        QFile checker(root.filePath(QStringLiteral("bin/dpkg-query")));
+        QVERIFY(checker.open(QIODevice::WriteOnly));
+        checker.write(QStringLiteral("#!/bin/sh\necho check >>'%1'\nexec '%2' \"$@\"\n").arg(packageChecks, dpkgQuery).toLocal8Bit());
+        checker.close();
+        QVERIFY(checker.setPermissions(checker.permissions() | QFileDevice::ExeOwner));
 
-        // The single-instance segment is named after the temporary folder: this test looks at the
-        // one of its own program.
+        // The single-instance lock lies in the runtime folder: this test looks at the one of its
+        // own program.
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(root.filePath(QStringLiteral("runtime"))));
         qputenv("TMPDIR", QFile::encodeName(root.filePath(QStringLiteral("tmp"))));
         env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PATH"),
@@ -341,27 +375,16 @@ private slots:
         if (functionDeadline.hasExpired())
             QFAIL("no time left in this test function; nothing started");
         QFile::remove(cmakeCalls);
+        QFile::remove(packageChecks);
         QFile::remove(root.filePath(QStringLiteral("dev/ttyACM0")));
     }
 
     void cleanupTestCase()
     {
-        // The program was ended by a signal: clear the segment it left, as its next start would.
-        {
-            const SharedMemoryState before = sharedMemoryState(QStringLiteral("zor_shared_mem"));
-            SingleInstanceGuard guard(QStringLiteral("zor_shared_mem"));
-            const SingleInstanceGuard::Outcome outcome = guard.acquire();
-            const Proc holder = procInfo(before.lastPid);
-            QVERIFY2(outcome == SingleInstanceGuard::Outcome::Acquired,
-                     qPrintable(QStringLiteral("outcome %1; before: segment %2, %3 attached, last by %4 (%5)")
-                                    .arg(int(outcome))
-                                    .arg(before.exists)
-                                    .arg(before.attached)
-                                    .arg(before.lastPid)
-                                    .arg(holder.name)));
-        }
-        QVERIFY(!sharedMemoryState(QStringLiteral("zor_shared_mem")).exists);
-        removeSharedMemorySemaphores(root.filePath(QStringLiteral("tmp")));
+        // Every program was ended by a signal: nothing it left keeps a start from going on.
+        SingleInstanceGuard guard(QStringLiteral("zor_shared_mem"));
+        QCOMPARE(guard.acquire(), SingleInstanceGuard::Outcome::Acquired);
+        QFile::remove(builtStamp());
     }
 
     // The start-up benchmark times a stand-in for the run command that writes its identity line
@@ -433,6 +456,7 @@ private slots:
         writeSettings({{QStringLiteral("thickness/port_a"), QStringLiteral("ttyS0")},
                        {QStringLiteral("thickness/port_b"), QStringLiteral("ttyS0")},
                        {QStringLiteral("serial/last_port"), QStringLiteral("ttyS0")}});
+        QFile::remove(builtStamp());
         markLogs();
         Started run;
         startRunCommand(run);
@@ -452,24 +476,9 @@ private slots:
         QCOMPARE(named(members, QStringLiteral("zor_sim")).size(), 1);
         QCOMPARE(named(members, QStringLiteral("zor_tg_sim")).size(), 1);
 
-        // Every build the run command asked for names exactly the three programs it runs.
-        QFile calls(cmakeCalls);
-        QVERIFY(calls.open(QIODevice::ReadOnly));
-        int builds = 0;
-        for (const QString &line : QString::fromLocal8Bit(calls.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const QStringList args = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            if (!args.contains(QStringLiteral("--build")))
-                continue;
-            ++builds;
-            QStringList targets;
-            for (int i = args.indexOf(QStringLiteral("--target")) + 1; i > 0 && i < args.size() && !args.at(i).startsWith(QLatin1Char('-')); ++i)
-                targets << args.at(i);
-            targets.sort();
-            QVERIFY2(targets == QStringList({QStringLiteral("zor_controller"), QStringLiteral("zor_sim"),
-                                             QStringLiteral("zor_tg_sim")}),
-                     qPrintable(QStringLiteral("build call: ") + line));
-        }
-        QCOMPARE(builds, 1);
+        // No note of an earlier build: one build, of exactly the three programs it runs.
+        QCOMPARE(buildCalls(), QList<QStringList>({{QStringLiteral("zor_controller"), QStringLiteral("zor_sim"),
+                                                    QStringLiteral("zor_tg_sim")}}));
 
         // The ports the simulators printed were handed over as the saved ports.
         const QRegularExpressionMatch main =
@@ -539,6 +548,83 @@ private slots:
         // Nothing else of it either (a pause the script was in ends by itself).
         QVERIFY2(waitUntil([&] { return groupMembers(run.group).isEmpty(); }),
                  qPrintable(describe(groupMembers(run.group))));
+    }
+
+    // The build is asked for only when a source may have changed since the last one, the packages
+    // are looked at only when the package database changed since the last look. The script runs
+    // from a copy of the tree's scripts beside one source folder whose dates the test sets (the
+    // build folder stays the built tree's): notes of the last build and look dated now, and a
+    // source file or folder an hour later, or the package note dated long ago.
+    void buildsOnlyWhenSomethingChanged_data()
+    {
+        QTest::addColumn<QString>("newer");
+        QTest::addColumn<bool>("packagesStale");
+        QTest::addColumn<bool>("builds");
+        QTest::newRow("a source file changed, the package database too") << "file" << true << true;
+        QTest::newRow("a file added to or removed from a folder") << "folder" << false << true;
+        QTest::newRow("nothing changed since") << "" << false << false;
+    }
+
+    void buildsOnlyWhenSomethingChanged()
+    {
+        QFETCH(QString, newer);
+        QFETCH(bool, packagesStale);
+        QFETCH(bool, builds);
+        QTemporaryDir tree;
+        QVERIFY(tree.isValid());
+        const QString scripts = QDir(QStringLiteral(ZOR_TEST_SOURCE_DIR)).filePath(QStringLiteral("../scripts"));
+        QVERIFY(QDir(tree.path()).mkpath(QStringLiteral("scripts")) && QDir(tree.path()).mkpath(QStringLiteral("src/sub")));
+        for (const char *name : {"run.sh", "install-deps.sh"})
+            QVERIFY(QFile::copy(QDir(scripts).filePath(QLatin1String(name)), tree.filePath(QStringLiteral("scripts/") + QLatin1String(name))));
+        const QString source = tree.filePath(QStringLiteral("src/sub/a.cpp"));
+        const QString packagesStamp = QDir(buildDir).filePath(QStringLiteral(".run-packages-checked"));
+        // Never left behind: a note dated now would hide a later change from the next run.
+        const auto removeStamps = qScopeGuard([&] {
+            QFile::remove(builtStamp());
+            QFile::remove(packagesStamp);
+        });
+        const QDateTime now = QDateTime::currentDateTime();
+        // Dates a file (made when missing) or a folder.
+        const auto date = [](const QString &path, const QDateTime &when) {
+            if (!QFileInfo::exists(path)) {
+                QFile f(path);
+                if (!f.open(QIODevice::WriteOnly))
+                    return false;
+            }
+            const qint64 ms = when.toMSecsSinceEpoch();
+            const struct timespec times[2] = {{time_t(ms / 1000), long(ms % 1000) * 1000000},
+                                              {time_t(ms / 1000), long(ms % 1000) * 1000000}};
+            return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+        };
+        QVERIFY(date(builtStamp(), now));
+        QVERIFY(date(packagesStamp, packagesStale ? QDateTime(QDate(2001, 1, 1), QTime(0, 0)) : now));
+        QVERIFY(date(source, now.addSecs(newer == QLatin1String("file") ? 3600 : -3600)));
+        for (const QString &path : {tree.filePath(QStringLiteral("scripts")), tree.filePath(QStringLiteral("src")),
+                                    tree.filePath(QStringLiteral("src/sub")), tree.path()})
+            QVERIFY(date(path, now.addSecs(newer == QLatin1String("folder") && path.endsWith(QLatin1String("/sub")) ? 3600 : -3600)));
+        for (const char *name : {"scripts/run.sh", "scripts/install-deps.sh"})
+            QVERIFY(date(tree.filePath(QLatin1String(name)), now.addSecs(-3600)));
+
+        QFile device(root.filePath(QStringLiteral("dev/ttyACM0"))); // no simulators needed here
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        device.close();
+        writeSettings({});
+        markLogs();
+        Started run;
+        startInGroup(run, QStringLiteral("bash"), {tree.filePath(QStringLiteral("scripts/run.sh"))});
+        if (QTest::currentTestFailed())
+            return;
+        waitForLog(run, QStringLiteral("application started"), QStringLiteral("the program did not start"));
+        if (QTest::currentTestFailed())
+            return;
+        const QList<Proc> controller = named(groupMembers(run.group), QStringLiteral("zor_controller"));
+        QVERIFY2(controller.size() == 1, qPrintable(run.output()));
+        const QList<QStringList> expected = builds ? QList<QStringList>({{QStringLiteral("zor_controller"), QStringLiteral("zor_sim"),
+                                                                         QStringLiteral("zor_tg_sim")}})
+                                                   : QList<QStringList>();
+        QCOMPARE(buildCalls(), expected);
+        QCOMPARE(QFileInfo::exists(packageChecks), packagesStale);
+        endProgram(run, controller.first());
     }
 
     // With a real sensor attached nothing is simulated and the ports the user saved stay.

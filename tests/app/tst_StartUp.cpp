@@ -139,7 +139,7 @@ private slots:
         startLogAndConfig(conf);
         QCOMPARE(QCoreApplication::applicationVersion(), QStringLiteral("v1.1.0"));
         QStringList lines = logLines(Logger::instance().currentFilePath());
-        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines.size(), 4);
         for (QString &line : lines)
             line = line.mid(26);
         QCOMPARE(lines, (QStringList{
@@ -147,6 +147,8 @@ private slots:
                             QStringLiteral("[INFO] application started, version=v1.1.0"),
                             QStringLiteral("[DEBUG] config loaded: model=ZX-100, loader_ver=1.0.3, user_ver=2.1.0, "
                                            "measure_range=150, direction=neg"),
+                            QStringLiteral("[DEBUG] locale: zh_CN, system date format: %1")
+                                .arg(QLocale(QLocale::Chinese, QLocale::China).dateTimeFormat(QLocale::ShortFormat)),
                         }));
         QVERIFY(configPath().endsWith(QStringLiteral("/conf.ini")));
         QCOMPARE(QFileInfo(configPath()).absolutePath(), QCoreApplication::applicationDirPath());
@@ -175,30 +177,58 @@ private slots:
         window.grab().save(artefactPath(QStringLiteral("startup_main_window.png")));
     }
 
-    void refusalBox_data()
+    void platformsThatShowWindows_data()
     {
-        QTest::addColumn<int>("outcome");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("already running") << int(SingleInstanceGuard::Outcome::AlreadyRunning)
-                                         << QStringLiteral("已有其他的ZOR烧录程序在运行");
-        QTest::newRow("create failed") << int(SingleInstanceGuard::Outcome::CreateFailed)
-                                       << QStringLiteral("创建共享内存失败");
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<bool>("shows");
+        QTest::newRow("xcb") << "xcb" << true;
+        QTest::newRow("wayland") << "wayland" << true;
+        QTest::newRow("offscreen") << "offscreen" << false;
+        QTest::newRow("minimal") << "minimal" << false;
     }
 
-    void refusalBox()
+    void platformsThatShowWindows()
+    {
+        QFETCH(QString, platform);
+        QFETCH(bool, shows);
+        QCOMPARE(platformShowsWindows(platform), shows);
+    }
+
+    // Where windows can be seen the refusal is a critical box; where none can (this test runs
+    // under the offscreen platform) it is a log line, and the start ends without waiting.
+    void refusal_data()
+    {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<bool>("screen");
+        QTest::addColumn<QString>("text");
+        const QString running = QStringLiteral("已有其他的ZOR烧录程序在运行");
+        const QString failed = QStringLiteral("创建共享内存失败");
+        QTest::newRow("already running, box") << int(SingleInstanceGuard::Outcome::AlreadyRunning) << true << running;
+        QTest::newRow("create failed, box") << int(SingleInstanceGuard::Outcome::CreateFailed) << true << failed;
+        QTest::newRow("already running, offscreen") << int(SingleInstanceGuard::Outcome::AlreadyRunning) << false << running;
+        QTest::newRow("create failed, offscreen") << int(SingleInstanceGuard::Outcome::CreateFailed) << false << failed;
+    }
+
+    void refusal()
     {
         QFETCH(int, outcome);
+        QFETCH(bool, screen);
         QFETCH(QString, text);
+        QCOMPARE(QGuiApplication::platformName(), QStringLiteral("offscreen"));
+        const QString logPath = Logger::instance().currentFilePath();
+        const int linesBefore = logLines(logPath).size();
         QString title, shown;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         QMessageBox::StandardButtons buttons;
         bool parentless = false;
+        int boxes = 0;
         QTimer poll;
         poll.setInterval(20);
         connect(&poll, &QTimer::timeout, [&] {
             auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
             if (!box || !box->isVisible())
                 return;
+            ++boxes;
             poll.stop();
             title = box->windowTitle();
             shown = box->text();
@@ -209,13 +239,25 @@ private slots:
             box->button(QMessageBox::Ok)->click();
         });
         poll.start();
-        const int code = refuseStart(static_cast<SingleInstanceGuard::Outcome>(outcome));
+        const auto outcomeValue = static_cast<SingleInstanceGuard::Outcome>(outcome);
+        const int code = screen ? refuseStart(outcomeValue, true) : refuseStart(outcomeValue);
         QCOMPARE(code, 1);
+        const QStringList added = logLines(logPath).mid(linesBefore);
+        if (!screen) {
+            QCOMPARE(boxes, 0);
+            for (QWidget *w : QApplication::topLevelWidgets())
+                QVERIFY2(!qobject_cast<QMessageBox *>(w), "a box was made");
+            QVERIFY2(!added.isEmpty() && added.last().mid(26) == QStringLiteral("[ERROR] start refused: ") + text,
+                     qPrintable(added.join(QLatin1Char('\n'))));
+            return;
+        }
+        QCOMPARE(boxes, 1);
         QCOMPARE(title, QStringLiteral("错误"));
         QCOMPARE(shown, text);
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
         QVERIFY(parentless);
+        QVERIFY2(added.isEmpty(), qPrintable(added.join(QLatin1Char('\n')))); // the logger is not started for it
     }
 };
 

@@ -1,6 +1,7 @@
-// How captures end: every way a capture can end with nothing saved (or with more frames lost than
-// received) comes to one verdict, "采集失败" with its reason and the warning box; a stream that
-// ended short is asked again only for what it left out, a bounded number of times.
+// How captures end: every end counts what was asked for and not received as lost; every way a
+// capture can end with nothing saved (or with more frames lost than received) comes to one
+// verdict, "采集失败" with its reason and the warning box; a stream that ended short is asked
+// again only for what it left out, a bounded number of times.
 #include "capture/CaptureTestRig.h"
 #include "device/ClientTestUtil.h"
 
@@ -106,15 +107,15 @@ private slots:
         QTest::newRow("CRC misalignment ends the last segment, most frames lost")
             << "crcMostLost" << "采集失败: 丢失 " << "采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 1 次)" << false;
         QTest::newRow("second segment unanswered, nothing saved")
-            << "secondStart" << "采集失败: 未收到任何完整帧 (丢失 10 帧" << "第 2 段启动失败 (0xB020 应答超时), 已收尾" << false;
+            << "secondStart" << "采集失败: 未收到任何完整帧 (丢失 20 帧" << "第 2 段启动失败 (0xB020 应答超时), 已收尾" << false;
         QTest::newRow("restarts unanswered, nothing saved")
-            << "restartsUnanswered" << "采集失败: 未收到任何帧"
+            << "restartsUnanswered" << "采集失败: 未收到任何完整帧 (丢失 20 帧"
             << "第 1 段通信中断, 自愈 3 次仍无响应 (0xB020 应答超时), 已收尾保留已采数据; 设备可能需断电重启" << false;
         QTest::newRow("stall tries used up, nothing saved")
-            << "stall" << "采集失败: 未收到任何帧"
+            << "stall" << "采集失败: 未收到任何完整帧 (丢失 20 帧"
             << "通信中断，采集已停止：debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B) (已自愈 3 次仍失败, 设备可能需断电重启)"
             << true;
-        QTest::newRow("port closed, nothing saved") << "portClosed" << "采集失败: 未收到任何帧"
+        QTest::newRow("port closed, nothing saved") << "portClosed" << "采集失败: 未收到任何完整帧 (丢失 500 帧"
                                                     << "通信中断，采集已停止：串口已关闭" << true;
         QTest::newRow("Stop, nothing saved") << "stop" << "采集失败: 未收到任何帧" << "已手动停止" << false;
         QTest::newRow("window closed, nothing saved") << "close" << "采集失败: 未收到任何帧" << "窗口关闭中止" << false;
@@ -192,6 +193,164 @@ private slots:
         QCOMPARE(qint64(csv.rows.size()), rig->dialog->receivedFrameCount());
         QTest::qWait(300);
         QCOMPARE(box->boxes, 1); // one box, no second one
+    }
+
+    // Every end of a segment and of a capture counts what was asked for and not received as
+    // lost, and the one verdict judges it: more lost than received (or nothing received) is
+    // "采集失败". Whatever else ends it, a capture asked for its plan; a Stop cuts the ask short
+    // at what the running stream had reached (asked -1: a clean stream, nothing lost).
+    void everyEndCountsWhatItDidNotReceive_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("perSegment");
+        QTest::addColumn<qint64>("asked");
+        QTest::addColumn<bool>("fails");   // the verdict: "采集失败"
+        QTest::addColumn<QString>("reason"); // the end's own message, as the summary names it
+        QTest::newRow("complete") << "clean" << 20 << 10 << qint64(20) << false << QStringLiteral("采集完成");
+        QTest::newRow("middle segment realigned after a CRC misalignment")
+            << "crcMiddle" << 200 << 100 << qint64(200) << false << QStringLiteral("采集完成");
+        QTest::newRow("streams ended short, asked again up to the limit")
+            << "endedShort" << 10 << 10 << qint64(10) << false << QStringLiteral("采集完成");
+        QTest::newRow("middle segment stalled, tries used up")
+            << "stallMiddle" << 20 << 10 << qint64(20) << true
+            << QStringLiteral("通信中断，采集已停止：debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B) (已自愈 3 次仍失败, 设备可能需断电重启)");
+        QTest::newRow("second segment unanswered")
+            << "secondStart" << 20 << 10 << qint64(20) << false << QStringLiteral("第 2 段启动失败 (0xB020 应答超时), 已收尾");
+        QTest::newRow("port closed while streaming")
+            << "portClosed" << 500 << 500 << qint64(500) << true << QStringLiteral("通信中断，采集已停止：串口已关闭");
+        QTest::newRow("port closed between segments")
+            << "portClosedGap" << 20 << 10 << qint64(20) << false << QStringLiteral("通信中断，采集已停止：串口已关闭");
+        QTest::newRow("Stop while streaming") << "stop" << 500 << 500 << qint64(-1) << false << QStringLiteral("已手动停止");
+        QTest::newRow("Stop between segments") << "stopGap" << 20 << 10 << qint64(-1) << false << QStringLiteral("已手动停止");
+    }
+    void everyEndCountsWhatItDidNotReceive()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, frames);
+        QFETCH(int, perSegment);
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = perSegment;
+        const bool inGap = path.endsWith(QStringLiteral("Gap"));
+        if (inGap)
+            t.guardGapMs = 20000;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(frames);
+        const auto brokenFrom = [this](SimState::StreamFault::Kind kind, int counterFrom, int indexFrom) {
+            rig->sim->update([=](SimState &s) {
+                s.streamFaultRule = [=](quint32 counter, int index, SimState::StreamFault *f) {
+                    f->kind = kind;
+                    return int(counter) >= counterFrom && index >= indexFrom;
+                };
+            });
+        };
+        if (path == "crcMiddle") {
+            rig->sim->update([](SimState &s) {
+                for (int i = 30; i < 100; ++i) {
+                    SimState::StreamFault f;
+                    f.kind = SimState::StreamFault::CorruptCrc;
+                    f.frame = i; // of the first stream only
+                    s.streamFaults << f;
+                }
+            });
+        } else if (path == "endedShort") {
+            brokenFrom(SimState::StreamFault::Drop, 0, 2); // every stream sends its first two only
+        } else if (path == "stallMiddle") {
+            brokenFrom(SimState::StreamFault::Drop, 4, 0);
+        } else if (path == "secondStart") {
+            SimFault silent = SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB020), -1);
+            silent.skip = 1;
+            rig->sim->addFault(silent);
+        }
+        auto box = std::make_shared<EndBox>();
+        answerEndBox(rig->dialog.get(), box, QStringLiteral("capture_account_%1").arg(path));
+        rig->button("startButton")->click();
+        if (inGap) {
+            QTRY_VERIFY_WITH_TIMEOUT(rig->status().startsWith(QStringLiteral("片段 1 完成")), 30000);
+        } else if (path == "portClosed" || path == "stop") {
+            QTRY_VERIFY_WITH_TIMEOUT(rig->dialog->receivedFrameCount() >= 5, 30000);
+        }
+        if (path.startsWith(QStringLiteral("portClosed"))) {
+            rig->poll->setEnabled(false);
+            rig->poll->waitIdle(800);
+            rig->client->closePort();
+            rig->dialog->onPortClosed();
+        } else if (path.startsWith(QStringLiteral("stop"))) {
+            rig->button("stopButton")->click();
+        }
+        QVERIFY2(rig->waitFinished(240000), qPrintable(rig->status()));
+
+        const qint64 saved = readCaptureCsv(rig->dialog->captureFiles().first()).rows.size();
+        QCOMPARE(rig->dialog->receivedFrameCount(), saved);
+        QFETCH(qint64, asked);
+        const qint64 lost = rig->dialog->lostFrameCount();
+        QCOMPARE(lost, asked < 0 ? qint64(0) : asked - saved);
+        const QString status = rig->status();
+        QFETCH(bool, fails);
+        QCOMPARE(fails, saved == 0 || lost > saved);
+        QFETCH(QString, reason);
+        if (fails)
+            QVERIFY2(status.startsWith(QStringLiteral("采集失败: ")) && status.contains(QStringLiteral(" (结束原因: %1). ").arg(reason)),
+                     qPrintable(status));
+        else
+            QVERIFY2(status.startsWith(reason + QStringLiteral(". ")), qPrintable(status));
+        if (lost > 0)
+            QVERIFY2(status.contains(QStringLiteral("\n(期间丢失 %1 帧: 数据损坏或未收全, 未写入文件)").arg(lost)), qPrintable(status));
+        else
+            QVERIFY(!status.contains(QStringLiteral("期间丢失")));
+        if (fails) {
+            QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(status), 10000);
+            QCOMPARE(box->icon, QMessageBox::Warning);
+            QVERIFY(!rig->button("uploadButton")->isEnabled());
+            QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 0);
+        }
+    }
+
+    // The last segment's CRC misalignment that leaves most of the capture unreceived is a
+    // failure with its box; one that leaves less than half is the path's own end, every missing
+    // frame counted, offered for upload without a box.
+    void crcMisalignmentInTheLastSegmentCountsTheRest_data()
+    {
+        QTest::addColumn<int>("perSegment");
+        QTest::addColumn<int>("brokenFrom"); // the sensor's frame counter: every frame from it on
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("one segment, broken after 100 of 300") << 300 << 100 << true;
+        QTest::newRow("last of two segments, broken after 250 of 300") << 150 << 250 << false;
+    }
+    void crcMisalignmentInTheLastSegmentCountsTheRest()
+    {
+        QFETCH(int, perSegment);
+        QFETCH(int, brokenFrom);
+        QFETCH(bool, fails);
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = perSegment;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(300);
+        breakEveryFrame(SimState::StreamFault::CorruptCrc, brokenFrom);
+        auto box = std::make_shared<EndBox>();
+        answerEndBox(rig->dialog.get(), box, QStringLiteral("capture_crc_last_%1").arg(brokenFrom));
+        rig->button("startButton")->click();
+        QVERIFY2(rig->waitFinished(120000), qPrintable(rig->status()));
+        QCOMPARE(rig->dialog->receivedFrameCount(), qint64(brokenFrom));
+        QCOMPARE(rig->dialog->lostFrameCount(), qint64(300 - brokenFrom));
+        const QString status = rig->status();
+        const QString end = QStringLiteral("采集结束 (本段 CRC 错位提前收尾, 已保留有效帧; 累计错位 1 次)");
+        if (fails) {
+            QVERIFY2(status.startsWith(QStringLiteral("采集失败: 丢失 200 帧, 多于收到的 100 帧 (数据损坏或未收全) (结束原因: %1). ").arg(end)),
+                     qPrintable(status));
+            QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(status), 10000);
+            QCOMPARE(box->icon, QMessageBox::Warning);
+            QCOMPARE(box->text, status);
+            QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 0);
+            QVERIFY(!rig->button("uploadButton")->isEnabled());
+        } else {
+            QVERIFY2(status.startsWith(end + QStringLiteral(". 采集 250 帧")), qPrintable(status));
+            QVERIFY(status.contains(QStringLiteral("\n(期间丢失 50 帧: 数据损坏或未收全, 未写入文件)")));
+            QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 100);
+            QVERIFY(rig->button("uploadButton")->isEnabled());
+            QTest::qWait(300);
+            QVERIFY(!box->seen); // no box
+        }
     }
 
     // Frames 4..9 of the first stream are never sent: once the stream has had its time on the

@@ -175,7 +175,7 @@ private slots:
     void rollOverFailureKeepsWrittenFiles()
     {
         CaptureTuning t = quickTuning();
-        t.rowsPerFile = 5;
+        t.rowsPerFile = 12;
         rig->dialog->setTuning(t);
         rig->setFrameCount(20);
         start();
@@ -186,8 +186,11 @@ private slots:
         QVERIFY(rig->waitFinished(30000));
         QVERIFY(rig->status().startsWith(QStringLiteral("CSV 文件滚动失败: ")));
         QCOMPARE(rig->dialog->captureFiles(), QStringList{first});
-        QCOMPARE(readCaptureCsv(first).rows.size(), 5);
-        QVERIFY(rig->button("uploadButton")->isEnabled()); // ended as a success: the data is good
+        QCOMPARE(readCaptureCsv(first).rows.size(), 12);
+        // The 8 frames never received are lost; fewer than those kept, so it ends as a success:
+        // the data is good.
+        QCOMPARE(rig->dialog->lostFrameCount(), qint64(8));
+        QVERIFY(rig->button("uploadButton")->isEnabled());
         QCOMPARE(rig->streamStops(), 2);                    // mid-segment: stopped at the high, then the normal rate
     }
 
@@ -452,16 +455,19 @@ private slots:
         rig->client->closePort();
         rig->dialog->onPortClosed();
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
-        QCOMPARE(box->text, QStringLiteral("采集中断：串口已关闭\n波特率已恢复，可重新开始采集。"));
+        // Most of the 500 frames asked for never came: a failure, led by the line's own warning.
+        QVERIFY2(box->text.startsWith(QStringLiteral("采集失败: 丢失 ")), qPrintable(box->text));
+        QVERIFY(box->text.endsWith(QStringLiteral("\n采集中断：串口已关闭\n波特率已恢复，可重新开始采集。")));
         QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
         QCOMPARE(rig->finished->count(), 1);
-        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：串口已关闭. 采集 ")), qPrintable(rig->status()));
+        QVERIFY2(rig->status().contains(QStringLiteral(" (结束原因: 通信中断，采集已停止：串口已关闭). 采集 ")), qPrintable(rig->status()));
         const QStringList files = rig->dialog->captureFiles();
         QCOMPARE(files.size(), 1);
-        QVERIFY(rig->status().endsWith(files.first()));
+        QVERIFY(rig->status().contains(files.first() + QStringLiteral("\n(期间丢失 ")));
         const qint64 got = rig->dialog->receivedFrameCount();
         QVERIFY(got > 0);
         QCOMPARE(qint64(readCaptureCsv(files.first()).rows.size()), got);
+        QCOMPARE(rig->dialog->lostFrameCount(), 500 - got);
         QVERIFY(rig->button("startButton")->isEnabled());
     }
 
@@ -527,9 +533,12 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QCOMPARE(rig->streamRequests(), (QList<int>{10, 6, 6, 6, 6}));
         const QString reason = QStringLiteral("debug轮询连续失败已自动停止：流式 debug 帧超时 (got 0B)");
-        QVERIFY2(rig->status().startsWith(QStringLiteral("通信中断，采集已停止：%1 (已自愈 3 次仍失败, 设备可能需断电重启). 采集 4 帧").arg(reason)),
+        // 26 of the 30 frames asked for never came: the verdict fails the capture.
+        const QString failure = QStringLiteral("采集失败: 丢失 26 帧, 多于收到的 4 帧 (数据损坏或未收全)");
+        QVERIFY2(rig->status().startsWith(QStringLiteral("%1 (结束原因: 通信中断，采集已停止：%2 (已自愈 3 次仍失败, 设备可能需断电重启)). 采集 4 帧")
+                                              .arg(failure, reason)),
                  qPrintable(rig->status()));
-        QCOMPARE(box->text, QStringLiteral("采集中断：%1\n已尝试自动重连 3 次未成功，设备可能需断电重启。\n波特率已恢复，可重新开始采集。").arg(reason));
+        QCOMPARE(box->text, QStringLiteral("%1\n采集中断：%2\n已尝试自动重连 3 次未成功，设备可能需断电重启。\n波特率已恢复，可重新开始采集。").arg(failure, reason));
         QCOMPARE(rig->finished->count(), 1);
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 4);
@@ -598,13 +607,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         QCOMPARE(box->text, rig->status());
         if (endsEarly) {
-            // Most frames lost: a failure that says why. The lost count holds only frames the
-            // sensor sent and the capture did not save, not the rest of the segment never sent.
-            int sent = 0;
-            for (const auto &entry : rig->sim->state().streamFrameLog)
-                sent += entry.second != 'x' ? 1 : 0;
-            QVERIFY2(rig->dialog->lostFrameCount() <= sent - 3,
-                     qPrintable(QStringLiteral("%1 lost of %2 sent").arg(rig->dialog->lostFrameCount()).arg(sent)));
+            // Most frames lost: a failure that says why. The rest of the segment, never
+            // received, counts as lost.
+            QCOMPARE(rig->dialog->lostFrameCount(), qint64(497));
             QVERIFY2(rig->status().contains(QStringLiteral("帧, 多于收到的 3 帧 (数据损坏或未收全) (结束原因: 采集结束 (本段 CRC "
                                                           "错位提前收尾, 已保留有效帧; 累计错位 1 次)). 采集 3 帧")),
                      qPrintable(rig->status()));
@@ -649,12 +654,17 @@ private slots:
         silent.skip = 1;
         rig->sim->addFault(silent);
         rig->setFrameCount(30);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
         start();
         QVERIFY(rig->waitFinished(60000));
-        QVERIFY2(rig->status().startsWith(QStringLiteral("第 1 段通信中断, 自愈 3 次仍无响应 (0xB020 应答超时), 已收尾保留已采数据; 设备可能需断电重启. 采集 4 帧")),
+        // 26 of the 30 frames asked for never came: a failure, with its box.
+        QVERIFY2(rig->status().startsWith(QStringLiteral("采集失败: 丢失 26 帧, 多于收到的 4 帧 (数据损坏或未收全) (结束原因: "
+                                                         "第 1 段通信中断, 自愈 3 次仍无响应 (0xB020 应答超时), 已收尾保留已采数据; 设备可能需断电重启). 采集 4 帧")),
                  qPrintable(rig->status()));
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QCOMPARE(box->text, rig->status());
         QVERIFY(log.sinceMark().contains(QStringLiteral("stream stall recovery #3 (try 3/3)")));
-        QVERIFY(rig->button("uploadButton")->isEnabled()); // frames were kept: a success without box
+        QVERIFY(!rig->button("uploadButton")->isEnabled());
         QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 4);
         QCOMPARE(rig->sim->hostBaud(), 115200);
     }
@@ -807,10 +817,9 @@ private slots:
             s.streamFaults << hang;
         });
         rig->setFrameCount(30);
-        std::shared_ptr<SeenModal> box;
+        std::shared_ptr<SeenModal> box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
         QTimer watch; // clicks Stop from the event loop as soon as the status shows the moment
         if (!stopWhen.isEmpty()) {
-            box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
             watch.setInterval(0);
             connect(&watch, &QTimer::timeout, [&] {
                 if (rig->dialog->captureState() == DataCaptureDialog::Capturing && rig->status().contains(stopWhen)) {
@@ -822,11 +831,14 @@ private slots:
         }
         start();
         QVERIFY(rig->waitFinished(60000));
-        if (box) {
-            QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
+        if (!stopWhen.isEmpty()) {
             QVERIFY2(rig->status().startsWith(QStringLiteral("已手动停止. 采集 4 帧")), qPrintable(rig->status()));
         } else {
-            QVERIFY2(rig->status().startsWith(QStringLiteral("第 1 段通信中断, 自愈 3 次仍无响应")), qPrintable(rig->status()));
+            // 26 of the 30 frames asked for never came: a failure, with its box.
+            QVERIFY2(rig->status().startsWith(QStringLiteral("采集失败: 丢失 26 帧, 多于收到的 4 帧 (数据损坏或未收全) "
+                                                             "(结束原因: 第 1 段通信中断, 自愈 3 次仍无响应")),
+                     qPrintable(rig->status()));
         }
         QCOMPARE(rig->finished->count(), 1);
         QVERIFY(rig->streamStops() >= 1); // heard by the sensor

@@ -1,6 +1,7 @@
 // The capture dialog's upload queue against the HTTPS test server: every CSV file of a capture in
 // order with its metadata, the LUT read back from the simulated sensor, failures and refusals.
 #include "capture/CaptureTestRig.h"
+#include "common/Crc16.h"
 #include "device/ClientTestUtil.h"
 #include "support/TestHttpsServer.h"
 
@@ -11,6 +12,7 @@
 #include <QProgressBar>
 #include <QSslConfiguration>
 #include <QRegularExpression>
+#include <QtEndian>
 #include <QtTest>
 
 #include <sys/resource.h>
@@ -225,6 +227,35 @@ private slots:
         QVERIFY(log.sinceMark().contains(QStringLiteral("capture upload: starting LUT read to %1").arg(lutPath)));
     }
 
+    // A LUT that does not check against its own header (segment 0's table read again as
+    // segment 1) is not sent as the sensor's LUT: nothing goes out, the hint and the log say why,
+    // and no LUT file is left beside the capture.
+    void lutThatDoesNotCheckIsNotSent()
+    {
+        QVERIFY(capture(5, 30000));
+        const QString csv = rig->dialog->captureFiles().first();
+        rig->sim->update([](SimState &s) { s.lut[1] = s.lut[0]; });
+        upload();
+        QTRY_VERIFY_WITH_TIMEOUT(hint().startsWith(QStringLiteral("LUT 读取失败: ")), 60000);
+        const QByteArray seg0 = rig->sim->state().lut[0];
+        const auto le32 = [&seg0](int at) { return qFromLittleEndian<quint32>(seg0.constData() + at); };
+        const auto hex4 = [](quint32 v) { return QString::number(v, 16).rightJustified(4, '0').toUpper(); };
+        const quint32 stored = le32(8) >> 16;
+        const quint32 computed = crc16Modbus(seg0.left(int(8 * le32(4))));
+        QCOMPARE(hint(), QStringLiteral("LUT 读取失败: 读取的 LUT 未通过表头校验：段1 pairs_rst CRC 不符：表头 0x%1，"
+                                        "计算 0x%2 — 上传未启动")
+                             .arg(hex4(stored), hex4(computed)));
+        QVERIFY(rig->button("uploadButton")->isEnabled());
+        const QString lutPath = QFileInfo(csv).absolutePath() + "/" + QFileInfo(csv).completeBaseName() + ".lut.hex";
+        QVERIFY(!QFileInfo::exists(lutPath));
+        QVERIFY(!QFileInfo::exists(lutPath + ".unchecked"));
+        rig->dialog->show();
+        saveScreenshot(rig->dialog.get(), "capture_upload_lut_does_not_check");
+        QTest::qWait(200);
+        QCOMPARE(server->requests().size(), 0);
+        QVERIFY(log.sinceMark().contains(QStringLiteral("capture upload: LUT read failed 读取的 LUT 未通过表头校验：")));
+    }
+
     void lutWantedWithPortClosed()
     {
         QVERIFY(capture(5, 30000));
@@ -431,6 +462,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!rig->dialog->isUploading(), 10000);
         QVERIFY(hint().startsWith(QStringLiteral("上传失败: ")));
         QCOMPARE(server->requests().size(), 1);
+    }
+
+    // Closed while the LUT is read: the read-back ends on its own and, as nobody will be asked
+    // about a table that does not check, leaves no unchecked file beside the capture.
+    void closeDuringLutReadLeavesNoUncheckedFile()
+    {
+        QVERIFY(capture(5, 30000));
+        const QString csv = rig->dialog->captureFiles().first();
+        const QString lutPath = QFileInfo(csv).absolutePath() + "/" + QFileInfo(csv).completeBaseName() + ".lut.hex";
+        rig->sim->update([](SimState &s) { s.lut[1] = s.lut[0]; });
+        rig->dialog->show();
+        upload();
+        QVERIFY(rig->dialog->isUploading());
+        auto yes = answerBox(rig->dialog.get(), QMessageBox::Yes);
+        QVERIFY(rig->dialog->close());
+        QVERIFY(yes->seen);
+        QVERIFY(rig->client->isOpen()); // waits for the read-back, which holds the client
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(lutPath + ".unchecked"), 10000);
+        QVERIFY(!QFileInfo::exists(lutPath));
+        QCOMPARE(server->requests().size(), 0);
     }
 };
 

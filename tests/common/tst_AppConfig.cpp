@@ -115,6 +115,54 @@ private slots:
             << QStringList{"M0", "", "", "0", "neg", "ZOR"}
             << QStringList{"config key brand at line 3 ignored: its section header at line 2 has no closing ']'",
                            "config key user_ver at line 4 ignored: its section header at line 2 has no closing ']'"};
+        // A token line with its "=" forgotten ("prov_token Qx/Secret+Tok3n==", the base64 padding
+        // supplying one) or written with ":" is no key line: the warning names the line (and a
+        // damaged header), never the text, which holds the token.
+        QTest::newRow("token line without '=' under a header without ']'")
+            << true << QByteArray("[General\nprov_token Qx/Secret+Tok3n==\nbrand=B\n")
+            << defaults
+            << QStringList{"config line 2 ignored: its section header at line 1 has no closing ']'",
+                           "config key brand at line 3 ignored: its section header at line 1 has no closing ']'"};
+        QTest::newRow("token line without '=' under a full-width header")
+            << true << QByteArray("[\xEF\xBC\xA7" "eneral]\r\nprov_token Qx/Secret+Tok3n==\r\n")
+            << defaults
+            << QStringList{"config line 2 ignored: its section header at line 1 is written with look-alike (full-width) "
+                           "letters"};
+        QTest::newRow("token line without '=' holding a zero byte")
+            << true << QByteArray("model=M\nprov_token Qx/Secret+Tok3n==\0\n", 38)
+            << QStringList{"M", "", "", "0", "pos", "ZOR"}
+            << QStringList{"config line 2 ignored: the line holds a zero byte"};
+        QTest::newRow("token lines without '=' at the top level")
+            << true << QByteArray("prov_token Qx/Secret+Tok3n==\nprov_token: Qx/Secret+Tok3n==\nprov_token:Qx=\nbrand=B\n")
+            << QStringList{"", "", "", "0", "pos", "B"}
+            << QStringList{"config line 1 ignored: its text before the '=' is no key (a key is written with letters, "
+                           "digits and '_' only: key=value)",
+                           "config line 2 ignored: its text before the '=' is no key (a key is written with letters, "
+                           "digits and '_' only: key=value)",
+                           "config line 3 ignored: its text before the '=' is no key (a key is written with letters, "
+                           "digits and '_' only: key=value)"};
+        // A key that is none the program reads is not named under a damaged header either: it may
+        // be a token glued to its key ("prov_tokenQx…").
+        QTest::newRow("unknown key under a damaged header")
+            << true << QByteArray("[dev\0ice]\nprov_tokenQxSecretTok3n=\ndirection=neg\n", 49) << defaults
+            << QStringList{"config line 2 ignored: its section header at line 1 holds a zero byte",
+                           "config key direction at line 3 ignored: its section header at line 1 holds a zero byte"};
+        // Headers and keys that read as others only to a person.
+        QTest::newRow("header with a zero-width space")
+            << true << QByteArray("[Gen\xE2\x80\x8B" "eral]\nbrand=Acme\n") << defaults
+            << QStringList{"config key brand at line 2 ignored: its section header at line 1 holds an invisible character"};
+        QTest::newRow("header with a Cyrillic letter")
+            << true << QByteArray("[G\xD0\xB5neral]\nbrand=Acme\n[\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB1\xD0\xBE\xD1\x80]\nmodel=X\n")
+            << defaults
+            << QStringList{"config key brand at line 2 ignored: its section header at line 1 mixes letters of other "
+                           "scripts with Latin ones"};
+        QTest::newRow("full-width key and a key with a zero-width space")
+            << true << QByteArray("\xEF\xBD\x8D" "odel=M\n\xE2\x80\x8B" "brand=B\nuser_ver=2\n")
+            << QStringList{"", "", "2", "0", "pos", "ZOR"}
+            << QStringList{"config key model at line 1 ignored: the key is written with look-alike (full-width) or "
+                           "invisible characters",
+                           "config key brand at line 2 ignored: the key is written with look-alike (full-width) or "
+                           "invisible characters"};
         QTest::newRow("zero byte in bootloader keys")
             << true << QByteArray("boot_jump_guard=0x12\0\r\nBOOT_FORCE_TAG=\0ABC\r\nbrand=B\r\n", 53)
             << QStringList{"", "", "", "0", "pos", "B"}

@@ -3,6 +3,7 @@
 #include "common/AddressText.h"
 #include "common/HttpsRequest.h"
 #include "common/RequestSecrets.h"
+#include "common/ServerTextForms.h"
 #include "common/ServiceSettings.h"
 #include "device/ClientTestUtil.h"
 #include "support/TestHttpsServer.h"
@@ -29,6 +30,27 @@ void setEnv(const char *name, const QByteArray &value)
     else
         qputenv(name, value);
 }
+
+// The run-time warnings Qt prints while it lives (a call Qt refuses says so only there).
+class QtWarnings
+{
+public:
+    QtWarnings() { previous = qInstallMessageHandler(&QtWarnings::record); }
+    ~QtWarnings() { qInstallMessageHandler(previous); }
+    static QStringList &seen()
+    {
+        static QStringList list;
+        return list;
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            seen() << message;
+    }
+    QtMessageHandler previous;
+};
 
 } // namespace
 
@@ -186,14 +208,23 @@ private slots:
         QTest::newRow("encoded at sign as the separator") << "https://zor:Qx-Secret%40h.test/v1" << "https://h.test/v1";
         QTest::newRow("no mark at all") << "https://zor:Qx-Secret/v1"
                                         << "https://<address withheld: it does not parse>";
+        // An international host in its ACE form is looked at for marks, and shown as it is.
+        QTest::newRow("international host") << "https://xn--qx-secreth-xl99c.test:8443/v1"
+                                            << "https://xn--qx-secreth-xl99c.test:8443/v1";
     }
 
     void addressesLoseTheirUserInfo()
     {
         QFETCH(QString, address);
         QFETCH(QString, shown);
-        QCOMPARE(addressWithoutUserInfo(address), shown);
-        QCOMPARE(addressWithoutUserInfo(QUrl(address)), shown);
+        QtWarnings::seen().clear();
+        {
+            const QtWarnings warnings;
+            QCOMPARE(addressWithoutUserInfo(address), shown);
+            QCOMPARE(addressWithoutUserInfo(QUrl(address)), shown);
+        }
+        // Every check of the address is one Qt performs: none is refused at run time.
+        QCOMPARE(QtWarnings::seen(), QStringList());
         QVERIFY(passwordTraces(shown).isEmpty());
         QCOMPARE(textWithoutUserInfo(QStringLiteral("Error transferring %1 - server replied: Not Found (mail a@b.c)")
                                          .arg(QUrl(address).toString()),
@@ -334,6 +365,30 @@ private slots:
         QTest::newRow("cut inside a hexadecimal HTML reference")
             << markPassword << QByteArray() << QByteArray("auth=Qx&#X40;Se&#x2f;cr&#x25;et&#x3") << 512
             << RequestSecrets::withheldNote();
+        // A short password is searched as a word; a user name that is a common word hides no
+        // ordinary text holding it inside a longer word.
+        QTest::newRow("password of three characters")
+            << QStringLiteral("https://zor:k9Q@h.test:8443/v1") << QByteArray() << QByteArray("wrong password k9Q") << 512
+            << RequestSecrets::withheldNote();
+        QTest::newRow("password of three characters in an ordinary word")
+            << QStringLiteral("https://zor:k9Q@h.test:8443/v1") << QByteArray() << QByteArray("stock9Quota exceeded") << 512
+            << "stock9Quota exceeded";
+        QTest::newRow("user name that is a common word")
+            << QStringLiteral("https://admin:Qx-Secret@h.test:8443/v1") << QByteArray()
+            << QByteArray("administrator rights required") << 512 << "administrator rights required";
+        QTest::newRow("user name that is a common word, quoted")
+            << QStringLiteral("https://admin:Qx-Secret@h.test:8443/v1") << QByteArray()
+            << QByteArray("user 'admin' may not upload") << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("token of two characters") << plain << QByteArray("Bearer q7") << QByteArray("{\"got\":\"q7\"}")
+                                                 << 512 << RequestSecrets::withheldNote();
+        // A reference without its ";" is read by the character the secret holds there, also
+        // where digits or hexadecimal letters follow it.
+        QTest::newRow("HTML references without ';' followed by digits")
+            << QStringLiteral("https://zor:Qx-5Secret-123@h.test:8443/v1") << QByteArray()
+            << QByteArray("auth=Qx&#455Secret&#45123 end") << 512 << RequestSecrets::withheldNote();
+        QTest::newRow("hexadecimal references without ';' followed by hexadecimal letters")
+            << markPassword << QByteArray() << QByteArray("auth=Qx&#x40Se&#x2Fcr&#x25et5x end") << 512
+            << RequestSecrets::withheldNote();
         // A header without a token holds no secret: its scheme word is an ordinary word.
         QTest::newRow("empty token, 'Bearer' in an ordinary text")
             << plain << QByteArray("Bearer ") << QByteArray("Bearer token required") << 512 << "Bearer token required";
@@ -341,6 +396,42 @@ private slots:
             << QStringLiteral("https://127.0.0.1:8443/Qx-Secret@127.0.0.1:8443/v1/captures") << QByteArray()
             << QByteArray("POST /Qx-Secret@127.0.0.1:8443/v1/captures HTTP/1.1\r\n") << 512
             << RequestSecrets::withheldNote();
+    }
+
+    // A body cut anywhere inside a password written with HTML references (decimal or
+    // hexadecimal, with or without ";") shows no head of it: from four characters of the
+    // password on, the excerpt is withheld; before, no character of it has been cut out whole.
+    void cutReferencesAtEveryOffset_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("decimal") << QByteArray("Qx&#64;Se&#47;cr&#37;et5x");
+        QTest::newRow("decimal without ';'") << QByteArray("Qx&#64Se&#47cr&#37et5x");
+        QTest::newRow("hexadecimal") << QByteArray("Qx&#x40;Se&#x2F;cr&#x25;et5x");
+        QTest::newRow("hexadecimal without ';'") << QByteArray("Qx&#x40Se&#x2fcr&#X25et5x");
+        QTest::newRow("every character, decimal without ';'")
+            << QByteArray("&#81&#120&#64&#83&#101&#47&#99&#114&#37&#101&#116&#53&#120");
+        QTest::newRow("every character, hexadecimal without ';'")
+            << QByteArray("&#x51&#x78&#x40&#x53&#x65&#x2f&#x63&#x72&#x25&#x65&#x74&#x35&#x78");
+    }
+
+    void cutReferencesAtEveryOffset()
+    {
+        QFETCH(QByteArray, written);
+        const QString password = QStringLiteral("Qx@Se/cr%et5x");
+        QNetworkRequest request{QUrl(QStringLiteral("https://zor:Qx%40Se%2Fcr%25et5x@h.test:8443/v1"))};
+        const RequestSecrets secrets(request);
+        const QByteArray body = "— auth=" + written;
+        const int start = body.indexOf("auth=") + 5;
+        for (int cut = start; cut <= body.size(); ++cut) {
+            const QString shown = secrets.bodyExcerpt(body.left(cut), 512);
+            // What a reader of the excerpt makes of it, the references decoded.
+            int headShown = 0;
+            for (const QString &read : serverTextForms(shown)) {
+                while (headShown < password.size() && read.contains(password.left(headShown + 1)))
+                    ++headShown;
+            }
+            QVERIFY2(headShown < 4, qPrintable(QStringLiteral("cut at %1 shows '%2'").arg(cut).arg(shown)));
+        }
     }
 
     void bodyExcerpts()

@@ -9,6 +9,7 @@
 #include "device/WorkerTestUtil.h"
 #include "sim/SimBootloader.h"
 #include "sim/SimulatedSensor.h"
+#include "support/LatinWords.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -117,6 +118,16 @@ private slots:
         writeFile(files.filePath(QStringLiteral("broken.hex")), goodLine + ":10E80000G1\n");
         writeFile(files.filePath(QStringLiteral("empty.bin")), QByteArray());
         writeIntelHex(files.filePath(QStringLiteral("outside.hex")), {{0x08000000u, pattern(64, 4)}}, 16);
+        // HEX text under other names: read by what it holds.
+        QFile hex(firmwarePath);
+        QVERIFY(hex.open(QIODevice::ReadOnly));
+        const QByteArray hexText = hex.readAll();
+        writeFile(files.filePath(QStringLiteral("fw.img")), hexText);
+        writeFile(files.filePath(QStringLiteral("firmware")), hexText);
+        QList<QByteArray> lines = hexText.split('\n');
+        lines[2] = "\"" + lines[2] + "\",";
+        writeFile(files.filePath(QStringLiteral("stray.img")), lines.join('\n'));
+        writeFile(files.filePath(QStringLiteral("notes.fw")), "release notes\n");
     }
 
     void init()
@@ -164,6 +175,17 @@ private slots:
         QTest::newRow("base, firmware HEX with an illegal character")
             << false << true << "firmware" << "broken.hex"
             << QStringList{"result:transfer_fail|读取固件数据失败（broken.hex）：HEX 第 2 行包含非法字符"};
+        const QString quoted = "result:transfer_fail|读取固件数据失败（stray.img）：HEX 第 3 行包含非法字符";
+        const QString notes = "result:transfer_fail|读取固件数据失败（notes.fw）：HEX 无有效记录";
+        const QString checking = "status:正在校验固件数据...";
+        QTest::newRow("base, quoted record in HEX text named .img") << false << true << "firmware" << "stray.img"
+                                                                    << QStringList{quoted};
+        QTest::newRow("online, quoted record in HEX text named .img")
+            << true << true << "firmware" << "stray.img" << started + QStringList{checking, quoted};
+        QTest::newRow("base, text without a record named .fw") << false << true << "firmware" << "notes.fw"
+                                                               << QStringList{notes};
+        QTest::newRow("online, text without a record named .fw")
+            << true << true << "firmware" << "notes.fw" << started + QStringList{checking, notes};
         QTest::newRow("base, empty firmware") << false << true << "firmware" << "empty.bin"
                                               << QStringList{"result:transfer_fail|固件文件为空"};
         QTest::newRow("online, empty firmware")
@@ -248,6 +270,31 @@ private slots:
         QCOMPARE(sim->requests(kJumpOrder).isEmpty(), inLoader);
     }
 
+    // HEX text under another name, or none, leaves the sensor holding the decoded bytes, never
+    // the text.
+    void hexTextUnderAnyNameIsFlashedDecoded_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("base, .img") << false << "fw.img";
+        QTest::newRow("online, .img") << true << "fw.img";
+        QTest::newRow("base, no suffix") << false << "firmware";
+    }
+
+    void hexTextUnderAnyNameIsFlashedDecoded()
+    {
+        QFETCH(bool, online);
+        QFETCH(QString, file);
+        QVERIFY(openClient());
+        sim->update([](SimState &s) { s.mode = SimMode::Loader; });
+        auto worker = makeWorker(online, files.filePath(file), QStringLiteral("firmware"));
+        QCOMPARE(runWorker(worker.get()).last(), QStringLiteral("result:success|升级成功"));
+        const SimState after = sim->state();
+        QCOMPARE(after.firmwareWrites, 1);
+        QCOMPARE(after.firmware.size(), kFirmware.size());
+        QVERIFY(after.firmware == kFirmware);
+    }
+
     void failuresEndWithTheirCode_data()
     {
         QTest::addColumn<bool>("online");
@@ -256,16 +303,16 @@ private slots:
         QTest::addColumn<QString>("result");
         QTest::addColumn<bool>("busyAtEnd");
         QTest::newRow("firmware CRC-32 differs") << false << "firmware" << "crc32"
-                                                 << "result:transfer_fail|0x0F CRC32 mismatch: host=0x" << false;
+                                                 << "result:transfer_fail|CRC32 不一致：本机 0x" << false;
         QTest::newRow("loader stays after 0x09") << true << "firmware" << "stays"
-                                                 << "result:jump_user_fail|0x09 已发出但未确认进入 user (last state=0x0002, "
-                                                    "device still in loader after jump)"
+                                                 << "result:jump_user_fail|0x09 已发出但未确认进入 user（最后状态 0x0002，"
+                                                    "跳转后设备仍停留在 loader）"
                                                  << true;
         QTest::newRow("user program ignores the jump order")
-            << false << "lut" << "no-jump" << "result:jump_loader_fail|reply header timeout (device still in user mode)"
+            << false << "lut" << "no-jump" << "result:jump_loader_fail|等待 bootloader 应答超时（设备仍在 user 模式）"
             << true;
         QTest::newRow("no loader session for firmware")
-            << true << "firmware" << "no-jump" << "result:jump_loader_fail|reply header timeout" << true;
+            << true << "firmware" << "no-jump" << "result:jump_loader_fail|等待 bootloader 应答超时" << true;
     }
 
     void failuresEndWithTheirCode()
@@ -292,6 +339,13 @@ private slots:
         const QStringList lines = runWorker(worker.get());
 
         QVERIFY2(lines.last().startsWith(result), qPrintable(lines.last()));
+        // What the user reads, the status lines on the way included, is Chinese.
+        for (const QString &line : lines) {
+            if (line.startsWith("status:"))
+                QVERIFY2(latinWords(line.mid(7)).isEmpty(), qPrintable(line));
+            else if (line.startsWith("result:"))
+                QVERIFY2(latinWords(line.section(QLatin1Char('|'), 1)).isEmpty(), qPrintable(line));
+        }
         const int lastBusy = std::max(lines.lastIndexOf("busy:1"), lines.lastIndexOf("busy:0"));
         QCOMPARE(lines.at(lastBusy), busyAtEnd ? QStringLiteral("busy:1") : QStringLiteral("busy:0"));
         QCOMPARE(sim->state().firmwareWrites, fault == "stays" ? 1 : 0);

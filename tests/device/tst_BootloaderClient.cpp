@@ -5,6 +5,7 @@
 #include "sim/SimBootloader.h"
 #include "sim/SimCrc.h"
 #include "sim/SimulatedSensor.h"
+#include "support/LatinWords.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -188,7 +189,8 @@ void TestBootloaderClient::closedPortFailsEveryCommand()
     QCOMPARE(client->sendJumpToLoader().message, closed);
     QCOMPARE(client->sendLoaderJumpToUser(0).message, closed);
     Reports reports;
-    const LoaderResult fw = client->transferFirmwareDataInLoader(QVariant(QByteArray(10, 'x')), "fw.bin",
+    // A binary image (text would be read as HEX and refused before the port is looked at).
+    const LoaderResult fw = client->transferFirmwareDataInLoader(QVariant(QByteArray::fromHex("00200020C100000801FF")), "fw.bin",
                                                                  reports.progressFn(), reports.statusFn(), true, 0);
     QCOMPARE(fw.message, closed);
     QVERIFY(!fw.ok);
@@ -263,12 +265,12 @@ void TestBootloaderClient::probeRetriesAndFailures_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("attempts 0 still tries once") << 0 << -1 << true << 1 << QString();
     QTest::newRow("silent loader, three attempts") << 3 << int(SimFaultKind::Silent) << false << 3
-                                                   << "reply header timeout";
+                                                   << "等待 bootloader 应答超时";
     QTest::newRow("refused") << 2 << int(SimFaultKind::Exception) << false << 2
-                             << "NACK cmd=0x03, no=0, err=2, raw=" + QString::fromLatin1(simLoaderNack(0, 2).toHex());
+                             << "bootloader 拒绝命令 0x03（帧号 0，错误码 2，应答 " + QString::fromLatin1(simLoaderNack(0, 2).toHex()) + "）";
     QTest::newRow("noise before the ACK") << 1 << int(SimFaultKind::NoisePrefix) << true << 1 << QString();
     QTest::newRow("damaged ACK") << 1 << int(SimFaultKind::CorruptCrc) << false << 1
-                                 << "CRC mismatch or reply body timeout";
+                                 << "bootloader 应答不完整或 CRC 错误";
 }
 
 void TestBootloaderClient::probeRetriesAndFailures()
@@ -286,6 +288,7 @@ void TestBootloaderClient::probeRetriesAndFailures()
     const BoolResult ping = client->pingBootloader(1000, attempts, 0.01);
     QCOMPARE(ping.ok, ok);
     QCOMPARE(ping.message, message);
+    QVERIFY2(latinWords(ping.message).isEmpty(), qPrintable(ping.message));
     QCOMPARE(sim->requests(SimMatch::loader(0x03)).size(), handshakes);
 }
 
@@ -298,7 +301,8 @@ void TestBootloaderClient::forceGrabWithWrongTagIsRefused()
     setBootloaderSettingsForTesting(kDefaultBootJumpGuard, kDefaultBootForceTag);
 
     QVERIFY(!grab.ok);
-    QCOMPARE(grab.message, "force-loader 应答非 ACK: " + QString::fromLatin1(simLoaderNack(0, SimNackTag).toHex()));
+    QCOMPARE(grab.message, "强制进入 loader 的应答非 ACK：" + QString::fromLatin1(simLoaderNack(0, SimNackTag).toHex()));
+    QVERIFY2(latinWords(grab.message).isEmpty(), qPrintable(grab.message));
     const QVector<SimRequest> frames = sim->requests(SimMatch::loader(0x10));
     QCOMPARE(frames.size(), 3);
     QCOMPARE(frames.first().loaderPayload(), QByteArray("ABCD"));
@@ -316,7 +320,8 @@ void TestBootloaderClient::jumpToUserUnconfirmed()
     QVERIFY(!result.ok);
     QCOMPARE(result.nextNo, 1);
     QCOMPARE(result.message,
-             QStringLiteral("0x09 已发出但未确认进入 user (last state=0x0002, device still in loader after jump)"));
+             QStringLiteral("0x09 已发出但未确认进入 user（最后状态 0x0002，跳转后设备仍停留在 loader）"));
+    QVERIFY2(latinWords(result.message).isEmpty(), qPrintable(result.message));
     QCOMPARE(sim->requests(SimMatch{int(SimMode::Loader), 0x42, 0xB003}).size(), 8);
 }
 
@@ -415,7 +420,7 @@ void TestBootloaderClient::transfersFirmware()
     QCOMPARE(reports.status.first(), sessionOpen ? QStringLiteral("bootloader 会话已建立，正在开始固件升级...")
                                                  : QStringLiteral("正在与 bootloader 握手..."));
     QCOMPARE(reports.status.at(1), QStringLiteral("正在传输固件... %1/%2 字节，块 1").arg(qMin(2048, size)).arg(size));
-    QCOMPARE(reports.status.last(), QStringLiteral("0x0F CRC32 校验通过 (0x%1)")
+    QCOMPARE(reports.status.last(), QStringLiteral("CRC32 校验通过（0x%1）")
                                         .arg(simCrc32(image), 8, 16, QLatin1Char('0')));
 
     const LoaderResult back = client->sendLoaderJumpToUser(0);
@@ -432,12 +437,12 @@ void TestBootloaderClient::firmwareFailuresNeverCommit_data()
     const QByteArray image = pattern(5000, 9);
     const QString host = QStringLiteral("%1").arg(simCrc32(image), 8, 16, QLatin1Char('0'));
     QTest::newRow("refused third block") << int(SimFaultKind::Exception) << 0x06 << 2
-                                         << "NACK cmd=0x06, no=3, err=2, raw=" + QString::fromLatin1(simLoaderNack(3, 2).toHex());
-    QTest::newRow("silent on the second block") << int(SimFaultKind::Silent) << 0x06 << 1 << "reply header timeout";
+                                         << "bootloader 拒绝命令 0x06（帧号 3，错误码 2，应答 " + QString::fromLatin1(simLoaderNack(3, 2).toHex()) + "）";
+    QTest::newRow("silent on the second block") << int(SimFaultKind::Silent) << 0x06 << 1 << "等待 bootloader 应答超时";
     QTest::newRow("CRC-32 differs") << int(SimFaultKind::WrongCrc32) << 0x0F << 0
-                                    << "0x0F CRC32 mismatch: host=0x" + host + " device=0x*";
+                                    << "CRC32 不一致：本机 0x" + host + "，设备 0x*";
     QTest::newRow("CRC-32 query refused") << int(SimFaultKind::Exception) << 0x0F << 0
-                                          << "0x0F NACK err=2, raw=" + QString::fromLatin1(simLoaderNack(0, 2).toHex());
+                                          << "bootloader 拒绝 CRC32 查询（错误码 2，应答 " + QString::fromLatin1(simLoaderNack(0, 2).toHex()) + "）";
 }
 
 void TestBootloaderClient::firmwareFailuresNeverCommit()
@@ -459,10 +464,11 @@ void TestBootloaderClient::firmwareFailuresNeverCommit()
     QCOMPARE(result.nextNo, 0);
     if (message.endsWith('*')) {
         QVERIFY2(result.message.startsWith(message.chopped(1)), qPrintable(result.message));
-        QVERIFY(result.message.endsWith(QStringLiteral(" (传输/缓存损坏, 拒绝 fire)")));
+        QVERIFY(result.message.endsWith(QStringLiteral("（传输/缓存损坏，拒绝启用新固件）")));
     } else {
         QCOMPARE(result.message, message);
     }
+    QVERIFY2(latinWords(result.message).isEmpty(), qPrintable(result.message));
     QVERIFY(!reports.progress.contains(100));
     QCOMPARE(sim->requests(SimMatch::loader(0x07)).size(), 0);
     QCOMPARE(sim->state().firmwareWrites, 0);
@@ -580,7 +586,7 @@ void TestBootloaderClient::lutFailureEndsTransfer()
     Reports reports;
     const LoaderResult result = client->transferLutInLoader(path, reports.progressFn(), reports.statusFn());
     QVERIFY(!result.ok);
-    QCOMPARE(result.message, "NACK cmd=0x0b, no=1, err=5, raw=" + QString::fromLatin1(simLoaderNack(1, 5).toHex()));
+    QCOMPARE(result.message, "bootloader 拒绝命令 0x0b（帧号 1，错误码 5，应答 " + QString::fromLatin1(simLoaderNack(1, 5).toHex()) + "）");
     QCOMPARE(sim->state().lutWrites, 1);
     QVERIFY(!reports.progress.contains(100));
 }

@@ -1,5 +1,6 @@
 #include "device/BootloaderFrames.h"
 #include "device/LoaderReplyScanner.h"
+#include "support/LatinWords.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -79,7 +80,7 @@ void TestBootloaderFrames::limitsPayload()
     QCOMPARE(full.size(), 4096);
     QCOMPARE(full.mid(1, 3), hex("07 FA 0F"));
     QCOMPARE(errorOf([] { encodeLoaderFrame(LoaderCmd::FirmwareData, 7, QByteArray(4091, 'x')); }),
-             QStringLiteral("payload too long"));
+             QStringLiteral("数据帧过长：负载超过 4090 字节"));
 }
 
 void TestBootloaderFrames::derivesFrameNumbersAndNackText()
@@ -88,7 +89,7 @@ void TestBootloaderFrames::derivesFrameNumbersAndNackText()
     QCOMPARE(nextLoaderFrameNo(hex("00 05 00 00 00 00")), 6);
     // In a NACK without payload, byte 4 is the CRC's high byte and is reported as the code.
     QCOMPARE(loaderNackText(0x06, 3, hex("80 01 00 00 24 78")),
-             QStringLiteral("NACK cmd=0x06, no=3, err=36, raw=800100002478"));
+             QStringLiteral("bootloader 拒绝命令 0x06（帧号 3，错误码 36，应答 800100002478）"));
 }
 
 void TestBootloaderFrames::scansReplies_data()
@@ -153,11 +154,13 @@ void TestBootloaderFrames::readerTimesOut_data()
     QTest::addColumn<QByteArray>("arriving");
     QTest::addColumn<bool>("open");
     QTest::addColumn<QString>("message");
-    QTest::newRow("silence") << QByteArray() << true << "reply header timeout";
-    QTest::newRow("two bytes") << hex("00 00") << true << "reply header timeout";
-    QTest::newRow("partial reply") << hex("00 00 00") << true << "CRC mismatch or reply body timeout";
-    QTest::newRow("bad crc") << hex("00 00 00 00 24 01") << true << "CRC mismatch or reply body timeout";
-    QTest::newRow("closed port") << hex("00 00 00 00 24 00") << false << "reply header timeout";
+    const QString silent = QStringLiteral("等待 bootloader 应答超时");
+    const QString garbled = QStringLiteral("bootloader 应答不完整或 CRC 错误");
+    QTest::newRow("silence") << QByteArray() << true << silent;
+    QTest::newRow("two bytes") << hex("00 00") << true << silent;
+    QTest::newRow("partial reply") << hex("00 00 00") << true << garbled;
+    QTest::newRow("bad crc") << hex("00 00 00 00 24 01") << true << garbled;
+    QTest::newRow("closed port") << hex("00 00 00 00 24 00") << false << silent;
 }
 
 void TestBootloaderFrames::readerTimesOut()
@@ -175,7 +178,9 @@ void TestBootloaderFrames::readerTimesOut()
     };
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(errorOf([&] { readLoaderReplyFrom([&] { return open; }, readSome, 30); }), message);
+    const QString error = errorOf([&] { readLoaderReplyFrom([&] { return open; }, readSome, 30); });
+    QCOMPARE(error, message);
+    QVERIFY2(latinWords(error).isEmpty(), qPrintable(error));
     QVERIFY(timer.elapsed() < 10000);
 }
 
@@ -262,10 +267,10 @@ void TestBootloaderFrames::parsesStatusReplies_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("user program") << hex("01 42 06 00 01 00 02 00 03 38 88") << 1 << QString();
     QTest::newRow("still in loader") << hex("01 42 06 00 02 00 02 00 03 7C 88") << 2 << QString();
-    QTest::newRow("short") << hex("01 42 06 00 01") << -1 << "0x42 response timeout (got 5B)";
+    QTest::newRow("short") << hex("01 42 06 00 01") << -1 << "loader 状态查询超时（收到 5 字节）";
     QTest::newRow("crc") << hex("01 42 06 00 01 00 02 00 03 38 89") << -1
-                         << "0x42 crc mismatch: 0142060001000200033889";
-    QTest::newRow("header") << hex("01 43 06 00 01 00 02 00 03 F9 44") << -1 << "0x42 bad header: 014306";
+                         << "loader 状态应答 CRC 错误：0142060001000200033889";
+    QTest::newRow("header") << hex("01 43 06 00 01 00 02 00 03 F9 44") << -1 << "loader 状态应答帧头错误：014306";
 }
 
 void TestBootloaderFrames::parsesStatusReplies()
@@ -277,6 +282,7 @@ void TestBootloaderFrames::parsesStatusReplies()
     QString text;
     QCOMPARE(parseLoaderStatusReply(reply, &got, &text), state >= 0);
     QCOMPARE(text, error);
+    QVERIFY2(latinWords(text).isEmpty(), qPrintable(text));
     if (state >= 0)
         QCOMPARE(int(got), state);
 }

@@ -46,6 +46,13 @@ void TestBootloaderSettings::readsConfFile_data()
                                              << QByteArray("ZORB") << QStringList{badGuard.arg("zz"), badTag.arg("AB")};
     QTest::newRow("signed, empty") << QByteArray("boot_jump_guard=-1\nBOOT_FORCE_TAG=\n") << 0x5A5A
                                    << QByteArray("ZORB") << QStringList{badGuard.arg("-1"), badTag.arg("")};
+    // A long value may be a token pasted under the wrong key: it is named by its length only.
+    QTest::newRow("token under a bootloader key")
+        << QByteArray("boot_force_tag=Qx/Secret+Tok3n==\nboot_jump_guard=0x5A5A5A5A\n") << 0x5A5A << QByteArray("ZORB")
+        << QStringList{QStringLiteral("[WARNING] config boot_jump_guard invalid value (10 characters, not shown), using "
+                                      "default 0x5a5a"),
+                       QStringLiteral("[WARNING] config boot_force_tag invalid value (17 characters, not shown), using "
+                                      "default ZORB")};
     QTest::newRow("bare hex prefix, non-ASCII tag") << QByteArray("boot_jump_guard=0x\nboot_force_tag=AB\xC3\xA9\x43\n")
                                                     << 0x5A5A << QByteArray("ZORB")
                                                     << QStringList{badGuard.arg("0x"), badTag.arg(QStringLiteral("ABéC"))};

@@ -255,7 +255,28 @@ void TestIntelHex::refusesDamagedRecords_data()
     QTest::newRow("stray letter before a record") << QByteArray(lut).replace(":10E8", "x:10E8") << "HEX 第 2 行包含非法字符";
     QTest::newRow("semicolon for the colon") << QByteArray(lut).replace(":10E8", ";10E8") << "HEX 第 2 行包含非法字符";
     QTest::newRow("record without its colon") << QByteArray(lut).replace(":10E8", "10E8") << "HEX 第 2 行包含非法字符";
+    // Nothing but a record's digits behind a stray mark: refused whatever its length.
+    QTest::newRow("stray letter before a record one digit short")
+        << QByteArray(lut).replace(":10E8", "x:10E8").replace("0E0F90", "0E0F9") << "HEX 第 2 行包含非法字符";
     QTest::newRow("stray mark, then blanks") << QByteArray(lut).replace(":10E8", "# :10E8") << "HEX 第 2 行包含非法字符";
+    // A run of hex digits as long as its own count byte asks is a record wherever it stands.
+    const QByteArray record(":10E80000000102030405060708090A0B0C0D0E0F90");
+    const QByteArray digits = record.mid(1);
+    const struct
+    {
+        const char *row;
+        QByteArray line;
+    } strays[] = {
+        {"stray characters on both sides", "x" + record + "x"},
+        {"quoted record", "\"" + record + "\","},
+        {"stray letter and semicolon", "x" + record + ";"},
+        {"two letters for the colon", "xx" + digits},
+        {"letter and blank for the colon", "x " + digits},
+        {"comment after a stray character", "x" + record + " ; page 1"},
+        {"digits between notes", "data " + digits + " end"},
+    };
+    for (const auto &stray : strays)
+        QTest::newRow(stray.row) << QByteArray(lut).replace(record, stray.line) << "HEX 第 2 行包含非法字符";
     // The line is named as an editor shows it, blank lines counted.
     QTest::newRow("blank lines before a damaged record")
         << QByteArray(lut).replace("\r\n:10E8", "\r\n\r\n\n:10E8").replace("0E0F90", "0E0F91") << "HEX 第 4 行校验和错误";
@@ -283,8 +304,16 @@ void TestIntelHex::refusesDamagedRecords()
     QCOMPARE(errorOf([&] { readHexFile(path); }), message);
     QCOMPARE(errorOf([&] { loadFirmwareFile(path); }), message);
     QVERIFY(looksLikeIntelHex(text));
-    for (const QString &name : {QStringLiteral("fw.hex"), QStringLiteral("zor_user_1.2.0.bin")})
+    for (const QString &name : {QStringLiteral("fw.hex"), QStringLiteral("zor_user_1.2.0.bin"), QString()})
         QCOMPARE(errorOf([&] { ::firmwareBytesFromData(text, name); }), message);
+    // Under any other name the file is refused alike: what it holds decides.
+    for (const QString &name : {"fw.img", "fw.fw", "fw.ihx", "fw.bin", "firmware"}) {
+        const QString other = dir.filePath(name);
+        writeFile(other, text);
+        QCOMPARE(errorOf([&] { loadFirmwareFile(other); }), message);
+        QCOMPARE(BootUpgradeWorker::checkFirmwareFile(other).message,
+                 QStringLiteral("读取固件数据失败（%1）：%2").arg(name, message));
+    }
     // The checks before an upgrade name the file, firmware and LUT alike.
     QCOMPARE(BootUpgradeWorker::checkFirmwareFile(path).message,
              QStringLiteral("读取固件数据失败（image.hex）：%1").arg(message));
@@ -368,11 +397,29 @@ void TestIntelHex::tellsHexFromBinary_data()
     QTest::newRow("leading blanks and CR LF") << QByteArray(" \r\n:00000001FF\r\n") << true;
     QTest::newRow("CR line ends") << QByteArray(":020000040800F2\r:00000001FF\r") << true;
     QTest::newRow("byte-order mark") << QByteArray("\xEF\xBB\xBF:00000001FF\n") << true;
-    QTest::newRow("byte-order mark of a binary") << QByteArray("\xEF\xBB\xBF\x00\x20:0") << false;
+    QTest::newRow("byte-order mark of a binary") << QByteArray("\xEF\xBB\xBF\x00\x20:0", 7) << false;
     QTest::newRow("binary") << QByteArray::fromHex("00200020C1000008") << false;
-    QTest::newRow("colon then garbage") << QByteArray(":00x0\n:00000001FF") << false;
-    QTest::newRow("colon alone") << QByteArray(":\n") << false;
+    // Text is HEX by what it holds, whatever its first line: the parser reads or refuses it.
+    QTest::newRow("colon then garbage") << QByteArray(":00x0\n:00000001FF") << true;
+    QTest::newRow("colon alone") << QByteArray(":\n") << true;
+    QTest::newRow("stray first line") << QByteArray("x:020000040800F2\n:00000001FF\n") << true;
+    QTest::newRow("note first") << QByteArray("; rev:0123456789\n:00000001FF\n") << true;
+    QTest::newRow("text without a record") << QByteArray("release notes\r\n") << true;
+    QTest::newRow("UTF-8 note") << QByteArray("; \xE5\x9B\xBA\xE4\xBB\xB6\n:00000001FF\n") << true;
+    // Damaged HEX text still holds whole record lines.
     QTest::newRow("zero byte in the first line") << QByteArray(":0102\0\x7F\n", 8) << false;
+    QTest::newRow("zero byte, then a record") << QByteArray(":0102\0\n:00000001FF\n", 20) << true;
+    QTest::newRow("DOS end-of-file mark") << QByteArray(":00000001FF\r\n\x1A") << true;
+    QTest::newRow("UTF-16 little-endian")
+        << QByteArray("\xFF\xFE:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F\0\r\0\n\0", 28) << true;
+    QTest::newRow("UTF-16 big-endian")
+        << QByteArray("\0:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F", 22) << true;
+    // Binary images keep their bytes: text inside them is no whole record line.
+    QTest::newRow("binary holding hex digits")
+        << QByteArray::fromHex("00200020") + "\n0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c\n" << false;
+    QTest::newRow("binary holding a record with a wrong checksum")
+        << QByteArray::fromHex("00200020") + "\n:00000001FE\n" << false;
+    QTest::newRow("invalid UTF-8") << QByteArray("\xC3\x28:00000001FF") << false;
     QTest::newRow("empty") << QByteArray() << false;
 }
 
@@ -403,6 +450,15 @@ void TestIntelHex::firmwareBytesFromData_data()
     QTest::newRow("hex name with text that holds no record") << QByteArray("junk\r\n") << "fw.HEX"
                                                              << QByteArray() << "HEX 无有效记录";
     QTest::newRow("empty") << QByteArray() << "fw.hex" << QByteArray() << QString();
+    // Downloads are read by what they hold: text is never an image of its own.
+    QTest::newRow("note first, .bin name") << "; build 42\n" + hexText << "zor_user_1.2.bin" << flat << QString();
+    QTest::newRow("note first, no name") << "; build 42\n" + hexText << "" << flat << QString();
+    QTest::newRow("stray first line") << "x" + hexText << "zor_user_1.2.bin" << QByteArray()
+                                      << "HEX 第 1 行包含非法字符";
+    QTest::newRow("text without a record") << QByteArray("<html>log in</html>\r\n") << "zor_user_1.2.bin"
+                                           << QByteArray() << "HEX 无有效记录";
+    QTest::newRow("HEX saved as UTF-16") << QByteArray("\xFF\xFE:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F\0", 24)
+                                         << "fw.img" << QByteArray() << "HEX 第 1 行包含非法字符";
 }
 
 void TestIntelHex::firmwareBytesFromData()
@@ -423,12 +479,23 @@ void TestIntelHex::loadsFirmwareFiles()
     QVERIFY(dir.isValid());
     const QByteArray hexText(":020000040800F2\r\n:0400000001020304F2\r\n:00000001FF\r\n");
     writeFile(dir.filePath("fw.Hex"), hexText);
-    writeFile(dir.filePath("fw.bin"), hexText);
 
     QCOMPARE(loadFirmwareFile(dir.filePath("fw.Hex")), QByteArray::fromHex("01020304"));
     QCOMPARE(readHexFile(dir.filePath("fw.Hex")), imageAt(0x08000000, QByteArray::fromHex("01020304")));
-    // Any other suffix is sent as it is, even when the content is HEX text.
-    QCOMPARE(loadFirmwareFile(dir.filePath("fw.bin")), hexText);
+    // HEX text under any other name is read as HEX too; a binary image under any name is sent as
+    // it is.
+    const QByteArray binary = QByteArray::fromHex("00200020C1000008FF");
+    for (const QString &name : {"fw.img", "fw.fw", "fw.ihx", "fw.bin", "firmware"}) {
+        writeFile(dir.filePath(name), hexText);
+        QCOMPARE(loadFirmwareFile(dir.filePath(name)), QByteArray::fromHex("01020304"));
+        writeFile(dir.filePath(name), binary);
+        QCOMPARE(loadFirmwareFile(dir.filePath(name)), binary);
+    }
+    // Text that holds no record is refused, never sent as an image.
+    writeFile(dir.filePath("notes.img"), "release notes\n");
+    QCOMPARE(errorOf([&] { loadFirmwareFile(dir.filePath("notes.img")); }), QStringLiteral("HEX 无有效记录"));
+    writeFile(dir.filePath("empty.img"), QByteArray());
+    QCOMPARE(loadFirmwareFile(dir.filePath("empty.img")), QByteArray());
 
     for (const QString &missing : {dir.filePath("none.hex"), dir.filePath("none.bin")}) {
         const QString message = errorOf([&] { loadFirmwareFile(missing); });
@@ -446,36 +513,36 @@ void TestIntelHex::everyReaderAlike_data()
 {
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<HexImage>("image");
-    QTest::addColumn<bool>("looksLikeHex");
 
     const QByteArray bom("\xEF\xBB\xBF");
     const QByteArray counting = QByteArray::fromHex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
     const QByteArray firmware(":10000000000102030405060708090A0B0C0D0E0F78\r\n"
                               ":10001000101112131415161718191A1B1C1D1E1F68\r\n:00000001FF\r\n");
     const QByteArray lut(":020000040800F2\r\n:10E80000000102030405060708090A0B0C0D0E0F90\r\n:00000001FF\r\n");
-    QTest::newRow("firmware") << firmware << imageAt(0, counting) << true;
+    QTest::newRow("firmware") << firmware << imageAt(0, counting);
     // A byte-order mark belongs to the encoding: the first record is read like any other.
-    QTest::newRow("firmware with a byte-order mark") << bom + firmware << imageAt(0, counting) << true;
-    QTest::newRow("LUT with a byte-order mark keeps its base")
-        << bom + lut << imageAt(0x0800E800, counting.left(16)) << true;
-    QTest::newRow("byte-order mark, blank line, CR LF") << bom + "\r\n  " + firmware << imageAt(0, counting) << true;
-    // A lone CR ends the first line for the look as it does for the parser.
-    QTest::newRow("CR line ends") << QByteArray(firmware).replace("\r\n", "\r") << imageAt(0, counting) << true;
+    QTest::newRow("firmware with a byte-order mark") << bom + firmware << imageAt(0, counting);
+    QTest::newRow("LUT with a byte-order mark keeps its base") << bom + lut << imageAt(0x0800E800, counting.left(16));
+    QTest::newRow("byte-order mark, blank line, CR LF") << bom + "\r\n  " + firmware << imageAt(0, counting);
+    QTest::newRow("CR line ends") << QByteArray(firmware).replace("\r\n", "\r") << imageAt(0, counting);
     QTest::newRow("CR line ends with a byte-order mark")
-        << bom + QByteArray(lut).replace("\r\n", "\r") << imageAt(0x0800E800, counting.left(16)) << true;
-    QTest::newRow("LF CR line ends") << QByteArray(firmware).replace("\r\n", "\n\r") << imageAt(0, counting) << true;
-    // A first line that is no record is skipped by the parser, and the data does not look like
-    // HEX.
-    QTest::newRow("note line first") << "; tool v2\r" + firmware << imageAt(0, counting) << false;
+        << bom + QByteArray(lut).replace("\r\n", "\r") << imageAt(0x0800E800, counting.left(16));
+    QTest::newRow("LF CR line ends") << QByteArray(firmware).replace("\r\n", "\n\r") << imageAt(0, counting);
+    // A first line that is no record is skipped by the parser; the text is HEX all the same.
+    QTest::newRow("note line first") << "; tool v2\r" + firmware << imageAt(0, counting);
+    // Notes whose digits only look like a record: their count byte asks for another length.
+    const QByteArray notes("; rev:0123456789\r\n"
+                           "; sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\r\n");
+    QTest::newRow("hex-looking notes, firmware") << notes + firmware << imageAt(0, counting);
+    QTest::newRow("hex-looking notes, LUT") << notes + lut << imageAt(0x0800E800, counting.left(16));
 }
 
-// A file, a local firmware file and downloaded data under either name read the same bytes the
-// same way: what looks like HEX is parsed by every reader alike.
+// A file, a local firmware file under any name, downloaded data under any name and a LUT file
+// read the same bytes the same way: text is HEX by what it holds.
 void TestIntelHex::everyReaderAlike()
 {
     QFETCH(QByteArray, data);
     QFETCH(HexImage, image);
-    QFETCH(bool, looksLikeHex);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath("fw.hex");
@@ -484,10 +551,21 @@ void TestIntelHex::everyReaderAlike()
 
     QCOMPARE(readHexFile(path), image);
     QCOMPARE(loadFirmwareFile(path), flat);
-    QCOMPARE(::firmwareBytesFromData(data, QStringLiteral("fw.hex")), flat);
-    QCOMPARE(looksLikeIntelHex(data), looksLikeHex);
-    // A download without a name of its own is called zor_user_<version>.bin: its look decides.
-    QCOMPARE(::firmwareBytesFromData(data, QStringLiteral("zor_user_1.2.0.bin")), looksLikeHex ? flat : data);
+    QVERIFY(looksLikeIntelHex(data));
+    for (const QString &name : {"fw.hex", "zor_user_1.2.0.bin", "fw.img", ""})
+        QCOMPARE(::firmwareBytesFromData(data, name), flat);
+    for (const QString &name : {"fw.img", "fw.fw", "fw.ihx", "fw.bin", "firmware"}) {
+        writeFile(dir.filePath(name), data);
+        QCOMPARE(loadFirmwareFile(dir.filePath(name)), flat);
+        QVERIFY(BootUpgradeWorker::checkFirmwareFile(dir.filePath(name)).ok);
+    }
+    // A LUT file: its bytes in the first window make the first segment.
+    if (image.firstKey() == kLutSegment1Start) {
+        LutTransferPlan plan;
+        QString error;
+        QVERIFY2(loadLutTransferPlan(path, &plan, &error), qPrintable(error));
+        QCOMPARE(plan.segment1, extractHexWindow(image, kLutSegment1Start, kLutWindowLength));
+    }
 }
 
 void TestIntelHex::writesRecords_data()

@@ -1,17 +1,26 @@
 // Soak: mixed exchanges against the simulated sensor over a real serial port while every reply is
 // held back by a seeded random time, mostly inside the exchange's reply limit and now and then past
 // it, and replies leave in order (a late reply holds back those behind it); in some rows replies
-// are also lost. No exchange may report a value as ok that is not the sensor's own: not while late
-// replies stay inside the client's late-reply window (3 reply limits), nor when they come 6 to 10
-// limits late, past the window and past the time a reply counts as owed for the waits (every
-// register holds a value of its own, so a reply taken for another request's shows).
+// are also lost. No exchange may report a value as ok that is not the sensor's own, and no LUT
+// read-back may save a table that is not the sensor's: not while late replies stay inside the
+// client's late-reply window (3 reply limits), nor when they come 6 to 10 limits late, past the
+// window and past the time a reply counts as owed for the waits, nor 20 to 40 limits late, up to
+// the bound the client keeps its requests for (every register holds a value of its own, so a
+// reply taken for another request's shows; every debug frame carries its number).
+//
+// Debug frames are held back by multiples of their own reply limit; LUT segments, which wait
+// for a quiet line of 0.5 s, by multiples of 100 ms, so that a row stays short.
 //
 // ZOR_SOAK_SEED (first seed), ZOR_SOAK_SEEDS (seeds per row) and ZOR_SOAK_EXCHANGES (per seed)
 // choose a longer run.
 #include "ClientTestUtil.h"
 
+#include "device/HexImage.h"
+#include "device/IntelHexReader.h"
 #include "sim/SimReplyDelays.h"
 #include "sim/SimulatedSensor.h"
+
+#include <QTemporaryDir>
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
@@ -33,6 +42,12 @@ constexpr quint32 kDefaultSeed = 27;
 constexpr int kDefaultExchanges = 65;
 // Replies 6 to 10 limits late cost their waits: these rows run fewer exchanges.
 constexpr int kDefaultFarExchanges = 30;
+// Replies 20 to 40 limits late hold the line for seconds each (every exchange behind one fails
+// meanwhile): fewer of them, and fewer exchanges.
+constexpr int kDefaultFarthestExchanges = 30;
+constexpr double kFarthestLateShare = 0.07;
+constexpr int kDebugLimitMs = 250;   // a debug frame's reply limit at 115200 baud
+constexpr int kSegmentStepMs = 100;  // what a LUT segment is held back by, per "limit"
 constexpr qint32 kMeasureRaw = 0x2A77;
 
 int envNumber(const char *name, int fallback)
@@ -55,6 +70,14 @@ const Writable kWritables[] = {{"hold_cycles", 1000, 1},
                                {"far_thr", 200000, 1},
                                {"zero_display", -10000, -1}};
 
+// What the read-back file holds of a segment: trailing 0xFF bytes are left out.
+QByteArray storedSegment(QByteArray segment)
+{
+    while (segment.endsWith(char(0xFF)))
+        segment.chop(1);
+    return segment;
+}
+
 } // namespace
 
 class tst_LateReplySoak : public QObject
@@ -72,13 +95,16 @@ private slots:
         QTest::addColumn<double>("latest");   // latest late reply
         QTest::addColumn<double>("lostShare");
         QTest::addColumn<int>("defaultExchanges");
+        QTest::addColumn<double>("lateShare");
         // Inside the window with a margin for a loaded machine.
-        QTest::newRow("late replies inside the window") << 1.0 << 2.6 << 0.0 << kDefaultExchanges;
-        QTest::newRow("late replies inside the window, replies lost") << 1.0 << 2.6 << 0.08 << kDefaultExchanges;
-        QTest::newRow("late replies up to five limits") << 1.0 << 5.0 << 0.0 << kDefaultExchanges;
-        QTest::newRow("late replies up to five limits, replies lost") << 1.0 << 5.0 << 0.08 << kDefaultExchanges;
-        QTest::newRow("late replies 6 to 10 limits") << 6.0 << 10.0 << 0.0 << kDefaultFarExchanges;
-        QTest::newRow("late replies 6 to 10 limits, replies lost") << 6.0 << 10.0 << 0.08 << kDefaultFarExchanges;
+        QTest::newRow("late replies inside the window") << 1.0 << 2.6 << 0.0 << kDefaultExchanges << kLateShare;
+        QTest::newRow("late replies inside the window, replies lost") << 1.0 << 2.6 << 0.08 << kDefaultExchanges << kLateShare;
+        QTest::newRow("late replies up to five limits") << 1.0 << 5.0 << 0.0 << kDefaultExchanges << kLateShare;
+        QTest::newRow("late replies up to five limits, replies lost") << 1.0 << 5.0 << 0.08 << kDefaultExchanges << kLateShare;
+        QTest::newRow("late replies 6 to 10 limits") << 6.0 << 10.0 << 0.0 << kDefaultFarExchanges << kLateShare;
+        QTest::newRow("late replies 6 to 10 limits, replies lost") << 6.0 << 10.0 << 0.08 << kDefaultFarExchanges << kLateShare;
+        QTest::newRow("late replies 20 to 40 limits") << 20.0 << 40.0 << 0.0 << kDefaultFarthestExchanges << kFarthestLateShare;
+        QTest::newRow("late replies 20 to 40 limits, replies lost") << 20.0 << 40.0 << 0.05 << kDefaultFarthestExchanges << kFarthestLateShare;
     }
     void mixedExchangesReportNoWrongValue()
     {
@@ -86,6 +112,7 @@ private slots:
         QFETCH(double, latest);
         QFETCH(double, lostShare);
         QFETCH(int, defaultExchanges);
+        QFETCH(double, lateShare);
         const int firstSeed = envNumber("ZOR_SOAK_SEED", int(kDefaultSeed));
         const int seeds = envNumber("ZOR_SOAK_SEEDS", 1);
         const int exchanges = envNumber("ZOR_SOAK_EXCHANGES", defaultExchanges);
@@ -93,17 +120,18 @@ private slots:
         for (int k = 0; k < seeds; ++k) {
             const quint32 seed = quint32(firstSeed + k) * 7919u + quint32(latest * 10) + quint32(lostShare * 100);
             QStringList wrong;
-            runSeed(seed, exchanges, earliest, latest, lostShare, &wrong);
+            runSeed(seed, exchanges, earliest, latest, lostShare, lateShare, &wrong);
             wrongTotal += wrong.size();
             if (!wrong.isEmpty())
                 qWarning("%s", qPrintable(wrong.mid(0, 10).join(QLatin1Char('\n'))));
         }
-        qInfo("%d wrong values reported ok in %d exchanges", wrongTotal, seeds * exchanges);
+        qInfo("%d wrong values or tables reported ok in %d exchanges", wrongTotal, seeds * exchanges);
         QCOMPARE(wrongTotal, 0);
     }
 
 private:
-    void runSeed(quint32 seed, int exchanges, double earliest, double latest, double lostShare, QStringList *wrongOut)
+    void runSeed(quint32 seed, int exchanges, double earliest, double latest, double lostShare, double lateShare,
+                 QStringList *wrongOut)
     {
         SimulatedSensor sim;
         QVERIFY2(sim.isValid(), qPrintable(sim.errorString()));
@@ -113,11 +141,15 @@ private:
         counts->farLimits = kWindowLimits;
         SimRandomLine line;
         line.seed = seed;
-        line.lateShare = kLateShare;
+        line.lateShare = lateShare;
         line.earliestLate = earliest;
         line.latestLate = latest;
         line.lostShare = lostShare;
         line.replyLimitMs = [](const SimRequest &r) {
+            if (r.code == 0x41)
+                return kDebugLimitMs;
+            if (r.code == 0x52)
+                return kSegmentStepMs;
             return (r.code == 0x06 || r.code == 0x10) ? kWriteLimitMs : kReadLimitMs;
         };
         sim.update([&](SimState &s) {
@@ -137,6 +169,9 @@ private:
         QStringList wrong;
         int ok = 0;
         int writes = 0;
+        int tables = 0;
+        int frames = 0;
+        QTemporaryDir out;
         int kind = 0;
         QElapsedTimer timer;
         timer.start();
@@ -148,18 +183,18 @@ private:
                 kind = pick.bounded(100);
             QString verdict; // what went wrong, when the exchange reported ok
             bool reportedOk = false;
-            if (kind < 50) {
+            if (kind < 45) {
                 const ParamDef &def = defs.at(pick.bounded(defs.size()));
                 const ParamReadResult r = client.readParameter(def, kReadLimitMs, 3);
                 reportedOk = r.ok;
                 if (r.ok && r.raw != sim.state().paramRaw(def.key))
                     verdict = QStringLiteral("%1 read %2").arg(def.key).arg(r.raw);
-            } else if (kind < 65) {
+            } else if (kind < 57) {
                 const MeasureValue m = client.readMeasureValue(kReadLimitMs, 3);
                 reportedOk = m.ok;
                 if (m.ok && m.raw != kMeasureRaw)
                     verdict = QStringLiteral("measure read %1").arg(m.raw);
-            } else if (kind < 75) {
+            } else if (kind < 65) {
                 const DeviceVersionInfo v = pick.bounded(2) ? client.readVersionBlockShort(kReadLimitMs, 3)
                                                             : client.readVersionBlock(kReadLimitMs, 3);
                 reportedOk = v.ok;
@@ -167,12 +202,29 @@ private:
                     verdict = QStringLiteral("version read gave model 0x%1 user 0x%2")
                                   .arg(v.modelCode, 4, 16, QLatin1Char('0'))
                                   .arg(v.userVersion, 4, 16, QLatin1Char('0'));
-            } else if (kind < 80) {
+            } else if (kind < 69) {
                 const JudgeValue j = client.readJudgeValue(kReadLimitMs, 3);
                 reportedOk = j.ok;
                 if (j.ok && j.raw != before.judgeRaw)
                     verdict = QStringLiteral("judge read 0x%1").arg(j.raw, 4, 16, QLatin1Char('0'));
-            } else if (kind < 85) {
+            } else if (kind < 78) {
+                DebugFrameInfo frame;
+                QString error;
+                reportedOk = client.requestDebugFrame(&frame, &error);
+                frames += reportedOk ? 1 : 0;
+                const quint32 index = quint32(frame.waveform.value(0)) | (quint32(frame.waveform.value(1)) << 16);
+                if (reportedOk && index != sim.state().framesSent - 1)
+                    verdict = QStringLiteral("debug frame %1 shown for request %2").arg(index).arg(sim.state().framesSent - 1);
+            } else if (kind < 82) {
+                const QString path = out.filePath(QStringLiteral("lut_%1.hex").arg(n));
+                const BoolResult r = client.readLutToHex(path, nullptr, nullptr);
+                reportedOk = r.ok;
+                tables += r.ok ? 1 : 0;
+                const HexImage image = r.ok ? readHexFile(path) : HexImage();
+                if (r.ok && (extractHexWindow(image, 0x0800E800u, 0x10000) != storedSegment(before.lut[0])
+                             || extractHexWindow(image, 0x0801E800u, 0x10000) != storedSegment(before.lut[1])))
+                    verdict = QStringLiteral("LUT read-back saved a table that is not the sensor's");
+            } else if (kind < 86) {
                 const bool on = pick.bounded(2) == 1;
                 const BoolResult a = client.setKeyLockEnabled(on, kReadLimitMs);
                 reportedOk = a.ok;
@@ -195,15 +247,16 @@ private:
             if (!verdict.isEmpty())
                 wrong << QStringLiteral("exchange %1: %2").arg(n).arg(verdict);
         }
-        qInfo("seed %u: %d exchanges in %lld ms, %d ok; %d replies, %d late (%d beyond %.0f limits), %d lost; "
-              "%d wrong values reported ok",
-              seed, exchanges, timer.elapsed(), ok, counts->answers.load(), counts->late.load(), counts->farLate.load(),
+        qInfo("seed %u: %d exchanges in %lld ms, %d ok (%d debug frames, %d LUT tables); %d replies, %d late "
+              "(%d beyond %.0f limits), %d lost; %d wrong values or tables reported ok",
+              seed, exchanges, timer.elapsed(), ok, frames, tables, counts->answers.load(), counts->late.load(), counts->farLate.load(),
               kWindowLimits, counts->lost.load(), int(wrong.size()));
         *wrongOut = wrong;
         // The run must have met late replies and still done its work (a loaded machine may make
         // a few more replies late than planned).
         QVERIFY2(counts->late.load() >= exchanges / 20, qPrintable(QString::number(counts->late.load())));
-        QVERIFY2(ok >= exchanges / 3, qPrintable(QString::number(ok)));
+        // A reply 20 to 40 limits late holds back every reply behind it for seconds.
+        QVERIFY2(ok >= exchanges / (latest > 10 ? 6 : 3), qPrintable(QString::number(ok)));
     }
 };
 

@@ -5,6 +5,9 @@
 #include "device/IntelHexReader.h"
 #include "device/LutReadWorker.h"
 #include "device/WorkerTestUtil.h"
+#include "sim/SimDebugFrame.h"
+#include "sim/SimLut.h"
+#include "sim/SimReplyDelays.h"
 #include "sim/SimulatedSensor.h"
 
 #include <QFile>
@@ -22,6 +25,20 @@ QByteArray pattern(int n, int seed)
     for (int i = 0; i < n; ++i)
         out[i] = char((i * 7 + seed) % 251);
     return out;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A table that checks against its own header: segment 0 = header + pairs_stg, segment 1 = pairs_rst.
+QPair<QByteArray, QByteArray> demoTable(int pairs)
+{
+    SimState state;
+    simMakeDemoLut(state, pairs);
+    return {state.lut[0], state.lut[1]};
 }
 
 // Serves LUT segments (function 0x52) from a table: segment number -> reply bytes.
@@ -101,8 +118,7 @@ private slots:
     void readBackReportsEveryStepInOrder()
     {
         QVERIFY(client->openPort(sim->portPath(), 115200).ok);
-        const QByteArray seg0 = pattern(300, 1);
-        const QByteArray seg1 = pattern(40, 2);
+        const auto [seg0, seg1] = demoTable(30); // 256 + 240 bytes
         sim->setHandler(SimMatch::user(0x52), segmentServer({{0, appendCrc16(seg0)}, {1, appendCrc16(seg1)}}));
         const QString path = out.filePath(QStringLiteral("lut_20260101_120000.hex"));
         LutReadWorker worker(client.get(), path);
@@ -115,13 +131,13 @@ private slots:
         const QStringList expected{
             "busy:0", "progress:0", "status:正在读取 LUT...", "progress:0", "status:正在准备读取 LUT...",
             "status:正在读取 LUT 段1...", "progress:45", "status:正在读取 LUT 段2...", "progress:90",
-            "status:正在保存 HEX 文件...", "progress:100", "status:LUT 读取完成：340 字节",
+            "status:正在保存 HEX 文件...", "progress:100", "status:LUT 读取完成：496 字节",
             "result:success|LUT HEX 已保存到：" + path + "|" + path};
         QCOMPARE(log.lines, expected);
         const HexImage image = readHexFile(path);
-        QCOMPARE(image.size(), 340);
-        QCOMPARE(image.value(0x0800E800u), quint8(seg0.at(0)));
-        QCOMPARE(image.value(0x0801E800u + 39), quint8(seg1.at(39)));
+        QCOMPARE(extractHexWindow(image, 0x0800E800u, 0x10000), seg0);
+        QCOMPARE(extractHexWindow(image, 0x0801E800u, 0x10000), seg1);
+        QVERIFY(!QFile::exists(LutReadWorker::uncheckedPath(path)));
     }
 
     void failedReadBackCarriesItsText()
@@ -148,7 +164,7 @@ private slots:
     {
         QVERIFY(client->openPort(sim->portPath(), 115200).ok);
         sim->setHandler(SimMatch::user(0x52),
-                        segmentServer({{0, appendCrc16(pattern(64, 3))}, {1, appendCrc16(pattern(8, 4))}}, 300));
+                        segmentServer({{0, appendCrc16(demoTable(8).first)}, {1, appendCrc16(demoTable(8).second)}}, 300));
         const QString path = out.filePath(QStringLiteral("slow.hex"));
         std::atomic<int> results{0};
         {
@@ -159,6 +175,116 @@ private slots:
         } // the destructor waits for the run
         QCOMPARE(results.load(), 1);
         QVERIFY(QFile::exists(path));
+    }
+
+    // A read-back that does not check against the table's own header never becomes the output
+    // file: it waits beside it, named as unchecked, for its owner to keep or drop it.
+    void tableThatDoesNotCheckWaitsAside_data()
+    {
+        QTest::addColumn<QByteArray>("seg0");
+        QTest::addColumn<QByteArray>("seg1");
+        QTest::addColumn<QString>("problem");
+        const auto [good0, good1] = demoTable(40);
+        QByteArray debug = simEncodeDebugFrame(simDemoFrame(3)).left(1040);
+        QTest::newRow("no table at all") << pattern(300, 1) << pattern(40, 2) << "段0 表头 key=0x";
+        QTest::newRow("a debug frame's payload as segment 0") << debug << good0 << "段0 表头 key=0x";
+        QTest::newRow("segment 0's table as segment 1") << good0 << good0 << "段1 pairs_rst CRC 不符";
+    }
+
+    void tableThatDoesNotCheckWaitsAside()
+    {
+        QFETCH(QByteArray, seg0);
+        QFETCH(QByteArray, seg1);
+        QFETCH(QString, problem);
+        QVERIFY(client->openPort(sim->portPath(), 115200).ok);
+        sim->setHandler(SimMatch::user(0x52), segmentServer({{0, appendCrc16(seg0)}, {1, appendCrc16(seg1)}}));
+        const QString path = out.filePath(QStringLiteral("lut_unchecked.hex"));
+        const QString aside = LutReadWorker::uncheckedPath(path);
+        QCOMPARE(aside, path + ".unchecked");
+        QFile earlier(path);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("earlier file\n");
+        earlier.close();
+
+        LutReadWorker worker(client.get(), path);
+        WorkerSignals log;
+        log.watch(&worker);
+        watchResult(&worker, log);
+        worker.start();
+        QVERIFY(log.waitDone(&worker));
+        QCOMPARE(log.results, 1);
+        const QString prefix = "result:check_fail|读取的 LUT 未通过表头校验：" + problem;
+        QVERIFY2(log.lines.last().startsWith(prefix), qPrintable(log.lines.last()));
+        QVERIFY(log.lines.last().endsWith("|" + path));
+        QCOMPARE(fileBytes(path), QByteArray("earlier file\n")); // untouched
+        const HexImage image = readHexFile(aside);
+        QCOMPARE(extractHexWindow(image, 0x0800E800u, 0x10000), seg0);
+
+        // Kept on request: it replaces the earlier file. Dropped: gone.
+        QString error;
+        QVERIFY(LutReadWorker::keepUncheckedRead(path, &error));
+        QVERIFY(!QFile::exists(aside));
+        QCOMPARE(extractHexWindow(readHexFile(path), 0x0800E800u, 0x10000), seg0);
+        QVERIFY(!LutReadWorker::keepUncheckedRead(path, &error));
+        QVERIFY(error.contains(aside));
+        QFile::copy(path, aside);
+        LutReadWorker::discardUncheckedRead(path);
+        QVERIFY(!QFile::exists(aside));
+        QVERIFY(QFile::exists(path));
+    }
+
+    // Late replies of other requests against the sensor's own table: whatever the link makes of
+    // them, the read-back is either the sensor's table or no file at all.
+    void lateRepliesNeverSaveAnotherTable_data()
+    {
+        QTest::addColumn<int>("debugLateMs");
+        QTest::addColumn<int>("segmentLateMs");
+        QTest::addColumn<int>("gapMs"); // from the debug request's end to the read-back's start
+        // Back to back, the debug frame and segment 0 arrive together and fail their CRC; with a
+        // gap, the debug frame alone comes while segment 0 is read.
+        QTest::newRow("a debug reply 1 s late, the read-back at once") << 1000 << 0 << 0;
+        QTest::newRow("every reply 1 s late, the read-back 0.4 s after the debug request") << 1000 << 1000 << 400;
+        QTest::newRow("every segment reply 0.7 s late, both CRC orders answered") << 0 << 700 << 0;
+    }
+
+    void lateRepliesNeverSaveAnotherTable()
+    {
+        QFETCH(int, debugLateMs);
+        QFETCH(int, segmentLateMs);
+        QFETCH(int, gapMs);
+        SimDelaySchedule delays;
+        if (debugLateMs > 0)
+            delays.insert(simRequestKind(0x41, 0), {debugLateMs});
+        if (segmentLateMs > 0)
+            for (int segment : {0, 1})
+                delays.insert(simRequestKind(0x52, segment), QVector<int>(4, segmentLateMs));
+        sim->update([&](SimState &s) { s.replyDelay = simScriptedDelays(delays); });
+        const SimState table = sim->state();
+        QVERIFY(client->openPort(sim->portPath(), 115200).ok);
+        if (debugLateMs > 0) {
+            DebugFrameInfo frame;
+            QString error;
+            QVERIFY(!client->requestDebugFrame(&frame, &error)); // gives up before the reply comes
+            QThread::msleep(gapMs);
+        }
+
+        const QString path = out.filePath(QStringLiteral("lut_late_%1.hex").arg(QTest::currentDataTag()).replace(' ', '_'));
+        LutReadWorker worker(client.get(), path);
+        WorkerSignals log;
+        log.watch(&worker);
+        watchResult(&worker, log);
+        worker.start();
+        QVERIFY(log.waitDone(&worker));
+        QCOMPARE(log.results, 1);
+        qInfo().noquote() << log.lines.last();
+        if (log.lines.last().startsWith("result:success|")) {
+            const HexImage image = readHexFile(path);
+            QCOMPARE(extractHexWindow(image, 0x0800E800u, 0x10000), table.lut[0]);
+            QCOMPARE(extractHexWindow(image, 0x0801E800u, 0x10000), table.lut[1]);
+        } else {
+            QVERIFY2(!QFile::exists(path), qPrintable(log.lines.last()));
+        }
+        LutReadWorker::discardUncheckedRead(path);
     }
 };
 

@@ -15,6 +15,10 @@
 #include <functional>
 #include <memory>
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
 namespace {
 
 QByteArray framed(const char *hex)
@@ -447,6 +451,36 @@ private slots:
             << SimDelaySchedule{{simRequestKind(0x03, 2), {1500, 1000, 550}}} << nothing
             << Steps{readsBack("far_thr", 15000, 300, 1), readsBack("far_thr", 15000, 300, 1),
                      readsBack("far_thr", 15000, 300, 1), readsBack("near_thr", 5000, 300, 3)};
+
+        // Replies up to 40 reply limits late are still counted for their requests: two of them,
+        // 24 and 22 limits late, never answer another register's read (which alone would find
+        // them agreeing), an ignored write's check read, or a live value's read.
+        const Setup holdAndHyst = [](SimulatedSensor &sim) {
+            sim.update([](SimState &s) {
+                s.setParamRaw(QStringLiteral("hold_cycles"), 1111);
+                s.setParamRaw(QStringLiteral("hyst"), 2222);
+            });
+        };
+        QTest::newRow("near_thr read twice, replies 24 and 22 limits late, then far_thr")
+            << SimDelaySchedule{{simRequestKind(0x03, 0), {2400, 2200}}} << nothing
+            << Steps{readsBack("near_thr", 5000, 100, 1), readsBack("near_thr", 5000, 100, 1),
+                     readsBack("far_thr", 15000, 3000, 1)};
+        QTest::newRow("hold_cycles read twice, replies 24 and 22 limits late, then hyst written, ignored")
+            << SimDelaySchedule{{simRequestKind(0x03, 12), {2640, 2420}}}
+            << both(holdAndHyst, [](SimulatedSensor &sim) {
+                   sim.addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x06), -1));
+               })
+            << Steps{readsBack("hold_cycles", 1111, 110, 1), readsBack("hold_cycles", 1111, 110, 1),
+                     [](ProbeClient &c) { return mustFail(c.writeParameter(param("hyst"), 1111)); }};
+        QTest::newRow("short identity read twice, replies 22 limits late, then the measured value")
+            << SimDelaySchedule{{simRequestKind(0x42, 0xB003), {2200, 2200}}} << ownMeasure
+            << Steps{readsOwnVersion(100, 1), readsOwnVersion(100, 1), readsOwnMeasure(3000, 1)};
+        // hold_cycles answered on its fourth attempt by the first one's reply: the other three
+        // replies come later, copies of it. hyst's read and its confirming read take two of them
+        // as candidates; they agree, but neither was counted as hyst's own: no confirmation.
+        QTest::newRow("two copies of hold_cycles' reply before hyst's own")
+            << SimDelaySchedule{{simRequestKind(0x03, 12), {550, 400, 400, 700}}} << holdAndHyst
+            << Steps{readsBack("hold_cycles", 1111, 100, 4), readsBack("hyst", 2222, 200, 1)};
     }
     void aLateReplyNeverAnswersTheNextExchange()
     {
@@ -689,6 +723,111 @@ private slots:
                 QCOMPARE(r.raw, sim->state().paramRaw(key));
         }
         QVERIFY2(failed <= 1, qPrintable(QString::number(failed)));
+    }
+
+    // The client's thread is held off the processor (a signal handler that sleeps) while the
+    // short identity read's reply, 38 limits late, arrives during the measured value's read, and
+    // it gets back to the bytes only after the identity request's memory ran out. The bytes are
+    // dated by the last look that found the port empty: the reply is still the identity's.
+    void aThreadHeldWhileAReplyArrivesChangesNoVerdict()
+    {
+        static const auto holdThread = [](int) {
+            const struct timespec pause{1, 0};
+            nanosleep(&pause, nullptr);
+        };
+        struct sigaction hold {};
+        hold.sa_handler = holdThread;
+        sigemptyset(&hold.sa_mask);
+        struct sigaction before {};
+        QCOMPARE(sigaction(SIGUSR2, &hold, &before), 0);
+        const pthread_t serial = client->run([] { return pthread_self(); });
+        sim->update([](SimState &s) {
+            s.measureRaw = kMeasureRaw;
+            s.replyDelay = simScriptedDelays({{simRequestKind(0x42, 0xB003), {1900}}});
+        });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(!client->readVersionBlockShort(50, 1).ok); // remembered for 41 x 50 ms
+        MeasureValue m;
+        QThread *reader = QThread::create([&] { m = client->readMeasureValue(3000, 1); });
+        reader->start();
+        QThread::msleep(ulong(qMax<qint64>(0, 1700 - clock.elapsed())));
+        pthread_kill(serial, SIGUSR2); // held from about 1.7 s to 2.7 s
+        QVERIFY(reader->wait(20000));
+        delete reader;
+        sigaction(SIGUSR2, &before, nullptr);
+        QVERIFY2(!m.ok || m.raw == kMeasureRaw, qPrintable(QString::number(m.raw, 16)));
+    }
+
+    // While the line is in doubt, a read counts as ok only when two consecutive reads agree, and
+    // it gives up after three confirming reads.
+    void aReadInDoubtNeedsTwoAgreeingReplies_data()
+    {
+        QTest::addColumn<QVector<int>>("values"); // hyst's value at each read
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("reads");
+        QTest::newRow("agree at the third read") << QVector<int>{1, 2, 2} << true << 3;
+        QTest::newRow("never agree") << QVector<int>{1, 2, 3, 4, 5, 6, 7} << false << 4;
+        QTest::newRow("agree only at the fifth read") << QVector<int>{1, 2, 3, 4, 4, 4} << false << 4;
+    }
+    void aReadInDoubtNeedsTwoAgreeingReplies()
+    {
+        QFETCH(QVector<int>, values);
+        QFETCH(bool, ok);
+        QFETCH(int, reads);
+        auto served = std::make_shared<int>(0); // simulator thread
+        sim->setHandler(SimMatch::user(0x03), [values, served](const SimRequest &r, SimState &s) {
+            if (quint8(r.bytes.at(3)) != quint8(param("hyst").addr))
+                return simReadRegisters(r, s);
+            const int value = values.value(qMin(*served, values.size() - 1));
+            ++*served;
+            return SimReply::of(simCountedReply(0x03, QByteArray(1, char(value >> 8)) + char(value & 0xFF)));
+        });
+        // A reply that came damaged puts the line in doubt.
+        sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x03), 1));
+        QVERIFY(client->readParameter(param("near_thr"), 300, 3).ok);
+        sim->clearRequests();
+        const ParamReadResult r = client->readParameter(param("hyst"), 300, 1);
+        QCOMPARE(r.ok, ok);
+        if (ok)
+            QCOMPARE(r.raw, qint64(values.at(reads - 1)));
+        QVERIFY(sim->waitForInputHandled());
+        QCOMPARE(sim->requests(SimMatch::user(0x03)).size(), reads);
+    }
+
+    // A reply of another function that an exchange's reader passes over is counted for its
+    // request: near_thr's late reply, come during a measured-value read whose own reply is lost,
+    // costs the next read of the same shape nothing.
+    void aReplyPassedOverIsCounted()
+    {
+        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {300}}}); });
+        sim->addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x42, 0xB001), 1));
+        QVERIFY(!client->readParameter(param("near_thr"), 100, 1).ok);
+        QVERIFY(!client->readMeasureValue(1000, 1).ok);
+        QVERIFY(sim->waitForInputHandled());
+        sim->clearRequests();
+        const ParamReadResult r = client->readParameter(param("far_thr"), 300, 3);
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QCOMPARE(r.raw, qint64(15000));
+        QVERIFY(sim->waitForInputHandled());
+        QCOMPARE(sim->requests(SimMatch::user(0x03)).size(), 1);
+    }
+
+    // On a line that chatters, eight bytes after the stream's stop request are no reply unless
+    // their CRC holds: a sensor that never answers stays known dead, and the reads after the
+    // stop do not wait for it again.
+    void chatterAfterAStreamStopIsNoReply()
+    {
+        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch(), -1));
+        sim->startChatter(0, QByteArray::fromHex("AA55"), 1);
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(!client->readParameter(param("near_thr"), 300, 1).ok);
+        client->stopDebugStream(0, 0, 200);
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(!client->readParameter(param("far_thr"), 300, 1).ok);
+        sim->stopChatter();
+        const int waits = log->text().count(QStringLiteral("serial late-reply wait ms="));
+        QVERIFY2(waits <= 1, qPrintable(QString::number(waits)));
     }
 
     void writeExceptionText()

@@ -8,6 +8,7 @@
 #include "common/RequestSecrets.h"
 #include "device/WorkerTestUtil.h"
 #include "sim/SimulatedSensor.h"
+#include "support/LatinWords.h"
 #include "support/TestHttpsServer.h"
 #include "support/TlsTrust.h"
 #include "support/UserInfoCases.h"
@@ -105,8 +106,10 @@ public:
 // -1: the server reads the request and never answers.
 TestHttpsServer::Route route(int status, const QByteArray &body)
 {
-    if (status < 0)
+    if (status == -1)
         return TestHttpsServer::silent();
+    if (status == -2) // the connection ends in the middle of the answer
+        return TestHttpsServer::rawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body);
     return status == 200 ? TestHttpsServer::ok(body) : TestHttpsServer::status(status, body);
 }
 
@@ -198,6 +201,13 @@ private slots:
             << " 1.2.3 " << base << meta(sha(kImage), QByteArray(), 1) << kImage << "zor_user_1.2.3.bin";
         QTest::newRow("HEX text named .hex") << "1.2.3" << base << meta(sha(hex), "../up/fw.hex") << hex
                                              << "../up/fw.hex";
+        // Text is read as HEX by what it holds, whatever its name or its first line.
+        const QByteArray noted = "; built by ci, rev:0123456789\r\n" + hex;
+        QTest::newRow("HEX text with a note first, named .bin")
+            << "1.2.3" << base << meta(sha(noted), "zor_user_1.2.3.bin") << noted << "zor_user_1.2.3.bin";
+        QTest::newRow("HEX text with a note first, no name")
+            << "1.2.3" << base << meta(sha(noted), QByteArray()) << noted << "zor_user_1.2.3.bin";
+        QTest::newRow("HEX text named .img") << "1.2.3" << base << meta(sha(hex), "fw.img") << hex << "fw.img";
         QTest::newRow("blank and slash in the version")
             << "1.0 beta/x" << QByteArray("/v1/dev/firmware/zor_user/1.0%20beta%2Fx") << meta(sha(kImage), "a.bin")
             << kImage << "a.bin";
@@ -240,7 +250,7 @@ private slots:
     void failedDownloadLeavesTheDeviceAlone_data()
     {
         QTest::addColumn<QString>("version");
-        QTest::addColumn<int>("metaStatus"); // -1: no answer
+        QTest::addColumn<int>("metaStatus"); // -1: no answer, -2: the answer cut short
         QTest::addColumn<QByteArray>("metaBody");
         QTest::addColumn<int>("imageStatus");
         QTest::addColumn<QByteArray>("imageBody");
@@ -255,11 +265,13 @@ private slots:
                                       << "获取固件元数据失败：HTTP 500: 服务器内部错误" << 1;
         QTest::newRow("metadata redirect is not followed")
             << "1.2.3" << 302 << QByteArray("moved elsewhere") << 200 << kImage
-            << "获取固件元数据失败：HTTP 302: moved elsewhere" << 1;
+            << "获取固件元数据失败：HTTP 302: 服务器要求重定向（不跟随重定向）" << 1;
+        QTest::newRow("metadata cut short") << "1.2.3" << -2 << QByteArray("{\"sha") << 200 << kImage
+                                            << "获取固件元数据失败：服务器提前关闭了连接" << 1;
         QTest::newRow("metadata is an array") << "1.2.3" << 200 << QByteArray("[1, 2]") << 200 << kImage
-                                              << "元数据解析失败：no error occurred" << 1;
+                                              << "元数据解析失败：内容不是 JSON 对象" << 1;
         QTest::newRow("metadata empty") << "1.2.3" << 200 << QByteArray("") << 200 << kImage
-                                        << "元数据解析失败：illegal value" << 1;
+                                        << "元数据解析失败：JSON 非法的值（第 0 字节）" << 1;
         QTest::newRow("metadata never answered") << "1.2.3" << -1 << QByteArray() << 200 << kImage
                                                  << "获取固件元数据失败：超时" << 1;
         QTest::newRow("image 404") << "1.2.3" << 200 << good << 404 << QByteArray("gone")
@@ -269,7 +281,7 @@ private slots:
         QTest::newRow("image empty") << "1.2.3" << 200 << good << 200 << QByteArray() << "固件内容为空" << 2;
         QTest::newRow("digest differs")
             << "1.2.3" << 200 << meta("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff") << 200
-            << kImage << "固件 SHA256 校验失败 (expected 0011223344556677…, got " + actual + "…)" << 2;
+            << kImage << "固件 SHA256 校验失败（应为 0011223344556677…，实际为 " + actual + "…）" << 2;
         // Without a usable digest nothing is downloaded, let alone written into the sensor.
         const QString noDigest = QStringLiteral("固件元数据缺少有效的 SHA256");
         QTest::newRow("no digest") << "1.2.3" << 200 << metaWithDigestValue(QByteArray()) << 200 << kImage
@@ -293,6 +305,21 @@ private slots:
             << QByteArray("<html><body>Please log in</body></html>\r\n\r\n") << noDigest << 1;
         QTest::newRow("HEX image that does not parse") << "1.2.3" << 200 << meta(sha(":1\n"), "fw.hex") << 200
                                                        << QByteArray(":1\n") << "在线固件无效（fw.hex）：HEX 第 1 行记录过短" << 2;
+        const QByteArray hex = hexText(kImage);
+        const QByteArray stray = "x" + hex;
+        QTest::newRow("HEX text with a stray first line")
+            << "1.2.3" << 200 << meta(sha(stray)) << 200 << stray
+            << "在线固件无效（zor_user_1.2.3.bin）：HEX 第 1 行包含非法字符" << 2;
+        QList<QByteArray> lines = hex.split('\n');
+        lines[2] = "xx" + lines[2].mid(1);
+        const QByteArray lostColon = lines.join('\n');
+        QTest::newRow("HEX text named .img, a record without its colon")
+            << "1.2.3" << 200 << meta(sha(lostColon), "fw.img") << 200 << lostColon
+            << "在线固件无效（fw.img）：HEX 第 3 行包含非法字符" << 2;
+        const QByteArray notes("release notes\r\n");
+        QTest::newRow("text without a record, no name")
+            << "1.2.3" << 200 << meta(sha(notes), QByteArray()) << 200 << notes
+            << "在线固件无效（zor_user_1.2.3.bin）：HEX 无有效记录" << 2;
     }
 
     void failedDownloadLeavesTheDeviceAlone()
@@ -309,11 +336,18 @@ private slots:
         server->setRoute(path, route(imageStatus, imageBody));
         // A short limit only where the first request is the one that hangs: when the image hangs,
         // the metadata must come first, which a loaded machine may not manage in a short limit.
-        const QStringList lines = runOnline(version, QStringLiteral("firmware"), metaStatus < 0 ? 1500 : 20000);
+        const QStringList lines = runOnline(version, QStringLiteral("firmware"), metaStatus == -1 ? 1500 : 20000);
 
         QCOMPARE(lines.last(), "result:transfer_fail|"
                                      + QString(message).replace("%1", server->baseUrl() + QString::fromLatin1(path)));
         QCOMPARE(server->requests().size(), requests);
+        // The user reads every failure, and every step before it, in Chinese.
+        for (const QString &line : lines) {
+            if (line.startsWith("status:"))
+                QVERIFY2(latinWords(line.mid(7)).isEmpty(), qPrintable(line));
+            else if (line.startsWith("result:"))
+                QVERIFY2(latinWords(line.section(QLatin1Char('|'), 1)).isEmpty(), qPrintable(line));
+        }
         QVERIFY(sim->requests().isEmpty()); // nothing was sent to the sensor
         QCOMPARE(sim->state().firmwareWrites, 0);
     }
@@ -422,7 +456,7 @@ private slots:
 
     // A server may echo the request it got: the Basic credentials the network layer answers a
     // challenge with, the bearer token, a password that went out in the path. None of it reaches
-    // the result or the log, and the body's excerpt stays on one line.
+    // the result or the log, and the body's excerpt (logged only) stays on one line.
     void echoedSecretsStayOut_data() { addEchoRows(); }
 
     void echoedSecretsStayOut()
@@ -432,7 +466,7 @@ private slots:
         QFETCH(QByteArray, basic);
         qputenv("ZOR_PROV_BASE_URL", echoBaseAddress(server->baseUrl(), server->serverPort(), userInfo));
         qputenv("ZOR_PROV_TOKEN", token);
-        // A status that is no network error (a redirect, which is not followed) shows the body.
+        // A status that is no network error (a redirect, which is not followed): its body is logged.
         server->setFallbackRoute(TestHttpsServer::echo(302, echoRealm(basic)));
         const QStringList lines = runOnline(QStringLiteral("1.2.3"));
 
@@ -440,8 +474,10 @@ private slots:
         QVERIFY(!seen.isEmpty());
         QCOMPARE(seen.last().headers.value("authorization"), echoedAuthorization(basic, token));
         const QString result = lines.last();
-        QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: %1").arg(RequestSecrets::withheldNote()));
+        QCOMPARE(result, QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: 服务器要求重定向（不跟随重定向）"));
         const QString logged = testLog.text();
+        QVERIFY2(logged.contains(QStringLiteral("[online_upgrade] request answered HTTP 302: %1").arg(RequestSecrets::withheldNote())),
+                 qPrintable(logged));
         for (const QString &text : {lines.join('\n'), logged})
             QVERIFY2(echoedSecretTraces(text, basic, token).isEmpty(), qPrintable(text));
         QVERIFY2(!result.contains(QLatin1Char('\n')) && !result.contains(QLatin1Char('\r')), qPrintable(result));
@@ -472,12 +508,12 @@ private slots:
         server->setRoute(path + "/meta", failing);
         QStringList texts = runOnline(QStringLiteral("1.2.3"));
         QVERIFY2(texts.last().startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP ")), qPrintable(texts.last()));
-        // An error's reason phrase is the server's text, which the result never quotes (it says
-        // the status in Chinese); a redirect's body is quoted, and withheld when it holds a secret.
+        // The server's text (an error's reason phrase, a redirect's body) is never quoted: the
+        // result says the status in Chinese.
         if (echoedInReason(encoding))
             QCOMPARE(texts.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 500: 服务器内部错误"));
-        else if (!userInfo.isEmpty() || transport != "http")
-            QVERIFY2(texts.last().endsWith(RequestSecrets::withheldNote()), qPrintable(texts.last()));
+        else
+            QCOMPARE(texts.last(), QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 302: 服务器要求重定向（不跟随重定向）"));
         QCOMPARE(sim->state().firmwareWrites, 0);
 
         // A whole upgrade takes a while: the good reply is tried with the token and the password
@@ -562,7 +598,7 @@ private slots:
         trustTestCa(false);
         server->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::ok(meta(sha(kImage))));
         const QStringList lines = runOnline(QStringLiteral("1.2.3"));
-        QVERIFY2(lines.last().startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：HTTP 0: ")),
+        QVERIFY2(lines.last().startsWith(QStringLiteral("result:transfer_fail|获取固件元数据失败：安全连接失败")),
                  qPrintable(lines.last()));
         QVERIFY(server->requests().isEmpty());
         QVERIFY(sim->requests().isEmpty());

@@ -253,6 +253,10 @@ private slots:
         QTest::newRow("no answer within the limit") << "silent" << "请求超时";
         QTest::newRow("list above 1 MiB") << "oversized" << "回复超过 1048576 字节上限";
         QTest::newRow("address with user info") << "userinfo" << "HTTP 404: 服务器上没有该资源";
+        // A redirect carries no network error; its body (a list here) is no answer, and where it
+        // points is never asked.
+        QTest::newRow("redirect 302 with a list in its body") << "302" << "HTTP 302: 服务器要求重定向（不跟随重定向）";
+        QTest::newRow("permanent redirect 308") << "308" << "HTTP 308: 服务器要求重定向（不跟随重定向）";
     }
 
     void listFailure()
@@ -280,6 +284,14 @@ private slots:
         } else if (kind == "silent") {
             startServer(TestHttpsServer::silent());
             OnlineFirmwareUpgradeDialog::setListTimeoutMs(300);
+        } else if (kind.startsWith(QLatin1Char('3'))) {
+            startServer(TestHttpsServer::ok(QByteArray()));
+            const QByteArray list = versionsJson({entry("9.9", 1)});
+            server->setRoute(kListPath, TestHttpsServer::rawAnswer(
+                                            "HTTP/1.1 " + kind.toUtf8() + " Moved\r\nLocation: " + server->baseUrl().toUtf8()
+                                            + "/elsewhere\r\nContent-Type: application/json\r\nContent-Length: "
+                                            + QByteArray::number(list.size()) + "\r\nConnection: close\r\n\r\n" + list));
+            server->setRoute("/elsewhere", TestHttpsServer::ok(list, "application/json"));
         } else {
             startServer(TestHttpsServer::status(kind.toInt(), QByteArray("{\"error\":\"x\"}")));
         }
@@ -304,6 +316,8 @@ private slots:
         QVERIFY2(!error.contains(QStringLiteral("Error")) && !error.contains(QStringLiteral("server replied")),
                  qPrintable(error));
         QVERIFY(!logContains(QStringLiteral("s3cret")));
+        if (kind.startsWith(QLatin1Char('3')))
+            QCOMPARE(server->requests().size(), 1);
         saveScreenshot(&dialog, QStringLiteral("online_upgrade_failed_%1").arg(tag()));
     }
 

@@ -5,6 +5,7 @@
 #include "support/TextContrast.h"
 
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -239,6 +240,9 @@ private slots:
         QTest::newRow("read fail") << "read_fail" << "" << 40 << "LUT读取失败" << "LUT 读取失败" << kRed;
         QTest::newRow("read fail with message") << "read_fail" << "<b>段 2 无应答</b>" << 40 << "LUT读取失败"
                                                 << "<b>段 2 无应答</b>" << kRed;
+        QTest::newRow("table does not check") << "check_fail" << "读取的 LUT 未通过表头校验：段0 表头 key=0x00000000"
+                                              << 40 << "LUT校验未通过"
+                                              << "读取的 LUT 未通过表头校验：段0 表头 key=0x00000000" << kRed;
     }
 
     void lutResult()
@@ -270,6 +274,7 @@ private slots:
         QTest::addColumn<QString>("header");
         QTest::newRow("lut read success") << "lut" << "success" << "LUT读取完成" << "LUT 读取完成";
         QTest::newRow("lut read failure") << "lut" << "read_fail" << "LUT读取失败" << "LUT 读取失败";
+        QTest::newRow("lut read that does not check") << "lut" << "check_fail" << "LUT校验未通过" << "LUT 校验未通过";
         QTest::newRow("lut upgrade success") << "LUT" << "success" << "LUT升级完成" << "LUT升级完成";
         QTest::newRow("firmware transfer failure") << "固件" << "transfer_fail" << "固件升级结束"
                                                    << "固件升级已结束，结果见下方";
@@ -300,6 +305,8 @@ private slots:
             QTest::newRow(qPrintable(name + " running")) << kind << "";
             QTest::newRow(qPrintable(name + " success")) << kind << "success";
             QTest::newRow(qPrintable(name + " failure")) << kind << (read ? "read_fail" : "transfer_fail");
+            if (read)
+                QTest::newRow("read check failure") << kind << "check_fail";
         }
     }
 
@@ -322,6 +329,54 @@ private slots:
         const QStringList clipped = clippedTexts(dialog.get());
         QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join('\n')));
         saveScreenshot(dialog.get(), QStringLiteral("lut_window_%1").arg(QString(QTest::currentDataTag()).replace(' ', '_')));
+    }
+
+    // A read-back that does not check is saved only when the user says so: Enter, Escape and
+    // closing the box all mean "do not save".
+    void uncheckedTableIsSavedOnlyOnRequest_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("Enter") << "enter" << false;
+        QTest::newRow("Escape") << "escape" << false;
+        QTest::newRow("不保存") << "不保存" << false;
+        QTest::newRow("仍然保存") << "仍然保存" << true;
+    }
+
+    void uncheckedTableIsSavedOnlyOnRequest()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, kept);
+        LutReadProgressDialog dialog;
+        dialog.show();
+        dialog.finishWithResult("check_fail", "读取的 LUT 未通过表头校验：段1 pairs_rst CRC 不符：表头 0x1234，计算 0x5678");
+        QString title, text;
+        bool handled = false;
+        onNextModal(&dialog, [&](QWidget *modal) {
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            if (!box) {
+                modal->close();
+                return;
+            }
+            handled = true;
+            title = box->windowTitle();
+            text = box->text();
+            QCOMPARE(box->icon(), QMessageBox::Warning);
+            if (answer == "enter")
+                saveScreenshot(box, QStringLiteral("lut_unchecked_question"));
+            if (answer == "enter")
+                QTest::keyClick(box, Qt::Key_Return);
+            else if (answer == "escape")
+                QTest::keyClick(box, Qt::Key_Escape);
+            else
+                findButton(box, answer)->click();
+        });
+        const bool result = LutReadProgressDialog::askKeepUncheckedTable(&dialog, "读取的 LUT 未通过表头校验：段1 pairs_rst CRC 不符：表头 0x1234，计算 0x5678");
+        QVERIFY(handled);
+        QCOMPARE(result, kept);
+        QCOMPARE(title, QString("LUT 校验未通过"));
+        QVERIFY(text.startsWith("读取的 LUT 未通过表头校验：段1 pairs_rst CRC 不符：表头 0x1234，计算 0x5678\n\n"));
+        QVERIFY(text.endsWith("仍要保存该文件吗？"));
     }
 
     void refusesToCloseWhileRunning_data()

@@ -1,8 +1,10 @@
 // conf.ini: whatever the file holds, the settings stay within their promises and the bootloader
 // constants and the log level are the ones its text names (or the defaults); a file written by a
 // person (any key case, blanks, comments, sections, LF, CR LF or CR alone) gives back exactly the
-// values written, and each line it ignores (a key line without "=", a key under a header written
-// with full-width letters) is named in a warning.
+// values written, and each line it ignores (a key line without "=", a token line whose "=" was
+// forgotten, a key written with full-width letters or a zero-width space, a key under a header
+// written with look-alike letters or an invisible character) is named in a warning by its line,
+// and by its key only when the program reads that key.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
 
@@ -170,7 +172,8 @@ QString keyName(FuzzInput &in)
 {
     static const QStringList known = {"model",     "loader_ver",      "user_ver",       "measure_range",
                                       "direction", "brand",           "log_level",      "boot_jump_guard",
-                                      "boot_force_tag", "debug_log_on_safety_ctrl"};
+                                      "boot_force_tag", "debug_log_on_safety_ctrl", "prov_token", "collector_token",
+                                      "prov_base_url", "collector_base_url"};
     QString key = known.at(in.below(known.size()));
     for (int i = 0; i < key.size(); ++i) {
         if (in.flag())
@@ -245,11 +248,12 @@ void checkConfFile(const QByteArray &input)
         text.append("\xEF\xBB\xBF");
     bool topLevel = true;
     int lookAlikeHeader = 0; // the line of a header that reads "General" only to a person
+    QString lookAlikeFlaw;   // what the warnings say of it
     for (int lineNo = 1; !in.atEnd(); ++lineNo) {
         static const QString eols[] = {QStringLiteral("\n"), QStringLiteral("\r\n"), QStringLiteral("\r")};
         const QString &eol = eols[in.below(3)];
         QString line;
-        switch (in.byte() % 8) {
+        switch (in.byte() % 10) {
         case 0:
             line = (in.flag() ? QStringLiteral("; ") : QStringLiteral("# ")) + valueText(in);
             break;
@@ -260,18 +264,78 @@ void checkConfFile(const QByteArray &input)
                             : QStringLiteral("[serial]");
             break;
         case 6: {
-            // A header with full-width letters: its keys are ignored, each named.
-            static const QStringList lookAlike = {QStringLiteral("[\uFF27eneral]"), QStringLiteral("[\uFF27\uFF25\uFF2E\uFF25\uFF32\uFF21\uFF2C]"),
-                                                  QStringLiteral("[ gen\uFF45ral ]")};
-            line = lookAlike.at(in.below(lookAlike.size()));
+            // A header written with look-alike letters or an invisible character: its keys are
+            // ignored, each named by its line (and its key when the program reads it).
+            struct LookAlike
+            {
+                QString header;
+                QString flaw;
+            };
+            static const QString fullWidth = QStringLiteral("is written with look-alike (full-width) letters");
+            static const QList<LookAlike> lookAlike = {
+                {QStringLiteral("[\uFF27eneral]"), fullWidth},
+                {QStringLiteral("[\uFF27\uFF25\uFF2E\uFF25\uFF32\uFF21\uFF2C]"), fullWidth},
+                {QStringLiteral("[ gen\uFF45ral ]"), fullWidth},
+                {QStringLiteral("[Gen\u200Beral]"), QStringLiteral("holds an invisible character")},
+                {QStringLiteral("[G\u0435neral]"), QStringLiteral("mixes letters of other scripts with Latin ones")},
+            };
+            const LookAlike &chosen = lookAlike.at(in.below(lookAlike.size()));
+            line = chosen.header;
             topLevel = false;
             lookAlikeHeader = lineNo;
+            lookAlikeFlaw = chosen.flaw;
             break;
         }
         case 7: {
-            // A key line without "=" ("brand Acme"): ignored, named.
+            // A key line without "=" ("brand Acme"): ignored, named by its line.
             line = keyName(in) + QStringLiteral(" ") + valueFor(in).replace(QLatin1Char('='), QLatin1Char('_'));
             warnings << QStringLiteral("config line %1 ignored: it has no '=' (a key line is written key=value)").arg(lineNo);
+            break;
+        }
+        case 8: {
+            // A token line whose "=" was forgotten or written as ":", the value's own "=" (base64
+            // padding) taken for it, or a key glued to its value: never quoted in a warning.
+            const QString key = keyName(in);
+            const quint8 shape = in.byte();
+            const QString value = QStringLiteral("Qx/Se%1+Tok3n==").arg(in.u32() % 1000);
+            static const QString separators[] = {QStringLiteral(" "), QStringLiteral(": "), QStringLiteral(":"),
+                                                 QStringLiteral("\t")};
+            const bool glued = shape % 5 == 4;
+            line = glued ? key + QStringLiteral("Qx") + QString::number(in.u32() % 1000) + QStringLiteral("==")
+                         : key + separators[shape % 4] + value;
+            const QString at = QString::number(lineNo);
+            if (lookAlikeHeader > 0)
+                warnings << QStringLiteral("config line %1 ignored: its section header at line %2 %3")
+                                .arg(at, QString::number(lookAlikeHeader), lookAlikeFlaw);
+            else if (!glued) // a glued key is a key the program does not read: kept, never named
+                warnings << QStringLiteral("config line %1 ignored: its text before the '=' is no key (a key is "
+                                           "written with letters, digits and '_' only: key=value)")
+                                .arg(at);
+            break;
+        }
+        case 9: {
+            // A known key written with a full-width letter or a zero-width space: named as the key
+            // it reads as, not read.
+            const QString key = keyName(in);
+            const int at = in.below(key.size());
+            QString written = key;
+            if (in.flag())
+                written[at] = QChar(written.at(at).unicode() - 0x21 + 0xFF01); // full width
+            else
+                written.insert(at, QChar(0x200B));
+            line = written + QStringLiteral("=") + valueFor(in);
+            if (lookAlikeHeader > 0 || topLevel)
+                warnings << (lookAlikeHeader > 0
+                                 ? QStringLiteral("config key %1 at line %2 ignored: its section header at line %3 %4")
+                                       .arg(key.toLower(), QString::number(lineNo), QString::number(lookAlikeHeader),
+                                            lookAlikeFlaw)
+                                 : QStringLiteral("config key %1 at line %2 ignored: the key is written with look-alike "
+                                                  "(full-width) or invisible characters")
+                                       .arg(key.toLower(), QString::number(lineNo)));
+            else
+                warnings << QStringLiteral("config line %1 ignored: its text before the '=' is no key (a key is "
+                                           "written with letters, digits and '_' only: key=value)")
+                                .arg(lineNo);
             break;
         }
         default: {
@@ -283,9 +347,9 @@ void checkConfFile(const QByteArray &input)
             if (topLevel)
                 expected.insert(key.toLower(), value);
             if (lookAlikeHeader > 0)
-                warnings << QStringLiteral("config key %1 at line %2 ignored: its section header at line %3 is written "
-                                           "with look-alike (full-width) letters")
-                                .arg(key.toLower(), QString::number(lineNo), QString::number(lookAlikeHeader));
+                warnings << QStringLiteral("config key %1 at line %2 ignored: its section header at line %3 %4")
+                                .arg(key.toLower(), QString::number(lineNo), QString::number(lookAlikeHeader),
+                                     lookAlikeFlaw);
             break;
         }
         }

@@ -1,11 +1,12 @@
 // Intel-HEX text: reading, flattening, windows, firmware bytes from downloaded data, the writer's
 // files read back, and records written as text by hand (any digit case, blanks, line ends, CR
 // alone too, a byte-order mark, other lines, a stray zero byte, records one digit short or long,
-// records with a wrong checksum, behind an invisible mark or a visible stray character, notes
-// holding a record's shape) read back by every reader as exactly the bytes they hold, or refused
-// at the first bad line, numbered as an editor shows it;
-// downloaded data under a name that is not ".hex" is parsed exactly when its first line is a
-// record.
+// records with a wrong checksum, behind an invisible mark or between visible stray characters
+// (quoted, behind "xx" or "x " for the ":", before a comment), notes holding a record's shape,
+// notes whose digits only look like one) read back by every reader as exactly the bytes they
+// hold, or refused at the first bad line, numbered as an editor shows it;
+// text is HEX whatever its name; other data under a name that is not ".hex" is parsed exactly when
+// one of its lines is a whole record line.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
 
@@ -33,6 +34,67 @@ bool knownMessage(const std::exception &e)
     const QString text = QString::fromUtf8(e.what());
     for (const QString &prefix : kReaderMessages) {
         if (text.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+bool hexDigit(char c)
+{
+    return isxdigit(uchar(c)) != 0;
+}
+
+int nibble(char c)
+{
+    return isdigit(uchar(c)) ? c - '0' : (tolower(uchar(c)) - 'a' + 10);
+}
+
+// Whether a line that does not start with ":" holds a record: it is a record's digits behind at
+// most one stray mark and a ":", or some run of hex digits is exactly as long as its count byte
+// asks (10 + 2n).
+bool holdsRecord(const QByteArray &line)
+{
+    int trailing = 0;
+    while (trailing < line.size() && hexDigit(line.at(line.size() - 1 - trailing)))
+        ++trailing;
+    QByteArray head = line.left(line.size() - trailing);
+    if (head.endsWith(':'))
+        head.chop(1);
+    if (trailing >= 10 && (head.isEmpty() || (head.size() == 1 && !isspace(uchar(head.at(0))))))
+        return true;
+    for (int from = 0; from < line.size();) {
+        if (!hexDigit(line.at(from))) {
+            ++from;
+            continue;
+        }
+        int to = from;
+        while (to < line.size() && hexDigit(line.at(to)))
+            ++to;
+        if (to - from >= 10 && to - from == 10 + 2 * (nibble(line.at(from)) * 16 + nibble(line.at(from + 1))))
+            return true;
+        from = to;
+    }
+    return false;
+}
+
+// Whether some line of the text, blanks around it, is a whole record line whose checksum holds.
+bool holdsWholeRecordLine(const QByteArray &text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
+    for (QByteArray line : QByteArray(text).replace('\r', '\n').split('\n')) {
+        while (!line.isEmpty() && blank(line.front()))
+            line.remove(0, 1);
+        while (!line.isEmpty() && blank(line.back()))
+            line.chop(1);
+        if (line.size() < 11 || line.front() != ':'
+            || !std::all_of(line.cbegin() + 1, line.cend(), [](char c) { return hexDigit(c); })
+            || line.size() % 2 == 0)
+            continue;
+        const QByteArray bytes = QByteArray::fromHex(line.mid(1));
+        quint8 sum = 0;
+        for (char c : bytes)
+            sum = quint8(sum + quint8(c));
+        if (line.size() == 11 + 2 * quint8(bytes.at(0)) && sum == 0)
             return true;
     }
     return false;
@@ -95,6 +157,12 @@ void checkText(const QByteArray &text, FuzzInput &in)
         return;
     }
     checkImage(image, in);
+
+    // Text is never an image of its own.
+    if (!text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](char c) {
+            return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r';
+        }))
+        FUZZ_REQUIRE(looksLikeIntelHex(text), QStringLiteral("text taken as a binary image"));
 
     // Downloaded data: a binary that does not look like HEX comes back unchanged.
     const bool hexName = in.flag();
@@ -285,6 +353,12 @@ void checkWrittenRecords(FuzzInput &in)
             }
             if (line.isEmpty())
                 line = "x";
+            // Notes whose digits only look like a record ("; rev:0123456789", a digest).
+            if (dice.next() % 4 == 0) {
+                line = dice.next() & 1 ? QByteArray("; rev:") : QByteArray("; sha256:");
+                for (int k = line.startsWith("; rev") ? 10 : 64; k > 0; --k)
+                    line.append("0123456789abcdef"[dice.next() % 16]);
+            }
             // Notes with a colon and digits ("id:0123"); with ten digits or more after it, the
             // line holds a record's shape.
             if (dice.next() % 4 == 0) {
@@ -340,16 +414,19 @@ void checkWrittenRecords(FuzzInput &in)
                 line.prepend(stray);
             damage = QStringLiteral("包含非法字符");
         }
-        // A line that is no record but ends in ten or more hex digits after a ":" or after at
-        // most one other character holds a damaged record.
-        if (!line.startsWith(':') && damage.isEmpty()) {
-            int digits = 0;
-            while (digits < line.size() && isxdigit(uchar(line.at(line.size() - 1 - digits))))
-                ++digits;
-            const int before = line.size() - digits;
-            if (digits >= 10 && (before <= 1 || line.at(before - 1) == ':'))
-                damage = QStringLiteral("包含非法字符");
+        // Now and then a whole record (its length as its count byte asks) stands among stray
+        // characters: on both sides, quoted, behind "xx" or "x " for its ":", before a comment.
+        // It is a record wherever it stands: refused, never skipped as a note.
+        if (line.startsWith(':') && mark.isEmpty() && roll > 1 && dice.next() % 24 == 0) {
+            static const char *const before[] = {"x", "\"", "x", "xx", "x ", "x", "data "};
+            static const char *const after[] = {"x", "\",", ";", "", "", " ; note", " end"};
+            const int shape = int(dice.next() % 7);
+            line = before[shape] + (shape == 3 || shape == 4 ? line.mid(1) : line) + after[shape];
+            damage = QStringLiteral("包含非法字符");
         }
+        // A line that is no record line but holds one is a damaged record.
+        if (!line.startsWith(':') && damage.isEmpty() && holdsRecord(line))
+            damage = QStringLiteral("包含非法字符");
         lines.append(blanks(dice) + mark + line + blanks(dice));
         damages.append(damage);
         // A line of blanks only is a line too; an empty one is not.
@@ -385,7 +462,7 @@ void checkWrittenRecords(FuzzInput &in)
         text.append(line);
         text.append(crOnly ? "\r" : breaks[dice.next() % 6]);
     }
-    if (!text.isEmpty() && dice.next() % 4 == 0)
+    if (!lines.isEmpty() && dice.next() % 4 == 0)
         text.chop(text.endsWith("\r\n") ? 2 : 1); // no line end after the last line
 
     // A line's number is the one an editor shows: one more than the line ends before it, CR LF
@@ -409,19 +486,9 @@ void checkWrittenRecords(FuzzInput &in)
     if (!wantedError.isEmpty())
         expected.clear(); // a refused text gives nothing
 
-    // The data looks like HEX when its first line with more than blanks and marks is a record
-    // line.
-    bool looksLikeHex = false;
-    for (const QByteArray &line : lines) {
-        QByteArray content = line.trimmed();
-        while (content.startsWith("\xEF\xBB\xBF") || content.startsWith("\xE2\x80\x8B"))
-            content = content.mid(3).trimmed();
-        if (content.isEmpty())
-            continue;
-        looksLikeHex = content.size() > 1 && content.startsWith(':')
-                       && std::all_of(content.cbegin() + 1, content.cend(), [](char c) { return isxdigit(uchar(c)); });
-        break;
-    }
+    // The data is HEX when it is text (here: without a zero byte), or when it holds a whole
+    // record line.
+    const bool looksLikeHex = !text.isEmpty() && (!text.contains('\0') || holdsWholeRecordLine(text));
     FUZZ_REQUIRE(looksLikeIntelHex(text) == looksLikeHex,
                  QStringLiteral("looks like HEX: %1; text %2").arg(!looksLikeHex).arg(QString::fromLatin1(text.toPercentEncoding())));
 

@@ -3,11 +3,13 @@
 // (trimmed).
 #include "FuzzSupport.h"
 
+#include "common/RequestSecrets.h"
 #include "dialogs/FirmwareVersionList.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUrl>
 
 namespace {
 
@@ -43,6 +45,25 @@ void checkEntries(const QList<FirmwareVersionEntry> &entries)
     }
 }
 
+const QString kToken = QStringLiteral("Qx/Secret+Tok3n==");
+
+// The list as shown to a request that sent the token: one item per entry, none showing the token,
+// and an entry that holds it shows no part of it that held it.
+void checkShown(const QByteArray &body, const QList<FirmwareVersionEntry> &entries)
+{
+    static const RequestSecrets secrets(QUrl(QStringLiteral("https://h.test/v1")), "Bearer " + kToken.toUtf8());
+    const QList<ShownVersion> shown = shownVersionEntries(body, secrets);
+    FUZZ_REQUIRE(shown.size() == entries.size(), QStringLiteral("%1 shown of %2").arg(shown.size()).arg(entries.size()));
+    for (int i = 0; i < shown.size(); ++i) {
+        FUZZ_REQUIRE(!shown.at(i).text.contains(kToken), QStringLiteral("token shown: %1").arg(shown.at(i).text));
+        if (entries.at(i).version.contains(kToken))
+            FUZZ_REQUIRE(!shown.at(i).version.isValid(), QStringLiteral("a version holding the token can be chosen"));
+        else if (entries.at(i).notes.left(4096).contains(kToken))
+            FUZZ_REQUIRE(shown.at(i).text == entries.at(i).version + QStringLiteral("  —  ") + RequestSecrets::withheldNote(),
+                         QStringLiteral("notes with the token shown as '%1'").arg(shown.at(i).text));
+    }
+}
+
 } // namespace
 
 void checkVersionList(const QByteArray &input)
@@ -61,6 +82,7 @@ void checkVersionList(const QByteArray &input)
                                 object.value(QStringLiteral("notes")).toString());
         }
         checkTexts(entries, wanted);
+        checkShown(body, entries);
         return;
     }
 
@@ -86,6 +108,9 @@ void checkVersionList(const QByteArray &input)
             // Blanks around the notes are not shown; a note of blanks alone is no note.
             if (shape & 8)
                 notes = QStringLiteral("  ") + notes + QStringLiteral(" \t");
+            // A server that echoes the request's token in the notes, near or far past their cut.
+            if (shape & 16)
+                notes.insert(in.below(notes.size() + 1), (shape & 32 ? QString(70, QLatin1Char('x')) : QString()) + kToken);
             object.insert(QStringLiteral("notes"), notes);
         }
         texts << shownText(version, notes);
@@ -101,6 +126,7 @@ void checkVersionList(const QByteArray &input)
     checkEntries(entries);
     FUZZ_REQUIRE(entries.size() == versions.size(), QStringLiteral("%1 entries of %2").arg(entries.size()).arg(versions.size()));
     checkTexts(entries, texts);
+    checkShown(body, entries);
     QMultiMap<double, QString> listed;
     for (const FirmwareVersionEntry &e : entries) {
         if (!e.version.isEmpty())

@@ -21,6 +21,7 @@ const Target kTargets[] = {
     {"intel_hex", checkIntelHex},         {"loader_reply", checkLoaderReply},
     {"firmware_meta", checkFirmwareMeta}, {"version_list", checkVersionList},
     {"record_file", checkRecordFile},     {"thickness_link", checkThicknessLink},
+    {"lut_table", checkLutTable},         {"owed_replies", checkOwedReplies},
 };
 
 QString corpusDir(const char *target)

@@ -386,6 +386,60 @@ private slots:
         QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(lost));
     }
 
+    // The stops of the two links are confirmed apart: A's link goes idle after its frame 999
+    // while B's link, 60 frames behind, still delivers frames both sensors sent, and then two
+    // more seconds of frames A never sent (B's stop confirmed late, or not at all). Frames both
+    // sent are paired, or counted when one side's copy never came whole; frames only B sent are
+    // neither, however long they take.
+    void stopsConfirmedApart_data()
+    {
+        QTest::addColumn<quint32>("firstFrame");
+        QTest::addColumn<int>("lostOnA"); // A's frames 990.. never came whole (this many)
+        QTest::addColumn<int>("lostOnB"); // B's frames 970.. never came whole
+        QTest::newRow("clean") << 0u << 0 << 0;
+        QTest::newRow("A's last frames damaged") << 100u << 6 << 0;
+        QTest::newRow("B's copies of A's last frames damaged, across the wrap") << 64600u << 0 << 10;
+    }
+
+    void stopsConfirmedApart()
+    {
+        QFETCH(quint32, firstFrame);
+        QFETCH(int, lostOnA);
+        QFETCH(int, lostOnB);
+        makeWindow(ThicknessSensorLink::ActiveUpload);
+        ThicknessGaugeDialog &w = *dlg;
+        w.streamRunning = true; // as the start does before the first sensor is told to push
+        constexpr qint64 periodUs = 3333;
+        constexpr int lastA = 999;
+        const qint64 t0 = ThicknessSensorLink::nowUs();
+        const auto number = [firstFrame](int k) { return (firstFrame + quint32(k)) & 0xFFFF; };
+        const auto fromB = [&](int k) {
+            if (k < 970 || k >= 970 + lostOnB)
+                w.onReading(b, stamped(frame(number(k), 3.0), t0 + (k + 60) * periodUs));
+        };
+        for (int k = 0; k <= lastA; ++k) {
+            if (k < 990 || k >= 990 + lostOnA)
+                w.onReading(a, stamped(frame(number(k), 5.0), t0 + k * periodUs));
+            if (k >= 60)
+                fromB(k - 60);
+        }
+        w.streamStopping = true;            // the stop went to both links
+        a->claim(ThicknessSensorLink::Idle); // A's link took its confirmation
+        for (int k = lastA - 59; k < lastA + 700; ++k)
+            fromB(k);
+        QCOMPARE(w.pairCount.load(), qint64(lastA + 1 - lostOnA - lostOnB));
+        QCOMPARE(w.unpairedDropCount.load(), qint64(lostOnA)); // B's partners came after A's stop
+        b->claim(ThicknessSensorLink::Idle);
+        w.acquiring = true;
+        w.stopAcquisition(); // the links are not open: both confirm at once
+        QCOMPARE(w.unpairedDropCount.load(), qint64(lostOnA + lostOnB));
+        QVERIFY(!w.streamRunning && !w.streamStopping);
+        w.updateRateLine();
+        QCOMPARE(w.headerStatusLabel->text(), lostOnA + lostOnB > 0
+                                                  ? QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(lostOnA + lostOnB)
+                                                  : QStringLiteral("空闲"));
+    }
+
     // Snapshot mode: each pair of new snapshots moves the read phase toward equal frames.
     void snapshotPhaseFollowsFrameDifference()
     {

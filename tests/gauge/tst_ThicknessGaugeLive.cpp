@@ -575,6 +575,76 @@ private slots:
         QVERIFY(!simA->state().pushing);
     }
 
+    // The frames both sensors sent before their stops are pairs (CSV rows), or counted: also
+    // when one link has taken its stop confirmation while the other still delivers frames both
+    // sent. The late sensor numbers its frames 60 behind the other (each of its frames leaves
+    // 200 ms after the other's of the same number) and hears its stop only once the other link
+    // is idle and it has sent `past` frames beyond the other's last one; a stop it did not
+    // confirm in time is repeated, as the user would. Frames only the late sensor sent are not
+    // counted, also when they come for longer than the frame buffers' wait.
+    void lastFramesAtAStop_data()
+    {
+        QTest::addColumn<bool>("lateIsB");
+        QTest::addColumn<int>("past");
+        QTest::newRow("B behind, its stop confirmed after A's") << true << 10;
+        QTest::newRow("A behind, its stop confirmed 2.3 s after B's") << false << 700;
+    }
+
+    void lastFramesAtAStop()
+    {
+        QFETCH(bool, lateIsB);
+        QFETCH(int, past);
+        SimulatedThicknessSensor &late = lateIsB ? *simB : *simA;
+        SimulatedThicknessSensor &early = lateIsB ? *simA : *simB;
+        late.update([](TgSimState &s) { s.frameOffset = -60; });
+        ThicknessGaugeDialog &w = connectedWindow();
+        ThicknessSensorLink *earlyLink = lateIsB ? w.linkA : w.linkB;
+        SimulatedThicknessSensor *earlySim = &early;
+        late.setHandler(0x42, 0xB011, [earlyLink, earlySim, past](const TgSimRequest &, TgSimState &s) {
+            if (earlyLink->mode() == ThicknessSensorLink::ActiveUpload
+                || s.lastPushTick < earlySim->state().lastPushTick + past)
+                return QByteArray(); // not heard: it goes on pushing
+            ++s.stopUploads;
+            s.pushing = false;
+            return SimulatedThicknessSensor::ackFrame(s.address, 0x11);
+        });
+        const QString path = home.filePath(QStringLiteral("last-frames-%1.csv").arg(lateIsB ? "b" : "a"));
+        w.csvPathChooser = [path] { return path; };
+        w.modeActiveCard->radio->setChecked(true);
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        w.toggleCsv();
+        QTRY_VERIFY_WITH_TIMEOUT(w.csvRows() >= 100, kWaitMs);
+        for (int tries = 0; tries < 20 && w.acquiring; ++tries)
+            w.toggleAcquisition();
+        late.setHandler(0x42, 0xB011, {});
+        QVERIFY(!w.acquiring);
+        const TgSimState a = simA->state();
+        const TgSimState b = simB->state();
+        QVERIFY(!a.pushing && !b.pushing);
+        const TgSimState &lateState = lateIsB ? b : a;
+        const TgSimState &earlyState = lateIsB ? a : b;
+        QVERIFY(lateState.lastPushTick > earlyState.lastPushTick); // the stops landed apart
+
+        const qint64 bothFirst = qMax(a.firstPushTick, b.firstPushTick);
+        const qint64 bothLast = qMin(a.lastPushTick, b.lastPushTick);
+        QCOMPARE(w.pairCount.load() + w.unpairedDropCount.load(), bothLast - bothFirst + 1);
+
+        w.toggleCsv();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList rows = QString::fromUtf8(file.readAll().mid(3)).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        rows.removeFirst();
+        QVERIFY(rows.size() >= 100);
+        // Rows follow each other frame by frame (a frame counted lost leaves a gap), up to the last
+        // frame both sensors sent.
+        qint64 gaps = 0;
+        for (int i = 1; i < rows.size(); ++i)
+            gaps += quint16(rows[i].section(QLatin1Char(','), 1, 1).toUInt() - rows[i - 1].section(QLatin1Char(','), 1, 1).toUInt()) - 1;
+        QVERIFY2(gaps <= w.unpairedDropCount.load(), qPrintable(QString::number(gaps)));
+        QCOMPARE(rows.last().section(QLatin1Char(','), 1, 1).toUInt(), uint(quint16(bothLast)));
+    }
+
     // The sync-error box, answered late or never, holds nothing up: render ticks go on, the
     // thickness comes back once the frame numbers agree again, and the header keeps counting
     // the recorded rows.

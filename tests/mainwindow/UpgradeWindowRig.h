@@ -121,13 +121,16 @@ protected:
     }
 
     // Chooses version 1.2.3 in the firmware dialog; false when the list never offered it.
-    bool chooseOnlineVersion()
+    // beforeChoice runs once the list is there, just before the choice.
+    bool chooseOnlineVersion(const std::function<void()> &beforeChoice = {})
     {
         bool chosen = false;
-        onNextModal(win.data(), [&chosen](QWidget *modal) {
+        onNextModal(win.data(), [&chosen, beforeChoice](QWidget *modal) {
             QPushButton *online = findButton(modal, QStringLiteral("在线升级"));
             if (online && QTest::qWaitFor([online] { return online->isEnabled(); }, 30000)) {
                 chosen = true;
+                if (beforeChoice)
+                    beforeChoice();
                 online->click();
             } else {
                 modal->close();

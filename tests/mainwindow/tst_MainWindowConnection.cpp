@@ -291,10 +291,29 @@ private slots:
         QCOMPARE(sim->state().flashParamRaw("hold_cycles"), 0);
     }
 
+    // The dialog's open button closes and opens the port; its line after the open says what the
+    // main window's chip and status line say about the sensor behind it.
+    void settingsDialogClosesAndOpensThePort_data()
+    {
+        QTest::addColumn<int>("fault"); // 0: none, 1: identity never answered, 2: every parameter read refused
+        QTest::addColumn<QString>("line"); // %1: the port
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("chipText");
+        QTest::newRow("sensor answers") << 0 << "串口已打开：%1 @ 115200" << true << "● 已连接";
+        QTest::newRow("old firmware") << 1 << "串口已打开：%1，已启用旧版固件兼容模式，可直接进行固件升级" << true
+                                      << "● 已连接";
+        QTest::newRow("parameters unreadable") << 2 << "串口已打开，但部分参数读取失败" << false << "● 已连接";
+    }
+
     void settingsDialogClosesAndOpensThePort()
     {
+        QFETCH(int, fault);
+        QFETCH(QString, line);
+        QFETCH(bool, ok);
+        QFETCH(QString, chipText);
         OPEN_WINDOW();
         QStringList seenStatus;
+        QString lineStyle;
         QString dialogPort;
         QTimer::singleShot(50, [&] {
             auto *dialog = qobject_cast<SerialSettingsDialog *>(QApplication::activeModalWidget());
@@ -306,8 +325,15 @@ private slots:
             toggle->click(); // closes
             seenStatus << toggle->text() << statusLine->text();
             sim->clearRequests();
+            if (fault == 1)
+                sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x42, 0xB003), -1));
+            else if (fault == 2)
+                sim->addFault(SimFault::make(SimFaultKind::Exception, SimMatch::user(0x03), -1));
             toggle->click(); // opens again, with the dialog's values
             seenStatus << toggle->text() << statusLine->text();
+            lineStyle = statusLine->styleSheet();
+            if (fault)
+                saveShot(dialog, QStringLiteral("serial_settings_open_fault_%1").arg(fault));
             dialog->accept();
         });
         QAction *settings = nullptr;
@@ -318,11 +344,12 @@ private slots:
         QVERIFY(settings);
         settings->trigger();
         QCOMPARE(dialogPort, sim->portPath());
-        QCOMPARE(seenStatus, QStringList({"打开", "串口已关闭", "关闭",
-                                          QString("串口已打开：%1 @ 115200").arg(sim->portPath())}));
-        QCOMPARE(chip(0)->text(), QString("● 已连接"));
+        QCOMPARE(seenStatus, QStringList({"打开", "串口已关闭", "关闭", line.arg(sim->portPath())}));
+        QCOMPARE(lineStyle, ok ? QString("color: #107c10; padding: 2px 4px;") : QString("color: #c42b1c; padding: 2px 4px;"));
+        QCOMPARE(chip(0)->text(), chipText);
         QCOMPARE(status(), QString("串口设置已更新：%1 @ 115200").arg(sim->portPath()));
-        QCOMPARE(registersRead(*sim), parameterRegisters());
+        if (fault == 0)
+            QCOMPARE(registersRead(*sim), parameterRegisters());
     }
 
     // A port with nothing on it, opened from the serial settings dialog: the probe for a sensor
@@ -361,12 +388,16 @@ private slots:
         });
         ticker.start();
         QString dialogAfter;
+        QString dialogAfterStyle;
         QTimer::singleShot(50, [&] {
             auto *dialog = qobject_cast<SerialSettingsDialog *>(QApplication::activeModalWidget());
             if (!dialog)
                 return;
             byAccessibleName<QPushButton>(dialog, "serial_toggle")->click();
-            dialogAfter = dialog->findChildren<QLabel *>().last()->text();
+            QLabel *line = dialog->findChildren<QLabel *>().last();
+            dialogAfter = line->text();
+            dialogAfterStyle = line->styleSheet();
+            saveShot(dialog, "serial_settings_after_unanswered_probe");
             dialog->reject();
         });
         QElapsedTimer clock;
@@ -382,7 +413,9 @@ private slots:
                  qPrintable(QStringList(dialogLook.values()).join(" | ")));
         QVERIFY2(dialogLook.contains(QStringLiteral("取消连接 1 设备无响应，尝试从高速采集波特率 230400 恢复...")),
                  qPrintable(QStringList(dialogLook.values()).join(" | ")));
-        QCOMPARE(dialogAfter, QString("串口已打开：%1 @ 115200").arg(sim->portPath()));
+        // The dialog says what the chip says: nothing answered.
+        QCOMPARE(dialogAfter, QString("串口已打开：%1 @ 115200，但设备无应答").arg(sim->portPath()));
+        QCOMPARE(dialogAfterStyle, QString("color: #c42b1c; padding: 2px 4px;"));
         QCOMPARE(chip(0)->text(), QString("● 无应答"));
         QCOMPARE(chip(2)->text(), QString("机型/版本：旧版固件兼容模式"));
         QCOMPARE(QSettings(QStringLiteral("Zor"), QStringLiteral("Controller")).value("serial/last_port").toString(),

@@ -197,7 +197,7 @@ private slots:
     }
 
     // Closing the port from the strip under a running capture ends the capture as interrupted,
-    // its file kept and listed.
+    // its file kept and listed; what it did not receive is counted lost.
     void portCloseEndsRunningCapture()
     {
         OPEN_WINDOW();
@@ -215,11 +215,13 @@ private slots:
         byAccessibleName<QPushButton>(win.data(), QStringLiteral("serial_toggle_strip"))->click();
         QTRY_COMPARE_WITH_TIMEOUT(dialog->captureState(), int(DataCaptureDialog::Idle), 10000);
         const QString status = dialog->findChild<QLabel *>(QStringLiteral("statusLabel"))->text();
-        QVERIFY2(status.startsWith(QStringLiteral("通信中断，采集已停止：串口已关闭. 采集 ")), qPrintable(status));
+        // Most of the 500 frames asked for never came: the capture failed, and says what ended it.
+        QVERIFY2(status.startsWith(QStringLiteral("采集失败: 丢失 ")), qPrintable(status));
+        QVERIFY2(status.contains(QStringLiteral(" (结束原因: 通信中断，采集已停止：串口已关闭). 采集 ")), qPrintable(status));
         const QStringList files = dialog->captureFiles();
         QCOMPARE(files.size(), 1);
         QVERIFY(QFileInfo(files.first()).size() > 0);
-        QVERIFY(status.endsWith(files.first()));
+        QVERIFY(status.contains(files.first() + QStringLiteral("\n(期间丢失 ")));
         dialog->close();
         QTRY_VERIFY(dialog.isNull());
     }

@@ -5,6 +5,9 @@
 
 #include "capture/DataCaptureDialog.h"
 #include "capture/MonitorWindow.h"
+#include "common/AppPaths.h"
+#include "common/Crc16.h"
+#include "device/IntelHexReader.h"
 
 using namespace testkit;
 
@@ -189,6 +192,65 @@ private slots:
         sim->setHandler(SimMatch::user(0x52), {});
         QVERIFY(waitForPolls(3)); // polling is back either way
         QCOMPARE(boxes->count(), 0);
+    }
+
+    // A read-back that does not check against its own header (the two segments swapped) is
+    // saved only when the user says so; the default is not to save.
+    void lutReadBackThatDoesNotCheck_data()
+    {
+        QTest::addColumn<bool>("keep");
+        QTest::newRow("not saved") << false;
+        QTest::newRow("saved on request") << true;
+    }
+
+    void lutReadBackThatDoesNotCheck()
+    {
+        QFETCH(bool, keep);
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        sim->setHandler(SimMatch::user(0x52), [](const SimRequest &r, SimState &s) {
+            const int segment = quint8(r.bytes.at(3));
+            return segment > 1 ? SimReply::none() : SimReply::of(appendCrc16(s.lut[1 - segment]));
+        });
+        const QStringList before = QDir(lutReadDir()).entryList(QDir::Files);
+        boxes->answers << (keep ? QMessageBox::Yes : QMessageBox::No);
+        QString buttons;
+        boxes->inspect = [&buttons](QMessageBox *box) {
+            buttons = box->button(QMessageBox::Yes)->text() + "|" + box->button(QMessageBox::No)->text() + "|"
+                      + box->defaultButton()->text();
+            saveShot(box, "mainwindow_lut_unchecked_question");
+        };
+        useLutDialog(QStringLiteral("读取"));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes->count(), 1, 120000);
+        QCOMPARE(boxes->seen[0].title, QString("LUT 校验未通过"));
+        QVERIFY2(boxes->seen[0].text.startsWith("读取的 LUT 未通过表头校验：段0 表头 key=0x"), qPrintable(boxes->seen[0].text));
+        QCOMPARE(boxes->seen[0].icon, QMessageBox::Warning);
+        QCOMPARE(buttons, QString("仍然保存|不保存|不保存"));
+        QVERIFY(win->centralWidget()->isEnabled());
+        QCOMPARE(progressWindow<LutReadProgressDialog>()->windowTitle(), QString("LUT校验未通过"));
+
+        // Once the box is answered no read-back of this run waits for its check any more.
+        const auto added = [&before] {
+            QStringList names = QDir(lutReadDir()).entryList(QDir::Files);
+            for (const QString &name : before)
+                names.removeAll(name);
+            return names;
+        };
+        QTRY_VERIFY(added().filter(".unchecked").isEmpty());
+        if (keep) {
+            QTRY_VERIFY(status().startsWith("LUT 已保存（未通过表头校验）："));
+            const QString path = status().mid(QStringLiteral("LUT 已保存（未通过表头校验）：").size());
+            QCOMPARE(added(), QStringList{QFileInfo(path).fileName()});
+            const HexImage image = readHexFile(path);
+            QCOMPARE(extractHexWindow(image, 0x0800E800u, 0x10000), sim->state().lut[1]);
+            QFile::remove(path);
+        } else {
+            QVERIFY(status().startsWith("LUT 读取失败：读取的 LUT 未通过表头校验：段0 表头 key=0x"));
+            QCOMPARE(added(), QStringList{});
+        }
+        sim->setHandler(SimMatch::user(0x52), {});
+        QVERIFY(waitForPolls(3));
+        QCOMPARE(boxes->count(), 1);
     }
 
     void aboutBox()

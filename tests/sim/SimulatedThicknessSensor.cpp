@@ -207,8 +207,10 @@ void SimulatedThicknessSensor::installDefaults()
              s.skipOn = quint8(r.bytes.at(5));
              s.skipOff = quint8(r.bytes.at(6));
              ++s.startUploads;
-             if (!s.pushing)
+             if (!s.pushing) {
                  nextPushTick = tick(monotonicUs()) + 1;
+                 s.firstPushTick = s.lastPushTick = -1;
+             }
              s.pushing = true;
              return ackFrame(s.address, 0x10);
          }},
@@ -564,6 +566,9 @@ void SimulatedThicknessSensor::producePush(qint64 nowUs)
             frame[frame.size() - 1] = char(quint8(frame.at(frame.size() - 1)) ^ 0xFF);
         queue(frame + st.noiseAfterPush, nowMs);
         ++st.pushFramesSent;
+        if (st.firstPushTick < 0)
+            st.firstPushTick = n;
+        st.lastPushTick = n;
     }
 }
 

@@ -102,6 +102,10 @@ struct TgSimState
 
     // Counters.
     int pushFramesSent = 0;
+    // Frame clock ticks (the frame number before its cut to 16 bits) of the first and the last
+    // push frame of the current or last upload; -1 before its first frame.
+    qint64 firstPushTick = -1;
+    qint64 lastPushTick = -1;
     int startUploads = 0;
     int stopUploads = 0;
     int snapshotsRead = 0;

@@ -126,6 +126,46 @@ QByteArray htmlDecimal(const QByteArray &text)
     return out;
 }
 
+// The text as references without their ";" ("&#64Se", "&#x40Se"), as careless servers write
+// them: one piece per character, a reference for every character but letters and digits.
+QList<QByteArray> bareReferencePieces(const QByteArray &text, bool hex)
+{
+    QList<QByteArray> pieces;
+    for (const uint c : QString::fromUtf8(text).toUcs4()) {
+        if (c < 0x80 && QChar(c).isLetterOrNumber())
+            pieces << QByteArray(1, char(c));
+        else
+            pieces << (hex ? "&#x" + QByteArray::number(c, 16).toUpper() : "&#" + QByteArray::number(c));
+    }
+    return pieces;
+}
+
+bool isBareReferenceEncoding(const QByteArray &encoding)
+{
+    return encoding == "cut html bare" || encoding == "cut html hex bare";
+}
+
+// Where a bare-reference encoding cuts: one letter or digit after the last reference that stands
+// at least four characters into the secret (between characters start and end of the text), so
+// that the cut text ends in "…&#64S": the reference is whole, the letter after it is text.
+int bareReferenceCutPoint(const QByteArray &text, const QByteArray &encoding, int start, int end)
+{
+    const QList<QByteArray> pieces = bareReferencePieces(text, encoding == "cut html hex bare");
+    const int first = QString::fromUtf8(text.left(start)).toUcs4().size();
+    const int last = QString::fromUtf8(text.left(end)).toUcs4().size();
+    int cutAfter = -1;
+    for (int i = first + 4; i < last && i < pieces.size(); ++i) {
+        if (pieces.at(i).size() == 1 && pieces.at(i - 1).startsWith("&#"))
+            cutAfter = i;
+    }
+    if (cutAfter < 0)
+        cutAfter = qMin(pieces.size() - 1, first + qMax(4, (last - first) / 2));
+    int size = 0;
+    for (int i = 0; i <= cutAfter; ++i)
+        size += pieces.at(i).size();
+    return size;
+}
+
 // The encoding a cut encoding cuts ("cut percent" cuts "percent"), written out whole.
 QByteArray uncutEcho(const QByteArray &text, const QByteArray &encoding)
 {
@@ -135,6 +175,8 @@ QByteArray uncutEcho(const QByteArray &text, const QByteArray &encoding)
         return encodedEcho(text, "json escapes");
     if (encoding == "cut html")
         return htmlDecimal(text);
+    if (isBareReferenceEncoding(encoding))
+        return bareReferencePieces(text, encoding == "cut html hex bare").join();
     if (encoding == "cut percent lower") {
         const QByteArray upper = text.toPercentEncoding();
         QByteArray out = upper;
@@ -166,6 +208,8 @@ int echoCutPoint(const QByteArray &text, const QByteArray &encoding)
         if (start <= 0 || end <= start)
             return whole.size();
     }
+    if (isBareReferenceEncoding(encoding))
+        return bareReferenceCutPoint(text, encoding, start, end);
     const int from = uncutEcho(text.left(start), encoding).size();
     const int to = uncutEcho(text.left(end), encoding).size();
     QByteArray mark = encoding == "cut character" ? QByteArray() : encoding == "cut html" ? QByteArray("&#")
@@ -286,7 +330,8 @@ void addEncodedEchoRows()
     for (const char *transport : {"https", "http", "ipv6"}) {
         for (const char *encoding : {"raw", "percent", "form", "json slash", "json escapes", "html", "json of percent",
                                      "cut", "reason", "reason utf-8", "latin-1 read", "cut character", "cut surrogate",
-                                     "cut html", "cut percent", "cut percent lower"}) {
+                                     "cut html", "cut html bare", "cut html hex bare", "cut percent",
+                                     "cut percent lower"}) {
             for (const auto &secret : secrets) {
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2, %3")
                                              .arg(QLatin1String(transport), QLatin1String(secret.first), QLatin1String(encoding))))

@@ -51,8 +51,10 @@ QStringList echoedSecretTraces(const QString &text, const QByteArray &basic, con
 // Latin-1 and written again in UTF-8, as a server that read the header so echoes it). The cut
 // encodings cut the secret's end inside the last piece of their encoding: "cut character" (raw,
 // inside a character's UTF-8 bytes), "cut surrogate" (json escapes, inside a surrogate pair's
-// low escape, or inside an escape), "cut html" (decimal references, "&#5"), "cut percent" and
-// "cut percent lower" (inside an escape, "%E" or "%e").
+// low escape, or inside an escape), "cut html" (decimal references, "&#5"), "cut html bare" and
+// "cut html hex bare" (references without their ";", decimal or hexadecimal, cut one letter or
+// digit after a whole one: "&#64S"), "cut percent" and "cut percent lower" (inside an escape,
+// "%E" or "%e").
 QByteArray encodedEcho(const QByteArray &text, const QByteArray &encoding);
 
 // Whether the encoding puts the echo into the reason phrase: "reason" (percent-encoded) or

@@ -1,0 +1,176 @@
+// Late replies of the requests whose replies have no header: debug frames (function 0x41) and raw
+// LUT segments (0x52), against the simulated sensor over a real serial port. A frame or segment
+// that answers an earlier request must never be handed over as the answer of a later one: the
+// read-back saves the sensor's own tables or fails, the health check reads the sensor's record,
+// a poll shows its own frame.
+#include "ClientTestUtil.h"
+
+#include "device/DebugFrameCodec.h"
+#include "device/HexImage.h"
+#include "device/IntelHexReader.h"
+#include "sim/SimReplyDelays.h"
+#include "sim/SimulatedSensor.h"
+
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+constexpr int kDebugKind = 0x41 << 16;
+
+int segmentKind(int segment)
+{
+    return simRequestKind(0x52, segment);
+}
+
+quint32 frameIndex(const DebugFrameInfo &f)
+{
+    return quint32(f.waveform.value(0)) | (quint32(f.waveform.value(1)) << 16);
+}
+
+// What the read-back file holds of a segment: trailing 0xFF bytes are left out.
+QByteArray stored(QByteArray segment)
+{
+    while (segment.endsWith(char(0xFF)))
+        segment.chop(1);
+    return segment;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(SimDelaySchedule)
+
+class tst_LateReplyKinds : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestLog> log;
+    std::unique_ptr<SimulatedSensor> sim;
+    std::unique_ptr<ProbeClient> client;
+
+    // One debug request that gives up before its frame comes.
+    void debugRequestGivesUp()
+    {
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY(!client->requestDebugFrame(&frame, &error));
+        QCOMPARE(error, QStringLiteral("debug帧超时"));
+    }
+
+private slots:
+    void initTestCase() { log.reset(new TestLog); }
+
+    void init()
+    {
+        sim.reset(new SimulatedSensor);
+        QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
+        client.reset(new ProbeClient);
+        QVERIFY(client->openPort(sim->portPath(), 115200).ok);
+    }
+
+    void cleanup()
+    {
+        client.reset();
+        sim.reset();
+    }
+
+    // The LUT read-back saves the sensor's own tables, whatever comes late on the line before or
+    // during it; a late debug frame carries the same CRC as a segment and must not become one.
+    void readBackSavesTheSensorsTables_data()
+    {
+        QTest::addColumn<SimDelaySchedule>("delays");
+        QTest::addColumn<int>("debugGapMs"); // >= 0: a debug request gave up this long before the read-back
+        QTest::addColumn<bool>("highFirst"); // the sensor answers the CRC-high-first request
+        QTest::newRow("debug frame 1 s late, read-back 0.4 s after it gave up, every reply 1 s late")
+            << SimDelaySchedule{{kDebugKind, {1000}}, {segmentKind(0), {1000}}, {segmentKind(1), {1000}}} << 400 << true;
+        QTest::newRow("debug frame 1 s late, read-back 0.1 s after it gave up, every reply 1 s late")
+            << SimDelaySchedule{{kDebugKind, {1000}}, {segmentKind(0), {1000}}, {segmentKind(1), {1000}}} << 100 << true;
+        QTest::newRow("debug frame 0.6 s late, segments at once")
+            << SimDelaySchedule{{kDebugKind, {600}}} << 0 << true;
+        QTest::newRow("segments 0.6 s late, both CRC orders answered")
+            << SimDelaySchedule{{segmentKind(0), {600, 600}}, {segmentKind(1), {600, 600}}} << -1 << true;
+        QTest::newRow("segments 1.0 s late, both CRC orders answered")
+            << SimDelaySchedule{{segmentKind(0), {1000, 1000}}, {segmentKind(1), {1000, 1000}}} << -1 << true;
+        // The first request's answer comes after its window: the other order is asked, and its
+        // answer comes later still, while the next segment is read.
+        QTest::newRow("first answer past its window, both CRC orders answered")
+            << SimDelaySchedule{{segmentKind(0), {1700, 300}}, {segmentKind(1), {0, 0}}} << -1 << true;
+        QTest::newRow("low-first answered only, 0.8 s late")
+            << SimDelaySchedule{{segmentKind(0), {0, 800}}, {segmentKind(1), {0, 800}}} << -1 << false;
+    }
+    void readBackSavesTheSensorsTables()
+    {
+        QFETCH(SimDelaySchedule, delays);
+        QFETCH(int, debugGapMs);
+        QFETCH(bool, highFirst);
+        sim->update([&](SimState &s) {
+            s.replyDelay = simScriptedDelays(delays);
+            s.lutAnswerCrcHighFirst = highFirst;
+        });
+        if (debugGapMs >= 0) {
+            debugRequestGivesUp();
+            QThread::msleep(ulong(debugGapMs));
+        }
+        QTemporaryDir out;
+        const QString path = out.filePath(QStringLiteral("lut.hex"));
+        QStringList status;
+        const BoolResult r = client->readLutToHex(path, nullptr, [&](const QString &s) { status << s; });
+        QVERIFY2(r.ok, qPrintable(r.message));
+        const SimState s = sim->state();
+        const HexImage image = readHexFile(path);
+        QCOMPARE(extractHexWindow(image, 0x0800E800u, 0x10000), stored(s.lut[0]));
+        QCOMPARE(extractHexWindow(image, 0x0801E800u, 0x10000), stored(s.lut[1]));
+        QCOMPARE(status.last(), QStringLiteral("LUT 读取完成：%1 字节").arg(s.lut[0].size() + s.lut[1].size()));
+    }
+
+    // The health check after a debug request whose frame came 300 to 900 ms late reads the
+    // sensor's own record.
+    void healthCheckAfterALateDebugFrame_data()
+    {
+        QTest::addColumn<int>("lateMs");
+        QTest::newRow("300 ms") << 300;
+        QTest::newRow("600 ms") << 600;
+        QTest::newRow("900 ms") << 900;
+    }
+    void healthCheckAfterALateDebugFrame()
+    {
+        QFETCH(int, lateMs);
+        sim->update([&](SimState &s) { s.replyDelay = simScriptedDelays({{kDebugKind, {lateMs}}}); });
+        debugRequestGivesUp();
+        const LutHealth h = client->readLutHealth(0.3);
+        QVERIFY2(h.ok, qPrintable(h.message));
+        QCOMPARE(h.key, quint32(0x87654321));
+        QCOMPARE(h.size, quint32(256)); // the demo table's pairs
+    }
+
+    // A poll after one whose frame came late shows its own frame, not the earlier one.
+    void aPollAfterALateFrameShowsItsOwn_data()
+    {
+        QTest::addColumn<int>("lateMs");
+        QTest::newRow("400 ms") << 400;
+        QTest::newRow("600 ms") << 600;
+        QTest::newRow("1000 ms") << 1000;
+    }
+    void aPollAfterALateFrameShowsItsOwn()
+    {
+        QFETCH(int, lateMs);
+        sim->update([&](SimState &s) { s.replyDelay = simScriptedDelays({{kDebugKind, {lateMs}}}); });
+        debugRequestGivesUp();
+        DebugFrameInfo frame;
+        QString error;
+        const bool ok = client->requestDebugFrame(&frame, &error);
+        if (lateMs <= 600) // within the window of the first request: waited out
+            QVERIFY2(ok, qPrintable(error));
+        if (ok)
+            QCOMPARE(frameIndex(frame), quint32(1));
+        // Whatever came, the poll after it is answered by its own frame.
+        QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
+        QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_LateReplyKinds)
+#include "tst_LateReplyKinds.moc"
