@@ -23,6 +23,7 @@ void DebugStreamState::reset(int expectedFrames)
     priorGap = -1;
     lastSeenTrusted = false;
     lastByteHeld = false;
+    confirmedAt = -1;
 }
 
 int DebugStreamState::spacing() const
@@ -59,6 +60,7 @@ struct Decision
     Verdict verdict = Verdict::NeedMore;
     int offset = 0;  // Take: where the frame begins. Wait, NeedMore: where the look goes on.
     int gap = 0;     // Take: the stray gap the stream shows from this frame on
+    qint64 by = -1;  // Take: where the window that confirmed the frame begins; -1 none
 };
 
 // The grid of the stream held in `b`: slot k (k >= 0) begins at first + k * period.
@@ -87,8 +89,9 @@ constexpr int kRepeatFrames = 4;
 // spacing, with a few stray bytes more when this window shows a few more than the gap (chatter);
 // behind the stray bytes in front of this window once more (the stream's gap, learned from the
 // two); or at any spacing that the window after that repeats. Everything looked at lies within
-// kStreamLookAhead bytes behind `q`. `*newGap` is the gap the stream shows from this frame on.
-Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool final, int *newGap)
+// kStreamLookAhead bytes behind `q`. `*newGap` is the gap the stream shows from this frame on,
+// `*by` where the window that confirmed it begins.
+Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool final, int *newGap, qint64 *by)
 {
     bool pending = false;
     auto passes = [&](qint64 c) {
@@ -133,14 +136,17 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
     for (int m = 1; m <= 2; ++m) {
         if (passes(q + m * spacing)) {
             *newGap = s.gap;
+            *by = q + m * spacing;
             return Confirm::Yes;
         }
     }
     // A few stray bytes more in front of the next frame too (chatter).
     for (int m = 1; fewMore && m <= 2; ++m) {
         const qint64 due = q + m * spacing;
-        if (firstIn(due + 1, due + m * kStreamStraySlack) >= 0) {
+        const qint64 next = firstIn(due + 1, due + m * kStreamStraySlack);
+        if (next >= 0) {
             *newGap = s.gap;
+            *by = next;
             return Confirm::Yes;
         }
     }
@@ -159,6 +165,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
             for (int m = 1; m <= 2; ++m) {
                 if (passes(q + m * (kDebugFrameSize + s.lastSeen))) {
                     *newGap = s.lastSeen;
+                    *by = q + m * (kDebugFrameSize + s.lastSeen);
                     return Confirm::Yes;
                 }
             }
@@ -184,6 +191,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
                     || (m == 1 && firstIn(q + kDebugFrameSize, q + kDebugFrameSize + kStreamStraySlack) < 0
                         && (passes(next + kDebugFrameSize + g) || passes(next + 2 * (kDebugFrameSize + g)))))) {
                 *newGap = int(g);
+                *by = next;
                 return Confirm::Yes;
             }
             // The next frame directly behind the gap is likelier than one behind a damaged frame:
@@ -201,6 +209,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
             break;
         if (passes(q + 2 * (n - q))) {
             *newGap = s.gap;
+            *by = n;
             return Confirm::Yes;
         }
         ++n;
@@ -230,6 +239,22 @@ Confirm confirmBorrowed(const DebugStreamState &s, const QByteArray &b, bool fin
     return pending && !final ? Confirm::NotYet : Confirm::No;
 }
 
+// A window behind `q` that overlaps it passes and is confirmed on the bytes there are.
+bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint64 q)
+{
+    const qint64 end = std::min<qint64>(q + kDebugFrameSize, b.size() - kDebugFrameSize + 1);
+    for (qint64 n = q + 1; n < end; ++n) {
+        n = firstDebugFrameCrcOk(b, int(n), int(end));
+        if (n < 0)
+            return false;
+        int gap = s.gap;
+        qint64 by = -1;
+        if (confirm(b, s, n, false, &gap, &by) == Confirm::Yes)
+            return true;
+    }
+    return false;
+}
+
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
 // are checked first, offsets between them only after a slot failed, so an aligned stream costs
 // one CRC per frame.
@@ -253,16 +278,25 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
                 q = end;
                 continue;
             }
+            // The window that confirmed the frame handed out last, behind the stray bytes that
+            // frame showed once more, is confirmed by it: the pair shows the gap twice, whatever
+            // damaged frames follow.
+            if (s.confirmedAt >= 0 && s.confirmedAt == s.lastSeen && s.lastSeenTrusted
+                && s.dropped + hit == s.confirmedAt)
+                return {Verdict::Take, hit, s.gap};
             int gap = s.gap;
-            const Confirm c = confirm(b, s, hit, final(hit), &gap);
+            qint64 by = -1;
+            const Confirm c = confirm(b, s, hit, final(hit), &gap, &by);
             if (c == Confirm::Yes)
-                return {Verdict::Take, hit, gap};
+                return {Verdict::Take, hit, gap, by};
             if (c == Confirm::NotYet) {
-                // A frame on the grid that overlaps it and passes wins: this one may wait for
-                // bytes that never come.
+                // A frame on the grid that overlaps it and passes wins, and so does a window
+                // behind it that overlaps it and is confirmed: this one may wait for bytes that
+                // never come.
                 const qint64 next = grid.slotAtOrAfter(hit + 1);
-                if (next >= hit + kDebugFrameSize || next + kDebugFrameSize > b.size()
-                    || !debugFrameCrcOk(b, int(next)))
+                const bool gridWins = next < hit + kDebugFrameSize && next + kDebugFrameSize <= b.size()
+                                      && debugFrameCrcOk(b, int(next));
+                if (!gridWins && !overlappedByConfirmed(b, s, hit))
                     return {Verdict::Wait, hit, 0};
             }
             q = hit + 1; // passed by chance: never a frame
@@ -290,7 +324,8 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
                     if (q < 0)
                         break;
                     int gap = s.gap;
-                    shifted = confirm(b, s, q, true, &gap) == Confirm::Yes;
+                    qint64 by = -1;
+                    shifted = confirm(b, s, q, true, &gap, &by) == Confirm::Yes;
                     ++q;
                 }
             }
@@ -462,6 +497,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         state.lastByte = buffer.at(end - 1);
         buffer.remove(0, end);
         state.lost += passed;
+        state.confirmedAt = d.by >= 0 ? d.by - end : -1;
         state.dropped = 0;
         state.scanned = 0;
         state.lastByteHeld = true;

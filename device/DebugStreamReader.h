@@ -32,6 +32,8 @@ struct DebugStreamState
     bool lastSeenTrusted = false; // `lastSeen` may teach the gap (see readStreamFrame)
     bool lastByteHeld = false; // `lastByte` is the last byte of the last frame handed out, and
     char lastByte = 0;         // `carry` begins right behind it
+    qint64 confirmedAt = -1;   // where the window that confirmed the last frame handed out begins,
+                               // counted as `dropped` counts; -1 none
 
     // A new stream of `expectedFrames` frames (0: unknown) begins: everything is forgotten.
     void reset(int expectedFrames = 0);
@@ -76,7 +78,10 @@ constexpr int kStreamQuietMs = 50;
 //    few stray bytes more allowed when this window shows a few more than the gap: chatter), or
 //    one or two frames on behind the stray bytes in front of this window once more (the stream's
 //    gap, of up to kStreamMostGap bytes; a gap of a frame or more only when no frame lies a frame
-//    on and the frame behind the next one shows the gap again), or at any spacing repeated twice.
+//    on and the frame behind the next one shows the gap again), or at any spacing repeated twice,
+//    or
+//  - the window that confirmed the frame handed out last, one frame on behind the stray bytes in
+//    front of that frame once more.
 // Windows before a grid slot that passes and overlapping it are not frames. Any other window that
 // passes is dropped. Every window is decided within kStreamLookAhead bytes behind it, and a read
 // holds no more than that (plus what came at once) in front of an undecided window. A window that

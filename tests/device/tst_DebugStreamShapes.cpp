@@ -61,6 +61,19 @@ QByteArray frameStartingWith(int index, char first)
     return encodeDebugFrame(f);
 }
 
+// `wire` with two bytes at `free` chosen so that the window at `at` passes its CRC (a window that
+// passes by chance, once in 65536).
+QByteArray withPassingWindow(QByteArray wire, int at, int free)
+{
+    for (int v = 0; v < 65536; ++v) {
+        wire[free] = char(v & 0xFF);
+        wire[free + 1] = char(v >> 8);
+        if (debugFrameCrcOk(wire, at))
+            return wire;
+    }
+    return QByteArray();
+}
+
 // What the reader hands out of `wire` when the line delivers it in pieces of `pieceSize`, every
 // call deciding on the bytes that have arrived.
 // With `pauses`, the line falls quiet behind every piece (the sensor pausing in its stream).
@@ -221,6 +234,35 @@ void tst_DebugStreamShapes::shapes_data()
         kept.removeAll(0);
         QTest::addRow("first frame cut to %d bytes, every third CRC broken", cut) << wire << 30 << kept << false;
     }
+    // 8 stray bytes before every frame, the third and fourth frames broken: the second frame,
+    // which confirmed the first, is a frame too (the pair shows the gap twice).
+    {
+        QVector<int> kept;
+        const QByteArray wire = streamOf(10, 0, [](int) { return 8; }, &kept);
+        QByteArray damaged = wire;
+        for (int i : {2, 3}) {
+            const int end = (i + 1) * (8 + kDebugFrameSize) - 1;
+            damaged[end] = char(damaged.at(end) ^ 0x5A);
+            kept.removeAll(i);
+        }
+        QTest::newRow("8 stray bytes before every frame, the third and fourth broken") << damaged << 10 << kept << false;
+    }
+    // A frame cut to 510 bytes, the next one broken, and in it a window that passes by chance,
+    // 1127 bytes behind the last frame: its own confirmation would look past the stream's end,
+    // but the frame behind it that overlaps it is confirmed, and so are the ones behind that.
+    {
+        QVector<int> kept;
+        QByteArray wire = streamOf(10, 0, [](int) { return 0; }, &kept);
+        const int cutAt = 4 * kDebugFrameSize + 510;
+        wire.remove(cutAt, kDebugFrameSize - 510);
+        wire[cutAt + kDebugFrameSize - 1] = char(wire.at(cutAt + kDebugFrameSize - 1) ^ 0x5A);
+        const int chance = 4 * kDebugFrameSize + 1127;
+        wire = withPassingWindow(wire, chance, chance + 3);
+        kept.removeAll(4);
+        kept.removeAll(5);
+        QTest::newRow("a window passing by chance in a broken frame, a confirmed frame overlapping it")
+            << wire << 10 << kept << false;
+    }
     // A gap repeated frame after frame is the stream's spacing, whatever its size.
     for (int gap : {60, 500, 2000}) {
         QVector<int> kept;
@@ -238,6 +280,7 @@ void tst_DebugStreamShapes::shapes()
     QFETCH(int, expected);
     QFETCH(QVector<int>, out);
     QFETCH(bool, pauses);
+    QVERIFY(!wire.isEmpty());
     for (int piece : {97, 1042, 4000}) {
         DebugStreamState stream;
         const QVector<int> got = readAll(wire, expected, piece, stream, pauses);

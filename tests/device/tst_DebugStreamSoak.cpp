@@ -81,6 +81,7 @@ struct Sent
     QVector<int> whole;         // indices of the frames that went out whole
     QVector<int> required;      // of them, the frames whose position is pinned
     int sent = 0;               // frames whose bytes went out (whole, damaged or cut)
+    QVector<int> sentAt;        // for each of them: index, where its bytes begin, how many
     int damaged = 0;
     int longStrays = 0;         // runs of stray bytes longer than a frame: each may hold a grid slot
     int shiftOffsets = 0;       // stray bytes beyond the gap and cut frames' bytes: a window there that
@@ -154,6 +155,7 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
             frame.truncate(length);
             s.shiftOffsets += kStreamStraySlack;
         }
+        s.sentAt << i << s.wire.size() << frame.size();
         s.wire.append(frame);
         ++s.sent;
         if (broken || cut)
@@ -355,6 +357,7 @@ private slots:
             stream.reset(kFrames); // the sensor was asked for every frame, dropped ones included
             longStrays += s.longStrays + s.shiftOffsets;
             int foreignHere = 0;
+            QSet<int> underForeign; // frames sent whose bytes a foreign frame's window overlaps
             QVector<int> out;
             for (int call = 0; call < 20 * kFrames; ++call) {
                 DebugFrameInfo f;
@@ -378,6 +381,11 @@ private slots:
                 const int index = f.pos_lut;
                 if (s.longStrays + s.shiftOffsets > 0 && !(index >= 0 && index < kFrames && encodeDebugFrame(f) == s.frames.at(index))) {
                     ++foreignHere;
+                    const qint64 end = s.wire.size() - line.pending().size() - stream.carry.size();
+                    for (int k = 0; k < s.sentAt.size(); k += 3) {
+                        if (s.sentAt.at(k + 1) < end && s.sentAt.at(k + 1) + s.sentAt.at(k + 2) > end - kDebugFrameSize)
+                            underForeign << s.sentAt.at(k);
+                    }
                     continue;
                 }
                 QVERIFY2(index >= 0 && index < kFrames && encodeDebugFrame(f) == s.frames.at(index),
@@ -397,12 +405,21 @@ private slots:
                 if (!s.required.contains(index))
                     ++(out.contains(index) ? unpinnedKept : unpinnedLost);
             }
-            // Lost: what was sent and not handed out, never stray bytes.
-            QVERIFY2(stream.framesAccounted() - stream.taken == s.sent - out.size() - foreignHere,
-                     qPrintable(QStringLiteral("seed %1: %2 frames counted lost, %3 sent and not handed out")
+            // Lost: what was sent and not handed out, never stray bytes. A foreign frame counts as
+            // one of the frames its window overlaps, or as all of them: with the bytes beside it
+            // within a few stray bytes, a broken frame and a cut one read as a frame between stray
+            // bytes (the line cannot tell them apart).
+            int overlapped = 0;
+            for (int index : underForeign)
+                overlapped += out.contains(index) ? 0 : 1;
+            const int lostCounted = stream.framesAccounted() - stream.taken;
+            const int notOut = s.sent - out.size();
+            QVERIFY2(lostCounted <= notOut - foreignHere && lostCounted >= notOut - std::max(foreignHere, overlapped),
+                     qPrintable(QStringLiteral("seed %1: %2 frames counted lost, %3 sent and not handed out, %4 foreign")
                                     .arg(seed)
-                                    .arg(stream.framesAccounted() - stream.taken)
-                                    .arg(s.sent - out.size() - foreignHere)));
+                                    .arg(lostCounted)
+                                    .arg(notOut)
+                                    .arg(foreignHere)));
             foreign += foreignHere;
         }
         QVERIFY2(foreign <= 1 + longStrays / 16384,
