@@ -155,17 +155,20 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
     // and a damaged one of a shorter spacing: the shortest gap that the next frame (or the one
     // behind a damaged frame) shows is the stream's.
     const qint64 before = s.dropped + q;
-    // The gap the last frame showed, with damaged frames of full length between: the grid it
-    // puts frames on is likelier than a longer gap that swallows a damaged frame, so it is tried
-    // first (one or two of its spacings on: the next frame may be damaged too).
-    if (s.lastSeen > 0 && s.lastSeen != s.gap) {
+    // The gap the last frame showed, or the one the stream showed before its gap last changed,
+    // with damaged frames of full length between: the grid it puts frames on is likelier than a
+    // longer gap that swallows a damaged frame, so it is tried first (one or two of its spacings
+    // on: the next frame may be damaged too).
+    for (const int known : {s.lastSeen > 0 ? s.lastSeen : -1, s.priorGap}) {
+        if (known < 0 || known == s.gap)
+            continue;
         for (int k = 1; k <= kRepeatFrames; ++k) {
-            if (before != qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen)
+            if (before != qint64(k) * kDebugFrameSize + qint64(k + 1) * known)
                 continue;
             for (int m = 1; m <= 2; ++m) {
-                if (passes(q + m * (kDebugFrameSize + s.lastSeen))) {
-                    *newGap = s.lastSeen;
-                    *by = q + m * (kDebugFrameSize + s.lastSeen);
+                if (passes(q + m * (kDebugFrameSize + known))) {
+                    *newGap = known;
+                    *by = q + m * (kDebugFrameSize + known);
                     return Confirm::Yes;
                 }
             }
@@ -173,6 +176,15 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
                 return Confirm::NotYet;
         }
     }
+    // While the last frame showed the stream's gap, a window on its grid (a burst of chatter
+    // allowed) is the stream's next frame as it was: it confirms no other gap for a window in the
+    // damaged bytes before it.
+    const auto onSteadyGrid = [&](qint64 at) {
+        if (s.taken == 0 || s.lastSeen != s.gap)
+            return false;
+        const qint64 from = s.dropped + at - s.gap;
+        return from >= 0 && from % spacing <= kStreamChatterMost;
+    };
     for (int m = 1; m <= 2; ++m) {
         for (int k = kRepeatFrames; k >= 0; --k) {
             const qint64 rest = before - qint64(k) * kDebugFrameSize;
@@ -186,7 +198,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
             // behind the next one shows the gap once more.
             const qint64 next = q + m * (kDebugFrameSize + g);
             const bool longGap = g >= kDebugFrameSize;
-            if (passes(next)
+            if (!onSteadyGrid(next) && passes(next)
                 && (!longGap
                     || (m == 1 && firstIn(q + kDebugFrameSize, q + kDebugFrameSize + kStreamStraySlack) < 0
                         && (passes(next + kDebugFrameSize + g) || passes(next + 2 * (kDebugFrameSize + g)))))) {

@@ -17,6 +17,8 @@ class QIODevice;
 // The gap is what the stream shows twice: two frames in a row behind the same stray bytes, or a
 // window confirmed by the next one behind the same stray bytes again. Nothing seen once moves it,
 // and a wrong gap locks nothing out: a window off the grid is confirmed by the windows behind it.
+// A frame on the grid of a steady stream confirms no other gap for a window in front of it, and
+// the gap the stream showed before its last change is tried before a longer one.
 struct DebugStreamState
 {
     QByteArray carry;   // bytes received but not yet handed out or dropped

@@ -263,6 +263,40 @@ void tst_DebugStreamShapes::shapes_data()
         QTest::newRow("a window passing by chance in a broken frame, a confirmed frame overlapping it")
             << wire << 10 << kept << false;
     }
+    // A window that passes by chance teaches the stream no gap its frames do not show. Half way
+    // between two frames behind 2000 stray bytes, a window would put the next frame behind the
+    // same 479 stray bytes; that frame lies on the stream's grid, so the window is not a frame.
+    {
+        QVector<int> kept;
+        QByteArray wire = streamOf(12, 3, [](int) { return 2000; }, &kept);
+        wire.replace(7 * (2000 + kDebugFrameSize) + 479, kDebugFrameSize, frame(999));
+        QTest::newRow("2000 stray bytes before every frame, a window passing by chance half way between two")
+            << wire << 12 << kept << false;
+    }
+    // Every second frame broken from frame 9 on, a burst of 14 stray bytes, a frame never sent
+    // (frame 8), and a window passing by chance 4 bytes in front of frame 10: the window is taken for
+    // frame 10 behind four damaged frames and 2 stray bytes each, and frame 12 on that grid. The
+    // frames behind show the gap the stream had before (none) with a damaged frame between each,
+    // not a gap of a frame: each damaged frame is counted lost.
+    {
+        QByteArray wire;
+        QVector<int> kept;
+        for (int i = 0; i < 24; ++i) {
+            if (i == 8)
+                continue; // never sent
+            const bool isBroken = i == 5 || i == 7 || (i >= 9 && i % 2 == 1);
+            wire += (i == 6 ? stray(14) : QByteArray()) + (isBroken ? broken(i) : frame(i));
+            if (!isBroken && i != 6 && i != 10)
+                kept << i;
+        }
+        const int chance = 6 * kDebugFrameSize + 14 + 3 * kDebugFrameSize - 4;
+        wire = withPassingWindow(wire, chance, chance);
+        DebugFrameInfo foreign;
+        decodeDebugPayload(wire.mid(chance, kDebugPayloadSize), &foreign);
+        kept.insert(5, foreign.pos_lut);
+        QTest::newRow("every second frame broken, a window passing by chance teaches a wrong gap")
+            << wire << 23 << kept << false; // 23 frames sent
+    }
     // A gap repeated frame after frame is the stream's spacing, whatever its size.
     for (int gap : {60, 500, 2000}) {
         QVector<int> kept;
