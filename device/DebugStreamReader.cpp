@@ -24,6 +24,7 @@ void DebugStreamState::reset(int expectedFrames)
     lastSeenTrusted = false;
     lastByteHeld = false;
     confirmedAt = -1;
+    gapSettled = false;
 }
 
 int DebugStreamState::spacing() const
@@ -176,14 +177,14 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
                 return Confirm::NotYet;
         }
     }
-    // While the last frame showed the stream's gap, a window on its grid (a burst of chatter
-    // allowed) is the stream's next frame as it was: it confirms no other gap for a window in the
-    // damaged bytes before it.
+    // Once the stream has shown a frame, a window on its grid (a burst of chatter allowed in front
+    // of each frame) is the stream's next frame as it was: it confirms no other gap for a window
+    // in the damaged bytes before it.
     const auto onSteadyGrid = [&](qint64 at) {
-        if (s.taken == 0 || s.lastSeen != s.gap)
+        if (s.taken == 0)
             return false;
         const qint64 from = s.dropped + at - s.gap;
-        return from >= 0 && from % spacing <= kStreamChatterMost;
+        return from >= 0 && from % spacing <= kStreamChatterMost * std::max<qint64>(1, from / spacing);
     };
     for (int m = 1; m <= 2; ++m) {
         for (int k = kRepeatFrames; k >= 0; --k) {
@@ -275,11 +276,30 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
     // Windows below `finalBelow` are judged on the bytes there are: no more will come for them.
     const auto final = [finalBelow](qint64 q) { return q < finalBelow; };
     const Grid grid{s.gap - s.dropped, s.spacing()};
+    // A window on the grid that passes is the frame, unless the stream shifted right there: the
+    // next slot fails while a window a few stray bytes behind this one passes and is confirmed.
+    // Then this one passed by chance.
+    const auto shifted = [&](qint64 slot) {
+        const qint64 next = slot + grid.period;
+        if (next + kDebugFrameSize > b.size() || debugFrameCrcOk(b, int(next)))
+            return false;
+        for (int q = int(slot) + 1;; ++q) {
+            q = firstDebugFrameCrcOk(b, q, int(slot) + kStreamStraySlack + 1);
+            if (q < 0)
+                return false;
+            int gap = s.gap;
+            qint64 by = -1;
+            if (confirm(b, s, q, true, &gap, &by) == Confirm::Yes)
+                return true;
+        }
+    };
     qint64 o = std::max(s.scanned, 0);
     for (;;) {
         const qint64 slot = grid.slotAtOrAfter(o);
-        // A window on the grid that passes wins over the windows in front of it that overlap it.
-        const bool slotFirst = slot + kDebugFrameSize <= b.size() && debugFrameCrcOk(b, int(slot));
+        const bool slotPasses = slot + kDebugFrameSize <= b.size() && debugFrameCrcOk(b, int(slot));
+        // A window on the grid that passes (and is no chance one) wins over the windows in front
+        // of it that overlap it.
+        const bool slotFirst = slotPasses && !shifted(slot);
         const qint64 scanEnd = slotFirst ? slot - kDebugFrameSize + 1 : slot;
         for (qint64 q = o; q < scanEnd;) {
             const qint64 end = std::min<qint64>(scanEnd, b.size() - kDebugFrameSize + 1);
@@ -292,8 +312,11 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
             }
             // The window that confirmed the frame handed out last, behind the stray bytes that
             // frame showed once more, is confirmed by it: the pair shows the gap twice, whatever
-            // damaged frames follow.
-            if (s.confirmedAt >= 0 && s.confirmedAt == s.lastSeen && s.lastSeenTrusted
+            // damaged frames follow. (Behind a burst of chatter only while no frame has shown the
+            // gap yet: a window that passes by chance in the damaged frame behind a frame that
+            // chatter shifted would be taken for a frame.)
+            if (s.confirmedAt >= 0 && s.confirmedAt == s.lastSeen
+                && (s.lastSeen > kStreamChatterMost || !s.gapSettled) && s.lastSeenTrusted
                 && s.dropped + hit == s.confirmedAt)
                 return {Verdict::Take, hit, s.gap};
             int gap = s.gap;
@@ -315,8 +338,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
         }
         if (slot + kDebugFrameSize > b.size())
             return {Verdict::NeedMore, int(slot), 0};
-        const bool slotOk = slotFirst;
-        if (!slotOk && slot == grid.first && s.lastByteHeld) {
+        if (!slotPasses && slot == grid.first && s.lastByteHeld) {
             // The frame handed out last may have borrowed this frame's first byte.
             const Confirm c = confirmBorrowed(s, b, final(0)); // it waits at the front of `b`
             if (c == Confirm::Yes)
@@ -324,27 +346,9 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
             if (c == Confirm::NotYet)
                 return {Verdict::Wait, 0, 0}; // the look goes on from the start of `b`
         }
-        if (slotOk) {
-            // A window on the grid that passes is the frame, unless the stream shifted right
-            // there: the next slot fails while a window a few stray bytes behind this one passes
-            // and is confirmed. Then this one passed by chance, and the look goes on behind it.
-            const qint64 next = slot + grid.period;
-            bool shifted = false;
-            if (next + kDebugFrameSize <= b.size() && !debugFrameCrcOk(b, int(next))) {
-                for (int q = int(slot) + 1; !shifted;) {
-                    q = firstDebugFrameCrcOk(b, q, int(slot) + kStreamStraySlack + 1);
-                    if (q < 0)
-                        break;
-                    int gap = s.gap;
-                    qint64 by = -1;
-                    shifted = confirm(b, s, q, true, &gap, &by) == Confirm::Yes;
-                    ++q;
-                }
-            }
-            if (!shifted)
-                return {Verdict::Take, int(slot), s.gap};
-        }
-        o = slot + 1;
+        if (slotFirst)
+            return {Verdict::Take, int(slot), s.gap};
+        o = slot + 1; // the look goes on behind a slot that passed by chance
     }
 }
 
@@ -526,6 +530,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         else if (seen >= 0 && seen == state.lastSeen && seenTrusted && state.lastSeenTrusted)
             state.gap = seen;
         state.lastSeenTrusted = seenTrusted;
+        state.gapSettled = (state.gap == gapBefore && state.gapSettled) || seen == state.gap;
         if (state.gap != gapBefore)
             state.priorGap = gapBefore;
         state.lastSeen = seen;

@@ -36,6 +36,7 @@ struct DebugStreamState
     char lastByte = 0;         // `carry` begins right behind it
     qint64 confirmedAt = -1;   // where the window that confirmed the last frame handed out begins,
                                // counted as `dropped` counts; -1 none
+    bool gapSettled = false;   // a frame handed out since the gap last changed showed it
 
     // A new stream of `expectedFrames` frames (0: unknown) begins: everything is forgotten.
     void reset(int expectedFrames = 0);
@@ -83,7 +84,8 @@ constexpr int kStreamQuietMs = 50;
 //    on and the frame behind the next one shows the gap again), or at any spacing repeated twice,
 //    or
 //  - the window that confirmed the frame handed out last, one frame on behind the stray bytes in
-//    front of that frame once more.
+//    front of that frame once more (no more than a burst of chatter only until a frame has shown
+//    the gap).
 // Windows before a grid slot that passes and overlapping it are not frames. Any other window that
 // passes is dropped. Every window is decided within kStreamLookAhead bytes behind it, and a read
 // holds no more than that (plus what came at once) in front of an undecided window. A window that

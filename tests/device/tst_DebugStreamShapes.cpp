@@ -1,6 +1,7 @@
 // The stream reader against the shapes of damage a sensor's stream shows, fed from memory in
 // pieces of several sizes: which frames come out, and how many are counted lost once the stream
 // has run its course.
+#include "common/Crc16.h"
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
 #include "support/PieceLine.h"
@@ -121,6 +122,23 @@ bool chatterTick(int i, int tickMs)
     return i > 0 && int(i * 8.34 / tickMs) != int((i - 1) * 8.34 / tickMs);
 }
 
+// Ten frames, frame 6 behind 3 stray bytes (chatter), and frame 7 made so that the grid slot
+// behind frame 6, which overlaps its last 3 bytes and frame 7, passes (by chance, once in 65536).
+QByteArray chanceSlotBehindChatter()
+{
+    QVector<int> kept;
+    QByteArray wire = streamOf(10, 0, [](int i) { return i == 6 ? 3 : 0; }, &kept);
+    const int seventh = 7 * kDebugFrameSize + 3;
+    for (int v = 0; v < 65536 && !debugFrameCrcOk(wire, seventh - 3); ++v) {
+        wire[seventh + 500] = char(v & 0xFF);
+        wire[seventh + 501] = char(v >> 8);
+    }
+    const quint16 crc = crc16Modbus(wire.mid(seventh, kDebugPayloadSize));
+    wire[seventh + kDebugPayloadSize] = char(crc & 0xFF);
+    wire[seventh + kDebugPayloadSize + 1] = char(crc >> 8);
+    return debugFrameCrcOk(wire, seventh - 3) && debugFrameCrcOk(wire, seventh) ? wire : QByteArray();
+}
+
 } // namespace
 
 class tst_DebugStreamShapes : public QObject
@@ -133,6 +151,7 @@ private slots:
     void junkBehindTheLastFrameEndsTheStream();
     void unconfirmedWindowsHoldNoMoreThanTheLookAhead();
     void aPauseDoesNotEndAStreamOnACountOfStrayBytes();
+    void aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps();
 };
 
 void tst_DebugStreamShapes::shapes_data()
@@ -271,6 +290,33 @@ void tst_DebugStreamShapes::shapes_data()
         QByteArray wire = streamOf(12, 3, [](int) { return 2000; }, &kept);
         wire.replace(7 * (2000 + kDebugFrameSize) + 479, kDebugFrameSize, frame(999));
         QTest::newRow("2000 stray bytes before every frame, a window passing by chance half way between two")
+            << wire << 12 << kept << false;
+    }
+    // Chatter: frame 5 broken behind a stray byte, frame 6 behind 3, and a window passing by chance
+    // in frame 5, 523 bytes behind frame 4, which would put frame 6 behind the same 523 bytes: frame
+    // 6 lies on the stream's grid with the chatter in front of two frames, so the window is not a
+    // frame.
+    {
+        QVector<int> kept;
+        QByteArray wire = streamOf(12, 0, [](int i) { return i == 5 ? 1 : i == 6 ? 3 : 0; }, &kept);
+        const int fifth = 5 * kDebugFrameSize + 1;
+        wire[fifth + kDebugFrameSize - 1] = char(wire.at(fifth + kDebugFrameSize - 1) ^ 0x5A);
+        kept.removeAll(5);
+        wire = withPassingWindow(wire, 5 * kDebugFrameSize + 523, fifth + 600);
+        QTest::newRow("chatter, a window passing by chance half way to the frame behind a broken one")
+            << wire << 12 << kept << false;
+    }
+    // Chatter once the stream has shown its gap: frame 5 behind 3 stray bytes, frame 6 broken right
+    // behind it with a window passing by chance 3 bytes in, frame 7 behind 2 stray bytes. The
+    // window confirms frame 5 (a frame and a few stray bytes on) but is no frame itself.
+    {
+        QVector<int> kept;
+        QByteArray wire = streamOf(12, 0, [](int i) { return i == 5 ? 3 : i == 7 ? 2 : 0; }, &kept);
+        const int sixth = 6 * kDebugFrameSize + 3;
+        wire[sixth + kDebugFrameSize - 1] = char(wire.at(sixth + kDebugFrameSize - 1) ^ 0x5A);
+        kept.removeAll(6);
+        wire = withPassingWindow(wire, sixth + 3, sixth + 100);
+        QTest::newRow("chatter, a window passing by chance confirms a frame behind chatter")
             << wire << 12 << kept << false;
     }
     // Every second frame broken from frame 9 on, a burst of 14 stray bytes, a frame never sent
@@ -443,6 +489,20 @@ void tst_DebugStreamShapes::aPauseDoesNotEndAStreamOnACountOfStrayBytes()
             QVERIFY2(error != streamEndedText(), qPrintable(QStringLiteral("ended after %1 frames").arg(out.size())));
     }
     QCOMPARE(out, (QVector<int>{0, 1}));
+}
+
+// A window on the grid that passes is the frame unless the frames behind show it passed by chance
+// (the next slot fails, a window a few bytes behind it is confirmed); then the frame in front of it
+// that it overlaps is a frame. (With fewer bytes at hand, the slot is written: the CRC-16 chance.)
+void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps()
+{
+    const QByteArray wire = chanceSlotBehindChatter();
+    QVERIFY(!wire.isEmpty());
+    for (int piece : {4000, int(wire.size())}) {
+        DebugStreamState stream;
+        QCOMPARE(readAll(wire, 10, piece, stream), (QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        QCOMPARE(stream.framesAccounted() - stream.taken, 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_DebugStreamShapes)

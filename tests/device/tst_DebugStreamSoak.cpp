@@ -14,8 +14,9 @@
 //  - The stream ends only once all its bytes have come, whatever pauses the line makes, and no read
 //    holds more than a window's look ahead and a piece.
 // The damage is a burst of at most 16 bits, which CRC-16 always detects; wider damage passes the
-// CRC once in 65536 frames (see the README). ZOR_STREAM_SOAK_SEEDS sets the seeds per row (default
-// 48: about 100,000 damaged frames over all rows, ten seconds).
+// CRC once in 65536 frames (see the README). ZOR_STREAM_SOAK_SEEDS sets the last seed of each row
+// (default 48: about 100,000 damaged frames over all rows, ten seconds), ZOR_STREAM_SOAK_FIRST_SEED
+// the first (default 1; to replay one seed, set both).
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
 #include "support/PieceLine.h"
@@ -199,6 +200,11 @@ int seedsPerRow()
     return n > 0 ? n : 48;
 }
 
+int firstSeed()
+{
+    return std::max(1, qEnvironmentVariableIntValue("ZOR_STREAM_SOAK_FIRST_SEED"));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Faults)
@@ -338,7 +344,7 @@ private slots:
         // passes by chance is confirmed by the real frames behind it. Such a frame is foreign, at
         // that chance and no more often.
         int foreign = 0, longStrays = 0;
-        for (quint32 seed = 1; seed <= quint32(seedsPerRow()); ++seed) {
+        for (quint32 seed = quint32(firstSeed()); seed <= quint32(seedsPerRow()); ++seed) {
             const Sent s = makeStream(faults, seed, kFrames);
             damagedTotal += s.damaged;
             QRandomGenerator random(seed ^ 0x9E3779B9u);
