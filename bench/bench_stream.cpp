@@ -1,9 +1,11 @@
 // How many frames per second the debug-stream reader delivers when fed from memory, aligned, with
 // a few stray bytes every 100 frames, with a corrupted frame every 100 frames (the costliest
 // resynchronisation: the scan runs through a whole frame's offsets), with chatter (a stray byte
-// every 20 ms of line time) and every third CRC broken, and with 1100 stray bytes before every
-// frame, against the 120 frames per second that the line carries at 1250000 baud (10420 bit times
-// per frame, 8.34 ms). The time per frame is the reader's time over the frames the line sent.
+// every 20 ms of line time, seven bytes before the first frame, or one to three bytes at each tick)
+// and every third CRC broken, with the first frame cut and every third CRC broken, and with 60,
+// 500, 1100 and 2000 stray bytes before every frame, against the 120 frames per second that the
+// line carries at 1250000 baud (10420 bit times per frame, 8.34 ms). The time per frame is the
+// reader's time over the frames the line sent.
 //
 //   build/bench/bench_stream [frames]
 #include "device/DebugFrameCodec.h"
@@ -50,7 +52,43 @@ private:
     mutable qint64 window = 0;
 };
 
-enum class Fault { None, StrayBytes, CorruptFrame, ChatterEveryThirdBroken, LongStray };
+enum class Fault
+{
+    None,
+    StrayBytes,
+    CorruptFrame,
+    ChatterEveryThirdBroken,
+    ChatterAtStartEveryThirdBroken,
+    ChatterOneToThreeEveryThirdBroken,
+    CutFirstEveryThirdBroken,
+    Gap60,
+    Gap500,
+    LongStray,
+    Gap2000
+};
+
+int strayGap(Fault fault)
+{
+    switch (fault) {
+    case Fault::Gap60:
+        return 60;
+    case Fault::Gap500:
+        return 500;
+    case Fault::LongStray:
+        return 1100;
+    case Fault::Gap2000:
+        return 2000;
+    default:
+        return 0;
+    }
+}
+
+bool everyThirdBroken(Fault fault)
+{
+    return fault == Fault::ChatterEveryThirdBroken || fault == Fault::ChatterAtStartEveryThirdBroken
+           || fault == Fault::ChatterOneToThreeEveryThirdBroken || fault == Fault::CutFirstEveryThirdBroken
+           || fault == Fault::Gap60 || fault == Fault::Gap500 || fault == Fault::Gap2000;
+}
 
 QByteArray makeStream(int frames, Fault fault)
 {
@@ -63,19 +101,24 @@ QByteArray makeStream(int frames, Fault fault)
         const bool hit = i > 0 && i % every == 0;
         if (fault == Fault::StrayBytes && hit)
             wire.append("\x5A\xA5\x13\x37\x00\xFF\x42", 7);
-        if (fault == Fault::ChatterEveryThirdBroken && i > 0 && int(i * 8.34 / 20) != int((i - 1) * 8.34 / 20))
+        const bool tick = i > 0 && int(i * 8.34 / 20) != int((i - 1) * 8.34 / 20);
+        if ((fault == Fault::ChatterEveryThirdBroken || fault == Fault::ChatterAtStartEveryThirdBroken) && tick)
             wire.append(char(0xAA));
-        if (fault == Fault::LongStray) {
-            for (int k = 0; k < 1100; ++k)
-                wire.append(char((k * 37 + i) & 0xFF));
-        }
+        if (fault == Fault::ChatterAtStartEveryThirdBroken && i == 0)
+            wire.append(7, char(0xAA));
+        if (fault == Fault::ChatterOneToThreeEveryThirdBroken && tick)
+            wire.append(1 + i % 3, char(0xAA));
+        for (int k = 0; k < strayGap(fault); ++k)
+            wire.append(char((k * 37 + i) & 0xFF));
         f.pos_lut = i;
         f.xc = 200.0 + (i % 50);
         for (int s = 0; s < kDebugWaveformSamples; ++s)
             f.waveform[s] = (s * 13 + i) % 4096;
         QByteArray bytes = encodeDebugFrame(f);
-        if ((fault == Fault::CorruptFrame && hit) || (fault == Fault::ChatterEveryThirdBroken && i % 3 == 2))
+        if ((fault == Fault::CorruptFrame && hit) || (everyThirdBroken(fault) && i % 3 == 2))
             bytes[kDebugFrameSize - 1] = char(bytes.at(kDebugFrameSize - 1) ^ 0x5A);
+        if (fault == Fault::CutFirstEveryThirdBroken && i == 0)
+            bytes.truncate(500);
         wire += bytes;
     }
     return wire;
@@ -129,7 +172,13 @@ int main(int argc, char **argv)
                                                 {Fault::StrayBytes, "stray bytes every 100 frames     "},
                                                 {Fault::CorruptFrame, "corrupt frame every 100 frames   "},
                                                 {Fault::ChatterEveryThirdBroken, "chatter, every third CRC broken  "},
-                                                {Fault::LongStray, "1100 stray bytes before each     "}};
+                                                {Fault::ChatterAtStartEveryThirdBroken, "7 at start, chatter, third broken"},
+                                                {Fault::ChatterOneToThreeEveryThirdBroken, "chatter 1-3 bytes, third broken  "},
+                                                {Fault::CutFirstEveryThirdBroken, "first cut, every third broken    "},
+                                                {Fault::Gap60, "60 stray bytes, third broken     "},
+                                                {Fault::Gap500, "500 stray bytes, third broken    "},
+                                                {Fault::LongStray, "1100 stray bytes before each     "},
+                                                {Fault::Gap2000, "2000 stray bytes, third broken   "}};
     for (const auto &c : cases) {
         const Run run = measure(frames, c.first);
         const double fps = run.delivered / run.seconds;

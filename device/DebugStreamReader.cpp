@@ -19,20 +19,12 @@ void DebugStreamState::reset(int expectedFrames)
     expected = std::max(0, expectedFrames);
     taken = 0;
     lost = 0;
-    seenCount = 0;
+    lastSeen = -1;
+    priorGap = -1;
+    lastSeenTrusted = false;
     lastByteHeld = false;
-}
-
-void DebugStreamState::learnGap(int seen)
-{
-    seenGaps[seenCount % kGapsKept] = seen;
-    ++seenCount;
-    // Stray bytes only ever add to the gap: the smallest of the last few is the stream's, so a
-    // stray byte now and then moves nothing, and a gap that grew is taken once every one of the
-    // last few frames showed it.
-    gap = seen;
-    for (int i = 0; i < std::min(seenCount, kGapsKept); ++i)
-        gap = std::min(gap, seenGaps[i]);
+    confirmedAt = -1;
+    gapSettled = false;
 }
 
 int DebugStreamState::spacing() const
@@ -69,6 +61,7 @@ struct Decision
     Verdict verdict = Verdict::NeedMore;
     int offset = 0;  // Take: where the frame begins. Wait, NeedMore: where the look goes on.
     int gap = 0;     // Take: the stray gap the stream shows from this frame on
+    qint64 by = -1;  // Take: where the window that confirmed the frame begins; -1 none
 };
 
 // The grid of the stream held in `b`: slot k (k >= 0) begins at first + k * period.
@@ -88,75 +81,153 @@ struct Grid
 
 enum class Confirm { Yes, No, NotYet };
 
-// A window at `q` that passes but lies off the grid is a frame only when a window one or two
-// spacings behind it passes too (the stream shifted by stray bytes or a cut frame), or one frame
-// (or one spacing and one frame) and the same stray bytes behind it (chatter, or the stream's
-// spacing changed), or a window one or two frames and a few stray bytes behind it whose spacing
-// puts this one on the grid of the last frame or repeats once more behind it.
-Confirm confirm(const QByteArray &b, const DebugStreamState &s, const Grid &grid, qint64 q, bool final,
-                int *newGap)
+// Frames with the same stray gap in front of each that the gap shown in front of a window may
+// stretch over (damaged frames between the last frame handed out and the window).
+constexpr int kRepeatFrames = 4;
+
+// A window at `q` that passes but lies off the grid is a frame only when a window behind it
+// passes where the next frame (or the one after a damaged frame) can begin: at the stream's
+// spacing, with a few stray bytes more when this window shows a few more than the gap (chatter);
+// behind the stray bytes in front of this window once more (the stream's gap, learned from the
+// two); or at any spacing that the window after that repeats. Everything looked at lies within
+// kStreamLookAhead bytes behind `q`. `*newGap` is the gap the stream shows from this frame on,
+// `*by` where the window that confirmed it begins.
+Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool final, int *newGap, qint64 *by)
 {
     bool pending = false;
-    // Two more windows at one spacing, one or two frames apart (a damaged frame between each):
-    // the stray gap in front of every frame is that spacing's.
-    for (int m = 1; m <= 2; ++m) {
-        const qint64 near = q + m * kDebugFrameSize;
-        const qint64 far = near + m * kStreamStraySlack;
-        if (far + kDebugFrameSize > b.size())
-            pending = pending || !final;
-        for (int n = int(near); n >= 0 && n <= far;) {
-            n = firstDebugFrameCrcOk(b, n, int(std::min<qint64>(far + 1, b.size())));
-            if (n < 0)
-                break;
-            if ((n - near) % m == 0) {
-                const qint64 pairGap = (n - near) / m;
-                // The pair's spacing also puts this window a whole number of spacings after the
-                // last frame's end (or the stream's start), behind the same stray gap.
-                const qint64 fromLast = s.dropped + q - pairGap;
-                if (fromLast >= 0 && fromLast % (kDebugFrameSize + pairGap) == 0) {
-                    *newGap = int(pairGap);
-                    return Confirm::Yes;
-                }
-                // Or a third window at the same spacing.
-                const qint64 third = 2 * qint64(n) - q;
-                if (third + kDebugFrameSize > b.size())
-                    pending = pending || !final;
-                else if (debugFrameCrcOk(b, int(third))) {
-                    *newGap = int(pairGap);
-                    return Confirm::Yes;
-                }
-            }
-            ++n;
-        }
-    }
-    // Stray bytes after the end of the frame before it: the last frame handed out (or the
-    // stream's start) ends at -dropped, every frame on its grid a spacing later.
-    const qint64 lead = (q + s.dropped) % grid.period;
-    // Until a frame has been handed out the stream's spacing is not known: only a window a few
-    // stray bytes behind a slot of the stream's start (a frame's end there) is confirmed so.
-    if (s.taken == 0 && lead > kStreamStraySlack)
-        return pending ? Confirm::NotYet : Confirm::No;
-    // One or two spacings behind it; or one frame, or one spacing and one frame, behind it with
-    // the same stray bytes again (a line that shows a stray byte now and then: chatter).
-    qint64 candidates[4] = {q + grid.period, q + 2 * grid.period, -1, -1};
-    if (lead <= kStreamStraySlack) {
-        candidates[2] = q + kDebugFrameSize + lead;
-        candidates[3] = q + grid.period + kDebugFrameSize + lead;
-    }
-    for (int i = 0; i < 4; ++i) {
-        const qint64 c = candidates[i];
-        if (c < 0)
-            continue;
+    auto passes = [&](qint64 c) {
         if (c + kDebugFrameSize > b.size()) {
-            pending = pending || !final;
-            continue;
+            pending = true;
+            return false;
         }
-        if (debugFrameCrcOk(b, int(c))) {
-            *newGap = i >= 2 ? int(lead) : s.gap;
+        return debugFrameCrcOk(b, int(c));
+    };
+    // The first window that passes in from..to (both included); -1 when none does.
+    auto firstIn = [&](qint64 from, qint64 to) -> qint64 {
+        if (to + kDebugFrameSize > b.size())
+            pending = true;
+        const qint64 end = std::min<qint64>(to + 1, b.size() - kDebugFrameSize + 1);
+        return from < end ? firstDebugFrameCrcOk(b, int(from), int(end)) : -1;
+    };
+    // The frames behind this window lie on the grid of the gap the last frame showed (a window
+    // there passes and the next one at that gap confirms it) and this window does not, nor at
+    // the stream's spacing in front of them: it passed by chance.
+    const auto onSeenGrid = [&](qint64 at) {
+        for (int k = 0; k <= kRepeatFrames; ++k) {
+            if (s.dropped + at == qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen)
+                return true;
+        }
+        return false;
+    };
+    if (s.lastSeen > 0 && s.lastSeen != s.gap && !onSeenGrid(q)) {
+        const qint64 seenSpacing = kDebugFrameSize + s.lastSeen;
+        for (int k = 0; k <= kRepeatFrames; ++k) {
+            const qint64 p = qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen - s.dropped;
+            if (p <= q || p > q + 2 * (kDebugFrameSize + kStreamStraySlack) || (p - q) % s.spacing() == 0)
+                continue;
+            if (passes(p) && (passes(p + seenSpacing) || passes(p + 2 * seenSpacing)))
+                return Confirm::No;
+        }
+    }
+    const qint64 spacing = s.spacing();
+    // Stray bytes beyond the gap since the grid slot before this window.
+    const qint64 fromFirst = s.dropped + q - s.gap;
+    const qint64 lead = fromFirst < 0 ? fromFirst : fromFirst % spacing;
+    const bool fewMore = lead >= 1 && lead <= kStreamStraySlack;
+    for (int m = 1; m <= 2; ++m) {
+        if (passes(q + m * spacing)) {
+            *newGap = s.gap;
+            *by = q + m * spacing;
             return Confirm::Yes;
         }
     }
-    return pending ? Confirm::NotYet : Confirm::No;
+    // A few stray bytes more in front of the next frame too (chatter).
+    for (int m = 1; fewMore && m <= 2; ++m) {
+        const qint64 due = q + m * spacing;
+        const qint64 next = firstIn(due + 1, due + m * kStreamStraySlack);
+        if (next >= 0) {
+            *newGap = s.gap;
+            *by = next;
+            return Confirm::Yes;
+        }
+    }
+    // The bytes in front of this window are k damaged frames and k + 1 times the same stray gap:
+    // the next frame lies behind that gap once more. A spacing of two frames may be one frame
+    // and a damaged one of a shorter spacing: the shortest gap that the next frame (or the one
+    // behind a damaged frame) shows is the stream's.
+    const qint64 before = s.dropped + q;
+    // The gap the last frame showed, or the one the stream showed before its gap last changed,
+    // with damaged frames of full length between: the grid it puts frames on is likelier than a
+    // longer gap that swallows a damaged frame, so it is tried first (one or two of its spacings
+    // on: the next frame may be damaged too).
+    for (const int known : {s.lastSeen > 0 ? s.lastSeen : -1, s.priorGap}) {
+        if (known < 0 || known == s.gap)
+            continue;
+        for (int k = 1; k <= kRepeatFrames; ++k) {
+            if (before != qint64(k) * kDebugFrameSize + qint64(k + 1) * known)
+                continue;
+            for (int m = 1; m <= 2; ++m) {
+                if (passes(q + m * (kDebugFrameSize + known))) {
+                    *newGap = known;
+                    *by = q + m * (kDebugFrameSize + known);
+                    return Confirm::Yes;
+                }
+            }
+            if (pending && !final)
+                return Confirm::NotYet;
+        }
+    }
+    // Once the stream has shown a frame, a window on its grid (a burst of chatter allowed in front
+    // of each frame) is the stream's next frame as it was: it confirms no other gap for a window
+    // in the damaged bytes before it.
+    const auto onSteadyGrid = [&](qint64 at) {
+        if (s.taken == 0)
+            return false;
+        const qint64 from = s.dropped + at - s.gap;
+        return from >= 0 && from % spacing <= kStreamChatterMost * std::max<qint64>(1, from / spacing);
+    };
+    for (int m = 1; m <= 2; ++m) {
+        for (int k = kRepeatFrames; k >= 0; --k) {
+            const qint64 rest = before - qint64(k) * kDebugFrameSize;
+            if (rest < 0 || rest % (k + 1) != 0)
+                continue;
+            const qint64 g = rest / (k + 1);
+            if (g == s.gap || g > kStreamMostGap)
+                continue;
+            // A gap of a frame or more may as well be damaged frames and a few stray bytes: no
+            // window passes a frame and a few stray bytes on (a frame there), and the window
+            // behind the next one shows the gap once more.
+            const qint64 next = q + m * (kDebugFrameSize + g);
+            const bool longGap = g >= kDebugFrameSize;
+            if (!onSteadyGrid(next) && passes(next)
+                && (!longGap
+                    || (m == 1 && firstIn(q + kDebugFrameSize, q + kDebugFrameSize + kStreamStraySlack) < 0
+                        && (passes(next + kDebugFrameSize + g) || passes(next + 2 * (kDebugFrameSize + g)))))) {
+                *newGap = int(g);
+                *by = next;
+                return Confirm::Yes;
+            }
+            // The next frame directly behind the gap is likelier than one behind a damaged frame:
+            // that is not judged before this one is.
+            if (pending && !final)
+                return Confirm::NotYet;
+        }
+    }
+    // Any spacing the windows behind repeat: this window, one a spacing on and one two spacings
+    // on. Such a spacing may hold damaged frames of a shorter one: the stream's gap is learned
+    // from the frames that follow, not from it.
+    for (qint64 n = q + kDebugFrameSize;;) {
+        n = firstIn(n, q + kDebugFrameSize + kStreamMostGap);
+        if (n < 0)
+            break;
+        if (passes(q + 2 * (n - q))) {
+            *newGap = s.gap;
+            *by = n;
+            return Confirm::Yes;
+        }
+        ++n;
+    }
+    return pending && !final ? Confirm::NotYet : Confirm::No;
 }
 
 // The window that begins with the last byte of the frame handed out last: it passes when that
@@ -181,6 +252,22 @@ Confirm confirmBorrowed(const DebugStreamState &s, const QByteArray &b, bool fin
     return pending && !final ? Confirm::NotYet : Confirm::No;
 }
 
+// A window behind `q` that overlaps it passes and is confirmed on the bytes there are.
+bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint64 q)
+{
+    const qint64 end = std::min<qint64>(q + kDebugFrameSize, b.size() - kDebugFrameSize + 1);
+    for (qint64 n = q + 1; n < end; ++n) {
+        n = firstDebugFrameCrcOk(b, int(n), int(end));
+        if (n < 0)
+            return false;
+        int gap = s.gap;
+        qint64 by = -1;
+        if (confirm(b, s, n, false, &gap, &by) == Confirm::Yes)
+            return true;
+    }
+    return false;
+}
+
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
 // are checked first, offsets between them only after a slot failed, so an aligned stream costs
 // one CRC per frame.
@@ -189,11 +276,33 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
     // Windows below `finalBelow` are judged on the bytes there are: no more will come for them.
     const auto final = [finalBelow](qint64 q) { return q < finalBelow; };
     const Grid grid{s.gap - s.dropped, s.spacing()};
+    // A window on the grid that passes is the frame, unless the stream shifted right there: the
+    // next slot fails while a window a few stray bytes behind this one passes and is confirmed.
+    // Then this one passed by chance.
+    const auto shifted = [&](qint64 slot) {
+        const qint64 next = slot + grid.period;
+        if (next + kDebugFrameSize > b.size() || debugFrameCrcOk(b, int(next)))
+            return false;
+        for (int q = int(slot) + 1;; ++q) {
+            q = firstDebugFrameCrcOk(b, q, int(slot) + kStreamStraySlack + 1);
+            if (q < 0)
+                return false;
+            int gap = s.gap;
+            qint64 by = -1;
+            if (confirm(b, s, q, true, &gap, &by) == Confirm::Yes)
+                return true;
+        }
+    };
     qint64 o = std::max(s.scanned, 0);
     for (;;) {
         const qint64 slot = grid.slotAtOrAfter(o);
-        for (qint64 q = o; q < slot;) {
-            const qint64 end = std::min<qint64>(slot, b.size() - kDebugFrameSize + 1);
+        const bool slotPasses = slot + kDebugFrameSize <= b.size() && debugFrameCrcOk(b, int(slot));
+        // A window on the grid that passes (and is no chance one) wins over the windows in front
+        // of it that overlap it.
+        const bool slotFirst = slotPasses && !shifted(slot);
+        const qint64 scanEnd = slotFirst ? slot - kDebugFrameSize + 1 : slot;
+        for (qint64 q = o; q < scanEnd;) {
+            const qint64 end = std::min<qint64>(scanEnd, b.size() - kDebugFrameSize + 1);
             if (q >= end)
                 return {Verdict::NeedMore, int(q), 0};
             const int hit = firstDebugFrameCrcOk(b, int(q), int(end));
@@ -201,24 +310,35 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
                 q = end;
                 continue;
             }
+            // The window that confirmed the frame handed out last, behind the stray bytes that
+            // frame showed once more, is confirmed by it: the pair shows the gap twice, whatever
+            // damaged frames follow. (Behind a burst of chatter only while no frame has shown the
+            // gap yet: a window that passes by chance in the damaged frame behind a frame that
+            // chatter shifted would be taken for a frame.)
+            if (s.confirmedAt >= 0 && s.confirmedAt == s.lastSeen
+                && (s.lastSeen > kStreamChatterMost || !s.gapSettled) && s.lastSeenTrusted
+                && s.dropped + hit == s.confirmedAt)
+                return {Verdict::Take, hit, s.gap};
             int gap = s.gap;
-            const Confirm c = confirm(b, s, grid, hit, final(hit), &gap);
+            qint64 by = -1;
+            const Confirm c = confirm(b, s, hit, final(hit), &gap, &by);
             if (c == Confirm::Yes)
-                return {Verdict::Take, hit, gap};
+                return {Verdict::Take, hit, gap, by};
             if (c == Confirm::NotYet) {
-                // A frame on the grid that overlaps it and passes wins: this one may wait for
-                // bytes that never come.
+                // A frame on the grid that overlaps it and passes wins, and so does a window
+                // behind it that overlaps it and is confirmed: this one may wait for bytes that
+                // never come.
                 const qint64 next = grid.slotAtOrAfter(hit + 1);
-                if (next >= hit + kDebugFrameSize || next + kDebugFrameSize > b.size()
-                    || !debugFrameCrcOk(b, int(next)))
+                const bool gridWins = next < hit + kDebugFrameSize && next + kDebugFrameSize <= b.size()
+                                      && debugFrameCrcOk(b, int(next));
+                if (!gridWins && !overlappedByConfirmed(b, s, hit))
                     return {Verdict::Wait, hit, 0};
             }
             q = hit + 1; // passed by chance: never a frame
         }
         if (slot + kDebugFrameSize > b.size())
             return {Verdict::NeedMore, int(slot), 0};
-        const bool slotOk = debugFrameCrcOk(b, int(slot));
-        if (!slotOk && slot == grid.first && s.lastByteHeld) {
+        if (!slotPasses && slot == grid.first && s.lastByteHeld) {
             // The frame handed out last may have borrowed this frame's first byte.
             const Confirm c = confirmBorrowed(s, b, final(0)); // it waits at the front of `b`
             if (c == Confirm::Yes)
@@ -226,26 +346,9 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
             if (c == Confirm::NotYet)
                 return {Verdict::Wait, 0, 0}; // the look goes on from the start of `b`
         }
-        if (slotOk) {
-            // A window on the grid that passes is the frame, unless the stream shifted right
-            // there: the next slot fails while a window a few stray bytes behind this one passes
-            // and is confirmed. Then this one passed by chance, and the look goes on behind it.
-            const qint64 next = slot + grid.period;
-            bool shifted = false;
-            if (next + kDebugFrameSize <= b.size() && !debugFrameCrcOk(b, int(next))) {
-                for (int q = int(slot) + 1; !shifted;) {
-                    q = firstDebugFrameCrcOk(b, q, int(slot) + kStreamStraySlack + 1);
-                    if (q < 0)
-                        break;
-                    int gap = s.gap;
-                    shifted = confirm(b, s, grid, q, true, &gap) == Confirm::Yes;
-                    ++q;
-                }
-            }
-            if (!shifted)
-                return {Verdict::Take, int(slot), s.gap};
-        }
-        o = slot + 1;
+        if (slotFirst)
+            return {Verdict::Take, int(slot), s.gap};
+        o = slot + 1; // the look goes on behind a slot that passed by chance
     }
 }
 
@@ -261,21 +364,15 @@ int framesPassedOffGrid(qint64 bytes, int spacing)
     return int(bytes / spacing + (bytes % spacing > kStreamStraySlack ? 1 : 0));
 }
 // The stray gap in front of every frame that `between` bytes from the last frame's end (or the
-// stream's start) to a frame's start show: a few stray bytes, or damaged frames of full length
-// each behind the same few stray bytes. -1 when the bytes fit neither (a cut frame, a burst).
-int gapShown(qint64 between)
+// stream's start) to a frame's start show when `passed` damaged frames of full length lie between,
+// each behind the same gap. -1 when the bytes do not fit that (a cut frame, a burst).
+int gapShown(qint64 between, int passed)
 {
-    for (qint64 m = 0; m * kDebugFrameSize <= between; ++m) {
-        const qint64 rest = between - m * kDebugFrameSize;
-        if (rest % (m + 1) == 0 && rest / (m + 1) <= kStreamStraySlack)
-            return int(rest / (m + 1));
-    }
-    return -1;
+    const qint64 rest = between - qint64(passed) * kDebugFrameSize;
+    if (rest < 0 || rest % (passed + 1) != 0 || rest / (passed + 1) > kStreamMostGap)
+        return -1;
+    return int(rest / (passed + 1));
 }
-
-// Once the count says every frame has come, bytes that keep coming without a frame in this much
-// are junk behind the stream's end.
-constexpr int kStreamMostHeld = 6 * kDebugFrameSize;
 
 } // namespace
 
@@ -305,12 +402,15 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         state.lastByteHeld = false;
     };
     // The count says every frame has come. The stream has ended unless bytes still come within a
-    // short quiet wait: the count may have taken stray bytes for frames.
+    // quiet wait: a short one when every frame was handed out or passed over, else the rest of the
+    // read's time (the bytes held may be stray bytes counted as frames while the sensor pauses).
     auto quietEnd = [&]() {
-        if (buffer.size() >= kStreamMostHeld)
-            return true; // junk behind the last frame
+        // Junk behind the last frame: bytes without a frame since the last frame once every frame
+        // was decided, else the bytes held (the count may have taken stray bytes for frames).
+        if ((state.allDecided() ? state.dropped : 0) + buffer.size() >= kStreamMostHeld)
+            return true;
         const qint64 left = std::max<qint64>(0, timeoutMs - timer.elapsed());
-        return !more(int(std::min<qint64>(left, kStreamQuietMs)));
+        return !more(int(state.allDecided() ? std::min<qint64>(left, kStreamQuietMs) : left));
     };
     auto ended = [&]() {
         dropFront(buffer.size());
@@ -345,10 +445,18 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
 
         constexpr int kAllFinal = std::numeric_limits<int>::max();
         Decision d = decide(state, buffer, 0);
+        if (d.verdict == Verdict::Wait) {
+            // Everything in front of the waiting window has been decided: only the window and
+            // its look ahead are held.
+            state.scanned = d.offset;
+            dropFront(d.offset);
+            d.offset = 0;
+        }
         if (d.verdict != Verdict::Take && complete) {
             // No frame is pinned in what is left: more bytes may still pin one.
             if (!quietEnd()) {
                 state.scanned = d.offset;
+                dropFront(d.offset); // decided: no frame in front of it
                 continue;
             }
             d = decide(state, buffer, kAllFinal);
@@ -386,6 +494,12 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         if (state.expected > 0)
             passed = std::max(0, std::min(passed, state.expected - state.taken - state.lost - 1));
         const qint64 skipped = state.dropped + d.offset;
+        if (!borrowed && passed > 0 && skipped == state.priorGap) {
+            // The gap the stream showed before the last change, once more: the change came from a
+            // window that passed by chance, not from a damaged frame here.
+            passed = 0;
+            d.gap = state.priorGap;
+        }
         if (borrowed) {
             Logger::instance().protocolDetail(
                 QStringLiteral("stream debug 重同步: 上一帧缺 1 字节, 本帧自其末字节起"));
@@ -399,14 +513,27 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         state.lastByte = buffer.at(end - 1);
         buffer.remove(0, end);
         state.lost += passed;
+        state.confirmedAt = d.by >= 0 ? d.by - end : -1;
         state.dropped = 0;
         state.scanned = 0;
         state.lastByteHeld = true;
-        if (!borrowed) {
-            const int seen = gapShown(skipped);
-            if (seen >= 0)
-                state.learnGap(seen);
-        }
+        // The gap the window's confirmation showed twice, or the stray bytes two frames in a row
+        // showed in front of them.
+        const int seen = borrowed ? -1 : gapShown(skipped, passed);
+        // Stray bytes in front of a frame right behind the last one show its gap; spread over
+        // damaged frames as well, only more than one burst of chatter brings: chatter in front
+        // of one of them looks like a small gap in front of each.
+        const bool seenTrusted = passed == 0 || (seen >= 0 && qint64(seen) * (passed + 1) > kStreamChatterMost);
+        const int gapBefore = state.gap;
+        if (d.gap != state.gap)
+            state.gap = d.gap;
+        else if (seen >= 0 && seen == state.lastSeen && seenTrusted && state.lastSeenTrusted)
+            state.gap = seen;
+        state.lastSeenTrusted = seenTrusted;
+        state.gapSettled = (state.gap == gapBefore && state.gapSettled) || seen == state.gap;
+        if (state.gap != gapBefore)
+            state.priorGap = gapBefore;
+        state.lastSeen = seen;
         ++state.taken;
         DebugFrameInfo decoded;
         if (!decodeDebugPayload(payload, &decoded)) {

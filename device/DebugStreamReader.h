@@ -1,5 +1,6 @@
 #pragma once
 
+#include "device/DebugFrameCodec.h"
 #include "device/DebugFrameInfo.h"
 
 #include <QByteArray>
@@ -13,12 +14,13 @@ class QIODevice;
 // bytes (`gap`, usually none) the line shows in front of every frame. A damaged frame of full
 // length keeps that grid, so the next frame is due a whole number of spacings after the last frame
 // handed out (or the stream's start), however many damaged frames lie between.
-// The gap is learned from the stream: the smallest the last four frames showed (`seenGaps`), so a
-// stray byte now and then does not move the grid, and a lasting change moves it after four frames.
+// The gap is what the stream shows twice: two frames in a row behind the same stray bytes, or a
+// window confirmed by the next one behind the same stray bytes again. Nothing seen once moves it,
+// and a wrong gap locks nothing out: a window off the grid is confirmed by the windows behind it.
+// A frame on the grid of a steady stream confirms no other gap for a window in front of it, and
+// the gap the stream showed before its last change is tried before a longer one.
 struct DebugStreamState
 {
-    static constexpr int kGapsKept = 4;
-
     QByteArray carry;   // bytes received but not yet handed out or dropped
     qint64 dropped = 0; // bytes between the last frame handed out (or the stream's start) and `carry`
     int gap = 0;        // stray bytes the stream shows in front of every frame
@@ -26,10 +28,15 @@ struct DebugStreamState
     int expected = 0;   // frames the sensor was asked to send; 0 when unknown
     int taken = 0;      // frames handed out
     int lost = 0;       // frames passed over before the last frame handed out
-    int seenGaps[kGapsKept] = {}; // stray gaps the last frames handed out showed, oldest overwritten first
-    int seenCount = 0;            // gaps recorded so far
-    bool lastByteHeld = false;    // `lastByte` is the last byte of the last frame handed out, and
-    char lastByte = 0;            // `carry` begins right behind it
+    int lastSeen = -1;  // stray gap the last frame handed out showed (with the frames passed over
+                        // before it); -1 when the bytes in front of it showed none
+    int priorGap = -1;  // the gap before the last change; -1 none
+    bool lastSeenTrusted = false; // `lastSeen` may teach the gap (see readStreamFrame)
+    bool lastByteHeld = false; // `lastByte` is the last byte of the last frame handed out, and
+    char lastByte = 0;         // `carry` begins right behind it
+    qint64 confirmedAt = -1;   // where the window that confirmed the last frame handed out begins,
+                               // counted as `dropped` counts; -1 none
+    bool gapSettled = false;   // a frame handed out since the gap last changed showed it
 
     // A new stream of `expectedFrames` frames (0: unknown) begins: everything is forgotten.
     void reset(int expectedFrames = 0);
@@ -37,20 +44,31 @@ struct DebugStreamState
     int spacing() const;
     // Frames the bytes received so far account for: handed out, lost, and the frames whose
     // whole spacing has passed since the last frame handed out. Never more than `expected`
-    // (when known): stray bytes are not frames.
+    // (when known).
     int framesAccounted() const;
     // The bytes of every frame the stream was started for have arrived (damaged or not), by the
-    // count: a count that took stray bytes for a frame is mended by the frames that still come.
+    // count of bytes held: stray bytes beyond the gap may have been counted as frames.
     bool complete() const { return expected > 0 && framesAccounted() >= expected; }
-    // Records the stray gap in front of a frame handed out and learns the stream's gap again.
-    void learnGap(int seen);
+    // Every frame the stream was started for was handed out or passed over before one handed out.
+    bool allDecided() const { return expected > 0 && taken + lost >= expected; }
 };
 
-// More stray bytes than this between two frames mean that a frame (or part of one) lay there.
+// More stray bytes than this in front of a frame beyond the stream's gap mean that a frame (or
+// part of one) lay there, unless the frames behind show them again (the stream's gap).
 constexpr int kStreamStraySlack = 40;
-// Once the count says the stream has run its course, a read waits this long for more bytes before
-// it ends the stream: bytes that still come may hold frames the count took stray bytes for. Longer
-// than a USB serial adapter holds bytes back (its latency timer, 16 ms by default).
+// The most stray bytes one burst of chatter on the line brings in front of a frame.
+constexpr int kStreamChatterMost = 3;
+// The largest stray gap in front of every frame the reader takes for the stream's spacing.
+constexpr int kStreamMostGap = 2 * kDebugFrameSize;
+// The bytes behind a window that its decision may need: three of the longest spacings and a frame.
+constexpr int kStreamLookAhead = 3 * (kDebugFrameSize + kStreamMostGap) + kDebugFrameSize;
+// The most bytes a read holds behind the last frame handed out, besides what came in one piece.
+// Once the count says every frame has come, bytes that keep coming without a frame in this much
+// are junk behind the stream's end: every window in front of them has been decided.
+constexpr int kStreamMostHeld = kStreamLookAhead + kDebugFrameSize;
+// Once every frame has been handed out or passed over, a read waits this long for more bytes
+// before it ends the stream: bytes that still come may hold a frame the count took stray bytes
+// for. Longer than a USB serial adapter holds bytes back (its latency timer, 16 ms by default).
 constexpr int kStreamQuietMs = 50;
 
 // Takes the next frame of a running debug stream from `device`, waiting at most `timeoutMs`.
@@ -59,23 +77,29 @@ constexpr int kStreamQuietMs = 50;
 // position is pinned:
 //  - on the grid: a whole number of spacings after the last frame handed out (or the stream's
 //    start, before the first frame), or
-//  - shifted off the grid by stray bytes or a cut frame, and confirmed by a window that passes one
-//    or two spacings behind it, or one frame (or one spacing and one frame) and the same stray
-//    bytes behind it, or by a pair at one spacing, one or two frames apart, that puts it a whole
-//    number of those spacings after the last frame (the stream's new spacing).
-// Any other window that passes is dropped. A window that passes only with the first byte of the
-// frame behind it (a frame cut to 1041 bytes whose missing CRC byte happened to match) is handed
-// out as that frame, and the frame behind it, found at 1041 bytes and confirmed at the stream's
-// spacing, is handed out too.
-// Frames passed over are counted lost, stray bytes are not; where the count took stray bytes for
-// a lost frame (it reaches `expected` early), a frame that still comes is handed out, and the
-// count never exceeds `expected`, so lost ends as the frames asked less those handed out. A
-// frame's worth of bytes without a frame keeps the read going within its time limit; it fails
-// with "流式 debug 帧 CRC 错误" only after four frames' worth without one. A timeout loses
-// nothing: every byte received stays in `carry`. Once the stream is complete and nothing is left
-// to hand out, a call returns with "流式 debug 段已结束" as soon as the line stays quiet for
-// kStreamQuietMs (or the time limit, whichever is shorter), or six frames' worth of bytes without
-// a frame came behind the last one.
+//  - off the grid, and confirmed by a window that passes behind it: one or two spacings on (a
+//    few stray bytes more allowed when this window shows a few more than the gap: chatter), or
+//    one or two frames on behind the stray bytes in front of this window once more (the stream's
+//    gap, of up to kStreamMostGap bytes; a gap of a frame or more only when no frame lies a frame
+//    on and the frame behind the next one shows the gap again), or at any spacing repeated twice,
+//    or
+//  - the window that confirmed the frame handed out last, one frame on behind the stray bytes in
+//    front of that frame once more (no more than a burst of chatter only until a frame has shown
+//    the gap).
+// Windows before a grid slot that passes and overlapping it are not frames. Any other window that
+// passes is dropped. Every window is decided within kStreamLookAhead bytes behind it, and a read
+// holds no more than that (plus what came at once) in front of an undecided window. A window that
+// passes only with the first byte of the frame behind it (a frame cut to 1041 bytes whose missing
+// CRC byte happened to match) is handed out as that frame, and the frame behind it, found at 1041
+// bytes and confirmed at the stream's spacing, is handed out too.
+// Frames passed over are counted lost, stray bytes are not; the count never exceeds `expected`,
+// so lost ends as the frames asked less those handed out. A frame's worth of bytes without a frame
+// keeps the read going within its time limit; it fails with "流式 debug 帧 CRC 错误" only after
+// four frames' worth without one. A timeout loses no byte a frame may still begin in. A stream
+// ends ("流式 debug 段已结束") by what was received and by time: once every frame was handed out
+// or passed over and the line stays quiet for kStreamQuietMs; once the bytes held account for the
+// rest only when the line stays quiet for the rest of the read's time limit (stray bytes may have
+// been counted as frames while the sensor pauses); or behind a look ahead's worth of junk.
 // On success `*frame` is assigned and `*error` cleared; on failure only `*error` is set.
 // Either pointer may be null.
 bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo *frame, QString *error,

@@ -879,13 +879,26 @@ private slots:
         QTest::addColumn<int>("splitEvery");  // a pause inside every N-th frame, 0 none
         QTest::addColumn<int>("chatterMs");   // one more stray byte whenever a tick of this many ms
                                               // passed since the frame before (8.34 ms a frame), 0 none
+        QTest::addColumn<int>("pauseMs");     // the pause inside a split frame
+        QTest::addColumn<bool>("lineChatter"); // the sensor's line sends a byte every 20 ms from each start on
+        QTest::addColumn<bool>("cutFirst");   // the first frame of every stream is cut to 500 bytes
+        QTest::addColumn<int>("segment");     // frames per segment (four segments)
         // A few whole captures; the reader's own soak (tst_DebugStreamSoak) covers many seeds.
-        QTest::addRow("three stray bytes before every frame") << 3 << 0 << 0 << 0 << 0;
-        QTest::addRow("every second frame broken, splits") << 0 << 2 << 0 << 4 << 0;
-        QTest::addRow("broken CRC every 3rd, stray bytes") << 8 << 3 << 0 << 0 << 0;
-        QTest::addRow("everything at once, drops included") << 6 << 5 << 11 << 3 << 0;
-        QTest::addRow("1100 stray bytes before every frame") << 1100 << 0 << 0 << 0 << 0;
-        QTest::addRow("chatter every 20 ms, broken CRC every 3rd") << 0 << 3 << 0 << 0 << 20;
+        QTest::addRow("three stray bytes before every frame") << 3 << 0 << 0 << 0 << 0 << 40 << false << false << 10;
+        QTest::addRow("every second frame broken, splits") << 0 << 2 << 0 << 4 << 0 << 40 << false << false << 10;
+        QTest::addRow("broken CRC every 3rd, stray bytes") << 8 << 3 << 0 << 0 << 0 << 40 << false << false << 10;
+        QTest::addRow("everything at once, drops included") << 6 << 5 << 11 << 3 << 0 << 40 << false << false << 10;
+        QTest::addRow("1100 stray bytes before every frame") << 1100 << 0 << 0 << 0 << 0 << 40 << false << false << 10;
+        QTest::addRow("chatter every 20 ms, broken CRC every 3rd") << 0 << 3 << 0 << 0 << 20 << 40 << false << false << 10;
+        // The line's own chatter: stray bytes while the stream starts, then a byte every 20 ms.
+        QTest::addRow("line chatter every 20 ms, broken CRC every 3rd") << 0 << 3 << 0 << 0 << 0 << 40 << true << false << 10;
+        QTest::addRow("line chatter every 20 ms, broken CRC every 3rd, long segments") << 0 << 3 << 0 << 0 << 0 << 40 << true << false << 100;
+        QTest::addRow("first frame cut, broken CRC every 3rd") << 0 << 3 << 0 << 0 << 0 << 40 << false << true << 10;
+        // A pause of the line is not the stream's end.
+        QTest::addRow("1100 stray bytes before every frame, 300 ms pauses") << 1100 << 0 << 0 << 7 << 0 << 300 << false << false << 10;
+        // A gap repeated frame after frame is the stream's spacing, whatever its size.
+        for (int gap : {60, 500, 2000})
+            QTest::addRow("%d stray bytes before every frame, broken CRC every 3rd", gap) << gap << 3 << 0 << 0 << 0 << 40 << false << false << 10;
     }
     void recurringFaultSoak()
     {
@@ -894,11 +907,21 @@ private slots:
         QFETCH(int, dropEvery);
         QFETCH(int, splitEvery);
         QFETCH(int, chatterMs);
+        QFETCH(int, pauseMs);
+        QFETCH(bool, lineChatter);
+        QFETCH(bool, cutFirst);
+        QFETCH(int, segment);
         const quint32 seed = quint32(qHash(QString::fromLatin1(QTest::currentDataTag())));
+        if (lineChatter) {
+            SimFault chatter = SimFault::make(SimFaultKind::Chatter, SimMatch::user(0x42, 0xB020), -1);
+            chatter.chatterGapMs = 20;
+            chatter.durationMs = 60 + segment * 9; // about one segment's stream
+            rig->sim->addFault(chatter);
+        }
         rig->sim->update([=](SimState &s) {
             auto random = std::make_shared<QRandomGenerator>(seed);
             const int phase = brokenEvery > 0 ? int(seed % quint32(brokenEvery)) : 0;
-            s.streamFaultRule = [=](quint32 counter, int, SimState::StreamFault *f) {
+            s.streamFaultRule = [=](quint32 counter, int index, SimState::StreamFault *f) {
                 const int n = int(counter);
                 if (dropEvery > 0 && n % dropEvery == dropEvery - 1) {
                     f->kind = SimState::StreamFault::Drop;
@@ -910,6 +933,11 @@ private slots:
                 for (char &c : stray)
                     c = char(random->bounded(256));
                 f->before = stray;
+                if (cutFirst && index == 0) {
+                    f->kind = SimState::StreamFault::Cut;
+                    f->splitAt = 500;
+                    return true;
+                }
                 if (brokenEvery > 0 && n % brokenEvery == phase) {
                     f->kind = SimState::StreamFault::CorruptCrc;
                     return true;
@@ -917,6 +945,7 @@ private slots:
                 if (splitEvery > 0 && n % splitEvery == 0) {
                     f->kind = SimState::StreamFault::PauseMidFrame;
                     f->splitAt = 1 + random->bounded(1040);
+                    f->pauseMs = pauseMs;
                     return true;
                 }
                 f->kind = SimState::StreamFault::Junk;
@@ -924,7 +953,10 @@ private slots:
                 return !f->junk.isEmpty();
             };
         });
-        rig->setFrameCount(40);
+        CaptureTuning t = quickTuning();
+        t.framesPerSegment = segment;
+        rig->dialog->setTuning(t);
+        rig->setFrameCount(4 * segment);
         auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 120000);
         start();
         QVERIFY2(rig->waitFinished(120000), qPrintable(rig->status())); // the capture's bound
@@ -932,7 +964,7 @@ private slots:
         QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. ")), qPrintable(rig->status()));
         // Only frames that never came make a stall; a stream that ran its course ends its segment.
         if (dropEvery == 0) {
-            QCOMPARE(rig->streamRequests(), (QList<int>{10, 10, 10, 10}));
+            QCOMPARE(rig->streamRequests(), (QList<int>{segment, segment, segment, segment}));
             QVERIFY(!rig->status().contains(QStringLiteral("自愈")));
         }
 

@@ -2,16 +2,21 @@
 // CRCs every Nth frame and their combinations, random damage, stray bytes before every frame or
 // now and then, cut frames, frames that never come, frames split anywhere; damaged frames at the
 // start, 35 then 30 stray bytes, 1100 stray bytes before every frame, chatter (a stray byte every
-// 20 ms) with broken CRCs, frames cut to 1041 bytes.
+// 20 ms, one to three bytes) with broken CRCs, also behind stray bytes at the start, frames cut to
+// 1041 bytes, a cut first frame with broken CRCs, constant stray gaps of 60 to 2000 bytes, and
+// pauses of the line.
 //  - Every frame handed out is one the sensor sent, in order, none twice.
 //  - Every whole frame whose position is pinned is handed out: a whole frame is pinned when the
 //    bytes since the last pinned one are whole spacings (damaged frames of full length, the same
 //    stray gap), or when the frames on both sides of it are whole at the stream's spacing.
 //  - Once the bytes of the stream are in, the frames counted lost are the frames sent minus the
 //    frames handed out: stray bytes are not frames.
+//  - The stream ends only once all its bytes have come, whatever pauses the line makes, and no read
+//    holds more than a window's look ahead and a piece.
 // The damage is a burst of at most 16 bits, which CRC-16 always detects; wider damage passes the
-// CRC once in 65536 frames (see the README). ZOR_STREAM_SOAK_SEEDS sets the seeds per row (default
-// 48: about 100,000 damaged frames over all rows, ten seconds).
+// CRC once in 65536 frames (see the README). ZOR_STREAM_SOAK_SEEDS sets the last seed of each row
+// (default 48: about 100,000 damaged frames over all rows, ten seconds), ZOR_STREAM_SOAK_FIRST_SEED
+// the first (default 1; to replay one seed, set both).
 #include "device/DebugFrameCodec.h"
 #include "device/DebugStreamReader.h"
 #include "support/PieceLine.h"
@@ -36,6 +41,9 @@ struct Faults
     int chatterMs = 0;        // one stray byte whenever a tick of this many ms passed since the last frame
                               // (a frame every 8.34 ms: the line at 1250000 baud)
     int cutLength = 0;        // cut frames have this length (0: as cutAnyLength says)
+    int chatterMost = 1;      // each chatter tick brings 1..N stray bytes
+    int startStray = 0;       // stray bytes in front of the first frame (the line while the stream starts)
+    bool pauses = false;      // the line falls quiet now and then (the sensor pausing in its stream)
 };
 
 // Random waveforms shared by all frames: a frame is told by its index and seed.
@@ -74,8 +82,11 @@ struct Sent
     QVector<int> whole;         // indices of the frames that went out whole
     QVector<int> required;      // of them, the frames whose position is pinned
     int sent = 0;               // frames whose bytes went out (whole, damaged or cut)
+    QVector<int> sentAt;        // for each of them: index, where its bytes begin, how many
     int damaged = 0;
     int longStrays = 0;         // runs of stray bytes longer than a frame: each may hold a grid slot
+    int shiftOffsets = 0;       // stray bytes beyond the gap and cut frames' bytes: a window there that
+                                // passes by chance may be confirmed by the real frames behind it
 };
 
 Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
@@ -109,12 +120,16 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
         if (pairLeft > 0)
             stray += pairLeft-- == 2 ? 35 : 30;
         if (faults.chatterMs > 0 && i > 0 && int(i * 8.34 / faults.chatterMs) != int((i - 1) * 8.34 / faults.chatterMs))
-            stray += 1;
+            stray += 1 + random.bounded(faults.chatterMost);
+        if (i == 0)
+            stray += faults.startStray;
         const bool shifted = previousCut || stray != gap;
         for (int k = 0; k < stray; ++k)
             s.wire.append(char(random.bounded(256)));
         if (stray >= kDebugFrameSize)
             ++s.longStrays;
+        // Before the reader has seen the gap twice, the gap is a shift too.
+        s.shiftOffsets += std::min(std::max(0, i < 2 ? stray : stray - gap), kStreamStraySlack);
         QByteArray frame = s.frames.at(i);
         bool broken = false;
         for (int k = 0; k < faults.brokenEvery.size(); ++k)
@@ -139,7 +154,9 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
                                : faults.cutAnyLength ? kStreamStraySlack + 1 + random.bounded(kDebugFrameSize - 2 - kStreamStraySlack)
                                                    : (i == 0 || random.bounded(2) ? 500 : 1040);
             frame.truncate(length);
+            s.shiftOffsets += kStreamStraySlack;
         }
+        s.sentAt << i << s.wire.size() << frame.size();
         s.wire.append(frame);
         ++s.sent;
         if (broken || cut)
@@ -181,6 +198,11 @@ int seedsPerRow()
 {
     const int n = qEnvironmentVariableIntValue("ZOR_STREAM_SOAK_SEEDS");
     return n > 0 ? n : 48;
+}
+
+int firstSeed()
+{
+    return std::max(1, qEnvironmentVariableIntValue("ZOR_STREAM_SOAK_FIRST_SEED"));
 }
 
 } // namespace
@@ -278,6 +300,37 @@ private slots:
         f.cutEvery = 23;
         f.cutLength = kDebugFrameSize - 1;
         row("a frame of 1041 bytes every 23rd", f);
+        f = {};
+        f.chatterMs = 20;
+        f.startStray = 7;
+        f.brokenEvery = {3};
+        row("7 stray bytes at the start, chatter every 20 ms, every third CRC broken", f);
+        f = {};
+        f.chatterMs = 20;
+        f.chatterMost = 3;
+        f.brokenEvery = {3};
+        row("chatter of 1 to 3 bytes every 20 ms, every third CRC broken", f);
+        f.brokenEvery = {5};
+        row("chatter of 1 to 3 bytes every 20 ms, every fifth CRC broken", f);
+        f = {};
+        f.firstCut = true;
+        f.brokenEvery = {3};
+        row("first frame cut to 500 bytes, every third CRC broken", f);
+        f.cutLength = kStreamStraySlack + 1; // any shorter reads as stray bytes
+        row("first frame cut to 41 bytes, every third CRC broken", f);
+        f = {};
+        f.gapMin = f.gapMax = 1100;
+        f.pauses = true;
+        row("1100 stray bytes before every frame, pauses", f);
+        for (int gap : {60, 500, 2000}) {
+            f = {};
+            f.gapMin = f.gapMax = gap;
+            f.brokenEvery = {3};
+            f.pauses = true;
+            QTest::newRow(qPrintable(QStringLiteral("%1 stray bytes before every frame, every third CRC broken, pauses")
+                                         .arg(gap)))
+                << f;
+        }
     }
 
     void recurringFaults()
@@ -286,37 +339,59 @@ private slots:
         const int kFrames = 500; // one segment
         int unpinnedKept = 0, unpinnedLost = 0;
         // Stray bytes longer than a frame read as a damaged frame on the grid (the line cannot tell
-        // them apart), where a window passes the CRC by chance once in 65536: such a frame is
-        // foreign, at that chance and no more often.
+        // them apart), where a window passes the CRC by chance once in 65536; so do the offsets a
+        // shift of the stream opens (stray bytes beyond the gap, a cut frame), where a window that
+        // passes by chance is confirmed by the real frames behind it. Such a frame is foreign, at
+        // that chance and no more often.
         int foreign = 0, longStrays = 0;
-        for (quint32 seed = 1; seed <= quint32(seedsPerRow()); ++seed) {
+        for (quint32 seed = quint32(firstSeed()); seed <= quint32(seedsPerRow()); ++seed) {
             const Sent s = makeStream(faults, seed, kFrames);
             damagedTotal += s.damaged;
             QRandomGenerator random(seed ^ 0x9E3779B9u);
             QVector<QByteArray> pieces; // split anywhere
+            const int kMostPiece = 3000;
             for (int at = 0; at < s.wire.size();) {
-                const int n = 1 + random.bounded(3000);
+                const int n = 1 + random.bounded(kMostPiece);
                 pieces << s.wire.mid(at, n);
                 at += n;
+                if (faults.pauses && random.bounded(4) == 0)
+                    pieces << QByteArray(); // the line stays quiet for a while
             }
 
             PieceLine line(pieces);
             DebugStreamState stream;
             stream.reset(kFrames); // the sensor was asked for every frame, dropped ones included
-            longStrays += s.longStrays;
+            longStrays += s.longStrays + s.shiftOffsets;
             int foreignHere = 0;
+            QSet<int> underForeign; // frames sent whose bytes a foreign frame's window overlaps
             QVector<int> out;
-            for (int call = 0; call < 4 * kFrames; ++call) {
+            for (int call = 0; call < 20 * kFrames; ++call) {
                 DebugFrameInfo f;
                 QString error;
-                if (!readStreamFrame(&line, stream, &f, &error, 0)) {
+                const bool ok = readStreamFrame(&line, stream, &f, &error, 0);
+                if (!ok) {
+                    // Frames ready behind the one handed out may pile up (the pieces come faster
+                    // here than frames are taken); a read without a frame holds no more than an
+                    // undecided window's look ahead and a piece.
+                    QVERIFY2(stream.carry.size() <= kStreamMostHeld + kMostPiece,
+                             qPrintable(QStringLiteral("seed %1: a read holds %2 bytes").arg(seed).arg(stream.carry.size())));
+                    QVERIFY2(error != streamEndedText() || line.pending().isEmpty(),
+                             qPrintable(QStringLiteral("seed %1: the stream ended with %2 bytes still to come after %3 frames")
+                                            .arg(seed)
+                                            .arg(line.pending().size())
+                                            .arg(out.size())));
                     if (line.drained())
                         break;
                     continue;
                 }
                 const int index = f.pos_lut;
-                if (s.longStrays > 0 && !(index >= 0 && index < kFrames && encodeDebugFrame(f) == s.frames.at(index))) {
+                if (s.longStrays + s.shiftOffsets > 0 && !(index >= 0 && index < kFrames && encodeDebugFrame(f) == s.frames.at(index))) {
                     ++foreignHere;
+                    const qint64 end = s.wire.size() - line.pending().size() - stream.carry.size();
+                    for (int k = 0; k < s.sentAt.size(); k += 3) {
+                        if (s.sentAt.at(k + 1) < end && s.sentAt.at(k + 1) + s.sentAt.at(k + 2) > end - kDebugFrameSize)
+                            underForeign << s.sentAt.at(k);
+                    }
                     continue;
                 }
                 QVERIFY2(index >= 0 && index < kFrames && encodeDebugFrame(f) == s.frames.at(index),
@@ -336,14 +411,28 @@ private slots:
                 if (!s.required.contains(index))
                     ++(out.contains(index) ? unpinnedKept : unpinnedLost);
             }
-            // Lost: what was sent and not handed out, never stray bytes.
-            QCOMPARE(stream.framesAccounted() - stream.taken, s.sent - out.size() - foreignHere);
+            // Lost: what was sent and not handed out, never stray bytes. A foreign frame counts as
+            // one of the frames its window overlaps, or as all of them: with the bytes beside it
+            // within a few stray bytes, a broken frame and a cut one read as a frame between stray
+            // bytes (the line cannot tell them apart).
+            int overlapped = 0;
+            for (int index : underForeign)
+                overlapped += out.contains(index) ? 0 : 1;
+            const int lostCounted = stream.framesAccounted() - stream.taken;
+            const int notOut = s.sent - out.size();
+            QVERIFY2(lostCounted <= notOut - foreignHere && lostCounted >= notOut - std::max(foreignHere, overlapped),
+                     qPrintable(QStringLiteral("seed %1: %2 frames counted lost, %3 sent and not handed out, %4 foreign")
+                                    .arg(seed)
+                                    .arg(lostCounted)
+                                    .arg(notOut)
+                                    .arg(foreignHere)));
             foreign += foreignHere;
         }
         QVERIFY2(foreign <= 1 + longStrays / 16384,
-                 qPrintable(QStringLiteral("%1 foreign frames in %2 long runs of stray bytes").arg(foreign).arg(longStrays)));
+                 qPrintable(QStringLiteral("%1 foreign frames at %2 chances").arg(foreign).arg(longStrays)));
         if (longStrays > 0)
-            qInfo("foreign frames: %d in %d runs of stray bytes longer than a frame", foreign, longStrays);
+            qInfo("foreign frames: %d at %d chances (runs of stray bytes longer than a frame, offsets of shifts)",
+                  foreign, longStrays);
         qInfo("whole frames not pinned by the oracle: %d kept, %d dropped", unpinnedKept, unpinnedLost);
     }
 

@@ -1,9 +1,10 @@
 // The debug frame decoder and the stream reader that finds frame boundaries by the CRC: frames
 // come out whole, with good CRCs, in stream order and without overlap (but for the one byte a frame
-// cut to 1041 bytes borrowed from the frame behind it); a frame is taken only on the grid of the
-// previous frame (or of the stream's start) or when a good frame follows it one or two spacings
-// on; a timeout keeps every byte; a CRC failure keeps the bytes that may still begin a frame; a stream
-// of known length ends only once its frames are accounted for.
+// cut to 1041 bytes borrowed from the frame behind it); a frame is taken only on a grid of the
+// previous frame (or of the stream's start) or when a good frame follows it within the reader's
+// look ahead; a timeout keeps the bytes a frame may still begin in, and no read holds more than a
+// look ahead and a piece; a CRC failure keeps the bytes that may still begin a frame; a stream of
+// known length ends only once its frames are accounted for.
 #include "FuzzFrames.h"
 #include "../support/PieceLine.h"
 
@@ -12,6 +13,7 @@
 
 #include <QIODevice>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -99,17 +101,17 @@ void checkDecoded(const DebugFrameInfo &frame, const QByteArray &wire)
 
 } // namespace
 
-// Whether a window at `start` (good CRC) may be handed out: it lies on the grid of the previous
-// frame (or of the stream's start): whole spacings of the frame and the same few stray bytes
-// behind it; or a good window begins one or two spacings behind it (a few stray bytes allowed,
-// one byte less when the frame behind it lent it its first byte).
+// Whether a window at `start` (good CRC) may be handed out: it lies on a grid of the previous
+// frame (or of the stream's start): whole spacings of the frame and the same stray bytes behind it
+// (a gap of up to kStreamMostGap); or a good window begins behind it within the reader's look
+// ahead (one byte less when the frame behind it lent it its first byte).
 bool anchoredOrConfirmed(const QByteArray &stream, int start, int previousEnd)
 {
     const int since = start - previousEnd;
-    for (int gap = 0; gap <= kStreamStraySlack && since >= gap; ++gap)
+    for (int gap = 0; gap <= kStreamMostGap && since >= gap; ++gap)
         if ((since - gap) % (kDebugFrameSize + gap) == 0)
             return true;
-    for (int n = start + kDebugFrameSize - 1; n <= start + 2 * (kDebugFrameSize + kStreamStraySlack); ++n)
+    for (int n = start + kDebugFrameSize - 1; n <= start + kStreamLookAhead - kDebugFrameSize; ++n)
         if (frameOk(stream, n))
             return true;
     return false;
@@ -121,6 +123,9 @@ void checkDebugStream(const QByteArray &input)
     const QByteArray stream = in.byte() % 4 == 0 ? in.rest() : buildStream(in);
     const QVector<QByteArray> chunks = fuzzChunks(stream, in);
     ChunkedLine line(chunks);
+    int mostChunk = 0;
+    for (const QByteArray &chunk : chunks)
+        mostChunk = std::max(mostChunk, int(chunk.size()));
 
     DebugStreamState state;
     const int expected = in.flag() ? in.below(8) : 0; // frames asked for; 0: unknown
@@ -138,6 +143,9 @@ void checkDebugStream(const QByteArray &input)
         // No time to wait: every call decides on the bytes that have arrived.
         const bool ok = readStreamFrame(&line, state, &frame, &error, 0);
         const int readUpTo = stream.size() - line.pending().size();
+        // A read without a frame holds no more than an undecided window's look ahead and a chunk.
+        FUZZ_REQUIRE(ok || state.carry.size() <= kStreamMostHeld + mostChunk,
+                     QStringLiteral("a read holds %1 bytes").arg(state.carry.size()));
         if (ok) {
             FUZZ_REQUIRE(error.isEmpty(), QStringLiteral("success with an error text"));
             const int end = readUpTo - state.carry.size();
@@ -162,9 +170,10 @@ void checkDebugStream(const QByteArray &input)
             FUZZ_REQUIRE(expected > 0 && state.complete() && state.carry.isEmpty(),
                          QStringLiteral("the stream ended before its frames were accounted for"));
         } else if (error.startsWith(QStringLiteral("流式 debug 帧超时"))) {
-            // Every byte stays (more than a frame's worth while a window waits for the bytes
-            // that confirm it).
-            FUZZ_REQUIRE(state.carry.size() == readUpTo - before, QStringLiteral("a timeout lost bytes"));
+            // The bytes a frame may still begin in stay: all of them, or a window waiting for the
+            // bytes that confirm it and everything behind it.
+            FUZZ_REQUIRE(state.carry.size() >= std::min(readUpTo - before, kDebugFrameSize - 1),
+                         QStringLiteral("a timeout lost bytes"));
         } else {
             FUZZ_REQUIRE(error == QStringLiteral("流式 debug 帧 CRC 错误"), QStringLiteral("unexpected error %1").arg(error));
             FUZZ_REQUIRE(state.carry.size() == kDebugFrameSize - 1, QStringLiteral("a CRC failure kept %1 bytes")

@@ -57,6 +57,11 @@ QVector<SimStreamPiece> simNextStreamFrame(SimState &state, int index)
         case SimState::StreamFault::Junk:
             bytes.prepend(fault.junk);
             break;
+        case SimState::StreamFault::Cut:
+            bytes.truncate(qBound(0, fault.splitAt, bytes.size()));
+            bytes.prepend(fault.before);
+            fate = 'd';
+            break;
         case SimState::StreamFault::CorruptCrc:
             bytes[1041] = char(bytes.at(1041) ^ 0x5A);
             bytes.prepend(fault.before);

@@ -174,10 +174,11 @@ struct SimState
     // Misbehaviour of single stream frames, by their number within the stream (0-based); each is
     // used once. Hang: from this frame on the stream is stuck, silent at its rate (the firmware's
     // hung stream), until a stop or a new start reaches the sensor at that rate. Garbage: the
-    // frame's 1042 bytes are replaced by `junk` (cut or padded with zeros to that length).
+    // frame's 1042 bytes are replaced by `junk` (cut or padded with zeros to that length). Cut:
+    // only the first `splitAt` bytes of the frame are sent.
     struct StreamFault
     {
-        enum Kind { Junk, CorruptCrc, PauseMidFrame, Drop, Hang, Garbage };
+        enum Kind { Junk, CorruptCrc, PauseMidFrame, Drop, Hang, Garbage, Cut };
         Kind kind = Junk;
         int frame = 0;
         QByteArray junk = QByteArray::fromHex("A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5");
