@@ -62,6 +62,15 @@ void watchResult(LutReadWorker *worker, WorkerSignals &log)
                      });
 }
 
+// Runs the worker with its signals and result recorded; false when it never finishes.
+bool runToEnd(LutReadWorker *worker, WorkerSignals &log)
+{
+    log.watch(worker);
+    watchResult(worker, log);
+    worker->start();
+    return log.waitDone(worker);
+}
+
 } // namespace
 
 class tst_LutReadWorker : public QObject
@@ -106,10 +115,7 @@ private slots:
         const QString path = out.filePath(QStringLiteral("closed.hex"));
         LutReadWorker worker(withClient ? client.get() : nullptr, path);
         WorkerSignals log;
-        log.watch(&worker);
-        watchResult(&worker, log);
-        worker.start();
-        QVERIFY(log.waitDone(&worker));
+        QVERIFY(runToEnd(&worker, log));
         QCOMPARE(log.lines, QStringList{"result:read_fail|串口未打开|" + path});
         QVERIFY(sim->requests().isEmpty());
         QVERIFY(!QFile::exists(path));
@@ -123,10 +129,7 @@ private slots:
         const QString path = out.filePath(QStringLiteral("lut_20260101_120000.hex"));
         LutReadWorker worker(client.get(), path);
         WorkerSignals log;
-        log.watch(&worker);
-        watchResult(&worker, log);
-        worker.start();
-        QVERIFY(log.waitDone(&worker));
+        QVERIFY(runToEnd(&worker, log));
 
         const QStringList expected{
             "busy:0", "progress:0", "status:正在读取 LUT...", "progress:0", "status:正在准备读取 LUT...",
@@ -148,10 +151,7 @@ private slots:
         const QString path = out.filePath(QStringLiteral("bad.hex"));
         LutReadWorker worker(client.get(), path);
         WorkerSignals log;
-        log.watch(&worker);
-        watchResult(&worker, log);
-        worker.start();
-        QVERIFY(log.waitDone(&worker));
+        QVERIFY(runToEnd(&worker, log));
 
         const QString calc = QString::number(crc16Modbus(pattern(50, 2)), 16).rightJustified(4, '0').toUpper();
         QCOMPARE(log.lines.last(),
@@ -208,10 +208,7 @@ private slots:
 
         LutReadWorker worker(client.get(), path);
         WorkerSignals log;
-        log.watch(&worker);
-        watchResult(&worker, log);
-        worker.start();
-        QVERIFY(log.waitDone(&worker));
+        QVERIFY(runToEnd(&worker, log));
         QCOMPARE(log.results, 1);
         const QString prefix = "result:check_fail|读取的 LUT 未通过表头校验：" + problem;
         QVERIFY2(log.lines.last().startsWith(prefix), qPrintable(log.lines.last()));
@@ -271,10 +268,7 @@ private slots:
         const QString path = out.filePath(QStringLiteral("lut_late_%1.hex").arg(QTest::currentDataTag()).replace(' ', '_'));
         LutReadWorker worker(client.get(), path);
         WorkerSignals log;
-        log.watch(&worker);
-        watchResult(&worker, log);
-        worker.start();
-        QVERIFY(log.waitDone(&worker));
+        QVERIFY(runToEnd(&worker, log));
         QCOMPARE(log.results, 1);
         qInfo().noquote() << log.lines.last();
         if (log.lines.last().startsWith("result:success|")) {
