@@ -3,6 +3,7 @@
 #include "common/BoolResult.h"
 #include "device/BootloaderResults.h"
 #include "device/DebugFrameInfo.h"
+#include "device/DebugReplyHunter.h"
 #include "device/DebugStreamReader.h"
 #include "device/DeviceResults.h"
 #include "device/DeviceSerialThread.h"
@@ -230,6 +231,22 @@ protected:
 
     // Body of sendActionCommand (all the actions end here).
     BoolResult actionBody(quint16 sub, int timeoutMs);
+
+    // One hunt for a debug frame (DeviceProtocolClientDebug.cpp): the bytes it read, the Modbus
+    // replies passed over (counted in the order they came), whether a frame counted for an
+    // earlier request was thrown away, and the frame taken.
+    struct DebugPollHunt
+    {
+        DebugReplyHunter hunter;
+        QByteArray others;
+        qint64 arrivedMs = 0;
+        bool threw = false;
+        QByteArray frame;
+    };
+    // Hunts within limitMs for a frame counted for the current exchange (or for no request).
+    bool huntDebugFrame(DebugPollHunt *hunt, int limitMs);
+    // A whole frame's worth of bytes came without a good frame: counted as a damaged reply.
+    bool countDamagedDebugFrame(const DebugPollHunt &hunt);
 
     // LUT segments (DeviceProtocolClientLut.cpp); raise std::runtime_error with the user text.
     QByteArray readLutSegmentRaw(quint16 segment, int maxLen, double idleSec);

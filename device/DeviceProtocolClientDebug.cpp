@@ -56,47 +56,34 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
                 return false;
             }
             // Stray bytes may come before the frame: it is hunted for within the reply limit.
-            DebugReplyHunter hunter;
-            QByteArray others; // Modbus replies still owed, passed over by the hunter
-            qint64 arrived = 0; // when the bytes the hunter holds began to arrive, at the earliest
-            bool threw = false;
-            const bool found = huntReply(limitMs, [&](const QByteArray &chunk, qint64) {
-                if (hunter.received().isEmpty())
-                    arrived = huntArrivedMs;
-                hunter.append(chunk);
-                if (!chunk.isEmpty() && owed.count() > 0)
-                    others.append(chunk);
-                // In the order they came: the Modbus replies before a frame are counted first.
-                QByteArray frame;
-                while (hunter.take(&frame)) {
-                    owed.takeBefore(&others, frame, arrived, lineClock.elapsed(), 0x41);
-                    const int whose = owed.take(frame, arrived, lineClock.elapsed()).exchange;
-                    if (whose < 0 || whose == exchangeSerial) {
-                        reply = frame;
-                        return true;
-                    }
-                    threw = true;
-                    owed.noteDoubt(lineClock.elapsed());
-                    Logger::instance().protocolDetail(
-                        QStringLiteral("debug frame of an earlier request thrown away, still owed=%1").arg(owed.count()));
-                }
-                if (!others.isEmpty())
-                    owed.scanStray(&others, arrived, lineClock.elapsed(), 0, nullptr, 0x41);
-                return false;
-            });
-            if (found)
+            DebugPollHunt hunt;
+            if (huntDebugFrame(&hunt, limitMs)) {
+                reply = hunt.frame;
                 break;
-            const QByteArray &received = hunter.received();
-            if (!threw && received.size() >= kDebugFrameSize) {
-                // A frame came, damaged: it has come, it is not waited for again.
-                owed.takeDamaged(received.right(kDebugFrameSize), arrived, lineClock.elapsed());
-                Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
-                                                      .arg(received.size())
-                                                      .arg(hexDumpText(received)));
-                damaged = true;
             }
-            if (!threw)
+            if (!hunt.threw && countDamagedDebugFrame(hunt))
+                damaged = true;
+            if (!hunt.threw)
                 break;
+        }
+        // A frame counted for one of the poll's earlier requests while a later one is still owed:
+        // either an earlier poll's reply was lost (and what came answered the later requests) or
+        // the later requests' replies are on their way. They are hunted for within the window of
+        // the last request; one that comes is the newer frame. When none comes, the frame taken
+        // answered the last request: the requests up to it are settled, and the next poll starts
+        // from a book that holds what the line really owes.
+        while (!reply.isEmpty() && owed.owedTo(exchangeSerial) > 0) {
+            const qint64 left = owed.lastWindowEndMs(exchangeSerial) - lineClock.elapsed();
+            DebugPollHunt after;
+            if (left > 0 && huntDebugFrame(&after, int(left))) {
+                reply = after.frame;
+                continue;
+            }
+            countDamagedDebugFrame(after);
+            owed.settleThrough(exchangeSerial, lineClock.elapsed());
+            Logger::instance().protocolDetail(
+                QStringLiteral("debug poll: no later frame within the window, its requests settled, still owed=%1")
+                    .arg(owed.count()));
         }
         if (reply.isEmpty()) {
             setText(error, damaged ? QStringLiteral("debug CRC错误") : QStringLiteral("debug帧超时"));
@@ -113,6 +100,47 @@ bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *err
             error->clear();
         return true;
     });
+}
+
+bool DeviceProtocolClient::huntDebugFrame(DebugPollHunt *hunt, int limitMs)
+{
+    return huntReply(limitMs, [&](const QByteArray &chunk, qint64) {
+        if (hunt->hunter.received().isEmpty())
+            hunt->arrivedMs = huntArrivedMs;
+        hunt->hunter.append(chunk);
+        if (!chunk.isEmpty() && owed.count() > 0)
+            hunt->others.append(chunk);
+        // In the order they came: the Modbus replies before a frame are counted first.
+        QByteArray frame;
+        while (hunt->hunter.take(&frame)) {
+            owed.takeBefore(&hunt->others, frame, hunt->arrivedMs, lineClock.elapsed(), 0x41);
+            const int whose = owed.take(frame, hunt->arrivedMs, lineClock.elapsed()).exchange;
+            if (whose < 0 || whose == exchangeSerial) {
+                hunt->frame = frame;
+                return true;
+            }
+            hunt->threw = true;
+            owed.noteDoubt(lineClock.elapsed());
+            Logger::instance().protocolDetail(
+                QStringLiteral("debug frame of an earlier request thrown away, still owed=%1").arg(owed.count()));
+        }
+        if (!hunt->others.isEmpty())
+            owed.scanStray(&hunt->others, hunt->arrivedMs, lineClock.elapsed(), 0, nullptr, 0x41);
+        return false;
+    });
+}
+
+bool DeviceProtocolClient::countDamagedDebugFrame(const DebugPollHunt &hunt)
+{
+    const QByteArray &received = hunt.hunter.received();
+    if (received.size() < kDebugFrameSize)
+        return false;
+    // A frame came, damaged: it has come, it is not waited for again.
+    owed.takeDamaged(received.right(kDebugFrameSize), hunt.arrivedMs, lineClock.elapsed());
+    Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
+                                          .arg(received.size())
+                                          .arg(hexDumpText(received)));
+    return true;
 }
 
 bool DeviceProtocolClient::readStreamDebugFrame(DebugFrameInfo *frame, QString *error, int timeoutMs)

@@ -273,6 +273,37 @@ void OwedReplies::stopWaitingFor(int exchange, qint64 nowMs)
     }
 }
 
+int OwedReplies::owedTo(int exchange) const
+{
+    int n = 0;
+    for (const Entry &e : entries)
+        n += e.exchange == exchange ? 1 : 0;
+    return n;
+}
+
+qint64 OwedReplies::lastWindowEndMs(int exchange) const
+{
+    qint64 end = -1;
+    for (const Entry &e : entries) {
+        if (e.exchange == exchange)
+            end = qMax(end, e.windowEndMs);
+    }
+    return end;
+}
+
+void OwedReplies::settleThrough(int exchange, qint64 nowMs)
+{
+    int last = -1;
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).exchange == exchange)
+            last = i;
+    }
+    if (last < 0)
+        return;
+    entries.remove(0, last + 1);
+    noteDoubt(nowMs);
+}
+
 qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, bool includeOwn, qint64 nowMs,
                                 int sameFrom)
 {

@@ -113,6 +113,12 @@ public:
     // A frame that may have been `exchange`'s own reply was thrown away: its requests are no
     // longer waited for (they are still counted against).
     void stopWaitingFor(int exchange, qint64 nowMs);
+    // Requests of `exchange` still owed, and the end of the window of its last one (-1: none).
+    int owedTo(int exchange) const;
+    qint64 lastWindowEndMs(int exchange) const;
+    // The reply of `exchange`'s last request is taken to have come: the sensor answers in order,
+    // so every request up to it is settled, answered or lost. A sign of doubt.
+    void settleThrough(int exchange, qint64 nowMs);
 
     // The end of the last window of the replies that a wait of `exchange` has to honour, or -1
     // when there is none: the replies owed to earlier exchanges (and, with includeOwn, to the

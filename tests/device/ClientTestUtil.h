@@ -77,6 +77,11 @@ public:
     {
         return run([&] { return sendFrame(frame, 500, error); });
     }
+    // Replies the client still counts as owed.
+    int owedOn()
+    {
+        return run([&] { return owed.count(); });
+    }
 };
 
 // Sends the process's log, protocol detail included, into a folder of the test's own.

@@ -172,6 +172,65 @@ private slots:
         QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
     }
 
+    // Frames that never come: the poll after them recovers, and from then on every poll sends
+    // one request and leaves nothing owed, as on a clean line.
+    void pollsAfterLostFramesSendOneRequestEach_data()
+    {
+        QTest::addColumn<int>("lost");
+        QTest::newRow("first frame lost") << 1;
+        QTest::newRow("first three frames lost") << 3;
+    }
+    void pollsAfterLostFramesSendOneRequestEach()
+    {
+        QFETCH(int, lost);
+        const SimMatch debug = SimMatch::user(0x41);
+        sim->addFault(SimFault::make(SimFaultKind::LostReply, debug, lost));
+        for (int i = 0; i < lost; ++i)
+            debugRequestGivesUp();
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
+        QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
+        QCOMPARE(client->owedOn(), 0);
+        for (int poll = 0; poll < 4; ++poll) {
+            const int before = sim->requests(debug).size();
+            QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
+            QVERIFY(sim->waitForInputHandled());
+            QCOMPARE(sim->requests(debug).size() - before, 1);
+            QCOMPARE(client->owedOn(), 0);
+            QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
+        }
+    }
+
+    // A register read gives up before its reply, which then comes while a debug poll hunts for
+    // its frame: the poll counts it, and the next read of the register takes its own first reply.
+    void aReplyPassedOverByADebugPollIsCounted_data()
+    {
+        QTest::addColumn<bool>("frameLost");
+        QTest::newRow("the poll's frame comes") << false;
+        QTest::newRow("the poll's frame is lost") << true;
+    }
+    void aReplyPassedOverByADebugPollIsCounted()
+    {
+        QFETCH(bool, frameLost);
+        const ParamDef &def = *findParamDef(QStringLiteral("hold_cycles"));
+        const QByteArray request = DeviceProtocolClient::buildReadRequest(def);
+        const SimMatch reads = SimMatch::user(0x03);
+        sim->update([&](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, def.addr), {250}}}); });
+        if (frameLost)
+            sim->addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x41), 1));
+        QVERIFY(!client->exchangeReadOn(request, def.byteWidth(), 100, 1).ok);
+        DebugFrameInfo frame;
+        QString error;
+        QCOMPARE(client->requestDebugFrame(&frame, &error), !frameLost);
+        QCOMPARE(client->owedOn(), frameLost ? 1 : 0);
+        const int before = sim->requests(reads).size();
+        const ExchangeResult r = client->exchangeReadOn(request, def.byteWidth(), 200, 3);
+        QVERIFY2(r.ok, qPrintable(r.message));
+        QVERIFY(sim->waitForInputHandled());
+        QCOMPARE(sim->requests(reads).size() - before, 1);
+    }
+
     // The first poll's frame and a write's echo come late, in one block with the second poll's
     // frame. The echo came after the first frame: counted first, it would settle the first poll
     // as answered by nothing and make its frame the second poll's.
