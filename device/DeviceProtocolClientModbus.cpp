@@ -184,12 +184,21 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
         if (keep && owed.count() > 0)
             others.append(chunk);
     };
-    // Frames are counted in the order they came: the replies of other functions before a frame
-    // of this one first, those after it only once it is judged.
+    // A reply that came damaged has come: a retry need not wait for it.
+    const auto countDamaged = [&] {
+        for (const QByteArray &damaged : hunter.takeDamaged()) {
+            const int whose = owed.takeDamaged(damaged, huntArrivedMs, lineClock.elapsed());
+            detail(QStringLiteral("serial RX damaged reply counted exchange=%1 still owed=%2").arg(whose).arg(owed.count()));
+        }
+    };
+    // Frames are counted in the order they came: the replies of other functions and the damaged
+    // replies before a frame of this one first, those after it only once it is judged.
     const auto found = [&] {
         while (hunter.take(&frame, timer.elapsed())) {
-            if (keep)
+            if (keep) {
+                countDamaged();
                 owed.takeBefore(&others, frame, huntArrivedMs, lineClock.elapsed(), shape.func);
+            }
             if (!keep || keep(frame))
                 return true;
         }
@@ -211,13 +220,8 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
         if (found())
             return frame;
     }
-    if (keep) {
-        // A reply that came damaged has come: a retry need not wait for it.
-        for (const QByteArray &damaged : hunter.takeDamaged()) {
-            const int whose = owed.takeDamaged(damaged, huntArrivedMs, lineClock.elapsed());
-            detail(QStringLiteral("serial RX damaged reply counted exchange=%1 still owed=%2").arg(whose).arg(owed.count()));
-        }
-    }
+    if (keep)
+        countDamaged();
     const QByteArray &buffer = hunter.buffered();
     detail(QStringLiteral("serial RX timeout expectedFunc=%1 expectedTotal=%2 elapsedMs=%3 buffered=%4 bytes=%5")
                .arg(hexByteText(shape.func))

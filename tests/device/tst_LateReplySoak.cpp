@@ -46,6 +46,10 @@ constexpr int kDefaultFarExchanges = 30;
 // meanwhile): fewer of them, and fewer exchanges.
 constexpr int kDefaultFarthestExchanges = 30;
 constexpr double kFarthestLateShare = 0.07;
+// Replies 45 to 55 limits late, past the 41 limits the client keeps a request for: each holds
+// the line for over ten seconds.
+constexpr int kDefaultPastBoundExchanges = 24;
+constexpr double kPastBoundLateShare = 0.15;
 constexpr int kDebugLimitMs = 250;   // a debug frame's reply limit at 115200 baud
 constexpr int kSegmentStepMs = 100;  // what a LUT segment is held back by, per "limit"
 constexpr qint32 kMeasureRaw = 0x2A77;
@@ -96,15 +100,22 @@ private slots:
         QTest::addColumn<double>("lostShare");
         QTest::addColumn<int>("defaultExchanges");
         QTest::addColumn<double>("lateShare");
+        QTest::addColumn<bool>("pastBound"); // replies come after the client let their requests go
         // Inside the window with a margin for a loaded machine.
-        QTest::newRow("late replies inside the window") << 1.0 << 2.6 << 0.0 << kDefaultExchanges << kLateShare;
-        QTest::newRow("late replies inside the window, replies lost") << 1.0 << 2.6 << 0.08 << kDefaultExchanges << kLateShare;
-        QTest::newRow("late replies up to five limits") << 1.0 << 5.0 << 0.0 << kDefaultExchanges << kLateShare;
-        QTest::newRow("late replies up to five limits, replies lost") << 1.0 << 5.0 << 0.08 << kDefaultExchanges << kLateShare;
-        QTest::newRow("late replies 6 to 10 limits") << 6.0 << 10.0 << 0.0 << kDefaultFarExchanges << kLateShare;
-        QTest::newRow("late replies 6 to 10 limits, replies lost") << 6.0 << 10.0 << 0.08 << kDefaultFarExchanges << kLateShare;
-        QTest::newRow("late replies 20 to 40 limits") << 20.0 << 40.0 << 0.0 << kDefaultFarthestExchanges << kFarthestLateShare;
-        QTest::newRow("late replies 20 to 40 limits, replies lost") << 20.0 << 40.0 << 0.05 << kDefaultFarthestExchanges << kFarthestLateShare;
+        QTest::newRow("late replies inside the window") << 1.0 << 2.6 << 0.0 << kDefaultExchanges << kLateShare << false;
+        QTest::newRow("late replies inside the window, replies lost") << 1.0 << 2.6 << 0.08 << kDefaultExchanges << kLateShare << false;
+        QTest::newRow("late replies up to five limits") << 1.0 << 5.0 << 0.0 << kDefaultExchanges << kLateShare << false;
+        QTest::newRow("late replies up to five limits, replies lost") << 1.0 << 5.0 << 0.08 << kDefaultExchanges << kLateShare << false;
+        QTest::newRow("late replies 6 to 10 limits") << 6.0 << 10.0 << 0.0 << kDefaultFarExchanges << kLateShare << false;
+        QTest::newRow("late replies 6 to 10 limits, replies lost") << 6.0 << 10.0 << 0.08 << kDefaultFarExchanges << kLateShare << false;
+        QTest::newRow("late replies 20 to 40 limits") << 20.0 << 40.0 << 0.0 << kDefaultFarthestExchanges << kFarthestLateShare << false;
+        QTest::newRow("late replies 20 to 40 limits, replies lost") << 20.0 << 40.0 << 0.05 << kDefaultFarthestExchanges << kFarthestLateShare << false;
+        // Past the bound a reply may be counted for a later request of its shape, and the count of
+        // the replies behind it shifts: a read may then report another register's value or a poll
+        // an older frame (such values are counted and reported, not failed). A write or an action
+        // is still never reported done that the sensor did not do.
+        QTest::newRow("late replies 45 to 55 limits, past the bound")
+            << 45.0 << 55.0 << 0.0 << kDefaultPastBoundExchanges << kPastBoundLateShare << true;
     }
     void mixedExchangesReportNoWrongValue()
     {
@@ -113,6 +124,7 @@ private slots:
         QFETCH(double, lostShare);
         QFETCH(int, defaultExchanges);
         QFETCH(double, lateShare);
+        QFETCH(bool, pastBound);
         const int firstSeed = envNumber("ZOR_SOAK_SEED", int(kDefaultSeed));
         const int seeds = envNumber("ZOR_SOAK_SEEDS", 1);
         const int exchanges = envNumber("ZOR_SOAK_EXCHANGES", defaultExchanges);
@@ -120,7 +132,7 @@ private slots:
         for (int k = 0; k < seeds; ++k) {
             const quint32 seed = quint32(firstSeed + k) * 7919u + quint32(latest * 10) + quint32(lostShare * 100);
             QStringList wrong;
-            runSeed(seed, exchanges, earliest, latest, lostShare, lateShare, &wrong);
+            runSeed(seed, exchanges, earliest, latest, lostShare, lateShare, pastBound, &wrong);
             wrongTotal += wrong.size();
             if (!wrong.isEmpty())
                 qWarning("%s", qPrintable(wrong.mid(0, 10).join(QLatin1Char('\n'))));
@@ -131,7 +143,7 @@ private slots:
 
 private:
     void runSeed(quint32 seed, int exchanges, double earliest, double latest, double lostShare, double lateShare,
-                 QStringList *wrongOut)
+                 bool pastBound, QStringList *wrongOut)
     {
         SimulatedSensor sim;
         QVERIFY2(sim.isValid(), qPrintable(sim.errorString()));
@@ -167,6 +179,7 @@ private:
         QRandomGenerator pick(seed ^ 0x9E3779B9u);
         const QVector<ParamDef> &defs = paramDefinitions();
         QStringList wrong;
+        QStringList shifted; // past the bound: values of another request reported ok
         int ok = 0;
         int writes = 0;
         int tables = 0;
@@ -183,6 +196,7 @@ private:
                 kind = pick.bounded(100);
             QString verdict; // what went wrong, when the exchange reported ok
             bool reportedOk = false;
+            bool readsOnly = true; // the exchange only reads (no write, no action)
             if (kind < 45) {
                 const ParamDef &def = defs.at(pick.bounded(defs.size()));
                 const ParamReadResult r = client.readParameter(def, kReadLimitMs, 3);
@@ -225,12 +239,14 @@ private:
                              || extractHexWindow(image, 0x0801E800u, 0x10000) != storedSegment(before.lut[1])))
                     verdict = QStringLiteral("LUT read-back saved a table that is not the sensor's");
             } else if (kind < 86) {
+                readsOnly = false;
                 const bool on = pick.bounded(2) == 1;
                 const BoolResult a = client.setKeyLockEnabled(on, kReadLimitMs);
                 reportedOk = a.ok;
                 if (a.ok && sim.state().keyLockOn != on)
                     verdict = QStringLiteral("key lock %1 reported done").arg(on);
             } else {
+                readsOnly = false;
                 const Writable &w = kWritables[pick.bounded(int(std::size(kWritables)))];
                 const qint64 value = w.base + w.step * writes++;
                 // Now and then every echo of the write is lost, so that it is judged by its check reads.
@@ -245,7 +261,7 @@ private:
             }
             ok += reportedOk ? 1 : 0;
             if (!verdict.isEmpty())
-                wrong << QStringLiteral("exchange %1: %2").arg(n).arg(verdict);
+                (pastBound && readsOnly ? shifted : wrong) << QStringLiteral("exchange %1: %2").arg(n).arg(verdict);
         }
         QElapsedTimer end;
         end.start();
@@ -254,10 +270,13 @@ private:
               "(%d beyond %.0f limits), %d lost, the line held %lld ms; %d wrong values or tables reported ok",
               seed, exchanges, timer.elapsed(), ok, frames, tables, counts->answers.load(), counts->late.load(), counts->farLate.load(),
               kWindowLimits, counts->lost.load(), heldMs, int(wrong.size()));
+        if (!shifted.isEmpty())
+            qInfo("past the bound, %d reads or polls reported another request's answer:\n%s", int(shifted.size()),
+                  qPrintable(shifted.join(QLatin1Char('\n'))));
         *wrongOut = wrong;
         // The run must have met late replies and still done its work (a loaded machine may make
         // a few more replies late than planned).
-        QVERIFY2(counts->late.load() >= exchanges / 20, qPrintable(QString::number(counts->late.load())));
+        QVERIFY2(counts->late.load() >= qMax(1, exchanges / 20), qPrintable(QString::number(counts->late.load())));
         // A reply 20 to 40 limits late holds back every reply behind it for seconds.
         const int least = leastDone(exchanges / (latest > 10 ? 6 : 3), timer.elapsed(), heldMs);
         QVERIFY2(ok >= least, qPrintable(QStringLiteral("%1 ok, at least %2 (line held %3 of %4 ms)")
