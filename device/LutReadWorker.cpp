@@ -81,7 +81,12 @@ void LutReadWorker::run()
 
     // What was read may be another request's reply taken for a segment: the table must agree
     // with its own header before it is saved as the sensor's LUT.
-    const LutTableCheck check = LutTableCheck::checkHexFile(pending);
+    LutTableCheck check = LutTableCheck::checkHexFile(pending);
+    if (check.needsHealth()) {
+        // A table that stores no CRCs is checked by what it holds, against the sensor's record.
+        const LutHealth health = client->readLutHealth(0.3);
+        check = LutTableCheck::checkHexFile(pending, &health);
+    }
     if (!check.ok()) {
         const QString message = QStringLiteral("读取的 LUT 未通过表头校验：%1").arg(check.problemText());
         Logger::instance().log(LogLevel::Warning,

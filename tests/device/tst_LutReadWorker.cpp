@@ -230,6 +230,21 @@ private slots:
         QVERIFY(QFile::exists(path));
     }
 
+    // A table that stores no CRCs is checked by what it holds against the sensor's health record,
+    // read for it, and saved when they agree.
+    void tableWithoutStoredCrcsChecksAgainstTheHealthRecord()
+    {
+        QVERIFY(client->openPort(sim->portPath(), 115200).ok);
+        sim->update([](SimState &s) { s.lut[0].replace(12, 4, QByteArray(4, char(0xFF))); });
+        const QString path = out.filePath(QStringLiteral("lut_no_crc.hex"));
+        LutReadWorker worker(client.get(), path);
+        WorkerSignals log;
+        QVERIFY(runToEnd(&worker, log));
+        QVERIFY2(log.lines.last().startsWith("result:success|"), qPrintable(log.lines.last()));
+        QCOMPARE(sim->requests(SimMatch::user(0x52)).size(), 3); // both segments, then the record
+        QCOMPARE(extractHexWindow(readHexFile(path), 0x0800E800u, 0x10000), sim->state().lut[0]);
+    }
+
     // Late replies of other requests against the sensor's own table: whatever the link makes of
     // them, the read-back is either the sensor's table or no file at all.
     void lateRepliesNeverSaveAnotherTable_data()

@@ -2,6 +2,7 @@
 // CRC word of both pair tables, the tag), as raw segments and as the read-back file.
 #include "common/Crc16.h"
 #include "device/IntelHexWriter.h"
+#include "device/LutHealth.h"
 #include "device/LutTableCheck.h"
 #include "sim/SimDebugFrame.h"
 
@@ -107,10 +108,10 @@ private slots:
         QTest::newRow("pairs_rst byte changed") << flipped(good, 1, 8 * 63) << QStringList{"段1 pairs_rst CRC 不符"};
         QTest::newRow("segment 0 truncated")
             << Table{good.segment0.left(16 + 8 * 40), good.segment1}
-            << QStringList{"段0 pairs_stg CRC 不符：表头 0x*(段长 336 字节，表需 528 字节)"};
+            << QStringList{"段0 pairs_stg CRC 不符：表头 0x*(段内存有 336 字节，表需 528 字节，其余按 0xFF 计)"};
         QTest::newRow("segment 1 truncated")
             << Table{good.segment0, good.segment1.left(8 * 40)}
-            << QStringList{"段1 pairs_rst CRC 不符*(段长 320 字节，表需 512 字节)"};
+            << QStringList{"段1 pairs_rst CRC 不符*(段内存有 320 字节，表需 512 字节，其余按 0xFF 计)"};
         QTest::newRow("segment 0 is a debug frame's payload")
             << Table{debugPayload(), good.segment0} << QStringList{"段0 表头 key=0x"};
         QTest::newRow("segments swapped") << Table{good.segment1, good.segment0} << QStringList{"段0 表头 key=0x"};
@@ -135,6 +136,40 @@ private slots:
             }
         }
         QCOMPARE(check.problemText(), check.problems().join("；"));
+    }
+
+    // A table that stores no CRCs (no tag) is checked by what it holds against the sensor's
+    // health record: its pair count and the CRC-16 reported for each pair table.
+    void untaggedTableAgainstHealth_data()
+    {
+        QTest::addColumn<Table>("table");
+        QTest::addColumn<int>("healthChange"); // 0 as the sensor reports it, 1 CRC bit set, 2 size off, 3 rst CRC off, 4 not read
+        QTest::addColumn<QString>("problem");  // empty: the table checks
+        const Table untagged = withU32(goodTable(), 12, 0xFFFFFFFFu);
+        QTest::newRow("record agrees") << untagged << 0 << QString();
+        QTest::newRow("record says the table stores CRCs") << untagged << 1 << "表头无 CRC 标记";
+        QTest::newRow("pair count differs") << untagged << 2 << "表头 K=64 与设备 LUT_HEALTH 的 size=65 不符";
+        QTest::newRow("pairs_rst CRC differs") << untagged << 3 << "段1 pairs_rst CRC 不符：设备报告 0x";
+        QTest::newRow("pairs_stg byte changed") << flipped(untagged, 0, 16 + 100) << 0 << "段0 pairs_stg CRC 不符：设备报告 0x";
+        QTest::newRow("record not read") << untagged << 4 << "表头无 CRC 标记";
+    }
+    void untaggedTableAgainstHealth()
+    {
+        QFETCH(Table, table);
+        QFETCH(int, healthChange);
+        QFETCH(QString, problem);
+        const Table reference = goodTable();
+        LutHealth h;
+        h.ok = healthChange != 4;
+        h.key = 0x87654321u;
+        h.size = healthChange == 2 ? 65 : 64;
+        h.pairsStgCrc16 = crc16Modbus(reference.segment0.mid(16));
+        h.pairsRstCrc16 = quint16(crc16Modbus(reference.segment1) ^ (healthChange == 3 ? 1 : 0));
+        h.status = healthChange == 1 ? 0x03 : 0x01;
+        const LutTableCheck check = LutTableCheck::check(table.segment0, table.segment1, &h);
+        QVERIFY(!check.needsHealth());
+        QVERIFY2(problem.isEmpty() ? check.ok() : check.problemText().startsWith(problem), qPrintable(check.problemText()));
+        QVERIFY(LutTableCheck::check(table.segment0, table.segment1).needsHealth());
     }
 
     // The file as the read-back writes it: 16-byte records, chunks of 0xFF left out.
