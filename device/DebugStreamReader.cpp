@@ -268,6 +268,25 @@ bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint6
     return false;
 }
 
+// The stream's end confirms what nothing behind can: the window at `q` is the last frame asked
+// for when the frames handed out and passed over, and the damaged ones between the last frame
+// handed out and `q`, leave only it; when it lies a burst of chatter (for each of those frames)
+// past its slot; and when no frame fits behind it. Judged once the line has fallen quiet behind
+// it. Before the first frame only a window right behind the stream's first slot is judged so:
+// stray bytes as long as a frame there cannot be told from a damaged frame.
+bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q)
+{
+    if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size() || b.size() - q >= 2 * kDebugFrameSize)
+        return false;
+    const qint64 fromFirst = s.dropped + q - s.gap;
+    if (fromFirst <= 0)
+        return false;
+    const qint64 between = fromFirst / s.spacing(); // damaged frames between
+    const qint64 lead = fromFirst % s.spacing();
+    return lead >= 1 && lead <= kStreamChatterMost * (between + 1) && (s.taken > 0 || between == 0)
+           && qint64(s.taken) + s.lost + between == qint64(s.expected) - 1;
+}
+
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
 // are checked first, offsets between them only after a slot failed, so an aligned stream costs
 // one CRC per frame.
@@ -279,19 +298,25 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
     // A window on the grid that passes is the frame, unless the stream shifted right there: the
     // next slot fails while a window a few stray bytes behind this one passes and is confirmed.
     // Then this one passed by chance.
+    // The same holds for a window a few bytes in front of the slot (a frame cut short, fewer stray
+    // bytes than the gap): the slot overlaps it and passed by chance.
     const auto shifted = [&](qint64 slot) {
         const qint64 next = slot + grid.period;
         if (next + kDebugFrameSize > b.size() || debugFrameCrcOk(b, int(next)))
             return false;
-        for (int q = int(slot) + 1;; ++q) {
-            q = firstDebugFrameCrcOk(b, q, int(slot) + kStreamStraySlack + 1);
-            if (q < 0)
-                return false;
-            int gap = s.gap;
-            qint64 by = -1;
-            if (confirm(b, s, q, true, &gap, &by) == Confirm::Yes)
-                return true;
-        }
+        const auto confirmedIn = [&](qint64 from, qint64 to) {
+            for (int q = int(from);; ++q) {
+                q = firstDebugFrameCrcOk(b, q, int(to));
+                if (q < 0)
+                    return false;
+                int gap = s.gap;
+                qint64 by = -1;
+                if (confirm(b, s, q, true, &gap, &by) == Confirm::Yes)
+                    return true;
+            }
+        };
+        return confirmedIn(slot + 1, slot + kStreamStraySlack + 1)
+               || confirmedIn(std::max<qint64>(0, slot - kStreamStraySlack), slot);
     };
     qint64 o = std::max(s.scanned, 0);
     for (;;) {
@@ -324,6 +349,8 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
             const Confirm c = confirm(b, s, hit, final(hit), &gap, &by);
             if (c == Confirm::Yes)
                 return {Verdict::Take, hit, gap, by};
+            if (final(hit) && lastFrameAtEnd(s, b, hit))
+                return {Verdict::Take, hit, s.gap};
             if (c == Confirm::NotYet) {
                 // A frame on the grid that overlaps it and passes wins, and so does a window
                 // behind it that overlaps it and is confirmed: this one may wait for bytes that
@@ -404,13 +431,16 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
     // The count says every frame has come. The stream has ended unless bytes still come within a
     // quiet wait: a short one when every frame was handed out or passed over, else the rest of the
     // read's time (the bytes held may be stray bytes counted as frames while the sensor pauses).
-    auto quietEnd = [&]() {
+    // A window that waits may be the last frame, which the stream's end confirms: then the quiet
+    // wait is the short one too.
+    auto quietEnd = [&](bool lastDue) {
         // Junk behind the last frame: bytes without a frame since the last frame once every frame
         // was decided, else the bytes held (the count may have taken stray bytes for frames).
         if ((state.allDecided() ? state.dropped : 0) + buffer.size() >= kStreamMostHeld)
             return true;
         const qint64 left = std::max<qint64>(0, timeoutMs - timer.elapsed());
-        return !more(int(state.allDecided() ? std::min<qint64>(left, kStreamQuietMs) : left));
+        const bool shortWait = state.allDecided() || lastDue;
+        return !more(int(shortWait ? std::min<qint64>(left, kStreamQuietMs) : left));
     };
     auto ended = [&]() {
         dropFront(buffer.size());
@@ -425,7 +455,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             if (complete) {
                 // Nothing more is due: what is left is the damaged rest of the last frame, unless
                 // more comes.
-                if (!quietEnd())
+                if (!quietEnd(false))
                     continue;
                 return ended();
             }
@@ -454,7 +484,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         }
         if (d.verdict != Verdict::Take && complete) {
             // No frame is pinned in what is left: more bytes may still pin one.
-            if (!quietEnd()) {
+            if (!quietEnd(d.verdict == Verdict::Wait && lastFrameAtEnd(state, buffer, d.offset))) {
                 state.scanned = d.offset;
                 dropFront(d.offset); // decided: no frame in front of it
                 continue;
