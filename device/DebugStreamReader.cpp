@@ -270,20 +270,19 @@ bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint6
 
 // The stream's end confirms what nothing behind can: the window at `q` is the last frame asked
 // for when the frames handed out and passed over, and the damaged ones between the last frame
-// handed out and `q`, leave only it; when it lies a burst of chatter (for each of those frames)
-// past its slot; and when no frame fits behind it. Judged once the line has fallen quiet behind
-// it. Before the first frame only a window right behind the stream's first slot is judged so:
-// stray bytes as long as a frame there cannot be told from a damaged frame.
+// handed out and `q`, leave only it, and when it lies no more than a burst of chatter past its
+// slot (a burst in front of it and of each of those damaged frames). Judged only once the line
+// has fallen quiet behind it.
 bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q)
 {
-    if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size() || b.size() - q >= 2 * kDebugFrameSize)
+    if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size())
         return false;
     const qint64 fromFirst = s.dropped + q - s.gap;
     if (fromFirst <= 0)
         return false;
     const qint64 between = fromFirst / s.spacing(); // damaged frames between
     const qint64 lead = fromFirst % s.spacing();
-    return lead >= 1 && lead <= kStreamChatterMost * (between + 1) && (s.taken > 0 || between == 0)
+    return lead >= 1 && lead <= kStreamChatterMost * (between + 1)
            && qint64(s.taken) + s.lost + between == qint64(s.expected) - 1;
 }
 

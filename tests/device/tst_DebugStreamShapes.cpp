@@ -569,6 +569,31 @@ void tst_DebugStreamShapes::lastFrameBehindChatter_data()
         kept.removeAll(29);
         QTest::addRow("%d bytes before a cut last frame", chatter) << wire << 30 << kept;
     }
+    // More stray bytes than a burst of chatter brings before the last frame: nothing but the CRC
+    // pins it. (A burst in front of each damaged frame between is chatter too.)
+    {
+        QVector<int> kept;
+        QByteArray wire = streamOf(12, 0, [](int i) { return i == 11 ? kStreamChatterMost + 1 : 0; }, &kept);
+        kept.removeAll(11);
+        QTest::newRow("4 bytes before the last frame") << wire << 12 << kept;
+        kept.clear();
+        wire = streamOf(12, 0, [](int i) { return i == 10 || i == 11 ? kStreamChatterMost : 0; }, &kept);
+        const int tenthEnd = 11 * kDebugFrameSize + kStreamChatterMost - 1;
+        wire[tenthEnd] = char(wire.at(tenthEnd) ^ 0x5A); // frame 10 broken
+        kept.removeAll(10);
+        QTest::newRow("3 bytes before a broken frame and 3 before the last one (a burst before each)")
+            << wire << 12 << kept;
+    }
+    // A frame past the ones asked for, behind a broken one and a burst: the stream's end confirms
+    // the last frame asked for only.
+    {
+        QVector<int> kept;
+        QByteArray wire = streamOf(31, 0, [](int i) { return i == 30 ? 2 : 0; }, &kept);
+        wire[30 * kDebugFrameSize - 1] = char(wire.at(30 * kDebugFrameSize - 1) ^ 0x5A); // frame 29 broken
+        kept.removeAll(29);
+        kept.removeAll(30);
+        QTest::newRow("2 bytes before a frame past the last one asked for") << wire << 30 << kept;
+    }
     // The stream was asked for one frame more than came: the frame behind a burst is not the last
     // one asked for, and nothing confirms it.
     QVector<int> kept;
@@ -588,21 +613,23 @@ void tst_DebugStreamShapes::lastFrameBehindChatter()
         stream.reset(expected);
         QVector<int> got;
         QString error;
-        // The capture's read limit. A stream whose bytes fall short of the frames asked for never
-        // ends by its count: its reads time out at once instead.
-        const int limitMs = wire.size() >= expected * kDebugFrameSize ? 2000 : 0;
+        // The capture's read limit where every frame comes, else none: a stream whose bytes fall
+        // short of the frames asked for never ends by its count (its reads time out at once), and
+        // one that ends without its last frame waits out the limit for it.
+        const int limitMs = out.size() == expected ? 2000 : 0;
+        const bool complete = wire.size() >= expected * kDebugFrameSize;
         for (int call = 0; call < 20 * expected && error != streamEndedText(); ++call) {
             DebugFrameInfo f;
             if (readStreamFrame(&line, stream, &f, &error, limitMs))
                 got << f.pos_lut;
-            else if (limitMs == 0 && line.drained())
+            else if (!complete && line.drained())
                 break;
         }
         QVERIFY2(got == out, qPrintable(QStringLiteral("pieces of %1: got %2 frames, last %3")
                                             .arg(piece)
                                             .arg(got.size())
                                             .arg(got.isEmpty() ? -1 : got.last())));
-        if (limitMs == 0)
+        if (!complete)
             continue;
         QCOMPARE(error, streamEndedText());
         QCOMPARE(stream.framesAccounted() - stream.taken, expected - out.size());
