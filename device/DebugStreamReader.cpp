@@ -323,7 +323,13 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
         const bool slotPasses = slot + kDebugFrameSize <= b.size() && debugFrameCrcOk(b, int(slot));
         // A window on the grid that passes (and is no chance one) wins over the windows in front
         // of it that overlap it.
-        const bool slotFirst = slotPasses && !shifted(slot);
+        const bool slotWins = slotPasses && !shifted(slot);
+        // An undecided window a few bytes in front of it that passes too contends with it until
+        // the next slot's bytes tell which one passed by chance (at the stream's end the slot
+        // wins): the windows in front are looked at first.
+        const bool contended = slotWins && !final(slot) && slot + grid.period + kDebugFrameSize > b.size()
+                               && firstDebugFrameCrcOk(b, int(std::max(o, slot - kStreamStraySlack)), int(slot)) >= 0;
+        const bool slotFirst = slotWins && !contended;
         const qint64 scanEnd = slotFirst ? slot - kDebugFrameSize + 1 : slot;
         for (qint64 q = o; q < scanEnd;) {
             const qint64 end = std::min<qint64>(scanEnd, b.size() - kDebugFrameSize + 1);
@@ -356,7 +362,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
                 // never come.
                 const qint64 next = grid.slotAtOrAfter(hit + 1);
                 const bool gridWins = next < hit + kDebugFrameSize && next + kDebugFrameSize <= b.size()
-                                      && debugFrameCrcOk(b, int(next));
+                                      && debugFrameCrcOk(b, int(next)) && !(next == slot && contended);
                 if (!gridWins && !overlappedByConfirmed(b, s, hit))
                     return {Verdict::Wait, hit, 0};
             }
@@ -372,7 +378,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
             if (c == Confirm::NotYet)
                 return {Verdict::Wait, 0, 0}; // the look goes on from the start of `b`
         }
-        if (slotFirst)
+        if (slotWins) // the windows that contended with it were dropped
             return {Verdict::Take, int(slot), s.gap};
         o = slot + 1; // the look goes on behind a slot that passed by chance
     }

@@ -517,19 +517,23 @@ void tst_DebugStreamShapes::aPauseDoesNotEndAStreamOnACountOfStrayBytes()
 
 // A window on the grid that passes is the frame unless the frames around show it passed by chance
 // (the next slot fails, a window a few bytes behind it or in front of it that overlaps it is
-// confirmed); then that window is the frame. (With fewer bytes at hand, the slot is written: the
-// CRC-16 chance.)
+// confirmed); then that window is the frame. (With fewer bytes at hand, a slot that no window in
+// front of it contends with is written: the CRC-16 chance.)
 void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps_data()
 {
     QTest::addColumn<QByteArray>("wire");
     QTest::addColumn<QVector<int>>("out");
     QTest::addColumn<int>("lost");
+    QTest::addColumn<QVector<int>>("pieces"); // read sizes
+    const QByteArray right = chanceSlotBehindChatter();
     QTest::newRow("frame 3 bytes behind the slot (chatter)")
-        << chanceSlotBehindChatter() << QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 0;
+        << right << QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 0 << QVector<int>{4000, int(right.size())};
     // Frame 2 cut to 1040 bytes: frame 3 begins 2 bytes in front of its slot, and the first two
-    // bytes of frame 4 are the CRC of the slot's window.
+    // bytes of frame 4 are the CRC of the slot's window. The frame in front has come before the
+    // slot: the slot waits for the next one's bytes at any read size.
+    const QByteArray left = chanceSlotBehindCutFrame();
     QTest::newRow("frame 2 bytes in front of the slot (a cut frame)")
-        << chanceSlotBehindCutFrame() << QVector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9} << 1;
+        << left << QVector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9} << 1 << QVector<int>{1, 62, 4000, int(left.size())};
 }
 
 void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps()
@@ -537,8 +541,9 @@ void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps
     QFETCH(QByteArray, wire);
     QFETCH(QVector<int>, out);
     QFETCH(int, lost);
+    QFETCH(QVector<int>, pieces);
     QVERIFY(!wire.isEmpty());
-    for (int piece : {4000, int(wire.size())}) {
+    for (int piece : pieces) {
         DebugStreamState stream;
         QCOMPARE(readAll(wire, 10, piece, stream), out);
         QCOMPARE(stream.framesAccounted() - stream.taken, lost);
