@@ -268,6 +268,24 @@ bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint6
     return false;
 }
 
+// The stream's end confirms what nothing behind can: the window at `q` is the last frame asked
+// for when the frames handed out and passed over, and the damaged ones between the last frame
+// handed out and `q`, leave only it, and when it lies no more than a burst of chatter past its
+// slot (a burst in front of it and of each of those damaged frames). Judged only once the line
+// has fallen quiet behind it.
+bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q)
+{
+    if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size())
+        return false;
+    const qint64 fromFirst = s.dropped + q - s.gap;
+    if (fromFirst <= 0)
+        return false;
+    const qint64 between = fromFirst / s.spacing(); // damaged frames between
+    const qint64 lead = fromFirst % s.spacing();
+    return lead >= 1 && lead <= kStreamChatterMost * (between + 1)
+           && qint64(s.taken) + s.lost + between == qint64(s.expected) - 1;
+}
+
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
 // are checked first, offsets between them only after a slot failed, so an aligned stream costs
 // one CRC per frame.
@@ -279,19 +297,25 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
     // A window on the grid that passes is the frame, unless the stream shifted right there: the
     // next slot fails while a window a few stray bytes behind this one passes and is confirmed.
     // Then this one passed by chance.
+    // The same holds for a window a few bytes in front of the slot (a frame cut short, fewer stray
+    // bytes than the gap): the slot overlaps it and passed by chance.
     const auto shifted = [&](qint64 slot) {
         const qint64 next = slot + grid.period;
         if (next + kDebugFrameSize > b.size() || debugFrameCrcOk(b, int(next)))
             return false;
-        for (int q = int(slot) + 1;; ++q) {
-            q = firstDebugFrameCrcOk(b, q, int(slot) + kStreamStraySlack + 1);
-            if (q < 0)
-                return false;
-            int gap = s.gap;
-            qint64 by = -1;
-            if (confirm(b, s, q, true, &gap, &by) == Confirm::Yes)
-                return true;
-        }
+        const auto confirmedIn = [&](qint64 from, qint64 to) {
+            for (int q = int(from);; ++q) {
+                q = firstDebugFrameCrcOk(b, q, int(to));
+                if (q < 0)
+                    return false;
+                int gap = s.gap;
+                qint64 by = -1;
+                if (confirm(b, s, q, true, &gap, &by) == Confirm::Yes)
+                    return true;
+            }
+        };
+        return confirmedIn(slot + 1, slot + kStreamStraySlack + 1)
+               || confirmedIn(std::max<qint64>(0, slot - kStreamStraySlack), slot);
     };
     qint64 o = std::max(s.scanned, 0);
     for (;;) {
@@ -299,7 +323,13 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
         const bool slotPasses = slot + kDebugFrameSize <= b.size() && debugFrameCrcOk(b, int(slot));
         // A window on the grid that passes (and is no chance one) wins over the windows in front
         // of it that overlap it.
-        const bool slotFirst = slotPasses && !shifted(slot);
+        const bool slotWins = slotPasses && !shifted(slot);
+        // An undecided window a few bytes in front of it that passes too contends with it until
+        // the next slot's bytes tell which one passed by chance (at the stream's end the slot
+        // wins): the windows in front are looked at first.
+        const bool contended = slotWins && !final(slot) && slot + grid.period + kDebugFrameSize > b.size()
+                               && firstDebugFrameCrcOk(b, int(std::max(o, slot - kStreamStraySlack)), int(slot)) >= 0;
+        const bool slotFirst = slotWins && !contended;
         const qint64 scanEnd = slotFirst ? slot - kDebugFrameSize + 1 : slot;
         for (qint64 q = o; q < scanEnd;) {
             const qint64 end = std::min<qint64>(scanEnd, b.size() - kDebugFrameSize + 1);
@@ -324,13 +354,15 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
             const Confirm c = confirm(b, s, hit, final(hit), &gap, &by);
             if (c == Confirm::Yes)
                 return {Verdict::Take, hit, gap, by};
+            if (final(hit) && lastFrameAtEnd(s, b, hit))
+                return {Verdict::Take, hit, s.gap};
             if (c == Confirm::NotYet) {
                 // A frame on the grid that overlaps it and passes wins, and so does a window
                 // behind it that overlaps it and is confirmed: this one may wait for bytes that
                 // never come.
                 const qint64 next = grid.slotAtOrAfter(hit + 1);
                 const bool gridWins = next < hit + kDebugFrameSize && next + kDebugFrameSize <= b.size()
-                                      && debugFrameCrcOk(b, int(next));
+                                      && debugFrameCrcOk(b, int(next)) && !(next == slot && contended);
                 if (!gridWins && !overlappedByConfirmed(b, s, hit))
                     return {Verdict::Wait, hit, 0};
             }
@@ -346,7 +378,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
             if (c == Confirm::NotYet)
                 return {Verdict::Wait, 0, 0}; // the look goes on from the start of `b`
         }
-        if (slotFirst)
+        if (slotWins) // the windows that contended with it were dropped
             return {Verdict::Take, int(slot), s.gap};
         o = slot + 1; // the look goes on behind a slot that passed by chance
     }
@@ -404,13 +436,16 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
     // The count says every frame has come. The stream has ended unless bytes still come within a
     // quiet wait: a short one when every frame was handed out or passed over, else the rest of the
     // read's time (the bytes held may be stray bytes counted as frames while the sensor pauses).
-    auto quietEnd = [&]() {
+    // A window that waits may be the last frame, which the stream's end confirms: then the quiet
+    // wait is the short one too.
+    auto quietEnd = [&](bool lastDue) {
         // Junk behind the last frame: bytes without a frame since the last frame once every frame
         // was decided, else the bytes held (the count may have taken stray bytes for frames).
         if ((state.allDecided() ? state.dropped : 0) + buffer.size() >= kStreamMostHeld)
             return true;
         const qint64 left = std::max<qint64>(0, timeoutMs - timer.elapsed());
-        return !more(int(state.allDecided() ? std::min<qint64>(left, kStreamQuietMs) : left));
+        const bool shortWait = state.allDecided() || lastDue;
+        return !more(int(shortWait ? std::min<qint64>(left, kStreamQuietMs) : left));
     };
     auto ended = [&]() {
         dropFront(buffer.size());
@@ -425,7 +460,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             if (complete) {
                 // Nothing more is due: what is left is the damaged rest of the last frame, unless
                 // more comes.
-                if (!quietEnd())
+                if (!quietEnd(false))
                     continue;
                 return ended();
             }
@@ -454,7 +489,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         }
         if (d.verdict != Verdict::Take && complete) {
             // No frame is pinned in what is left: more bytes may still pin one.
-            if (!quietEnd()) {
+            if (!quietEnd(d.verdict == Verdict::Wait && lastFrameAtEnd(state, buffer, d.offset))) {
                 state.scanned = d.offset;
                 dropFront(d.offset); // decided: no frame in front of it
                 continue;

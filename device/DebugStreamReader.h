@@ -85,8 +85,14 @@ constexpr int kStreamQuietMs = 50;
 //    or
 //  - the window that confirmed the frame handed out last, one frame on behind the stray bytes in
 //    front of that frame once more (no more than a burst of chatter only until a frame has shown
-//    the gap).
-// Windows before a grid slot that passes and overlapping it are not frames. Any other window that
+//    the gap), or
+//  - the last frame asked for (by the count of frames handed out and passed over) that lies no
+//    more than a burst of chatter past its slot (a burst for it and for each damaged frame before
+//    it), once the line has fallen quiet behind it: the stream's end confirms it.
+// Windows before a grid slot that passes and overlapping it are not frames, unless the slot passed
+// by chance: the next slot fails and a window overlapping it a few bytes behind or in front of it
+// is confirmed. A slot that a window a few bytes in front of it contends with waits for the next
+// slot's bytes. Any other window that
 // passes is dropped. Every window is decided within kStreamLookAhead bytes behind it, and a read
 // holds no more than that (plus what came at once) in front of an undecided window. A window that
 // passes only with the first byte of the frame behind it (a frame cut to 1041 bytes whose missing
@@ -97,7 +103,8 @@ constexpr int kStreamQuietMs = 50;
 // keeps the read going within its time limit; it fails with "流式 debug 帧 CRC 错误" only after
 // four frames' worth without one. A timeout loses no byte a frame may still begin in. A stream
 // ends ("流式 debug 段已结束") by what was received and by time: once every frame was handed out
-// or passed over and the line stays quiet for kStreamQuietMs; once the bytes held account for the
+// or passed over (or what waits is a last frame the stream's end may confirm) and the line stays
+// quiet for kStreamQuietMs; once the bytes held account for the
 // rest only when the line stays quiet for the rest of the read's time limit (stray bytes may have
 // been counted as frames while the sensor pauses); or behind a look ahead's worth of junk.
 // On success `*frame` is assigned and `*error` cleared; on failure only `*error` is set.

@@ -1005,6 +1005,68 @@ private slots:
             QVERIFY(!rig->status().contains(QStringLiteral("期间丢失")));
     }
 
+    // A burst of chatter right before the last frame of every stream: nothing comes behind that
+    // frame to confirm it, but the stream's end does. Every segment writes it, nothing is lost or
+    // asked for again, and only the frames sent broken are counted lost.
+    void chatterBeforeLastFrame_data()
+    {
+        QTest::addColumn<int>("chatter");     // stray bytes before the last frame of every stream
+        QTest::addColumn<int>("brokenEvery"); // a broken CRC in front of the last frame, every N-th, 0 none
+        QTest::addRow("1 byte") << 1 << 0;
+        QTest::addRow("2 bytes, every third CRC broken") << 2 << 3;
+        QTest::addRow("3 bytes, every third CRC broken") << 3 << 3;
+    }
+    void chatterBeforeLastFrame()
+    {
+        QFETCH(int, chatter);
+        QFETCH(int, brokenEvery);
+        const int segment = 10;
+        rig->sim->update([=](SimState &s) {
+            s.streamFaultRule = [=](quint32, int index, SimState::StreamFault *f) {
+                if (index == segment - 1) {
+                    f->kind = SimState::StreamFault::Junk;
+                    f->junk = QByteArray(chatter, char(0xA5));
+                    return true;
+                }
+                // The frame right before the last one is among the broken ones.
+                if (brokenEvery > 0 && index % brokenEvery == (segment - 2) % brokenEvery) {
+                    f->kind = SimState::StreamFault::CorruptCrc;
+                    return true;
+                }
+                return false;
+            };
+        });
+        rig->setFrameCount(3 * segment);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
+        start();
+        QVERIFY2(rig->waitFinished(60000), qPrintable(rig->status()));
+        QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status()), 10000);
+        QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. ")), qPrintable(rig->status()));
+        QCOMPARE(rig->streamRequests(), (QList<int>{segment, segment, segment}));
+
+        QSet<quint32> whole;
+        int broken = 0;
+        for (const auto &entry : rig->sim->state().streamFrameLog) {
+            if (entry.second == 'w')
+                whole.insert(entry.first);
+            else
+                ++broken;
+        }
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QSet<quint32> written;
+        for (const QStringList &row : csv.rows)
+            written.insert(rowSimIndex(csv, row));
+        QCOMPARE(written, whole);
+        for (quint32 last : {quint32(segment - 1), quint32(2 * segment - 1), quint32(3 * segment - 1)})
+            QVERIFY2(written.contains(last), qPrintable(QStringLiteral("the last frame %1 of a stream was not written").arg(last)));
+        QCOMPARE(rig->dialog->lostFrameCount(), qint64(broken));
+        if (broken > 0)
+            QVERIFY2(rig->status().contains(QStringLiteral("\n(期间丢失 %1 帧: 数据损坏或未收全, 未写入文件)").arg(broken)),
+                     qPrintable(rig->status()));
+        else
+            QVERIFY2(!rig->status().contains(QStringLiteral("期间丢失")), qPrintable(rig->status()));
+    }
+
     // The first twenty frames of the stream are noise, one of them a window whose CRC passes:
     // no row of noise reaches the file; after the realignment the next segment is written whole.
     void garbledStreamStartWritesNoNoise()

@@ -139,6 +139,27 @@ QByteArray chanceSlotBehindChatter()
     return debugFrameCrcOk(wire, seventh - 3) && debugFrameCrcOk(wire, seventh) ? wire : QByteArray();
 }
 
+// Ten frames, frame 2 cut to 1040 bytes, so that frame 3 begins 2 bytes in front of its grid
+// slot; the first two bytes of frame 4 (the low bytes of its `xc`) are made the CRC of the slot's
+// window, which then passes (by chance, once in 65536).
+QByteArray chanceSlotBehindCutFrame()
+{
+    QByteArray wire;
+    for (int i = 0; i < 10; ++i)
+        wire += i == 2 ? frame(i).left(kDebugFrameSize - 2) : frame(i);
+    const int slot = 3 * kDebugFrameSize;
+    const int fourth = 4 * kDebugFrameSize - 2;
+    const quint16 slotCrc = crc16Modbus(wire.mid(slot, kDebugPayloadSize));
+    wire[fourth] = char(slotCrc & 0xFF);
+    wire[fourth + 1] = char(slotCrc >> 8);
+    const quint16 crc = crc16Modbus(wire.mid(fourth, kDebugPayloadSize));
+    wire[fourth + kDebugPayloadSize] = char(crc & 0xFF);
+    wire[fourth + kDebugPayloadSize + 1] = char(crc >> 8);
+    return debugFrameCrcOk(wire, slot) && debugFrameCrcOk(wire, fourth) && debugFrameCrcOk(wire, fourth - kDebugFrameSize)
+               ? wire
+               : QByteArray();
+}
+
 } // namespace
 
 class tst_DebugStreamShapes : public QObject
@@ -151,7 +172,10 @@ private slots:
     void junkBehindTheLastFrameEndsTheStream();
     void unconfirmedWindowsHoldNoMoreThanTheLookAhead();
     void aPauseDoesNotEndAStreamOnACountOfStrayBytes();
+    void aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps_data();
     void aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps();
+    void lastFrameBehindChatter_data();
+    void lastFrameBehindChatter();
 };
 
 void tst_DebugStreamShapes::shapes_data()
@@ -491,17 +515,136 @@ void tst_DebugStreamShapes::aPauseDoesNotEndAStreamOnACountOfStrayBytes()
     QCOMPARE(out, (QVector<int>{0, 1}));
 }
 
-// A window on the grid that passes is the frame unless the frames behind show it passed by chance
-// (the next slot fails, a window a few bytes behind it is confirmed); then the frame in front of it
-// that it overlaps is a frame. (With fewer bytes at hand, the slot is written: the CRC-16 chance.)
+// A window on the grid that passes is the frame unless the frames around show it passed by chance
+// (the next slot fails, a window a few bytes behind it or in front of it that overlaps it is
+// confirmed); then that window is the frame. (With fewer bytes at hand, a slot that no window in
+// front of it contends with is written: the CRC-16 chance.)
+void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<QVector<int>>("out");
+    QTest::addColumn<int>("lost");
+    QTest::addColumn<QVector<int>>("pieces"); // read sizes
+    const QByteArray right = chanceSlotBehindChatter();
+    QTest::newRow("frame 3 bytes behind the slot (chatter)")
+        << right << QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 0 << QVector<int>{4000, int(right.size())};
+    // Frame 2 cut to 1040 bytes: frame 3 begins 2 bytes in front of its slot, and the first two
+    // bytes of frame 4 are the CRC of the slot's window. The frame in front has come before the
+    // slot: the slot waits for the next one's bytes at any read size.
+    const QByteArray left = chanceSlotBehindCutFrame();
+    QTest::newRow("frame 2 bytes in front of the slot (a cut frame)")
+        << left << QVector<int>{0, 1, 3, 4, 5, 6, 7, 8, 9} << 1 << QVector<int>{1, 62, 4000, int(left.size())};
+}
+
 void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps()
 {
-    const QByteArray wire = chanceSlotBehindChatter();
+    QFETCH(QByteArray, wire);
+    QFETCH(QVector<int>, out);
+    QFETCH(int, lost);
+    QFETCH(QVector<int>, pieces);
     QVERIFY(!wire.isEmpty());
-    for (int piece : {4000, int(wire.size())}) {
+    for (int piece : pieces) {
         DebugStreamState stream;
-        QCOMPARE(readAll(wire, 10, piece, stream), (QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-        QCOMPARE(stream.framesAccounted() - stream.taken, 0);
+        QCOMPARE(readAll(wire, 10, piece, stream), out);
+        QCOMPARE(stream.framesAccounted() - stream.taken, lost);
+    }
+}
+
+// The last frame of a stream behind a burst of chatter: nothing comes behind it to confirm it, but
+// the stream's end does (it is the last frame asked for, a burst of chatter past its slot, and
+// nothing follows it). It is handed out at any read size, and the line is not waited on for the
+// rest of the read's time limit once it has come. A window there that fails its CRC is counted
+// lost, and no window a burst of chatter past the slot of a frame not the last is taken for it.
+void tst_DebugStreamShapes::lastFrameBehindChatter_data()
+{
+    QTest::addColumn<QByteArray>("wire");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<QVector<int>>("out");
+    for (int chatter = 1; chatter <= kStreamChatterMost; ++chatter) {
+        QVector<int> kept;
+        QByteArray wire = streamOf(31, 0, [=](int i) { return i == 30 ? chatter : 0; }, &kept);
+        QTest::addRow("%d bytes before the last frame", chatter) << wire << 31 << kept;
+        kept.clear();
+        // Every third frame broken, the one in front of the last frame among them.
+        wire = streamOf(31, 3, [=](int i) { return i == 30 ? chatter : chatterTick(i, 20) ? 1 : 0; }, &kept);
+        QTest::addRow("%d bytes before the last frame, chatter, every third CRC broken", chatter) << wire << 31 << kept;
+        kept.clear();
+        wire = streamOf(30, 0, [=](int i) { return i == 29 ? chatter : 0; }, &kept);
+        wire.chop(1); // the last frame's last byte never came
+        kept.removeAll(29);
+        QTest::addRow("%d bytes before a cut last frame", chatter) << wire << 30 << kept;
+    }
+    // More stray bytes than a burst of chatter brings before the last frame: nothing but the CRC
+    // pins it. (A burst in front of each damaged frame between is chatter too.)
+    {
+        QVector<int> kept;
+        QByteArray wire = streamOf(12, 0, [](int i) { return i == 11 ? kStreamChatterMost + 1 : 0; }, &kept);
+        kept.removeAll(11);
+        QTest::newRow("4 bytes before the last frame") << wire << 12 << kept;
+        kept.clear();
+        wire = streamOf(12, 0, [](int i) { return i == 10 || i == 11 ? kStreamChatterMost : 0; }, &kept);
+        const int tenthEnd = 11 * kDebugFrameSize + kStreamChatterMost - 1;
+        wire[tenthEnd] = char(wire.at(tenthEnd) ^ 0x5A); // frame 10 broken
+        kept.removeAll(10);
+        QTest::newRow("3 bytes before a broken frame and 3 before the last one (a burst before each)")
+            << wire << 12 << kept;
+    }
+    // A frame past the ones asked for, behind a broken one and a burst: the stream's end confirms
+    // the last frame asked for only.
+    {
+        QVector<int> kept;
+        QByteArray wire = streamOf(31, 0, [](int i) { return i == 30 ? 2 : 0; }, &kept);
+        wire[30 * kDebugFrameSize - 1] = char(wire.at(30 * kDebugFrameSize - 1) ^ 0x5A); // frame 29 broken
+        kept.removeAll(29);
+        kept.removeAll(30);
+        QTest::newRow("2 bytes before a frame past the last one asked for") << wire << 30 << kept;
+    }
+    // The stream was asked for one frame more than came: the frame behind a burst is not the last
+    // one asked for, and nothing confirms it.
+    QVector<int> kept;
+    const QByteArray wire = streamOf(20, 0, [](int i) { return i == 19 ? 2 : 0; }, &kept);
+    kept.removeAll(19);
+    QTest::newRow("2 bytes before a frame, one more frame asked for than came") << wire << 21 << kept;
+}
+
+void tst_DebugStreamShapes::lastFrameBehindChatter()
+{
+    QFETCH(QByteArray, wire);
+    QFETCH(int, expected);
+    QFETCH(QVector<int>, out);
+    for (int piece : {1, 62, 4096}) {
+        PieceLine line(PieceLine::cut(wire, piece));
+        DebugStreamState stream;
+        stream.reset(expected);
+        QVector<int> got;
+        QString error;
+        // The capture's read limit where every frame comes, else none: a stream whose bytes fall
+        // short of the frames asked for never ends by its count (its reads time out at once), and
+        // one that ends without its last frame waits out the limit for it.
+        const int limitMs = out.size() == expected ? 2000 : 0;
+        const bool complete = wire.size() >= expected * kDebugFrameSize;
+        for (int call = 0; call < 20 * expected && error != streamEndedText(); ++call) {
+            DebugFrameInfo f;
+            if (readStreamFrame(&line, stream, &f, &error, limitMs))
+                got << f.pos_lut;
+            else if (!complete && line.drained())
+                break;
+        }
+        QVERIFY2(got == out, qPrintable(QStringLiteral("pieces of %1: got %2 frames, last %3")
+                                            .arg(piece)
+                                            .arg(got.size())
+                                            .arg(got.isEmpty() ? -1 : got.last())));
+        if (!complete)
+            continue;
+        QCOMPARE(error, streamEndedText());
+        QCOMPARE(stream.framesAccounted() - stream.taken, expected - out.size());
+        if (out.size() == expected) {
+            // Every frame asked for came: the reader waited only for the line to fall quiet.
+            QVERIFY2(line.longestWaitAfterLastPiece() <= kStreamQuietMs,
+                     qPrintable(QStringLiteral("pieces of %1: waited up to %2 ms on a quiet line")
+                                    .arg(piece)
+                                    .arg(line.longestWaitAfterLastPiece())));
+        }
     }
 }
 

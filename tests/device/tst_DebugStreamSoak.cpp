@@ -2,13 +2,15 @@
 // CRCs every Nth frame and their combinations, random damage, stray bytes before every frame or
 // now and then, cut frames, frames that never come, frames split anywhere; damaged frames at the
 // start, 35 then 30 stray bytes, 1100 stray bytes before every frame, chatter (a stray byte every
-// 20 ms, one to three bytes) with broken CRCs, also behind stray bytes at the start, frames cut to
-// 1041 bytes, a cut first frame with broken CRCs, constant stray gaps of 60 to 2000 bytes, and
-// pauses of the line.
+// 20 ms, one to three bytes, the ticks falling anywhere between frames, before the last one too)
+// with broken CRCs, also behind stray bytes at the start, frames cut to 1041 bytes, a cut first
+// frame with broken CRCs, constant stray gaps of 60 to 2000 bytes, and pauses of the line.
 //  - Every frame handed out is one the sensor sent, in order, none twice.
 //  - Every whole frame whose position is pinned is handed out: a whole frame is pinned when the
 //    bytes since the last pinned one are whole spacings (damaged frames of full length, the same
-//    stray gap), or when the frames on both sides of it are whole at the stream's spacing.
+//    stray gap), or when the frames on both sides of it are whole at the stream's spacing; the last
+//    frame also when only bursts of chatter lie in front of the frames since the last pinned one
+//    (the stream's end pins it).
 //  - Once the bytes of the stream are in, the frames counted lost are the frames sent minus the
 //    frames handed out: stray bytes are not frames.
 //  - The stream ends only once all its bytes have come, whatever pauses the line makes, and no read
@@ -44,6 +46,8 @@ struct Faults
     int chatterMost = 1;      // each chatter tick brings 1..N stray bytes
     int startStray = 0;       // stray bytes in front of the first frame (the line while the stream starts)
     bool pauses = false;      // the line falls quiet now and then (the sensor pausing in its stream)
+    bool chatterLast = false; // a burst of chatter (1..chatterMost stray bytes) right before the last
+                              // frame: a tick falls there, or without ticks a burst comes there only
 };
 
 // Random waveforms shared by all frames: a frame is told by its index and seed.
@@ -98,6 +102,19 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
     for (int n : faults.brokenEvery)
         phase << random.bounded(n);
     const int startBroken = faults.startBroken > 0 ? 1 + random.bounded(faults.startBroken) : 0;
+    // The ticks of the chatter fall anywhere between frames: the line's clock has its own phase in
+    // every stream (drawn apart, so that the other faults of a seed stay as they were).
+    double tickPhase = 0;
+    auto chatterTick = [&](int i) {
+        return faults.chatterMs > 0 && i > 0
+               && int((i * 8.34 + tickPhase) / faults.chatterMs) != int(((i - 1) * 8.34 + tickPhase) / faults.chatterMs);
+    };
+    if (faults.chatterMs > 0) {
+        QRandomGenerator phaseRandom(seed * 2654435761u + 17);
+        do
+            tickPhase = phaseRandom.bounded(double(faults.chatterMs));
+        while (faults.chatterLast && !chatterTick(frameCount - 1));
+    }
     int pairLeft = 0; // frames still to get the 35/30 stray bytes
     struct Item
     {
@@ -119,7 +136,9 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
             pairLeft = 2;
         if (pairLeft > 0)
             stray += pairLeft-- == 2 ? 35 : 30;
-        if (faults.chatterMs > 0 && i > 0 && int(i * 8.34 / faults.chatterMs) != int((i - 1) * 8.34 / faults.chatterMs))
+        if (chatterTick(i))
+            stray += 1 + random.bounded(faults.chatterMost);
+        if (faults.chatterMs == 0 && faults.chatterLast && i == frameCount - 1)
             stray += 1 + random.bounded(faults.chatterMost);
         if (i == 0)
             stray += faults.startStray;
@@ -190,6 +209,18 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
             pinnedSeen = true;
             inStep = true;
         }
+    }
+    // The stream's end pins the last frame asked for when only bursts of chatter beyond the gap
+    // lie in front of the frames of full length since the last pinned one (the count of frames
+    // is then right: no frame was left out or cut anywhere, no longer run of stray bytes came).
+    const bool countHolds = faults.dropEvery == 0 && faults.cutEvery == 0 && !faults.firstCut && faults.burstPercent == 0
+                            && faults.strayPairEvery == 0 && faults.gapMin == faults.gapMax && faults.startStray == 0;
+    if (countHolds && pinnedSeen && items.last().whole && !s.required.contains(items.last().index)) {
+        bool chatterOnly = true;
+        for (int m = items.size() - 1; m >= 0 && !s.required.contains(items.at(m).index); --m)
+            chatterOnly = chatterOnly && strays.at(m) - gap >= 0 && strays.at(m) - gap <= kStreamChatterMost;
+        if (chatterOnly)
+            s.required << items.last().index;
     }
     return s;
 }
@@ -312,6 +343,17 @@ private slots:
         row("chatter of 1 to 3 bytes every 20 ms, every third CRC broken", f);
         f.brokenEvery = {5};
         row("chatter of 1 to 3 bytes every 20 ms, every fifth CRC broken", f);
+        // A burst of chatter right before the last frame: nothing comes behind it to confirm it.
+        f = {};
+        f.chatterMost = 3;
+        f.chatterLast = true;
+        row("chatter of 1 to 3 bytes before the last frame", f);
+        f.brokenEvery = {3};
+        row("chatter of 1 to 3 bytes before the last frame, every third CRC broken", f);
+        f.chatterMs = 20;
+        row("chatter of 1 to 3 bytes every 20 ms, one before the last frame, every third CRC broken", f);
+        f.brokenEvery = {5};
+        row("chatter of 1 to 3 bytes every 20 ms, one before the last frame, every fifth CRC broken", f);
         f = {};
         f.firstCut = true;
         f.brokenEvery = {3};

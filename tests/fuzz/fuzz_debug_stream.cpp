@@ -1,8 +1,8 @@
 // The debug frame decoder and the stream reader that finds frame boundaries by the CRC: frames
 // come out whole, with good CRCs, in stream order and without overlap (but for the one byte a frame
 // cut to 1041 bytes borrowed from the frame behind it); a frame is taken only on a grid of the
-// previous frame (or of the stream's start) or when a good frame follows it within the reader's
-// look ahead; a timeout keeps the bytes a frame may still begin in, and no read holds more than a
+// previous frame (or of the stream's start), when a good frame follows it within the reader's
+// look ahead, or as the last frame asked for once every byte has come; a timeout keeps the bytes a frame may still begin in, and no read holds more than a
 // look ahead and a piece; a CRC failure keeps the bytes that may still begin a frame; a stream of
 // known length ends only once its frames are accounted for.
 #include "FuzzFrames.h"
@@ -157,7 +157,9 @@ void checkDebugStream(const QByteArray &input)
             FUZZ_REQUIRE(stream.mid(end, state.carry.size()) == state.carry,
                          QStringLiteral("carry is not the bytes behind the frame"));
             FUZZ_REQUIRE(frameOk(stream, start), QStringLiteral("handed out a frame with a bad CRC"));
-            FUZZ_REQUIRE(anchoredOrConfirmed(stream, start, previousEnd),
+            // The stream's end confirms the last frame asked for once every byte has come.
+            const bool lastAtEnd = expected > 0 && state.allDecided() && line.pending().isEmpty();
+            FUZZ_REQUIRE(lastAtEnd || anchoredOrConfirmed(stream, start, previousEnd),
                          QStringLiteral("handed out an unconfirmed frame at %1").arg(start));
             checkDecoded(frame, stream.mid(start, kDebugFrameSize));
             consumed = previousEnd = end;

@@ -23,14 +23,19 @@ public:
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override { return arrived.size() + QIODevice::bytesAvailable(); }
-    bool waitForReadyRead(int) override
+    bool waitForReadyRead(int msecs) override
     {
-        if (next >= pieces.size())
+        if (next >= pieces.size()) {
+            longestWaitAtEnd = qMax(longestWaitAtEnd, msecs);
             return false;
+        }
         arrived += pieces.at(next++);
         return true;
     }
     bool drained() const { return next >= pieces.size() && arrived.isEmpty(); }
+    // The longest wait for more bytes asked of the line once its last piece had arrived: how long
+    // a reader would have sat on a real line that has fallen quiet for good.
+    int longestWaitAfterLastPiece() const { return longestWaitAtEnd; }
     // Everything not yet read by the reader, arrived or not.
     QByteArray pending() const
     {
@@ -54,4 +59,5 @@ private:
     QVector<QByteArray> pieces;
     QByteArray arrived;
     int next = 0;
+    int longestWaitAtEnd = 0;
 };
