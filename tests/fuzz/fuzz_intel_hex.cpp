@@ -425,8 +425,9 @@ void checkWrittenRecords(FuzzInput &in)
         }
         // Now and then a whole record (its length as its count byte asks) stands among stray
         // characters: on both sides, quoted, behind "xx" or "x " for its ":", before a comment.
-        // It is a record wherever it stands: refused, never skipped as a note.
-        if (line.startsWith(':') && mark.isEmpty() && roll > 1 && dice.next() % 24 == 0) {
+        // It is a record wherever it stands: refused, never skipped as a note. (Only a whole
+        // record: digits whose bytes do not sum to zero there are a note's.)
+        if (line.startsWith(':') && mark.isEmpty() && roll > 1 && rightSum && dice.next() % 24 == 0) {
             static const char *const before[] = {"x", "\"", "x", "xx", "x ", "x", "data "};
             static const char *const after[] = {"x", "\",", ";", "", "", " ; note", " end"};
             const int shape = int(dice.next() % 7);
