@@ -22,9 +22,16 @@ void AppConfig::load(const QString &confPath)
     const ConfFile conf = ConfFile::read(confPath);
     if (!conf.exists())
         return;
-    // Every reader of the file drops the same keys; the start-up load names them once.
-    for (const QString &warning : conf.warnings())
-        Logger::instance().log(LogLevel::Warning, warning);
+    // Every reader of the file drops the same keys; the start-up load names them once, the first
+    // ones each on a line of its own and the rest in one count, so a damaged file cannot flood
+    // the log.
+    const QStringList warnings = conf.warnings();
+    const int listed = qMin(warnings.size(), kListedConfigWarnings);
+    for (int i = 0; i < listed; ++i)
+        Logger::instance().log(LogLevel::Warning, warnings.at(i));
+    if (warnings.size() > listed)
+        Logger::instance().log(LogLevel::Warning, QStringLiteral("config: %1 more lines ignored, not listed")
+                                                      .arg(warnings.size() - listed));
 
     modelValue = conf.value(QStringLiteral("model")).trimmed();
     loaderVerValue = conf.value(QStringLiteral("loader_ver")).trimmed();

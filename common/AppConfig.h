@@ -3,6 +3,9 @@
 #include <QMutex>
 #include <QString>
 
+// How many of the lines a load ignores are each logged; the rest are logged as one count.
+constexpr int kListedConfigWarnings = 20;
+
 // Read-only settings taken once from conf.ini beside the program; the defaults hold until load().
 class AppConfig
 {

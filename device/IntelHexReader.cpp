@@ -82,10 +82,11 @@ int hexNibble(ushort u)
 
 // A line that is no record line but holds a record: one behind a stray mark or with another mark
 // for its ":" ("x:1000...", ";1000...", a record that lost its ":"), or a run of hex digits as
-// long as its own count byte asks (10 + 2n digits) wherever it stands: quoted, between stray
-// characters, before a comment. Such a line is a damaged record, never a note: skipping it would
-// leave a 0xFF hole in the image. Notes whose digits only look like hex ("; rev:0123456789", a
-// digest) are skipped where the count byte says they hold no record.
+// long as its own count byte asks (10 + 2n digits) and summing to zero as a record does, wherever
+// it stands: quoted, between stray characters, before a comment. Such a line is a damaged record,
+// never a note: skipping it would leave a 0xFF hole in the image. Notes whose digits only look
+// like hex ("; rev:0123456789", "; build 0012345678", a digest) are skipped: their count byte asks
+// for another length, or their bytes do not sum to zero.
 bool holdsDamagedRecord(const QString &line)
 {
     // The whole line is a record's digits behind at most one stray mark and a ":".
@@ -104,59 +105,56 @@ bool holdsDamagedRecord(const QString &line)
             ++to;
         const int count = hexNibble(line.at(from).unicode()) << 4
                           | (to - from >= 2 ? hexNibble(line.at(from + 1).unicode()) : 0);
-        if (to - from == 10 + 2 * count)
-            return true;
+        if (to - from == 10 + 2 * count) {
+            quint8 sum = 0;
+            for (int k = from; k < to; k += 2)
+                sum = quint8(sum + (hexNibble(line.at(k).unicode()) << 4 | hexNibble(line.at(k + 1).unicode())));
+            if (sum == 0)
+                return true;
+        }
         from = to;
     }
     return false;
 }
 
-// True when a line of the data, read one code unit after the other by unitAt, is a whole record
-// line: ":" and as many hex digits as its count byte asks, blanks around it, its checksum right.
-// Binary data holds such a line only when it carries HEX text.
+// True when the data, read one code unit after the other by unitAt, is HEX text in every line:
+// each line, blanks around it aside, is ":" and as many hex digits as its count byte asks, and at
+// least one line is. Blank lines, a byte-order mark in front, and a run of zero bytes and DOS
+// end-of-file marks (0x1A) at the very end are allowed; anything else makes the data a binary
+// image, which may well hold a record line or two (a HEX writer's format string, a record that
+// happens to lie between line breaks) among its other bytes.
 template <typename UnitAt>
-bool holdsWholeRecordLine(int units, UnitAt unitAt)
+bool everyLineIsRecord(int units, UnitAt unitAt)
 {
-    // A byte-order mark in front of a UTF-16 line counts as a blank.
-    const auto isBlank = [](ushort u) { return u == ' ' || u == '\t' || u == '\v' || u == '\f' || u == 0xFEFF; };
-    int k = 0;
-    while (k < units) {
-        // One line: blanks, ":", digits, blanks, then a line end or the end of the data.
-        while (k < units && isBlank(unitAt(k)))
+    const auto isBlank = [](ushort u) { return u == ' ' || u == '\t' || u == '\v' || u == '\f'; };
+    const auto isLineEnd = [](ushort u) { return u == '\r' || u == '\n'; };
+    int end = units;
+    while (end > 0 && (unitAt(end - 1) == 0 || unitAt(end - 1) == 0x1A))
+        --end;
+    int k = end > 0 && unitAt(0) == 0xFEFF ? 1 : 0;
+    int records = 0;
+    while (k < end) {
+        while (k < end && isBlank(unitAt(k)))
             ++k;
-        bool record = k < units && unitAt(k) == ':';
-        int digits = 0;
-        quint8 sum = 0;
-        int count = -1;
-        if (record) {
+        if (k < end && unitAt(k) == ':') {
             ++k;
-            int high = -1;
-            while (k < units && isHexDigit(unitAt(k))) {
-                const int nibble = hexNibble(unitAt(k));
-                if (high < 0) {
-                    high = nibble;
-                } else {
-                    const quint8 byte = quint8(high << 4 | nibble);
-                    if (count < 0)
-                        count = byte;
-                    sum = quint8(sum + byte);
-                    high = -1;
-                }
-                ++digits;
+            const int first = k;
+            while (k < end && isHexDigit(unitAt(k)))
                 ++k;
-            }
-            while (k < units && isBlank(unitAt(k)))
+            const int digits = k - first;
+            const int count = digits >= 2 ? hexNibble(unitAt(first)) << 4 | hexNibble(unitAt(first + 1)) : -1;
+            if (count < 0 || digits != 10 + 2 * count)
+                return false;
+            while (k < end && isBlank(unitAt(k)))
                 ++k;
+            ++records;
         }
-        const bool lineEnds = k >= units || unitAt(k) == '\r' || unitAt(k) == '\n';
-        if (record && lineEnds && count >= 0 && digits == 10 + 2 * count && sum == 0)
-            return true;
-        while (k < units && unitAt(k) != '\r' && unitAt(k) != '\n')
-            ++k;
-        while (k < units && (unitAt(k) == '\r' || unitAt(k) == '\n'))
+        if (k < end && !isLineEnd(unitAt(k)))
+            return false;
+        while (k < end && isLineEnd(unitAt(k)))
             ++k;
     }
-    return false;
+    return records > 0;
 }
 
 // Text as a person or a tool writes it: valid UTF-8 without control characters other than
@@ -180,8 +178,11 @@ HexImage parseIntelHex(const QString &text)
     // Lines are numbered as an editor shows them: CR LF, CR alone and LF alone each end one line,
     // and blank lines count.
     static const QRegularExpression lineBreaks(QStringLiteral("\\r\\n|\\r|\\n"));
-    // A byte-order mark in front of the first line belongs to the encoding, not to the line.
-    const QString body = text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text;
+    // A byte-order mark in front of the first line belongs to the encoding, not to the line; DOS
+    // end-of-file marks at the very end belong to no line.
+    QString body = text.startsWith(QChar(0xFEFF)) ? text.mid(1) : text;
+    while (body.endsWith(QChar(0x1A)))
+        body.chop(1);
     const QStringList pieces = body.split(lineBreaks);
 
     HexImage image;
@@ -272,15 +273,19 @@ bool looksLikeIntelHex(const QByteArray &data)
     // refuses what holds no record.
     if (isText(data))
         return true;
-    // Damaged HEX text (a zero byte, a DOS end-of-file mark, another encoding) still holds whole
-    // record lines, which a binary image does not.
+    // Other data is HEX text only when every line of it is a record: HEX text saved in UTF-16,
+    // or ended by a DOS end-of-file mark or zero padding (the parser then names what it cannot
+    // read). A UTF-8 byte-order mark in front counts as the one of the text.
     const char *d = data.constData();
     const int bytes = data.size();
-    if (holdsWholeRecordLine(bytes, [d](int k) { return ushort(uchar(d[k])); }))
+    const int skip = data.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    if (everyLineIsRecord(bytes - skip, [d, skip](int k) { return ushort(uchar(d[skip + k])); }))
         return true;
-    const int pairs = bytes / 2;
-    return holdsWholeRecordLine(pairs, [d](int k) { return ushort(uchar(d[2 * k]) | uchar(d[2 * k + 1]) << 8); })
-           || holdsWholeRecordLine(pairs, [d](int k) { return ushort(uchar(d[2 * k]) << 8 | uchar(d[2 * k + 1])); });
+    // UTF-16 in either byte order; an odd last byte reads as if a zero byte followed it.
+    const int pairs = (bytes + 1) / 2;
+    const auto byteAt = [d, bytes](int i) { return i < bytes ? uchar(d[i]) : uchar(0); };
+    return everyLineIsRecord(pairs, [byteAt](int k) { return ushort(byteAt(2 * k) | byteAt(2 * k + 1) << 8); })
+           || everyLineIsRecord(pairs, [byteAt](int k) { return ushort(byteAt(2 * k) << 8 | byteAt(2 * k + 1)); });
 }
 
 QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)

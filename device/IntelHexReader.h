@@ -17,17 +17,21 @@
 // byte-order mark other than the text's first character, a zero-width space), a line made of a
 // record's digits behind at most one stray mark and a ":" ("x:1000...", ";1000..." for
 // ":1000...", "1000..."), or a run of hex digits exactly as long as its own count byte asks
-// (10 + 2n) anywhere on the line (quoted, between stray characters, before a comment). Other lines
-// (notes, comments, digits whose count byte says they are no record) are skipped.
+// (10 + 2n) and summing to zero as a record does, anywhere on the line (quoted, between stray
+// characters, before a comment). Other lines (notes, comments, digits whose count byte or sum says
+// they are no record, such as "; build 0012345678") are skipped. DOS end-of-file marks (0x1A) at
+// the very end of the text are dropped.
 HexImage parseIntelHex(const QString &text);
 
 HexImage readHexFile(const QString &path);
 
 // The one decision whether image data is Intel-HEX text, by what it holds, never by its name: data
 // that is text (valid UTF-8 without control characters other than blanks and line ends) is HEX,
-// whatever it holds, so text never becomes an image of its own; other data is HEX when one of its
-// lines, in single bytes or in UTF-16, is a whole record line whose checksum holds (HEX text
-// damaged by a zero byte or saved in another encoding). Everything else is a binary image.
+// whatever it holds, so text never becomes an image of its own; other data is HEX only when every
+// line of it, in single bytes or in UTF-16, is a whole record line (blank lines, a byte-order mark
+// in front and a run of zero bytes and DOS end-of-file marks at the very end aside): HEX text saved
+// in another encoding or padded. Everything else is a binary image, sent as it is, also when a
+// few of its lines are record lines.
 bool looksLikeIntelHex(const QByteArray &data);
 
 // Image bytes from downloaded data: HEX text (by a ".hex" name or by what it holds) is parsed and

@@ -6,8 +6,17 @@
 
 class QLockFile;
 
-// Holder of at most one serial-port lock file; destroying or releasing it unlocks
-// (and so removes) the file.
+// Holder of at most one serial-port lock; destroying or releasing it lets the port go (and
+// removes the lock file where this user may).
+//
+// On Unix the lock is the system's own lock (flock) on two things: the lock file in the shared
+// temporary folder, and the device node itself when the port is a terminal device. The system lets
+// go of both when the holder ends however it ends, so a lock whose holder no longer runs is free
+// for the next one, whoever held it: the lock file is made writable for every user (its content,
+// the holder's process id, name and host in the form QLockFile writes, is information only), and
+// a file another user left behind in the sticky temporary folder, which only its owner may remove,
+// is locked where it stands. The lock on the device node holds between every program that locks
+// it so, also where the lock file cannot be opened at all. Elsewhere a QLockFile is held.
 class PortLock
 {
 public:
@@ -21,19 +30,28 @@ public:
     bool isHeld() const;
     void release();
 
-    std::unique_ptr<QLockFile> file;
+private:
+    friend bool acquirePortLock(PortLock &lock, const QString &portName, QString *holderOut);
+
+    QString path;     // the lock file
+    int fileFd = -1;  // Unix: the locked lock file (-1 when it could not be opened)
+    int deviceFd = -1; // Unix: the locked device node (-1 when the port is no terminal device)
+    bool fileWritable = false;
+    std::unique_ptr<QLockFile> file; // elsewhere
 };
 
-// Takes the lock file of portName without waiting. False only when another holder has it;
-// holderOut then names it ("%1 (PID %2)", or "其他程序"). When no lock file can be made for
-// any other reason the port may still be used: true, with nothing held. Any thread.
+// Takes the lock of portName without waiting. False only when another holder has it; holderOut
+// then names it ("%1 (PID %2)", or "其他程序"). When no lock can be taken for any other reason the
+// port may still be used: true, with nothing held. Any thread.
 bool acquirePortLock(PortLock &lock, const QString &portName, QString *holderOut);
 
 // The system temporary directory + "/zor-serial-" + the port name made safe + ".lock".
 // Different spellings of one device (ttyUSB0, /dev/ttyUSB0, a symlink to it) share one path.
 QString lockFilePath(const QString &portName);
 
-// The holder named by a lock file that could not be taken.
+// The holder named by a lock file that could not be taken: "%1 (PID %2)" while that process
+// runs, "其他程序" when the file names none, or one that has ended (its file was left behind and
+// another holder, which could not write its own name there, has the port now).
 QString lockHolderText(const QLockFile &lockFile);
 
 // The name used for the lock: symlinks resolved, a leading /dev/ dropped for devices

@@ -26,11 +26,14 @@ tmp="${tmp%/}"
 
 # The lock the program holds while it runs, the system releasing it when the program ends
 # however it ends: "zor_shared_mem.lock" in the user's runtime folder, or per user in the
-# temporary folder when there is none.
+# temporary folder when there is none. The run command's own lock lies beside it: each user has
+# a run command and a program of their own, and no other user's can stop them.
 if [ -n "${XDG_RUNTIME_DIR:-}" ] && [ -d "$XDG_RUNTIME_DIR" ]; then
   program_lock="${XDG_RUNTIME_DIR%/}/zor_shared_mem.lock"
+  run_lock="${XDG_RUNTIME_DIR%/}/zor-run.lock"
 else
   program_lock="$tmp/zor_shared_mem-$UID.lock"
+  run_lock="$tmp/zor-run-$UID.lock"
 fi
 
 # True while a copy of the program runs for this user: a lock is held on its lock file. The file's
@@ -66,10 +69,18 @@ refuse_when_running() {
   fi
 }
 
-# One run command at a time: the lock is held for this script's life and then for the program's,
-# which takes the script's place (the simulators do not inherit it), so a second one started while
-# the first still builds stops here too.
-exec 9>>"$tmp/zor-run.lock"
+# One run command at a time for each user: the lock is held for this script's life and then for
+# the program's, which takes the script's place (the simulators do not inherit it), so a second one
+# started while the first still builds stops here too. Made readable by this user alone: a lock
+# on it is taken through any descriptor, so no other user may hold it.
+if [ -e "$run_lock" ]; then
+  exec 9>>"$run_lock"
+else
+  umask_before=$(umask)
+  umask 077
+  exec 9>>"$run_lock"
+  umask "$umask_before"
+fi
 if ! flock -n 9; then
   echo "another run command is starting or running the controller; nothing started" >&2
   exit 1

@@ -656,6 +656,61 @@ private slots:
         endProgram(run, controller.first());
     }
 
+    // Each user has a run command of their own: another account's run command, holding its lock
+    // (in its own runtime folder, or per user in the temporary folder) or the one lock file every
+    // user once shared there, stops nothing. Without a runtime folder this user's lock is made in
+    // the temporary folder, for this user alone.
+    void anotherAccountsRunCommandStopsNothing_data()
+    {
+        QTest::addColumn<bool>("runtimeFolder");
+        QTest::newRow("runtime folder") << true;
+        QTest::newRow("no runtime folder") << false;
+    }
+
+    void anotherAccountsRunCommandStopsNothing()
+    {
+        QFETCH(bool, runtimeFolder);
+        const uid_t other = 65534;
+        QList<int> held;
+        const auto releaseLocks = qScopeGuard([&held] {
+            for (int fd : held)
+                ::close(fd);
+        });
+        for (const QString &name : {QStringLiteral("tmp/zor-run.lock"), QStringLiteral("tmp/zor-run-%1.lock").arg(other)}) {
+            const int fd = ::open(QFile::encodeName(root.filePath(name)).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            QVERIFY(fd >= 0);
+            held << fd;
+            QCOMPARE(::fchown(fd, other, other), 0);
+            QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        }
+        const QString ownLock = runtimeFolder ? root.filePath(QStringLiteral("runtime/zor-run.lock"))
+                                              : root.filePath(QStringLiteral("tmp/zor-run-%1.lock").arg(::getuid()));
+        QFile::remove(ownLock);
+        QFile device(root.filePath(QStringLiteral("dev/ttyACM0"))); // no simulators needed here
+        QVERIFY(device.open(QIODevice::WriteOnly));
+        device.close();
+        writeSettings({});
+        const QProcessEnvironment saved = env;
+        const auto restoreEnv = qScopeGuard([&] { env = saved; });
+        if (!runtimeFolder)
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        markLogs();
+        Started run;
+        startRunCommand(run);
+        if (QTest::currentTestFailed())
+            return;
+        waitForLog(run, QStringLiteral("application started"), QStringLiteral("the program did not start"));
+        if (QTest::currentTestFailed())
+            return;
+        const QList<Proc> controller = named(groupMembers(run.group), QStringLiteral("zor_controller"));
+        QVERIFY2(controller.size() == 1, qPrintable(run.output()));
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(ownLock).constData(), &st), 0);
+        QCOMPARE(st.st_uid, ::getuid());
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        endProgram(run, controller.first());
+    }
+
     // A second run command while the program runs, whether the first run command started it
     // (still running) or it was started on its own, or while a first run command still builds
     // (its lock held here): the second starts no simulator, builds nothing and changes no
@@ -680,7 +735,7 @@ private slots:
         Started firstRun;
         int lock = -1;
         if (first == QLatin1String("lock")) {
-            lock = ::open(QFile::encodeName(root.filePath(QStringLiteral("tmp/zor-run.lock"))).constData(),
+            lock = ::open(QFile::encodeName(root.filePath(QStringLiteral("runtime/zor-run.lock"))).constData(),
                           O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             QVERIFY(lock >= 0);
             QCOMPARE(::flock(lock, LOCK_EX | LOCK_NB), 0);

@@ -208,6 +208,44 @@ private slots:
                               c.direction(), c.brand()};
         QCOMPARE(got, expected);
     }
+
+    // A file of many damaged lines logs the first ones each, then one count of the rest; the keys
+    // behind them are still read.
+    void damagedLinesLoggedCapped_data()
+    {
+        QTest::addColumn<int>("damaged");
+        QTest::newRow("as many as are listed") << kListedConfigWarnings;
+        QTest::newRow("one more") << kListedConfigWarnings + 1;
+        QTest::newRow("a hundred thousand") << 100000;
+    }
+
+    void damagedLinesLoggedCapped()
+    {
+        QFETCH(int, damaged);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("conf.ini"));
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            for (int i = 0; i < damaged; ++i)
+                f.write("brand Acme\n");
+            f.write("model=M9\n");
+        }
+        const int logStart = logText().size();
+        AppConfig::instance().load(path);
+        const QStringList logged = logText().mid(logStart).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const int listed = qMin(damaged, kListedConfigWarnings);
+        QCOMPARE(logged.size(), listed + (damaged > listed ? 1 : 0));
+        for (int i = 0; i < listed; ++i)
+            QVERIFY2(logged.at(i).endsWith(QStringLiteral("[WARNING] config line %1 ignored: it has no '=' (a key line is "
+                                                          "written key=value)").arg(i + 1)),
+                     qPrintable(logged.at(i)));
+        if (damaged > listed)
+            QVERIFY2(logged.last().endsWith(QStringLiteral("[WARNING] config: %1 more lines ignored, not listed")
+                                                .arg(damaged - listed)),
+                     qPrintable(logged.last()));
+        QCOMPARE(AppConfig::instance().model(), QStringLiteral("M9"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAppConfig)

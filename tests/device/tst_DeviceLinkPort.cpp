@@ -163,7 +163,7 @@ private slots:
         const int simulatorOwn = descriptorsOn(sim->portPath()); // the simulator may hold one
         DeviceProtocolClient client;
         QVERIFY(client.openPort(sim->portPath(), 115200).ok);
-        QCOMPARE(descriptorsOn(sim->portPath()), simulatorOwn + 1);
+        QCOMPARE(descriptorsOn(sim->portPath()), simulatorOwn + 2); // the port and its lock
         QVERIFY(client.openPort(second.portPath(), 115200).ok);
         QCOMPARE(descriptorsOn(sim->portPath()), simulatorOwn);
         QVERIFY(client.readParameter(param("hyst"), 1000, 2).ok);

@@ -54,6 +54,27 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QCOMPARE(f.write(bytes), qint64(bytes.size()));
 }
 
+// A binary image without a zero byte that holds one data-record line between line breaks, and
+// one that holds an end record between CR LF (a HEX writer's format strings): not every line is
+// a record, so each is a binary image, whatever record lines it holds.
+QByteArray zeroFreeBinaryWithRecordLine()
+{
+    QByteArray head;
+    QByteArray tail;
+    for (int i = 0; i < 200; ++i) {
+        head += char(0x01 + (i * 37) % 0xFE); // 0x01..0xFE: no zero byte
+        tail += char(0x01 + (i * 91) % 0xFE);
+    }
+    head.replace('\n', '\x0B').replace('\r', '\x0C');
+    tail.replace('\n', '\x0B').replace('\r', '\x0C');
+    return head + "\n:10E80000000102030405060708090A0B0C0D0E0F90\n" + tail;
+}
+
+QByteArray binaryWithRecordString()
+{
+    return QByteArray::fromHex("00200020C1000008") + "%s\r\n:00000001FF\r\n" + QByteArray::fromHex("0102030400FF");
+}
+
 // Deterministic bytes with no 0xFF run long enough to be dropped as an erased chunk.
 QByteArray pattern(int size, int seed)
 {
@@ -142,6 +163,9 @@ void TestIntelHex::parsesRecords_data()
     // Lines without a record's shape are notes, colons and digits in them included.
     QTest::newRow("notes with colons and digits skipped")
         << "; built 2024-05-01 12:30:00\nnote: DEADBEEF 0011\nid:0123\n:01002000429D\n" << imageAt(0x20, QByteArray::fromHex("42"));
+    // Digits as long as their count byte asks, but not summing to zero as a record does.
+    QTest::newRow("notes whose digits fit their count byte")
+        << "; build 0012345678\n; support 013812345678\n:01002000429D\n" << imageAt(0x20, QByteArray::fromHex("42"));
     QTest::newRow("data runs on past 64 KiB")
         << ":020000040000FA\n:04FFFE0001020304F5\n"
         << imageAt(0xFFFE, QByteArray::fromHex("01020304"));
@@ -406,14 +430,25 @@ void TestIntelHex::tellsHexFromBinary_data()
     QTest::newRow("note first") << QByteArray("; rev:0123456789\n:00000001FF\n") << true;
     QTest::newRow("text without a record") << QByteArray("release notes\r\n") << true;
     QTest::newRow("UTF-8 note") << QByteArray("; \xE5\x9B\xBA\xE4\xBB\xB6\n:00000001FF\n") << true;
-    // Damaged HEX text still holds whole record lines.
+    // Other data is HEX only when every line is a record: HEX text with a DOS end-of-file mark,
+    // zero padding or in UTF-16 (the parser then names what it cannot read).
     QTest::newRow("zero byte in the first line") << QByteArray(":0102\0\x7F\n", 8) << false;
-    QTest::newRow("zero byte, then a record") << QByteArray(":0102\0\n:00000001FF\n", 20) << true;
+    QTest::newRow("zero byte, then a record") << QByteArray(":0102\0\n:00000001FF\n", 20) << false;
     QTest::newRow("DOS end-of-file mark") << QByteArray(":00000001FF\r\n\x1A") << true;
+    QTest::newRow("DOS end-of-file mark on the last record's line") << QByteArray(":00000001FF\x1A") << true;
+    QTest::newRow("zero padding") << QByteArray(":020000040800F2\r\n\r\n:00000001FF\r\n\0\0\0\0", 35) << true;
+    QTest::newRow("DOS end-of-file mark, then zero padding") << QByteArray(":00000001FF\r\n\x1A\0\0", 16) << true;
+    QTest::newRow("byte-order mark and zero padding") << QByteArray("\xEF\xBB\xBF:00000001FF\n\0", 16) << true;
+    QTest::newRow("zero byte between records") << QByteArray(":00000001FF\n\0\n:00000001FF\n", 26) << false;
+    QTest::newRow("only zero padding") << QByteArray("\r\n\0\0", 4) << false;
     QTest::newRow("UTF-16 little-endian")
         << QByteArray("\xFF\xFE:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F\0\r\0\n\0", 28) << true;
     QTest::newRow("UTF-16 big-endian")
         << QByteArray("\0:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F", 22) << true;
+    QTest::newRow("UTF-16 little-endian, odd zero padding")
+        << QByteArray("\xFF\xFE:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F\0\r\0\n\0\0\0\0", 31) << true;
+    QTest::newRow("zero-free binary holding one record line") << zeroFreeBinaryWithRecordLine() << false;
+    QTest::newRow("binary holding a record line between CR LF") << binaryWithRecordString() << false;
     // Binary images keep their bytes: text inside them is no whole record line.
     QTest::newRow("binary holding hex digits")
         << QByteArray::fromHex("00200020") + "\n0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c\n" << false;
@@ -457,6 +492,18 @@ void TestIntelHex::firmwareBytesFromData_data()
                                       << "HEX 第 1 行包含非法字符";
     QTest::newRow("text without a record") << QByteArray("<html>log in</html>\r\n") << "zor_user_1.2.bin"
                                            << QByteArray() << "HEX 无有效记录";
+    // A binary image is sent as it is, the record lines it holds among its other bytes included.
+    for (const QString &name : {"zor_user_1.2.bin", "fw.img", ""}) {
+        QTest::addRow("zero-free binary holding one record line, name \"%s\"", qPrintable(name))
+            << zeroFreeBinaryWithRecordLine() << name << zeroFreeBinaryWithRecordLine() << QString();
+        QTest::addRow("binary holding a record line between CR LF, name \"%s\"", qPrintable(name))
+            << binaryWithRecordString() << name << binaryWithRecordString() << QString();
+    }
+    // HEX text ended by a DOS mark or zero padding is read as HEX under any name: the mark is
+    // dropped, a zero byte refused as ever, never sent as an image.
+    QTest::newRow("HEX ended by a DOS mark, .bin name") << hexText.chopped(1) + "\x1A" << "zor_user_1.2.bin" << flat << QString();
+    QTest::newRow("HEX padded with zero bytes, .bin name") << hexText + QByteArray(3, '\0') << "zor_user_1.2.bin"
+                                                         << QByteArray() << "HEX 第 5 行包含非法字符";
     QTest::newRow("HEX saved as UTF-16") << QByteArray("\xFF\xFE:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F\0", 24)
                                          << "fw.img" << QByteArray() << "HEX 第 1 行包含非法字符";
 }
@@ -490,6 +537,11 @@ void TestIntelHex::loadsFirmwareFiles()
         QCOMPARE(loadFirmwareFile(dir.filePath(name)), QByteArray::fromHex("01020304"));
         writeFile(dir.filePath(name), binary);
         QCOMPARE(loadFirmwareFile(dir.filePath(name)), binary);
+    }
+    // A binary image holding record lines among its other bytes is sent as it is.
+    for (const QByteArray &image : {zeroFreeBinaryWithRecordLine(), binaryWithRecordString()}) {
+        writeFile(dir.filePath("fw.bin"), image);
+        QCOMPARE(loadFirmwareFile(dir.filePath("fw.bin")), image);
     }
     // Text that holds no record is refused, never sent as an image.
     writeFile(dir.filePath("notes.img"), "release notes\n");

@@ -7,24 +7,43 @@
 #include <QFile>
 #include <QLockFile>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstdio>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 const char *const kHolderEnv = "ZOR_TEST_HOLD_PORT_LOCK";
+const char *const kAccountEnv = "ZOR_TEST_LOCK_AS_UID";
 
-// Child mode: hold the lock of one port until stdin closes (or the process is killed).
+// Child mode: hold the lock of one port until stdin closes (or the process is killed), as
+// another account when one is named. Prints "locked", or "refused" and the holder's name.
 int holdLockUntilStdinCloses(int argc, char **argv)
 {
+    if (qEnvironmentVariableIsSet(kAccountEnv)) {
+        const int uid = qEnvironmentVariableIntValue(kAccountEnv);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(uid)) != 0 || ::setuid(uid_t(uid)) != 0) {
+            std::printf("no account %d\n", uid);
+            return 1;
+        }
+    }
     QCoreApplication app(argc, argv);
+    const QString logDir = QDir::tempPath() + QStringLiteral("/log-%1").arg(::getuid());
+    QDir().mkpath(logDir);
+    Logger::instance().setLogDirForTesting(logDir);
     PortLock lock;
     QString holder;
     const bool ok = acquirePortLock(lock, qEnvironmentVariable(kHolderEnv), &holder) && lock.isHeld();
-    std::printf("%s\n", ok ? "locked" : "refused");
+    std::printf("%s\n", ok ? "locked" : qPrintable(QStringLiteral("refused ") + holder));
     std::fflush(stdout);
     char buf[64];
     while (::read(0, buf, sizeof buf) > 0) {
@@ -36,10 +55,12 @@ int holdLockUntilStdinCloses(int argc, char **argv)
 class LockHolder
 {
 public:
-    explicit LockHolder(const QString &port)
+    explicit LockHolder(const QString &port, int uid = -1)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kHolderEnv), port);
+        if (uid >= 0)
+            env.insert(QString::fromLatin1(kAccountEnv), QString::number(uid));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(QCoreApplication::applicationFilePath(), QStringList());
@@ -53,7 +74,9 @@ public:
             process.waitForFinished(10000);
         }
     }
-    bool waitLocked()
+    bool waitLocked() { return answer() == QLatin1String("locked"); }
+    // "locked", or "refused " and the holder's name.
+    QString answer()
     {
         QElapsedTimer t;
         t.start();
@@ -61,7 +84,12 @@ public:
             process.waitForReadyRead(200);
             output += process.readAllStandardOutput();
         }
-        return output.startsWith("locked");
+        return QString::fromUtf8(output).section(QLatin1Char('\n'), 0, 0);
+    }
+    void signal(int number)
+    {
+        ::kill(pid_t(process.processId()), number);
+        process.waitForFinished(10000);
     }
     qint64 pid() const { return process.processId(); }
     void kill()
@@ -188,6 +216,88 @@ private slots:
         qputenv("TMPDIR", saved);
     }
 
+    // Programs of other accounts share the lock files in the sticky temporary folder, where only
+    // a file's owner may remove it. A lock whose holder ended however it ended (or a file an
+    // older program left, which only its owner may write) is taken over by another account; the
+    // next account is then refused, naming the holder that runs.
+    void staleLockOfAnotherAccountIsTakenOver_data()
+    {
+        QTest::addColumn<QString>("left");
+        QTest::newRow("holder killed") << "SIGKILL";
+        QTest::newRow("holder terminated") << "SIGTERM";
+        QTest::newRow("file of an older program, not writable") << "file";
+    }
+
+    void staleLockOfAnotherAccountIsTakenOver()
+    {
+        QFETCH(QString, left);
+        const SharedTempDir shared(tmp);
+        QVERIFY(shared.isValid());
+        const QString port = QStringLiteral("ttyS8");
+        const QString path = lockFilePath(port);
+        if (left == QLatin1String("file")) {
+            // pid, name, host, as such a program wrote them, for a process that has ended.
+            const pid_t ended = ::fork();
+            if (ended == 0)
+                ::_exit(0);
+            QVERIFY(ended > 0);
+            QCOMPARE(::waitpid(ended, nullptr, 0), ended);
+            writeLockFile(path, QStringLiteral("%1\nzor_controller\n%2\n").arg(ended).arg(QSysInfo::machineHostName()),
+                          kAccountA, 0644);
+        } else {
+            LockHolder a(port, kAccountA);
+            QCOMPARE(a.answer(), QStringLiteral("locked"));
+            a.signal(left == QLatin1String("SIGKILL") ? SIGKILL : SIGTERM);
+            QVERIFY(QFile::exists(path));
+        }
+        LockHolder b(port, kAccountB);
+        QCOMPARE(b.answer(), QStringLiteral("locked"));
+        // Named where B could write its name; a file that names an ended process names no one.
+        const QString holder = left == QLatin1String("file") ? QStringLiteral("其他程序") : holderText(b.pid());
+        LockHolder c(port, kAccountC);
+        QCOMPARE(c.answer(), QStringLiteral("refused ") + holder);
+        PortLock lock;
+        QString refusedBy;
+        QVERIFY(!acquirePortLock(lock, port, &refusedBy));
+        QCOMPARE(refusedBy, holder);
+        b.release();
+        QVERIFY(acquirePortLock(lock, port, &refusedBy));
+        QVERIFY(lock.isHeld());
+    }
+
+    // Two accounts never hold one port at once: by the lock file, and by the terminal device's
+    // own lock where a third account's file cannot even be read.
+    void twoAccountsNeverHoldOnePort_data()
+    {
+        QTest::addColumn<bool>("unreadableFile");
+        QTest::newRow("lock file") << false;
+        QTest::newRow("unreadable lock file, terminal device") << true;
+    }
+
+    void twoAccountsNeverHoldOnePort()
+    {
+        QFETCH(bool, unreadableFile);
+        const SharedTempDir shared(tmp);
+        QVERIFY(shared.isValid());
+        // A terminal device every account may open.
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(master >= 0);
+        const auto closeMaster = qScopeGuard([master] { ::close(master); });
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QString port = QString::fromLocal8Bit(::ptsname(master));
+        QCOMPARE(::chmod(QFile::encodeName(port).constData(), 0666), 0);
+        if (unreadableFile)
+            writeLockFile(lockFilePath(port), QString(), kAccountC, 0600);
+
+        LockHolder a(port, kAccountA);
+        QCOMPARE(a.answer(), QStringLiteral("locked"));
+        LockHolder b(port, kAccountB);
+        QCOMPARE(b.answer(), QStringLiteral("refused ") + (unreadableFile ? QStringLiteral("其他程序") : holderText(a.pid())));
+        a.release();
+        LockHolder again(port, kAccountB);
+        QCOMPARE(again.answer(), QStringLiteral("locked"));
+    }
+
     void holderTextWithoutProcess()
     {
         // A lock file that names no process.
@@ -201,6 +311,49 @@ private slots:
 
 private:
     QTemporaryDir tmp;
+
+    // Accounts other than this test's own.
+    static constexpr int kAccountA = 65534;
+    static constexpr int kAccountB = 65533;
+    static constexpr int kAccountC = 65532;
+
+    static QString holderText(qint64 pid)
+    {
+        return QStringLiteral("%1 (PID %2)").arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName()).arg(pid);
+    }
+
+    // A lock file with the given content, owner and mode.
+    static void writeLockFile(const QString &path, const QString &content, int uid, mode_t mode)
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content.toUtf8());
+        f.close();
+        QCOMPARE(::chown(QFile::encodeName(path).constData(), uid_t(uid), gid_t(uid)), 0);
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode), 0);
+    }
+
+    // A temporary folder that every account may write, sticky as the system's, made the
+    // temporary directory of this test and its children while it lives.
+    class SharedTempDir
+    {
+    public:
+        explicit SharedTempDir(const QTemporaryDir &parent)
+            : saved(qgetenv("TMPDIR")), path(parent.filePath(QStringLiteral("shared-%1").arg(++count)))
+        {
+            valid = QDir().mkpath(path) && ::chmod(QFile::encodeName(parent.path()).constData(), 0755) == 0
+                    && ::chmod(QFile::encodeName(path).constData(), 01777) == 0;
+            qputenv("TMPDIR", QFile::encodeName(path));
+        }
+        ~SharedTempDir() { qputenv("TMPDIR", saved); }
+        bool isValid() const { return valid; }
+
+    private:
+        static inline int count = 0;
+        QByteArray saved;
+        QString path;
+        bool valid = false;
+    };
 };
 
 int main(int argc, char **argv)

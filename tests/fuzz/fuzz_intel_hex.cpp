@@ -51,7 +51,7 @@ int nibble(char c)
 
 // Whether a line that does not start with ":" holds a record: it is a record's digits behind at
 // most one stray mark and a ":", or some run of hex digits is exactly as long as its count byte
-// asks (10 + 2n).
+// asks (10 + 2n) and its bytes sum to zero as a record's do.
 bool holdsRecord(const QByteArray &line)
 {
     int trailing = 0;
@@ -70,34 +70,43 @@ bool holdsRecord(const QByteArray &line)
         int to = from;
         while (to < line.size() && hexDigit(line.at(to)))
             ++to;
-        if (to - from >= 10 && to - from == 10 + 2 * (nibble(line.at(from)) * 16 + nibble(line.at(from + 1))))
-            return true;
+        if (to - from >= 10 && to - from == 10 + 2 * (nibble(line.at(from)) * 16 + nibble(line.at(from + 1)))) {
+            quint8 sum = 0;
+            for (char c : QByteArray::fromHex(line.mid(from, to - from)))
+                sum = quint8(sum + quint8(c));
+            if (sum == 0)
+                return true;
+        }
         from = to;
     }
     return false;
 }
 
-// Whether some line of the text, blanks around it, is a whole record line whose checksum holds.
-bool holdsWholeRecordLine(const QByteArray &text)
+// Whether every line of the text, blanks around it, is a whole record line (":" and as many
+// digits as its count byte asks), blank lines, a byte-order mark in front and zero bytes and DOS
+// end-of-file marks at the very end aside, with one record at least.
+bool everyLineIsRecord(QByteArray text)
 {
+    if (text.startsWith("\xEF\xBB\xBF"))
+        text.remove(0, 3);
+    while (!text.isEmpty() && (text.back() == '\0' || text.back() == '\x1A'))
+        text.chop(1);
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
-    for (QByteArray line : QByteArray(text).replace('\r', '\n').split('\n')) {
+    int records = 0;
+    for (QByteArray line : text.replace('\r', '\n').split('\n')) {
         while (!line.isEmpty() && blank(line.front()))
             line.remove(0, 1);
         while (!line.isEmpty() && blank(line.back()))
             line.chop(1);
+        if (line.isEmpty())
+            continue;
         if (line.size() < 11 || line.front() != ':'
             || !std::all_of(line.cbegin() + 1, line.cend(), [](char c) { return hexDigit(c); })
-            || line.size() % 2 == 0)
-            continue;
-        const QByteArray bytes = QByteArray::fromHex(line.mid(1));
-        quint8 sum = 0;
-        for (char c : bytes)
-            sum = quint8(sum + quint8(c));
-        if (line.size() == 11 + 2 * quint8(bytes.at(0)) && sum == 0)
-            return true;
+            || line.size() != 11 + 2 * quint8(QByteArray::fromHex(line.mid(1, 2)).at(0)))
+            return false;
+        ++records;
     }
-    return false;
+    return records > 0;
 }
 
 // Flattening and windows against the image they came from.
@@ -416,8 +425,9 @@ void checkWrittenRecords(FuzzInput &in)
         }
         // Now and then a whole record (its length as its count byte asks) stands among stray
         // characters: on both sides, quoted, behind "xx" or "x " for its ":", before a comment.
-        // It is a record wherever it stands: refused, never skipped as a note.
-        if (line.startsWith(':') && mark.isEmpty() && roll > 1 && dice.next() % 24 == 0) {
+        // It is a record wherever it stands: refused, never skipped as a note. (Only a whole
+        // record: digits whose bytes do not sum to zero there are a note's.)
+        if (line.startsWith(':') && mark.isEmpty() && roll > 1 && rightSum && dice.next() % 24 == 0) {
             static const char *const before[] = {"x", "\"", "x", "xx", "x ", "x", "data "};
             static const char *const after[] = {"x", "\",", ";", "", "", " ; note", " end"};
             const int shape = int(dice.next() % 7);
@@ -486,9 +496,9 @@ void checkWrittenRecords(FuzzInput &in)
     if (!wantedError.isEmpty())
         expected.clear(); // a refused text gives nothing
 
-    // The data is HEX when it is text (here: without a zero byte), or when it holds a whole
+    // The data is HEX when it is text (here: without a zero byte), or when every line of it is a
     // record line.
-    const bool looksLikeHex = !text.isEmpty() && (!text.contains('\0') || holdsWholeRecordLine(text));
+    const bool looksLikeHex = !text.isEmpty() && (!text.contains('\0') || everyLineIsRecord(text));
     FUZZ_REQUIRE(looksLikeIntelHex(text) == looksLikeHex,
                  QStringLiteral("looks like HEX: %1; text %2").arg(!looksLikeHex).arg(QString::fromLatin1(text.toPercentEncoding())));
 
