@@ -8,6 +8,7 @@
 #include "common/RequestSecrets.h"
 
 #include <QFile>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QHttpMultiPart>
 #include <QJsonDocument>
@@ -70,7 +71,8 @@ CaptureUploader::CaptureUploader(QObject *parent)
     connect(retryTimer, &QTimer::timeout, this, &CaptureUploader::startAttempt);
     idleTimer = new QTimer(this);
     idleTimer->setSingleShot(true);
-    connect(idleTimer, &QTimer::timeout, this, &CaptureUploader::onIdleTimeout);
+    connect(idleTimer, &QTimer::timeout, this, &CaptureUploader::checkIdle);
+    clock = [] { return QDeadlineTimer::current().deadline(); };
 }
 
 CaptureUploader::~CaptureUploader()
@@ -87,6 +89,11 @@ CaptureUploader::~CaptureUploader()
 void CaptureUploader::setIdleTimeoutMs(int ms)
 {
     idleLimitMs = std::max(1, ms);
+}
+
+void CaptureUploader::setClock(Clock now)
+{
+    clock = std::move(now);
 }
 
 void CaptureUploader::upload(const QByteArray &metaBytes, const QString &csv, const QString &lut)
@@ -184,22 +191,33 @@ void CaptureUploader::startAttempt()
     multiPart = form;
     new ReplySizeLimit(reply, kMaxReplyBytes);
     connect(reply, &QNetworkReply::uploadProgress, this, &CaptureUploader::onUploadProgress);
-    connect(reply, &QNetworkReply::downloadProgress, idleTimer, QOverload<>::of(&QTimer::start));
+    connect(reply, &QNetworkReply::downloadProgress, this, &CaptureUploader::noteActivity);
     connect(reply, &QNetworkReply::finished, this, &CaptureUploader::onReplyFinished);
+    lastActivityMs = clock();
     idleTimer->start(idleLimitMs);
 }
 
 void CaptureUploader::onUploadProgress(qlonglong sent, qlonglong total)
 {
-    if (reply)
-        idleTimer->start(idleLimitMs);
+    noteActivity();
     emit progress(sent, total);
 }
 
-void CaptureUploader::onIdleTimeout()
+void CaptureUploader::noteActivity()
+{
+    if (reply)
+        lastActivityMs = clock();
+}
+
+void CaptureUploader::checkIdle()
 {
     if (!reply)
         return;
+    const qint64 idle = clock() - lastActivityMs;
+    if (idle < idleLimitMs) {
+        idleTimer->start(int(std::min<qint64>(idleLimitMs, idleLimitMs - idle)));
+        return;
+    }
     timedOut = true;
     logLine(LogLevel::Warning,
             QStringLiteral("CaptureUploader: no data moved for %1 ms, aborting attempt %2/%3")
@@ -254,7 +272,6 @@ void CaptureUploader::onReplyFinished()
         timedOut = false;
     }
     QObject::disconnect(done, nullptr, this, nullptr);
-    QObject::disconnect(done, nullptr, idleTimer, nullptr);
     done->deleteLater(); // takes the form and both files with it
     reply = nullptr;
     multiPart = nullptr;

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 class QFile;
 class QHttpMultiPart;
 class QNetworkAccessManager;
@@ -52,6 +54,12 @@ public:
     void setIdleTimeoutMs(int ms);
     int idleTimeoutMs() const { return idleLimitMs; }
 
+    // The clock the idle limit is measured by: milliseconds of a monotonic clock (the system's
+    // by default). The idle timer only wakes the check (checkIdle) once the limit may have passed;
+    // what counts is the time this clock shows since data last moved.
+    using Clock = std::function<qint64()>;
+    void setClock(Clock now);
+
     // The wait before the next attempt after attempt `failedAttempt` (counted from 1) failed:
     // 1.5 s more per attempt, at most 6 s.
     static int retryDelayMs(int failedAttempt);
@@ -65,10 +73,13 @@ private slots:
     void onUploadProgress(qlonglong sent, qlonglong total);
     void onReplyFinished();
     void startAttempt();
+    // Aborts the attempt in flight when no data moved for the idle limit; otherwise waits again
+    // for the rest of it.
+    void checkIdle();
 
 private:
     void finish(bool ok, const QString &captureId, const QString &message, int httpStatus);
-    void onIdleTimeout();
+    void noteActivity();
     static bool isRetryable(int httpStatus, QNetworkReply::NetworkError error);
 
     QNetworkAccessManager *networkManager = nullptr;
@@ -87,4 +98,6 @@ private:
     QTimer *idleTimer = nullptr;
     int idleLimitMs = 60000;
     bool timedOut = false;
+    Clock clock;
+    qint64 lastActivityMs = 0;
 };

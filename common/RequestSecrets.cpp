@@ -26,30 +26,7 @@ constexpr int kExcerptMargin = 4 * 1024;
 
 const QUrl::ComponentFormattingOptions kParts[] = {QUrl::PrettyDecoded, QUrl::FullyEncoded, QUrl::FullyDecoded};
 
-// Letters, digits and "_" around a short secret make it part of another word.
-const QString kNotAfterWord = QStringLiteral("(?<![\\p{L}\\p{N}_])");
-const QString kNotBeforeWord = QStringLiteral("(?![\\p{L}\\p{N}_])");
-
-// One character of a secret as a server may write it: as it is, or as an HTML decimal or
-// hexadecimal reference, leading zeros and the closing ";" optional.
-QStringList characterPatterns(const QString &secret)
-{
-    QStringList units;
-    for (const uint code : secret.toUcs4()) {
-        QString hex;
-        for (const QChar digit : QString::number(code, 16)) {
-            if (digit.isLetter())
-                hex += QStringLiteral("[%1%2]").arg(digit, digit.toUpper());
-            else
-                hex += digit;
-        }
-        units << QStringLiteral("(?:%1|&#0*%2;?|&#[xX]0*%3;?)")
-                     .arg(QRegularExpression::escape(QString::fromUcs4(&code, 1)), QString::number(code), hex);
-    }
-    return units;
-}
-
-// The form as valid UTF-16, which a pattern needs to read it at all: a high surrogate cut off at
+// The form as valid UTF-16, as the search reads it by characters: a high surrogate cut off at
 // the end (the rest of the pair was cut) goes, any other lone half becomes U+FFFD.
 QString matchable(const QString &form)
 {
@@ -131,28 +108,10 @@ void RequestSecrets::addSecret(const QString &value, bool credential)
 void RequestSecrets::finish()
 {
     std::sort(secrets.begin(), secrets.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
-    QStringList wholes;
-    QStringList heads;
     longestSecret = 0;
-    for (const QString &secret : secrets) {
+    for (const QString &secret : qAsConst(secrets))
         longestSecret = qMax(longestSecret, secret.size());
-        const QStringList units = characterPatterns(secret);
-        const bool wholeWord = secret.size() < kWholeWordBelow;
-        const QString before = wholeWord ? kNotAfterWord : QString();
-        wholes << QStringLiteral("(?:%1%2%3)").arg(before, units.join(QString()), wholeWord ? kNotBeforeWord : QString());
-        // The head: its first kMinHead characters, then as many more as the text holds, up to
-        // one short of the whole, at the text's very end.
-        if (units.size() > kMinHead) {
-            QString rest;
-            for (int k = units.size() - 2; k >= kMinHead; --k)
-                rest = QStringLiteral("(?:%1%2)?").arg(units.at(k), rest);
-            heads << QStringLiteral("(?:%1%2%3)").arg(before, units.mid(0, kMinHead).join(QString()), rest);
-        }
-    }
-    // All secrets in one pattern each: a text is read once, not once per secret.
-    wholePattern = QRegularExpression(wholes.join(QLatin1Char('|')));
-    headPattern = heads.isEmpty() ? QRegularExpression()
-                                  : QRegularExpression(QStringLiteral("(?:%1)\\z").arg(heads.join(QLatin1Char('|'))));
+    matcher = SecretMatcher(secrets, kMinHead, kWholeWordBelow);
 
     // The request's own address as shown, and the parts of it that hold no secret (taken out of
     // a text before it is searched).
@@ -270,12 +229,11 @@ bool RequestSecrets::holdsSecret(const QString &text) const
     // escape, reference, character or surrogate pair. A head written out in references is at
     // most twelve characters to one of the secret's: only the end is looked at.
     const auto endsWithHead = [this](const QString &form) {
-        return headPattern.isValid() && !headPattern.pattern().isEmpty()
-               && headPattern.match(form, qMax(0, form.size() - 12 * longestSecret - 1)).hasMatch();
+        return matcher.endsWithHead(form, qMax(0, form.size() - 12 * longestSecret - 1));
     };
     for (const QString &written : serverTextForms(scanned)) {
         const QString form = matchable(written);
-        if (wholePattern.match(form).hasMatch() || endsWithHead(form))
+        if (matcher.containsWhole(form) || endsWithHead(form))
             return true;
     }
     for (const QString &form : serverTextForms(scanned, 3, TextEnd::CutOff)) {

@@ -2,10 +2,11 @@
 
 #include <QByteArray>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+
+#include "common/SecretMatcher.h"
 
 // The secrets one request carries, and texts built from its reply with them kept out: the user
 // information of its address in every form (user name alone, password, both, encoded, decoded,
@@ -60,13 +61,8 @@ private:
     QStringList secrets;    // every form, longest first
     QStringList renderings; // the request's address as the network layer may quote it
     // Any secret anywhere in a text, and any secret's head (at least four characters) at a
-    // text's end; each character as written or as an HTML decimal or
-    // hexadecimal reference with or without its ";" (a reference without ";" is read by the
-    // character it must stand for, so "&#45123" reads as "-123" where the secret holds "-123").
-    // A secret shorter than eight characters counts only as a whole word (not inside a run of
-    // letters, digits and "_": "admin" is not found in "administrator").
-    QRegularExpression wholePattern;
-    QRegularExpression headPattern;
+    // text's end, each character as written or as an HTML reference (see SecretMatcher).
+    SecretMatcher matcher;
     int longestSecret = 0;
     QStringList ownRenderings; // renderings, longest first
     QStringList ownParts;      // the request's own address and path as shown, where they hold no secret

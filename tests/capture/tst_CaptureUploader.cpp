@@ -609,30 +609,45 @@ private slots:
         QVERIFY(server->requests().isEmpty());
     }
 
-    // A server that takes the request and never answers: each attempt ends after the idle limit
-    // and counts as a time-out.
+    // A server that takes the request and never answers: each attempt ends once the idle limit
+    // (the real one) has passed on the uploader's clock without a byte moving, and counts as a
+    // time-out; a millisecond less is no time-out. The clock is the test's: only it lets time pass.
     void stalledServerTimesOut()
     {
         qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "1");
         server->setRoute("/v1/captures", TestHttpsServer::silent());
+        qint64 now = 0;
         CaptureUploader uploader;
-        uploader.setIdleTimeoutMs(400);
+        uploader.setClock([&now] { return now; });
+        QCOMPARE(uploader.idleTimeoutMs(), 60000);
         QSignalSpy done(&uploader, &CaptureUploader::finished);
         QSignalSpy retrying(&uploader, &CaptureUploader::retrying);
         uploader.upload("{}", csvPath, QString());
-        QVERIFY(done.wait(kWaitMs + 1500));
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            // The whole request has arrived: nothing moves any more.
+            QTRY_COMPARE_WITH_TIMEOUT(server->requests().size(), attempt, kWaitMs);
+            now += uploader.idleTimeoutMs() - 1;
+            QVERIFY(QMetaObject::invokeMethod(&uploader, "checkIdle"));
+            QCOMPARE(retrying.count() + done.count(), attempt - 1);
+            now += 1;
+            QVERIFY(QMetaObject::invokeMethod(&uploader, "checkIdle"));
+            QCOMPARE(retrying.count() + done.count(), attempt);
+        }
         QCOMPARE(retrying.count(), 1);
         QVERIFY(retrying.first().at(3).toString().contains(QStringLiteral("上传超时")));
         const UploadResult result = resultOf(done);
         QVERIFY(!result.ok);
         QCOMPARE(result.httpStatus, 0);
-        QVERIFY2(result.message.startsWith(QStringLiteral("网络错误: 上传超时")), qPrintable(result.message));
+        QVERIFY2(result.message.startsWith(QStringLiteral("网络错误: 上传超时：60000 ms 内没有数据往来")),
+                 qPrintable(result.message));
         QVERIFY(result.message.endsWith(QStringLiteral(" [已重试 1 次]")));
         QCOMPARE(server->requests().size(), 2);
     }
 
-    // A long upload that keeps moving never times out, however short the idle limit: every bit
-    // of progress starts the limit anew.
+    // A long upload that keeps moving never times out: every bit of progress starts the limit
+    // anew. On the uploader's clock each report of progress comes a millisecond short of the
+    // limit after the one before, and the idle check runs at that latest moment each time, so the
+    // upload lasts many times the limit.
     void steadyProgressKeepsUploadAlive()
     {
         qputenv("ZOR_COLLECTOR_UPLOAD_RETRIES", "0");
@@ -644,22 +659,27 @@ private slots:
             for (int i = 0; i < 24; ++i)
                 QCOMPARE(f.write(row), qint64(row.size()));
         }
-        // The first half trickles in at about 3 MB/s, so the upload outlasts the idle limit
-        // however fast the machine is. The second half is read at once: what the client has
-        // already handed to the system (megabytes on loopback) then arrives without a silence
-        // that a slowed pace on a busy machine would stretch past the limit.
+        // The first half trickles in at about 3 MB/s: the network layer reports progress at most
+        // every 100 ms, and only while what it has handed to the system (megabytes on loopback)
+        // is still being read, so the body goes out in some twenty reports or more.
         server->setReadPace(64 * 1024, 20, 12 * 1024 * 1024);
         server->setRoute("/v1/captures", TestHttpsServer::ok("{\"capture_id\":\"slow\"}"));
+        qint64 now = 0;
         CaptureUploader uploader;
-        uploader.setIdleTimeoutMs(3000);
+        uploader.setClock([&now] { return now; });
         QSignalSpy done(&uploader, &CaptureUploader::finished);
         QSignalSpy progress(&uploader, &CaptureUploader::progress);
+        connect(&uploader, &CaptureUploader::progress, this, [&] {
+            now += uploader.idleTimeoutMs() - 1;
+            QMetaObject::invokeMethod(&uploader, "checkIdle");
+        });
         uploader.upload("{}", bigCsv, QString());
-        QVERIFY(done.wait(120000));
+        QVERIFY(done.wait(kWaitMs * 3));
         const UploadResult result = resultOf(done);
         QVERIFY2(result.ok, qPrintable(result.message));
         QCOMPARE(result.captureId, QStringLiteral("slow"));
-        QVERIFY(progress.count() > 10); // it kept moving
+        QVERIFY2(progress.count() > 10, qPrintable(QString::number(progress.count()))); // it kept moving, far past the limit
+        QVERIFY(now > 10 * qint64(uploader.idleTimeoutMs()));
     }
 
     // Destroying the uploader with a reply in flight aborts it without any signal.

@@ -376,6 +376,12 @@ private slots:
         QTest::newRow("user name that is a common word")
             << QStringLiteral("https://admin:Qx-Secret@h.test:8443/v1") << QByteArray()
             << QByteArray("administrator rights required") << 512 << "administrator rights required";
+        QTest::newRow("user name that is a common word, ending a longer word")
+            << QStringLiteral("https://admin:Qx-Secret@h.test:8443/v1") << QByteArray()
+            << QByteArray("sysadmin rights required") << 512 << "sysadmin rights required";
+        QTest::newRow("user name that is a common word, before '_'")
+            << QStringLiteral("https://admin:Qx-Secret@h.test:8443/v1") << QByteArray()
+            << QByteArray("admin_group rights required") << 512 << "admin_group rights required";
         QTest::newRow("user name that is a common word, quoted")
             << QStringLiteral("https://admin:Qx-Secret@h.test:8443/v1") << QByteArray()
             << QByteArray("user 'admin' may not upload") << 512 << RequestSecrets::withheldNote();
@@ -388,6 +394,9 @@ private slots:
             << QByteArray("auth=Qx&#455Secret&#45123 end") << 512 << RequestSecrets::withheldNote();
         QTest::newRow("hexadecimal references without ';' followed by hexadecimal letters")
             << markPassword << QByteArray() << QByteArray("auth=Qx&#x40Se&#x2Fcr&#x25et5x end") << 512
+            << RequestSecrets::withheldNote();
+        QTest::newRow("HTML references with leading zeros")
+            << markPassword << QByteArray() << QByteArray("auth=Qx&#0064;Se&#x002F;cr&#X0025et5x end") << 512
             << RequestSecrets::withheldNote();
         // A header without a token holds no secret: its scheme word is an ordinary word.
         QTest::newRow("empty token, 'Bearer' in an ordinary text")
