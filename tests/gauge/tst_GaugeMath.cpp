@@ -208,7 +208,7 @@ private slots:
             r.timestampUs = t0 + qint64(n) * 1000;
             buffer.noteStream(n, other); // as each reading is handed over
             buffer.insert(n, r);
-            dropped += buffer.expire(r.timestampUs);
+            dropped += buffer.expire(r.timestampUs, other);
         }
         QCOMPARE(dropped, 999); // older than 2 s behind the newest (2999 ms): 0 .. 998 ms
         QCOMPARE(buffer.byFrame.size(), 2001);
@@ -238,7 +238,7 @@ private slots:
         for (quint32 n = 0; n < 9000; ++n) {
             burst.noteStream(n, other);
             burst.insert(n, r);
-            dropped += burst.expire(t0);
+            dropped += burst.expire(t0, other);
         }
         QCOMPARE(burst.byFrame.size(), TgFrameBuffer::kMaxWaiting);
         QCOMPARE(dropped, 9000 - TgFrameBuffer::kMaxWaiting);
@@ -250,7 +250,7 @@ private slots:
         for (quint32 n = 0; n < 40000; ++n) {
             numbers.insert(n, r);
             numbers.take(n, nullptr);
-            numbers.expire(t0);
+            numbers.expire(t0, other);
         }
         QCOMPARE(numbers.order.size(), 0); // taken numbers leave once they reach the front
         QCOMPARE(numbers.byFrame.size(), 0);
@@ -276,7 +276,7 @@ private slots:
         for (quint32 n = 0; n < 8 * 3003; ++n) {
             lagging.noteStream(n & 0xFFFF, other);
             lagging.insert(n & 0xFFFF, r);
-            dropped += lagging.expire(t0 + TgFrameBuffer::kWaitUs + 1);
+            dropped += lagging.expire(t0 + TgFrameBuffer::kWaitUs + 1, other);
         }
         QCOMPARE(dropped, 8 * 3003);
         QCOMPARE(lagging.lost.size(), 8 * 3003);
@@ -295,7 +295,7 @@ private slots:
         for (quint32 n = 0; n < 100000; ++n) {
             held.noteStream(n & 0xFFFF, other);
             held.insert(n & 0xFFFF, r);
-            held.expire(t0 + TgFrameBuffer::kWaitUs + 1);
+            held.expire(t0 + TgFrameBuffer::kWaitUs + 1, other);
         }
         QCOMPARE(held.lost.size(), TgFrameBuffer::kMaxLost);
         QVERIFY(held.lostOrder.size() <= TgFrameBuffer::kMaxLost);
@@ -321,7 +321,7 @@ private slots:
             early.noteStream(n, wrapped);
             early.insert(n, r);
         }
-        QCOMPARE(early.expire(late), 2); // 2 and 3
+        QCOMPARE(early.expire(late, wrapped), 2); // 2 and 3
         QVERIFY(early.lost.contains(65533)); // remembered, uncounted
 
         // Readings that left before the other stream began count once it begins, from its number on.
@@ -331,7 +331,7 @@ private slots:
             first.noteStream(n, second);
             first.insert(n, r);
         }
-        QCOMPARE(first.expire(late), 0);
+        QCOMPARE(first.expire(late, second), 0);
         QCOMPARE(second.noteStream(15, first), 5);
         QCOMPARE(second.noteStream(16, first), 0); // once
 
@@ -358,8 +358,75 @@ private slots:
                 along.noteStream(k & 0xFFFF, begun);
             along.noteStream(sent & 0xFFFF, begun);
             along.insert(sent & 0xFFFF, r);
-            QCOMPARE(along.expire(late), 1);
+            QCOMPARE(along.expire(late, begun), 1);
         }
+    }
+
+    // Where the other stream ended decides which readings of this one that leave unpaired are
+    // lost pairs: up to its last frame when its stop was confirmed while it streamed; all, up
+    // to this stream's end, when it had fallen silent before the stop, when its line went away,
+    // or when it had fallen silent as the links were closed. The same for readings that age
+    // out after the other's end and for those that come later.
+    void frameBufferStreamEnds_data()
+    {
+        QTest::addColumn<int>("how");         // TgFrameBuffer::End
+        QTest::addColumn<qint64>("quietUs");  // the other's newest reading this much older at the stop
+        QTest::addColumn<bool>("spokeAfter"); // it delivered a reading after the stop was sent
+        QTest::addColumn<bool>("endless");
+        QTest::newRow("confirmed while streaming") << int(TgFrameBuffer::End::Confirmed) << qint64(0) << false << false;
+        QTest::newRow("confirmed, quiet 0.5 s at the stop") << int(TgFrameBuffer::End::Confirmed) << qint64(500000) << false << false;
+        QTest::newRow("confirmed, silent at the stop") << int(TgFrameBuffer::End::Confirmed) << qint64(500001) << false << true;
+        QTest::newRow("confirmed, late at the stop") << int(TgFrameBuffer::End::Confirmed) << qint64(4000000) << true << false;
+        QTest::newRow("line lost") << int(TgFrameBuffer::End::LineLost) << qint64(0) << false << true;
+        QTest::newRow("links closed while streaming") << int(TgFrameBuffer::End::Dropped) << qint64(500000) << false << false;
+        QTest::newRow("links closed, silent") << int(TgFrameBuffer::End::Dropped) << qint64(500001) << false << true;
+    }
+
+    void frameBufferStreamEnds()
+    {
+        QFETCH(int, how);
+        QFETCH(qint64, quietUs);
+        QFETCH(bool, spokeAfter);
+        QFETCH(bool, endless);
+        constexpr qint64 t0 = 5000000000;
+        TgReading r;
+        // Each check on a fresh pair: the other stream sent 100 .. 200, this one 100 .. 260, of
+        // which 150 .. 260 wait (their partners never came whole).
+        const auto run = [&](int check) {
+            TgFrameBuffer own;
+            TgFrameBuffer other;
+            for (quint32 n = 100; n <= 260; ++n) {
+                const qint64 at = t0 + qint64(n) * 1000;
+                if (n <= 200) // its last reading quietUs older than this stream's newest
+                    other.noteStream(n, own, n == 200 ? t0 + 260000 - quietUs : at);
+                own.noteStream(n, other, at);
+                if (n >= 150) {
+                    r.timestampUs = at;
+                    own.insert(n, r);
+                }
+            }
+            other.stopSent(own);
+            own.stopSent(other);
+            if (spokeAfter) // the last frame again, as a held link thread delivers it late
+                other.noteStream(201, own, t0 + 261000);
+            other.end(TgFrameBuffer::End(how), own);
+            const quint32 last = spokeAfter ? 201 : 200;
+            if (check == 0) // both over
+                return own.settle(other);
+            if (check == 1) // this one ages out while it streams on
+                return own.expire(t0 + 260000 + TgFrameBuffer::kWaitUs + 1, other);
+            // Later readings of this one: its own lagging frames up to the other's last, then beyond.
+            int counted = 0;
+            for (quint32 n = last - 5; n <= last + 5; ++n) {
+                own.noteStream(n, other);
+                counted += own.endUnpaired(n, other);
+            }
+            return counted;
+        };
+        const int covered = spokeAfter ? 52 : 51; // 150 .. 200 (201)
+        QCOMPARE(run(0), endless ? 111 : covered);
+        QCOMPARE(run(1), endless ? 111 : covered);
+        QCOMPARE(run(2), endless ? 11 : 6);
     }
 };
 
