@@ -36,7 +36,8 @@ int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stam
     newestFrame = frameNo;
     if (stampUs >= 0)
         newestUs = stampUs;
-    silentAtStop = false; // it was only late
+    if (silentAtStop && (!otherStreamingAtStop || frameDiff16(frameNo, otherAtStop) >= 0))
+        silentAtStop = false; // its link was only held: it streamed on up to the stop
     // What the other counted ahead of this stream is lost for good once this stream passes it.
     while (!other.countedAhead.isEmpty() && frameDiff16(frameNo, other.countedAhead.first()) >= 0)
         other.countedAhead.removeFirst();
@@ -103,10 +104,15 @@ bool TgFrameBuffer::covers(quint32 frameNo, const TgFrameBuffer &other) const
     return !other.ended || other.endless || frameDiff16(other.newestFrame, frameNo) >= 0;
 }
 
-void TgFrameBuffer::stopSent(const TgFrameBuffer &other)
+void TgFrameBuffer::stopSent(const TgFrameBuffer &other, qint64 nowUs)
 {
-    if (!ended)
-        silentAtStop = streaming && other.streaming && other.newestUs - newestUs > kSilentUs;
+    if (ended || stopMarked)
+        return;
+    stopMarked = true;
+    silentAtStop = streaming && (nowUs - newestUs > kSilentUs ||
+                                 (other.streaming && frameDiff16(other.newestFrame, newestFrame) > kLagFrames));
+    otherStreamingAtStop = other.streaming;
+    otherAtStop = other.newestFrame;
 }
 
 int TgFrameBuffer::end(End how, TgFrameBuffer &other)
@@ -210,6 +216,7 @@ void TgFrameBuffer::reset()
     streaming = reachedOther = false;
     firstFrame = newestFrame = 0;
     newestUs = 0;
-    ended = endless = silentAtStop = pastOtherEnd = restarted = false;
+    ended = endless = stopMarked = silentAtStop = otherStreamingAtStop = pastOtherEnd = restarted = false;
+    otherAtStop = 0;
     countedAhead.clear();
 }

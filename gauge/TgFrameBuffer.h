@@ -32,10 +32,12 @@
 // Where a stream ends decides what it covers at the end. A stream whose stop was confirmed
 // covers up to its last frame: what the other sensor sends after that (it missed the stop and
 // streams on) has no partner to lose, however long it waits. A stream that had fallen silent
-// when the stop was sent and sent nothing after (a sensor that stopped streaming mid-run), one
-// whose line went away (its link closed by itself), and one that had fallen silent when the
-// acquisition ended without a stop, are taken to run on: every frame of the other sensor up to
-// that one's own end is a lost pair, as the frames that left unpaired while the acquisition ran.
+// when the stop was sent (nothing parsed for kSilentUs, or kLagFrames behind the other's
+// numbers) and never reached after it the frame the other had reached then (a sensor that stopped streaming before the stop, not a link
+// thread that was held), one whose line went away (its link closed by itself), and one that
+// had fallen silent when the acquisition ended without a stop, are taken to run on: every frame
+// of the other sensor up to that one's own end is a lost pair, as the frames that left unpaired
+// while the acquisition ran.
 //
 // A reading counted while its number lay beyond the other stream's newest (that stream's link
 // lagging by more than kWaitUs) is counted on trust: once that stream ends before the number,
@@ -49,8 +51,10 @@ struct TgFrameBuffer
     static constexpr qint64 kWaitUs = 2000000;
     static constexpr int kMaxWaiting = 8192;
     static constexpr int kMaxLost = 32768;
-    // A stream whose newest reading is this much older than the other's has fallen silent.
+    // A stream whose newest reading is this much older than the stop, or than the other's newest
+    // as the links are closed, has fallen silent.
     static constexpr qint64 kSilentUs = 500000;
+    static constexpr int kLagFrames = 64;
     // The shortest frame period, and the leap beyond what the time since the last reading allows
     // at that period that is taken for a restart of the counter (a held link thread parses
     // many frames at once, and frames may be lost on the line).
@@ -75,8 +79,12 @@ struct TgFrameBuffer
     // The stream has ended; when `endless`, it is taken to run on to the other's end.
     bool ended = false;
     bool endless = false;
-    // The stream had fallen silent when the stop was sent, and has delivered nothing since.
+    // The stop was sent (first time): whether this stream had fallen silent then, and the
+    // other's newest frame then, which a stream that was only late reaches after the stop.
+    bool stopMarked = false;
     bool silentAtStop = false;
+    bool otherStreamingAtStop = false;
+    quint32 otherAtStop = 0;
     // This stream's newest frame lies beyond the end of the other's (ended, not endless) stream.
     bool pastOtherEnd = false;
     bool restarted = false;
@@ -99,8 +107,8 @@ struct TgFrameBuffer
     // Ages the buffer against the time stamp of the sensor's newest reading; returns how many
     // readings left unpaired whose number the other sensor's stream covers.
     int expire(qint64 newestUs, TgFrameBuffer &other);
-    // The stop is being sent to the sensors.
-    void stopSent(const TgFrameBuffer &other);
+    // The stop is being sent to the sensors, at nowUs (the readings' clock).
+    void stopSent(const TgFrameBuffer &other, qint64 nowUs);
     // This stream is over (once; later calls change nothing). Returns the change to the count:
     // minus the other's readings counted beyond this stream's end.
     int end(End how, TgFrameBuffer &other);

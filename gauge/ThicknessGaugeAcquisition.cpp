@@ -179,8 +179,9 @@ void ThicknessGaugeDialog::beginStreamStop()
     if (!streamRunning)
         return;
     streamStopping = true;
-    frameBufferA.stopSent(frameBufferB);
-    frameBufferB.stopSent(frameBufferA);
+    const qint64 now = clockUs();
+    frameBufferA.stopSent(frameBufferB, now);
+    frameBufferB.stopSent(frameBufferA, now);
 }
 
 void ThicknessGaugeDialog::settleFrameBuffers(TgFrameBuffer::End endA, TgFrameBuffer::End endB)

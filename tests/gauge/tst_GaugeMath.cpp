@@ -363,59 +363,69 @@ private slots:
     }
 
     // Where the other stream ended decides which readings of this one that leave unpaired are
-    // lost pairs: up to its last frame when its stop was confirmed while it streamed; all, up
-    // to this stream's end, when it had fallen silent before the stop, when its line went away,
-    // or when it had fallen silent as the links were closed. The same for readings that age
-    // out after the other's end and for those that come later.
+    // lost pairs: up to its last frame when its stop was confirmed; all, up to this stream's
+    // end, when it had fallen silent at the stop (nothing parsed for 0.5 s, or 65 frames behind)
+    // and never reached after it the frame this one had then, when its line went away, or when
+    // it had fallen silent as the links were closed. The same for readings that age out after the other's
+    // end and for those that come later.
     void frameBufferStreamEnds_data()
     {
-        QTest::addColumn<int>("how");         // TgFrameBuffer::End
-        QTest::addColumn<qint64>("quietUs");  // the other's newest reading this much older at the stop
-        QTest::addColumn<bool>("spokeAfter"); // it delivered a reading after the stop was sent
+        QTest::addColumn<int>("how");          // TgFrameBuffer::End
+        QTest::addColumn<quint32>("stopAt");   // the stop is sent as this stream's frame comes in (0: none)
+        QTest::addColumn<qint64>("lastAtUs");  // time stamp of the other's frame 200, after frame 0's
+        QTest::addColumn<quint32>("spokeTo");  // it delivers 201 .. this after the stop (0: nothing)
         QTest::addColumn<bool>("endless");
-        QTest::newRow("confirmed while streaming") << int(TgFrameBuffer::End::Confirmed) << qint64(0) << false << false;
-        QTest::newRow("confirmed, quiet 0.5 s at the stop") << int(TgFrameBuffer::End::Confirmed) << qint64(500000) << false << false;
-        QTest::newRow("confirmed, silent at the stop") << int(TgFrameBuffer::End::Confirmed) << qint64(500001) << false << true;
-        QTest::newRow("confirmed, late at the stop") << int(TgFrameBuffer::End::Confirmed) << qint64(4000000) << true << false;
-        QTest::newRow("line lost") << int(TgFrameBuffer::End::LineLost) << qint64(0) << false << true;
-        QTest::newRow("links closed while streaming") << int(TgFrameBuffer::End::Dropped) << qint64(500000) << false << false;
-        QTest::newRow("links closed, silent") << int(TgFrameBuffer::End::Dropped) << qint64(500001) << false << true;
+        const int confirmed = int(TgFrameBuffer::End::Confirmed);
+        const int dropped = int(TgFrameBuffer::End::Dropped);
+        QTest::newRow("confirmed, streaming at the stop") << confirmed << 230u << qint64(200000) << 0u << false;
+        QTest::newRow("confirmed, quiet 0.5 s at the stop") << confirmed << 230u << qint64(-270000) << 0u << false;
+        QTest::newRow("confirmed, silent at the stop") << confirmed << 230u << qint64(-270001) << 0u << true;
+        QTest::newRow("confirmed, 64 frames behind at the stop") << confirmed << 264u << qint64(200000) << 0u << false;
+        QTest::newRow("confirmed, 65 frames behind at the stop") << confirmed << 265u << qint64(200000) << 0u << true;
+        QTest::newRow("confirmed, held at the stop, then past it") << confirmed << 230u << qint64(-3770000) << 230u << false;
+        QTest::newRow("confirmed, held at the stop, short of it") << confirmed << 230u << qint64(-3770000) << 229u << true;
+        QTest::newRow("line lost") << int(TgFrameBuffer::End::LineLost) << 230u << qint64(200000) << 0u << true;
+        QTest::newRow("links closed while streaming") << dropped << 0u << qint64(-220000) << 0u << false;
+        QTest::newRow("links closed, silent") << dropped << 0u << qint64(-220001) << 0u << true;
     }
 
     void frameBufferStreamEnds()
     {
         QFETCH(int, how);
-        QFETCH(qint64, quietUs);
-        QFETCH(bool, spokeAfter);
+        QFETCH(quint32, stopAt);
+        QFETCH(qint64, lastAtUs);
+        QFETCH(quint32, spokeTo);
         QFETCH(bool, endless);
         constexpr qint64 t0 = 5000000000;
         TgReading r;
-        // Each check on a fresh pair: the other stream sent 100 .. 200, this one 100 .. 260, of
-        // which 150 .. 260 wait (their partners never came whole).
+        // Each check on a fresh pair: the other stream sent 100 .. 200 (and spokeTo), this one
+        // 100 .. 280, of which 150 .. 280 wait (their partners never came whole). Frame n of this
+        // one is parsed n ms after frame 0.
+        const quint32 last = spokeTo ? spokeTo : 200;
         const auto run = [&](int check) {
             TgFrameBuffer own;
             TgFrameBuffer other;
-            for (quint32 n = 100; n <= 260; ++n) {
+            for (quint32 n = 100; n <= 280; ++n) {
                 const qint64 at = t0 + qint64(n) * 1000;
-                if (n <= 200) // its last reading quietUs older than this stream's newest
-                    other.noteStream(n, own, n == 200 ? t0 + 260000 - quietUs : at);
+                if (n <= 200)
+                    other.noteStream(n, own, n == 200 ? t0 + lastAtUs : at);
                 own.noteStream(n, other, at);
-                if (n >= 150) {
-                    r.timestampUs = at;
+                r.timestampUs = at;
+                if (n >= 150)
                     own.insert(n, r);
+                if (n == stopAt) {
+                    other.stopSent(own, at);
+                    own.stopSent(other, at);
+                    for (quint32 k = 201; k <= spokeTo; ++k) // what a held link thread still had
+                        other.noteStream(k, own, at + 1);
                 }
             }
-            other.stopSent(own);
-            own.stopSent(other);
-            if (spokeAfter) // the last frame again, as a held link thread delivers it late
-                other.noteStream(201, own, t0 + 261000);
             other.end(TgFrameBuffer::End(how), own);
-            const quint32 last = spokeAfter ? 201 : 200;
             if (check == 0) // both over
                 return own.settle(other);
             if (check == 1) // this one ages out while it streams on
-                return own.expire(t0 + 260000 + TgFrameBuffer::kWaitUs + 1, other);
-            // Later readings of this one: its own lagging frames up to the other's last, then beyond.
+                return own.expire(t0 + 280000 + TgFrameBuffer::kWaitUs + 1, other);
+            // Later readings of this one, about the other's last frame.
             int counted = 0;
             for (quint32 n = last - 5; n <= last + 5; ++n) {
                 own.noteStream(n, other);
@@ -423,9 +433,9 @@ private slots:
             }
             return counted;
         };
-        const int covered = spokeAfter ? 52 : 51; // 150 .. 200 (201)
-        QCOMPARE(run(0), endless ? 111 : covered);
-        QCOMPARE(run(1), endless ? 111 : covered);
+        const int covered = endless ? 131 : int(last) - 149;
+        QCOMPARE(run(0), covered);
+        QCOMPARE(run(1), covered);
         QCOMPARE(run(2), endless ? 11 : 6);
     }
 };

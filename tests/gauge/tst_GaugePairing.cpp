@@ -56,15 +56,17 @@ struct StreamScenario
     qint64 ackUs[2] = {0, 0}; // from a sensor's last frame to its link taking the confirmation
     int goneOf = -1;          // 0 A's line goes away mid-run, 1 B's
     int goneAt = 0;           // frame index of its last frame
+    bool goneQuiet = false;   // it only stops streaming: its link stays open and confirms the stop
 
     QString describe() const
     {
         return QStringLiteral("period %1 us, first %2, B later by %3, latency %4/%5 us, stall of %6 at %7 us for %8 us, "
                               "loss of %9 at %10 x%11, stop at %12 + %13, miss of %14 by %15, ack %16/%17 us, "
-                              "gone %18 at %19")
+                              "gone %18 at %19%20")
             .arg(periodUs).arg(firstTick).arg(laterB).arg(latencyUs[0]).arg(latencyUs[1]).arg(stallOf)
             .arg(stallAtUs).arg(stallUs).arg(lossOf).arg(lossAt).arg(lossLen).arg(stopAt).arg(burstFrames)
-            .arg(missOf).arg(extraFrames).arg(ackUs[0]).arg(ackUs[1]).arg(goneOf).arg(goneAt);
+            .arg(missOf).arg(extraFrames).arg(ackUs[0]).arg(ackUs[1]).arg(goneOf).arg(goneAt)
+            .arg(goneQuiet ? QStringLiteral(", quiet") : QString());
     }
 };
 
@@ -163,7 +165,9 @@ private:
                 if (!lost(side, k))
                     events.append({parsedAt(side, k), Frame, side, k});
             const qint64 lastParsed = parsedAt(side, last[side]);
-            if (side == sc.goneOf)
+            if (side == sc.goneOf && sc.goneQuiet) // it hears the stop and confirms it
+                events.append({qint64(sc.stopAt + sc.burstFrames) * sc.periodUs + sc.ackUs[side], Confirmed, side, 0});
+            else if (side == sc.goneOf)
                 events.append({lastParsed + 300000, Gone, side, 0});
             else
                 events.append({lastParsed + sc.ackUs[side], Confirmed, side, 0});
@@ -172,7 +176,10 @@ private:
         std::stable_sort(events.begin(), events.end(), [](const Event &x, const Event &y) { return x.atUs < y.atUs; });
 
         const qint64 t0 = 1000000000000LL;
+        qint64 now = t0;
+        w.clockUs = [&now] { return now; };
         for (const Event &e : qAsConst(events)) {
+            now = t0 + e.atUs;
             switch (e.kind) {
             case Frame:
                 w.onReading(links[e.side], stamped(frame((sc.firstTick + quint32(e.k)) & 0xFFFF, 1.0), t0 + e.atUs));
@@ -191,6 +198,7 @@ private:
         }
         w.acquiring = true;
         w.stopAcquisition(); // both confirm at once now
+        w.clockUs = &ThicknessSensorLink::nowUs;
         if (w.acquiring || !w.frameBufferA.byFrame.isEmpty() || !w.frameBufferB.byFrame.isEmpty())
             return -1;
 
@@ -586,6 +594,7 @@ private slots:
         QTest::newRow("stalls, one sensor misses the stop") << 1 << 120;
         QTest::newRow("stalls, one sensor's line goes away") << 2 << 60;
         QTest::newRow("stalls and losses, 3003 frames per second") << 3 << 12;
+        QTest::newRow("stalls, one sensor stops streaming and confirms the stop") << 4 << 60;
     }
 
     void modelledStreams()
@@ -615,7 +624,8 @@ private slots:
             }
             if (family == 3 || random.bounded(4) == 0) {
                 sc.lossOf = int(random.bounded(2));
-                sc.lossAt = int(pick(0, sc.stopAt));
+                // Not a stream's first frames: those look like a stream that began later.
+                sc.lossAt = int(pick(qAbs(sc.laterB) + 1, sc.stopAt));
                 sc.lossLen = int(pick(1, 40));
             }
             sc.ackUs[0] = pick(0, 300000);
@@ -623,9 +633,10 @@ private slots:
             if (family == 1 || (family == 3 && i % 2)) {
                 sc.missOf = int(random.bounded(2));
                 sc.extraFrames = int(pick(1, 4 * perSecond));
-            } else if (family == 2) {
+            } else if (family == 2 || family == 4) {
                 sc.goneOf = int(random.bounded(2));
-                sc.goneAt = int(pick(perSecond, sc.stopAt));
+                sc.goneAt = int(pick(perSecond, sc.stopAt - perSecond));
+                sc.goneQuiet = family == 4;
             }
             const qint64 expected = runScenario(w, sc);
             const qint64 counted = w.pairCount.load() + w.unpairedDropCount.load();
