@@ -25,9 +25,24 @@ bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
     return true;
 }
 
-int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other)
+int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs)
 {
+    if (streaming) {
+        const int step = frameDiff16(frameNo, newestFrame);
+        const qint64 elapsed = stampUs >= 0 ? qMax<qint64>(0, stampUs - newestUs) : -1;
+        if (step <= 0 || (elapsed >= 0 && step > elapsed / kMinPeriodUs + kMaxLeap))
+            restarted = true;
+    }
     newestFrame = frameNo;
+    if (stampUs >= 0)
+        newestUs = stampUs;
+    if (silentAtStop && (!otherStreamingAtStop || frameDiff16(frameNo, otherAtStop) >= 0))
+        silentAtStop = false; // its link was only held: it streamed on up to the stop
+    // What the other counted ahead of this stream is lost for good once this stream passes it.
+    while (!other.countedAhead.isEmpty() && frameDiff16(frameNo, other.countedAhead.first()) >= 0)
+        other.countedAhead.removeFirst();
+    if (other.ended && !other.endless && frameDiff16(frameNo, other.newestFrame) > 0)
+        pastOtherEnd = true;
     int known = 0;
     if (!streaming) {
         streaming = true;
@@ -82,7 +97,47 @@ void TgFrameBuffer::remember(quint32 frameNo)
         lost.remove(lostOrder.takeFirst());
 }
 
-int TgFrameBuffer::expire(qint64 newestUs)
+bool TgFrameBuffer::covers(quint32 frameNo, const TgFrameBuffer &other) const
+{
+    // A waiting reading was buffered before the other stream ended, so its number is close to
+    // the other's last one.
+    return !other.ended || other.endless || frameDiff16(other.newestFrame, frameNo) >= 0;
+}
+
+void TgFrameBuffer::stopSent(const TgFrameBuffer &other, qint64 nowUs)
+{
+    if (ended || stopMarked)
+        return;
+    stopMarked = true;
+    silentAtStop = streaming && (nowUs - newestUs > kSilentUs ||
+                                 (other.streaming && frameDiff16(other.newestFrame, newestFrame) > kLagFrames));
+    otherStreamingAtStop = other.streaming;
+    otherAtStop = other.newestFrame;
+}
+
+int TgFrameBuffer::end(End how, TgFrameBuffer &other)
+{
+    if (ended)
+        return 0;
+    ended = true;
+    switch (how) {
+    case End::Confirmed:
+        endless = silentAtStop;
+        break;
+    case End::LineLost:
+        endless = true;
+        break;
+    case End::Dropped:
+        endless = streaming && other.streaming && other.newestUs - newestUs > kSilentUs;
+        break;
+    }
+    // What is left was counted beyond this stream's newest frame: lost only when it runs on.
+    const int ahead = endless ? 0 : other.countedAhead.size();
+    other.countedAhead.clear();
+    return -ahead;
+}
+
+int TgFrameBuffer::expire(qint64 newestUs, TgFrameBuffer &other)
 {
     const qint64 cutoff = newestUs - kWaitUs;
     int dropped = 0;
@@ -96,8 +151,14 @@ int TgFrameBuffer::expire(qint64 newestUs)
         if (it->timestampUs >= cutoff && byFrame.size() <= kMaxWaiting && order.size() <= 4 * kMaxWaiting)
             break;
         remember(n);
-        if (!beforeOther.remove(n))
+        if (!beforeOther.remove(n) && covers(n, other)) {
             ++dropped;
+            if (!other.ended && frameDiff16(n, other.newestFrame) > 0) {
+                countedAhead.append(n);
+                if (countedAhead.size() > kMaxLost)
+                    countedAhead.removeFirst();
+            }
+        }
         byFrame.erase(it);
         order.removeFirst();
     }
@@ -111,9 +172,8 @@ int TgFrameBuffer::settle(const TgFrameBuffer &other)
         if (!byFrame.contains(n))
             continue;
         remember(n);
-        // A waiting reading is a few seconds old at most, so its number is close to the other
-        // stream's last one; readings sent after that have no partner.
-        if (!beforeOther.contains(n) && frameDiff16(other.newestFrame, n) >= 0)
+        // Both streams are over here: one that is not endless ends at its last frame.
+        if (!beforeOther.contains(n) && (other.endless || frameDiff16(other.newestFrame, n) >= 0))
             ++dropped;
     }
     byFrame.clear();
@@ -125,8 +185,9 @@ int TgFrameBuffer::settle(const TgFrameBuffer &other)
 int TgFrameBuffer::endUnpaired(quint32 frameNo, const TgFrameBuffer &other) const
 {
     // Called right after noteStream for frameNo: reachedOther tells whether it lies at or after
-    // the other stream's first frame; the other's last frame is close to it in time.
-    return reachedOther && other.streaming && frameDiff16(other.newestFrame, frameNo) >= 0 ? 1 : 0;
+    // the other stream's first frame, pastOtherEnd whether it lies beyond the other's last.
+    Q_UNUSED(frameNo)
+    return reachedOther && other.streaming && (other.endless || !pastOtherEnd) ? 1 : 0;
 }
 
 bool TgFrameBuffer::takeLost(quint32 frameNo)
@@ -154,4 +215,8 @@ void TgFrameBuffer::reset()
     beforeOther.clear();
     streaming = reachedOther = false;
     firstFrame = newestFrame = 0;
+    newestUs = 0;
+    ended = endless = stopMarked = silentAtStop = otherStreamingAtStop = pastOtherEnd = restarted = false;
+    otherAtStop = 0;
+    countedAhead.clear();
 }

@@ -28,11 +28,44 @@
 // stream's newest frames against the other stream's first one, a waiting reading against the
 // other stream's newest), never against the start of the acquisition, which the 16-bit numbers
 // leave behind every 21.8 s at the fastest period.
+//
+// Where a stream ends decides what it covers at the end. A stream whose stop was confirmed
+// covers up to its last frame: what the other sensor sends after that (it missed the stop and
+// streams on) has no partner to lose, however long it waits. A stream that had fallen silent
+// when the stop was sent (nothing parsed for kSilentUs, or kLagFrames behind the other's
+// numbers) and never reached after it the frame the other had reached then (a sensor that stopped streaming before the stop, not a link
+// thread that was held), one whose line went away (its link closed by itself), and one that
+// had fallen silent when the acquisition ended without a stop, are taken to run on: every frame
+// of the other sensor up to that one's own end is a lost pair, as the frames that left unpaired
+// while the acquisition ran.
+//
+// A reading counted while its number lay beyond the other stream's newest (that stream's link
+// lagging by more than kWaitUs) is counted on trust: once that stream ends before the number,
+// the count is taken back, so the final count is exact whatever the lag at the stop.
+//
+// A stream whose numbers step back, or leap further than the time since its last reading
+// allows (a sensor that restarted its frame counter), no longer says which frames were lost:
+// `restarted` is set, and the count is not known from then on.
 struct TgFrameBuffer
 {
     static constexpr qint64 kWaitUs = 2000000;
     static constexpr int kMaxWaiting = 8192;
     static constexpr int kMaxLost = 32768;
+    // A stream whose newest reading is this much older than the stop, or than the other's newest
+    // as the links are closed, has fallen silent.
+    static constexpr qint64 kSilentUs = 500000;
+    static constexpr int kLagFrames = 64;
+    // The shortest frame period, and the leap beyond what the time since the last reading allows
+    // at that period that is taken for a restart of the counter (a held link thread parses
+    // many frames at once, and frames may be lost on the line).
+    static constexpr qint64 kMinPeriodUs = 333;
+    static constexpr int kMaxLeap = 1024;
+
+    enum class End {
+        Confirmed, // its stop was confirmed
+        LineLost,  // its link closed by itself
+        Dropped,   // the acquisition ended without a stop (the window closed the links)
+    };
 
     QHash<quint32, TgReading> byFrame;
     QList<quint32> order; // first-insertion order; a number may outlive its reading here
@@ -42,6 +75,21 @@ struct TgFrameBuffer
     bool streaming = false;
     quint32 firstFrame = 0;
     quint32 newestFrame = 0;
+    qint64 newestUs = 0; // time stamp of the newest reading
+    // The stream has ended; when `endless`, it is taken to run on to the other's end.
+    bool ended = false;
+    bool endless = false;
+    // The stop was sent (first time): whether this stream had fallen silent then, and the
+    // other's newest frame then, which a stream that was only late reaches after the stop.
+    bool stopMarked = false;
+    bool silentAtStop = false;
+    bool otherStreamingAtStop = false;
+    quint32 otherAtStop = 0;
+    // This stream's newest frame lies beyond the end of the other's (ended, not endless) stream.
+    bool pastOtherEnd = false;
+    bool restarted = false;
+    // Numbers counted while beyond the other stream's newest; they leave once it passes them.
+    QList<quint32> countedAhead;
     // This stream has reached the other stream's first frame: every reading from here on has a
     // partner frame in the other stream.
     bool reachedOther = false;
@@ -54,15 +102,22 @@ struct TgFrameBuffer
     // Notes a stream reading of this sensor. When it is the stream's first, returns how many
     // readings of the other buffer that already left unpaired are now known lost (the stream
     // covers their numbers); 0 otherwise.
-    int noteStream(quint32 frameNo, TgFrameBuffer &other);
+    // stampUs < 0: the reading's time is not known (no check of a leap in the numbers).
+    int noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs = -1);
     // Ages the buffer against the time stamp of the sensor's newest reading; returns how many
     // readings left unpaired whose number the other sensor's stream covers.
-    int expire(qint64 newestUs);
-    // The streams stopped: every waiting reading leaves; returns how many of them the other
-    // sensor's stream covered, from its first number up to its last one.
+    int expire(qint64 newestUs, TgFrameBuffer &other);
+    // The stop is being sent to the sensors, at nowUs (the readings' clock).
+    void stopSent(const TgFrameBuffer &other, qint64 nowUs);
+    // This stream is over (once; later calls change nothing). Returns the change to the count:
+    // minus the other's readings counted beyond this stream's end.
+    int end(End how, TgFrameBuffer &other);
+    // Both streams are over: every waiting reading leaves; returns how many of them the other
+    // sensor's stream covered, from its first number up to its end.
     int settle(const TgFrameBuffer &other);
-    // The other sensor's stream has ended and frameNo found no partner in it: returns 1 when
-    // that stream covered frameNo (its partner was sent and never came whole), else 0.
+    // The other sensor's stream has ended and frameNo (just noted) found no partner in it:
+    // returns 1 when that stream covered frameNo (its partner was sent and never came whole,
+    // or that stream is taken to run on), else 0.
     int endUnpaired(quint32 frameNo, const TgFrameBuffer &other) const;
     // True, forgetting the number, when the reading of frameNo left this buffer unpaired.
     bool takeLost(quint32 frameNo);
@@ -71,6 +126,8 @@ struct TgFrameBuffer
     void reset();
 
 private:
+    // Whether the other stream covers the waiting reading of frameNo (not one of beforeOther).
+    bool covers(quint32 frameNo, const TgFrameBuffer &other) const;
     // The other stream began with firstOther: from this stream's newest readings back to that
     // frame, the waiting ones are covered; returns how many readings that already left are.
     int otherBegan(quint32 firstOther);

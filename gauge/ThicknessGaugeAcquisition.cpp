@@ -39,15 +39,7 @@ void ThicknessGaugeDialog::toggleAcquisition()
 
 void ThicknessGaugeDialog::startAcquisition()
 {
-    {
-        QMutexLocker lock(&dataMutex);
-        hasLatestA = hasLatestB = hasPairedA = hasPairedB = false;
-        streamRunning = false;
-        streamStopping = false;
-        frameBufferA.reset();
-        frameBufferB.reset();
-        lastPhaseStampA = lastPhaseStampB = 0;
-    }
+    resetPairing();
     if (trendChart) {
         trendChart->points.clear();
         trendChart->update();
@@ -57,6 +49,9 @@ void ThicknessGaugeDialog::startAcquisition()
     lastTrendPointUs = lastCsvPairUs = 0;
     pairCount = 0;
     unpairedDropCount = 0;
+    unpairedUnknown = 0;
+    noDataA = noDataB = false;
+    streamStartUs = clockUs();
     rateLastPairCount = rateLastCsvRows = 0;
     rateLastUs = clockUs();
     phaseOffsetMs = 0;
@@ -134,6 +129,17 @@ void ThicknessGaugeDialog::startAcquisition()
     saveSettings();
 }
 
+void ThicknessGaugeDialog::resetPairing()
+{
+    QMutexLocker lock(&dataMutex);
+    hasLatestA = hasLatestB = hasPairedA = hasPairedB = false;
+    streamRunning = false;
+    streamStopping = false;
+    frameBufferA.reset();
+    frameBufferB.reset();
+    lastPhaseStampA = lastPhaseStampB = 0;
+}
+
 void ThicknessGaugeDialog::stopAcquisition()
 {
     trendFeed.flushToPending(); // the open bucket is not lost
@@ -141,8 +147,7 @@ void ThicknessGaugeDialog::stopAcquisition()
     if (syncTimer)
         syncTimer->stop();
     phaseOffsetMs = 0;
-    if (streamRunning)
-        streamStopping = true;
+    beginStreamStop();
 
     BoolResult resultA;
     BoolResult resultB;
@@ -155,7 +160,11 @@ void ThicknessGaugeDialog::stopAcquisition()
     }
     if (resultA.ok && resultB.ok) {
         acquiring = false;
-        settleFrameBuffers();
+        // A link that closed by itself meanwhile confirms at once: its line went away.
+        const auto end = [](ThicknessSensorLink *link) {
+            return link->isConnected() ? TgFrameBuffer::End::Confirmed : TgFrameBuffer::End::LineLost;
+        };
+        settleFrameBuffers(end(linkA), end(linkB));
         startButton->setText(QStringLiteral("开始采集"));
     } else {
         acquiring = true;
@@ -164,12 +173,25 @@ void ThicknessGaugeDialog::stopAcquisition()
     setControlsEnabled(!acquiring);
 }
 
-void ThicknessGaugeDialog::settleFrameBuffers()
+void ThicknessGaugeDialog::beginStreamStop()
+{
+    QMutexLocker lock(&dataMutex);
+    if (!streamRunning)
+        return;
+    streamStopping = true;
+    const qint64 now = clockUs();
+    frameBufferA.stopSent(frameBufferB, now);
+    frameBufferB.stopSent(frameBufferA, now);
+}
+
+void ThicknessGaugeDialog::settleFrameBuffers(TgFrameBuffer::End endA, TgFrameBuffer::End endB)
 {
     int dropped = 0;
     {
         QMutexLocker lock(&dataMutex);
-        dropped = frameBufferA.settle(frameBufferB) + frameBufferB.settle(frameBufferA);
+        dropped = frameBufferA.end(endA, frameBufferB);
+        dropped += frameBufferB.end(endB, frameBufferA);
+        dropped += frameBufferA.settle(frameBufferB) + frameBufferB.settle(frameBufferA);
         streamRunning = false;
         streamStopping = false;
     }
@@ -271,10 +293,15 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
             TgFrameBuffer &own = fromA ? frameBufferA : frameBufferB;
             TgFrameBuffer &other = fromA ? frameBufferB : frameBufferA;
             ThicknessSensorLink *otherLink = fromA ? linkB : linkA;
-            // The other sensor's stop is confirmed: all it sent has been delivered.
-            const bool otherEnded = streamStopping && otherLink->mode() != ThicknessSensorLink::ActiveUpload;
+            // The other sensor's stop is confirmed (or its line went away): all it sent has been
+            // delivered.
+            if (streamStopping && otherLink->mode() != ThicknessSensorLink::ActiveUpload)
+                dropped += other.end(
+                    otherLink->isConnected() ? TgFrameBuffer::End::Confirmed : TgFrameBuffer::End::LineLost, own);
             const quint32 n = reading.frameNo;
-            dropped += own.noteStream(n, other);
+            dropped += own.noteStream(n, other, reading.timestampUs);
+            if (own.restarted)
+                unpairedUnknown |= fromA ? 1 : 2;
             TgReading partner;
             const bool partnerLost = other.takeLost(n);
             other.forgetLostBefore(n);
@@ -295,16 +322,16 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
                                      formulaCompensation;
                 }
                 paired = true;
-            } else if (otherEnded) {
+            } else if (other.ended) {
                 // Its partner will not come: lost when the other stream covered it.
                 dropped += own.endUnpaired(n, other);
             } else {
                 own.insert(n, reading);
             }
-            dropped += own.expire(reading.timestampUs);
+            dropped += own.expire(reading.timestampUs, other);
         }
     }
-    if (dropped > 0)
+    if (dropped != 0)
         unpairedDropCount += dropped;
     if (paired) {
         ++pairCount;

@@ -144,7 +144,7 @@ void ThicknessGaugeDialog::disconnectBoth()
     }
     if (acquiring) {
         acquiring = false;
-        settleFrameBuffers();
+        settleFrameBuffers(TgFrameBuffer::End::Dropped, TgFrameBuffer::End::Dropped);
     }
     streamRunning = false;
     streamStopping = false;

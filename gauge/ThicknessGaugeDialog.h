@@ -68,6 +68,8 @@ public:
 
     // Acquisition.
     void startAcquisition();
+    // Forgets the readings, the pairs and the frame buffers of the last acquisition.
+    void resetPairing();
     void stopAcquisition();
     int pollIntervalMs() const;
     bool confirmSerialBandwidth(quint8 format);
@@ -78,8 +80,13 @@ public:
     // The sync-error box, window-modal but answered from the event loop; closing it answers 取消.
     void openSyncErrorBox(quint32 frameA, quint32 frameB, int diff);
     void closeSyncErrorBox();
-    // The streams stopped: readings still waiting for a partner are decided, so the count is final.
-    void settleFrameBuffers();
+    // The stop is being sent: a stream that has fallen silent by now is told apart from one
+    // that runs up to its stop.
+    void beginStreamStop();
+    // The streams ended as given: readings still waiting for a partner are decided, so the count
+    // is final.
+    void settleFrameBuffers(TgFrameBuffer::End endA = TgFrameBuffer::End::Dropped,
+                            TgFrameBuffer::End endB = TgFrameBuffer::End::Dropped);
 
     // Formula and calibration.
     TgFormulaSigns formulaSigns() const;
@@ -95,6 +102,8 @@ public:
     // Marks a readout's reading as an old one: the figure faint, the chip and the detail line
     // in the error colour with the reason.
     void markStaleReadout(TgReadoutWidgets &readout, const QString &chip, const QString &why);
+    // A sensor without a reading since the start: the chip and the detail line say so.
+    void markNoDataReadout(TgReadoutWidgets &readout);
     void enqueueLatestPair(const TgReading &a, const TgReading &b, bool thicknessValid, double thickness);
 
     // Trend.
@@ -240,6 +249,8 @@ public:
     // Stream frames that never became a pair since the start (their partner never came within
     // the frame buffers' wait); each lost frame number counts once.
     std::atomic<qint64> unpairedDropCount{0};
+    // The count is not known: the frame counter of sensor A (bit 0) or B (bit 1) started again.
+    std::atomic<int> unpairedUnknown{0};
     // A stream acquisition runs from the moment the first sensor is told to push until both stops
     // are confirmed (or the links are closed): its frames are paired whatever mode each link is
     // in meanwhile, since the second link starts after the first one may have parsed frames both
@@ -261,6 +272,15 @@ public:
     qint64 syncMismatchSinceUs = 0;
     qint64 syncRecoverSinceUs = 0;
     QString syncErrorText;
+
+    // Window clock at the start of the acquisition, 0 before the first (GUI thread).
+    qint64 streamStartUs = 0;
+    // A sensor that sends nothing this long after the start, while the other streams, is named.
+    static constexpr qint64 kNoDataUs = 3000000;
+    // Sensor A or B has sent nothing since the start for kNoDataUs (kept after the stop, until
+    // the next start).
+    bool noDataA = false;
+    bool noDataB = false;
 
     // Render-tick bookkeeping (GUI thread).
     qint64 lastTrendPointUs = 0;

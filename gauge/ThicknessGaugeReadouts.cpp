@@ -80,6 +80,23 @@ void ThicknessGaugeDialog::renderTick()
     renderSensor(readoutA, haveA ? &copyA : nullptr);
     renderSensor(readoutB, haveB ? &copyB : nullptr);
 
+    // A sensor that has sent nothing since the start, while the other streamed for a few seconds
+    // (or, when neither sent anything, for a few seconds of the window's clock).
+    if (acquiring && streamStartUs > 0) {
+        const auto silentSinceStart = [this](bool have, bool haveOther, const TgReading &other) {
+            const qint64 reference = haveOther ? other.timestampUs : clockUs();
+            return !have && reference - streamStartUs >= kNoDataUs;
+        };
+        noDataA = noDataA || silentSinceStart(haveA, haveB, copyB);
+        noDataB = noDataB || silentSinceStart(haveB, haveA, copyA);
+    }
+    const bool noReadingA = noDataA && !haveA;
+    const bool noReadingB = noDataB && !haveB;
+    if (noReadingA)
+        markNoDataReadout(readoutA);
+    if (noReadingB)
+        markNoDataReadout(readoutB);
+
     // A sensor whose link closed (its port went away, or the links were closed) shows its last
     // reading as an old one, not as a live "OK", whether or not an acquisition still runs; while
     // acquiring, so does a sensor whose last reading is older than the staleness limit.
@@ -134,6 +151,17 @@ void ThicknessGaugeDialog::renderTick()
                           .arg(lostA && lostB ? QStringLiteral("传感器A、B")
                                : lostA        ? QStringLiteral("传感器A")
                                               : QStringLiteral("传感器B")),
+                      kTgBad);
+        return;
+    }
+
+    if (noReadingA || noReadingB) {
+        const QString who = noReadingA && noReadingB ? QStringLiteral("传感器A、B")
+                            : noReadingA             ? QStringLiteral("传感器A")
+                                                     : QStringLiteral("传感器B");
+        setThicknessText(QStringLiteral("—"), kTgBad);
+        // After the stop it says why the run made no pair.
+        setPairStatus(acquiring ? QStringLiteral("%1 无数据").arg(who) : QStringLiteral("%1 无数据，未配对").arg(who),
                       kTgBad);
         return;
     }
@@ -339,14 +367,32 @@ void ThicknessGaugeDialog::markStaleReadout(TgReadoutWidgets &readout, const QSt
     }
 }
 
+void ThicknessGaugeDialog::markNoDataReadout(TgReadoutWidgets &readout)
+{
+    if (readout.chip) {
+        readout.chip->setText(QStringLiteral("无数据"));
+        readout.chip->setStyleSheet(kChipStyle.arg(kTgBad, kTgMonoFamily));
+    }
+    if (readout.detailLabel) {
+        readout.detailLabel->setText(QStringLiteral("开始采集后无数据"));
+        readout.detailLabel->setStyleSheet(kDetailStyle.arg(kTgBad, kTgMonoFamily));
+    }
+}
+
 void ThicknessGaugeDialog::updateRateLine()
 {
     if (!headerStatusLabel)
         return;
     const QString style = QStringLiteral("color:%1; font-size:12px; font-family:%2; background:transparent;");
     // Stream frames that never became a pair stay in view after the stop, until the next start.
-    const qint64 unpaired = unpairedDropCount;
-    const QString unpairedText = QStringLiteral(" · 未配对丢弃 %1 帧").arg(unpaired);
+    // Once a sensor's frame counter started again, no number tells which frames were lost.
+    const int unknown = unpairedUnknown;
+    const qint64 unpaired = unknown ? 1 : qint64(unpairedDropCount);
+    const QString unpairedText = unknown ? QStringLiteral(" · 未配对丢弃 未知（%1帧号重启）")
+                                               .arg(unknown == 3   ? QStringLiteral("传感器A、B")
+                                                    : unknown == 1 ? QStringLiteral("传感器A")
+                                                                   : QStringLiteral("传感器B"))
+                                         : QStringLiteral(" · 未配对丢弃 %1 帧").arg(unpaired);
     if (!acquiring) {
         headerStatusLabel->setText(unpaired > 0 ? QStringLiteral("空闲") + unpairedText : QStringLiteral("空闲"));
         headerStatusLabel->setStyleSheet(style.arg(unpaired > 0 ? kTgWarn : kTgTextSecondary, kTgMonoFamily));

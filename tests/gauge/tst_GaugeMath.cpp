@@ -208,7 +208,7 @@ private slots:
             r.timestampUs = t0 + qint64(n) * 1000;
             buffer.noteStream(n, other); // as each reading is handed over
             buffer.insert(n, r);
-            dropped += buffer.expire(r.timestampUs);
+            dropped += buffer.expire(r.timestampUs, other);
         }
         QCOMPARE(dropped, 999); // older than 2 s behind the newest (2999 ms): 0 .. 998 ms
         QCOMPARE(buffer.byFrame.size(), 2001);
@@ -238,7 +238,7 @@ private slots:
         for (quint32 n = 0; n < 9000; ++n) {
             burst.noteStream(n, other);
             burst.insert(n, r);
-            dropped += burst.expire(t0);
+            dropped += burst.expire(t0, other);
         }
         QCOMPARE(burst.byFrame.size(), TgFrameBuffer::kMaxWaiting);
         QCOMPARE(dropped, 9000 - TgFrameBuffer::kMaxWaiting);
@@ -250,7 +250,7 @@ private slots:
         for (quint32 n = 0; n < 40000; ++n) {
             numbers.insert(n, r);
             numbers.take(n, nullptr);
-            numbers.expire(t0);
+            numbers.expire(t0, other);
         }
         QCOMPARE(numbers.order.size(), 0); // taken numbers leave once they reach the front
         QCOMPARE(numbers.byFrame.size(), 0);
@@ -276,7 +276,7 @@ private slots:
         for (quint32 n = 0; n < 8 * 3003; ++n) {
             lagging.noteStream(n & 0xFFFF, other);
             lagging.insert(n & 0xFFFF, r);
-            dropped += lagging.expire(t0 + TgFrameBuffer::kWaitUs + 1);
+            dropped += lagging.expire(t0 + TgFrameBuffer::kWaitUs + 1, other);
         }
         QCOMPARE(dropped, 8 * 3003);
         QCOMPARE(lagging.lost.size(), 8 * 3003);
@@ -295,7 +295,7 @@ private slots:
         for (quint32 n = 0; n < 100000; ++n) {
             held.noteStream(n & 0xFFFF, other);
             held.insert(n & 0xFFFF, r);
-            held.expire(t0 + TgFrameBuffer::kWaitUs + 1);
+            held.expire(t0 + TgFrameBuffer::kWaitUs + 1, other);
         }
         QCOMPARE(held.lost.size(), TgFrameBuffer::kMaxLost);
         QVERIFY(held.lostOrder.size() <= TgFrameBuffer::kMaxLost);
@@ -321,7 +321,7 @@ private slots:
             early.noteStream(n, wrapped);
             early.insert(n, r);
         }
-        QCOMPARE(early.expire(late), 2); // 2 and 3
+        QCOMPARE(early.expire(late, wrapped), 2); // 2 and 3
         QVERIFY(early.lost.contains(65533)); // remembered, uncounted
 
         // Readings that left before the other stream began count once it begins, from its number on.
@@ -331,7 +331,7 @@ private slots:
             first.noteStream(n, second);
             first.insert(n, r);
         }
-        QCOMPARE(first.expire(late), 0);
+        QCOMPARE(first.expire(late, second), 0);
         QCOMPARE(second.noteStream(15, first), 5);
         QCOMPARE(second.noteStream(16, first), 0); // once
 
@@ -358,8 +358,85 @@ private slots:
                 along.noteStream(k & 0xFFFF, begun);
             along.noteStream(sent & 0xFFFF, begun);
             along.insert(sent & 0xFFFF, r);
-            QCOMPARE(along.expire(late), 1);
+            QCOMPARE(along.expire(late, begun), 1);
         }
+    }
+
+    // Where the other stream ended decides which readings of this one that leave unpaired are
+    // lost pairs: up to its last frame when its stop was confirmed; all, up to this stream's
+    // end, when it had fallen silent at the stop (nothing parsed for 0.5 s, or 65 frames behind)
+    // and never reached after it the frame this one had then, when its line went away, or when
+    // it had fallen silent as the links were closed. The same for readings that age out after the other's
+    // end and for those that come later.
+    void frameBufferStreamEnds_data()
+    {
+        QTest::addColumn<int>("how");          // TgFrameBuffer::End
+        QTest::addColumn<quint32>("stopAt");   // the stop is sent as this stream's frame comes in (0: none)
+        QTest::addColumn<qint64>("lastAtUs");  // time stamp of the other's frame 200, after frame 0's
+        QTest::addColumn<quint32>("spokeTo");  // it delivers 201 .. this after the stop (0: nothing)
+        QTest::addColumn<bool>("endless");
+        const int confirmed = int(TgFrameBuffer::End::Confirmed);
+        const int dropped = int(TgFrameBuffer::End::Dropped);
+        QTest::newRow("confirmed, streaming at the stop") << confirmed << 230u << qint64(200000) << 0u << false;
+        QTest::newRow("confirmed, quiet 0.5 s at the stop") << confirmed << 230u << qint64(-270000) << 0u << false;
+        QTest::newRow("confirmed, silent at the stop") << confirmed << 230u << qint64(-270001) << 0u << true;
+        QTest::newRow("confirmed, 64 frames behind at the stop") << confirmed << 264u << qint64(200000) << 0u << false;
+        QTest::newRow("confirmed, 65 frames behind at the stop") << confirmed << 265u << qint64(200000) << 0u << true;
+        QTest::newRow("confirmed, held at the stop, then past it") << confirmed << 230u << qint64(-3770000) << 230u << false;
+        QTest::newRow("confirmed, held at the stop, short of it") << confirmed << 230u << qint64(-3770000) << 229u << true;
+        QTest::newRow("line lost") << int(TgFrameBuffer::End::LineLost) << 230u << qint64(200000) << 0u << true;
+        QTest::newRow("links closed while streaming") << dropped << 0u << qint64(-220000) << 0u << false;
+        QTest::newRow("links closed, silent") << dropped << 0u << qint64(-220001) << 0u << true;
+    }
+
+    void frameBufferStreamEnds()
+    {
+        QFETCH(int, how);
+        QFETCH(quint32, stopAt);
+        QFETCH(qint64, lastAtUs);
+        QFETCH(quint32, spokeTo);
+        QFETCH(bool, endless);
+        constexpr qint64 t0 = 5000000000;
+        TgReading r;
+        // Each check on a fresh pair: the other stream sent 100 .. 200 (and spokeTo), this one
+        // 100 .. 280, of which 150 .. 280 wait (their partners never came whole). Frame n of this
+        // one is parsed n ms after frame 0.
+        const quint32 last = spokeTo ? spokeTo : 200;
+        const auto run = [&](int check) {
+            TgFrameBuffer own;
+            TgFrameBuffer other;
+            for (quint32 n = 100; n <= 280; ++n) {
+                const qint64 at = t0 + qint64(n) * 1000;
+                if (n <= 200)
+                    other.noteStream(n, own, n == 200 ? t0 + lastAtUs : at);
+                own.noteStream(n, other, at);
+                r.timestampUs = at;
+                if (n >= 150)
+                    own.insert(n, r);
+                if (n == stopAt) {
+                    other.stopSent(own, at);
+                    own.stopSent(other, at);
+                    for (quint32 k = 201; k <= spokeTo; ++k) // what a held link thread still had
+                        other.noteStream(k, own, at + 1);
+                }
+            }
+            other.end(TgFrameBuffer::End(how), own);
+            if (check == 0) // both over
+                return own.settle(other);
+            if (check == 1) // this one ages out while it streams on
+                return own.expire(t0 + 280000 + TgFrameBuffer::kWaitUs + 1, other);
+            // Later readings of this one, about the other's last frame.
+            int counted = 0;
+            for (quint32 n = last - 5; n <= last + 5; ++n) {
+                own.noteStream(n, other);
+                counted += own.endUnpaired(n, other);
+            }
+            return counted;
+        };
+        const int covered = endless ? 131 : int(last) - 149;
+        QCOMPARE(run(0), covered);
+        QCOMPARE(run(1), covered);
+        QCOMPARE(run(2), endless ? 11 : 6);
     }
 };
 

@@ -27,6 +27,47 @@ class ModeLink : public ThicknessSensorLink
 public:
     ModeLink(const QString &name, QObject *parent) : ThicknessSensorLink(name, parent) {}
     void claim(Mode m) { currentMode = m; }
+    // A link that claims an open port: its stop is confirmed (it answers "未连接" at once).
+    void claimConnected(bool on) { connectedFlag = on; }
+};
+
+// Two sensors streaming the same frame clock into the window, as their link threads deliver
+// them, with what goes wrong on the way: a link thread held for a while (its frames parsed in one
+// burst after), frames lost on one line, one sensor that misses the stop and streams on until the
+// stop is repeated, or one whose line goes away mid-run. Every frame number either sensor sent
+// while both streams ran (from the later first frame up to the earlier stop; a sensor whose line
+// went away is taken to run on to the end) is a pair or counted, once.
+struct StreamScenario
+{
+    qint64 periodUs = 1000;
+    quint32 firstTick = 0;
+    int laterB = 0;           // B's first frame this many frames after A's (negative: A's later)
+    qint64 latencyUs[2] = {500, 500}; // from a frame leaving to its parse, A and B
+    int stallOf = -1;         // 0 A's link thread held, 1 B's
+    qint64 stallAtUs = 0;
+    qint64 stallUs = 0;
+    int lossOf = -1;          // 0 A's frames lost on the line, 1 B's
+    int lossAt = 0;           // frame index
+    int lossLen = 0;
+    int stopAt = 0;           // frame index at which the stop is sent
+    int burstFrames = 0;      // frames sent after the stop until a sensor hears it
+    int missOf = -1;          // 0 A misses the stop and streams on, 1 B
+    int extraFrames = 0;      // frames it sends beyond the other's last
+    qint64 ackUs[2] = {0, 0}; // from a sensor's last frame to its link taking the confirmation
+    int goneOf = -1;          // 0 A's line goes away mid-run, 1 B's
+    int goneAt = 0;           // frame index of its last frame
+    bool goneQuiet = false;   // it only stops streaming: its link stays open and confirms the stop
+
+    QString describe() const
+    {
+        return QStringLiteral("period %1 us, first %2, B later by %3, latency %4/%5 us, stall of %6 at %7 us for %8 us, "
+                              "loss of %9 at %10 x%11, stop at %12 + %13, miss of %14 by %15, ack %16/%17 us, "
+                              "gone %18 at %19%20")
+            .arg(periodUs).arg(firstTick).arg(laterB).arg(latencyUs[0]).arg(latencyUs[1]).arg(stallOf)
+            .arg(stallAtUs).arg(stallUs).arg(lossOf).arg(lossAt).arg(lossLen).arg(stopAt).arg(burstFrames)
+            .arg(missOf).arg(extraFrames).arg(ackUs[0]).arg(ackUs[1]).arg(goneOf).arg(goneAt)
+            .arg(goneQuiet ? QStringLiteral(", quiet") : QString());
+    }
 };
 
 TgReading frame(quint32 n, double value, bool valid = true)
@@ -72,6 +113,108 @@ private:
         dlg->linkB = b = new ModeLink(QStringLiteral("传感器B"), dlg.get());
         a->claim(mode);
         b->claim(mode);
+        a->claimConnected(true); // a stop is confirmed, as by links whose ports are open
+        b->claimConnected(true);
+    }
+
+    // Runs one scenario from a fresh start through the stop; returns how many frame numbers must
+    // be pairs or counted.
+    qint64 runScenario(ThicknessGaugeDialog &w, const StreamScenario &sc)
+    {
+        ModeLink *links[2] = {a, b};
+        for (ModeLink *link : links) {
+            link->claim(ThicknessSensorLink::ActiveUpload);
+            link->claimConnected(true);
+        }
+        w.resetPairing();
+        w.pairCount = 0;
+        w.unpairedDropCount = 0;
+        w.unpairedUnknown = 0;
+        w.streamRunning = true;
+
+        // Frame index k (0 = A's first) of either sensor leaves at k x period.
+        const int startOf[2] = {sc.laterB < 0 ? -sc.laterB : 0, sc.laterB > 0 ? sc.laterB : 0};
+        int last[2];
+        const int stopLast = sc.stopAt + sc.burstFrames;
+        last[0] = last[1] = stopLast;
+        if (sc.missOf >= 0)
+            last[sc.missOf] = stopLast + sc.extraFrames;
+        else
+            last[1] = stopLast + int(sc.ackUs[1] % 3); // the stops land a frame or two apart
+        if (sc.goneOf >= 0)
+            last[sc.goneOf] = sc.goneAt;
+        const auto lost = [&sc](int side, int k) { return side == sc.lossOf && k >= sc.lossAt && k < sc.lossAt + sc.lossLen; };
+        const auto parsedAt = [&sc](int side, int k) {
+            const qint64 sent = qint64(k) * sc.periodUs + sc.latencyUs[side];
+            if (side == sc.stallOf && sent >= sc.stallAtUs && sent < sc.stallAtUs + sc.stallUs)
+                return sc.stallAtUs + sc.stallUs;
+            return sent;
+        };
+
+        enum Kind { Frame, StopSent, Confirmed, Gone };
+        struct Event
+        {
+            qint64 atUs;
+            Kind kind;
+            int side;
+            int k;
+        };
+        QVector<Event> events;
+        for (int side = 0; side < 2; ++side) {
+            for (int k = startOf[side]; k <= last[side]; ++k)
+                if (!lost(side, k))
+                    events.append({parsedAt(side, k), Frame, side, k});
+            const qint64 lastParsed = parsedAt(side, last[side]);
+            if (side == sc.goneOf && sc.goneQuiet) // it hears the stop and confirms it
+                events.append({qint64(sc.stopAt + sc.burstFrames) * sc.periodUs + sc.ackUs[side], Confirmed, side, 0});
+            else if (side == sc.goneOf)
+                events.append({lastParsed + 300000, Gone, side, 0});
+            else
+                events.append({lastParsed + sc.ackUs[side], Confirmed, side, 0});
+        }
+        events.append({qint64(sc.stopAt) * sc.periodUs, StopSent, -1, 0});
+        std::stable_sort(events.begin(), events.end(), [](const Event &x, const Event &y) { return x.atUs < y.atUs; });
+
+        const qint64 t0 = 1000000000000LL;
+        qint64 now = t0;
+        w.clockUs = [&now] { return now; };
+        for (const Event &e : qAsConst(events)) {
+            now = t0 + e.atUs;
+            switch (e.kind) {
+            case Frame:
+                w.onReading(links[e.side], stamped(frame((sc.firstTick + quint32(e.k)) & 0xFFFF, 1.0), t0 + e.atUs));
+                break;
+            case StopSent:
+                w.beginStreamStop();
+                break;
+            case Confirmed:
+                links[e.side]->claim(ThicknessSensorLink::Idle);
+                break;
+            case Gone:
+                links[e.side]->claim(ThicknessSensorLink::Idle);
+                links[e.side]->claimConnected(false);
+                break;
+            }
+        }
+        w.acquiring = true;
+        w.stopAcquisition(); // both confirm at once now
+        w.clockUs = &ThicknessSensorLink::nowUs;
+        if (w.acquiring || !w.frameBufferA.byFrame.isEmpty() || !w.frameBufferB.byFrame.isEmpty())
+            return -1;
+
+        // Both ran from the later first frame to the earlier last one; a line that went away
+        // leaves the other's last frame as the end.
+        const int from = qMax(startOf[0], startOf[1]);
+        int to = qMin(last[0], last[1]);
+        if (sc.goneOf >= 0)
+            to = last[1 - sc.goneOf];
+        qint64 expected = 0;
+        for (int k = from; k <= to; ++k) {
+            const bool sentA = k <= last[0] && !lost(0, k);
+            const bool sentB = k <= last[1] && !lost(1, k);
+            expected += (sentA || sentB) ? 1 : 0;
+        }
+        return expected;
     }
 
 private slots:
@@ -438,6 +581,111 @@ private slots:
         QCOMPARE(w.headerStatusLabel->text(), lostOnA + lostOnB > 0
                                                   ? QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(lostOnA + lostOnB)
                                                   : QStringLiteral("空闲"));
+    }
+
+    // The model above, drawn at random: each row runs its scenarios through one window and
+    // reports the first that counts wrong. Stalls reach 4 s (beyond the frame buffers' 2 s wait),
+    // the sensor that misses the stop streams on for up to 4 s more.
+    void modelledStreams_data()
+    {
+        QTest::addColumn<int>("family");
+        QTest::addColumn<int>("scenarios");
+        QTest::newRow("stalls") << 0 << 60;
+        QTest::newRow("stalls, one sensor misses the stop") << 1 << 120;
+        QTest::newRow("stalls, one sensor's line goes away") << 2 << 60;
+        QTest::newRow("stalls and losses, 3003 frames per second") << 3 << 12;
+        QTest::newRow("stalls, one sensor stops streaming and confirms the stop") << 4 << 60;
+    }
+
+    void modelledStreams()
+    {
+        QFETCH(int, family);
+        QFETCH(int, scenarios);
+        makeWindow(ThicknessSensorLink::ActiveUpload);
+        ThicknessGaugeDialog &w = *dlg;
+        QRandomGenerator random(quint32(0x5eed0 + family));
+        const auto pick = [&random](qint64 low, qint64 high) { return low + qint64(random.bounded(double(high - low + 1))); };
+        int wrong = 0;
+        QString first;
+        for (int i = 0; i < scenarios; ++i) {
+            StreamScenario sc;
+            sc.periodUs = family == 3 ? 333 : (random.bounded(2) ? 1000 : 3333);
+            const qint64 perSecond = 1000000 / sc.periodUs;
+            sc.firstTick = quint32(random.bounded(65536));
+            sc.laterB = int(pick(-perSecond / 2, perSecond / 2));
+            sc.latencyUs[0] = pick(200, 30000);
+            sc.latencyUs[1] = pick(200, 30000);
+            sc.stopAt = int(pick(3, 9) * perSecond);
+            sc.burstFrames = int(perSecond);
+            if (random.bounded(3) != 0) {
+                sc.stallOf = int(random.bounded(2));
+                sc.stallAtUs = pick(0, (sc.stopAt + sc.burstFrames) * sc.periodUs);
+                sc.stallUs = pick(100000, 4000000);
+            }
+            if (family == 3 || random.bounded(4) == 0) {
+                sc.lossOf = int(random.bounded(2));
+                // Not a stream's first frames: those look like a stream that began later.
+                sc.lossAt = int(pick(qAbs(sc.laterB) + 1, sc.stopAt));
+                sc.lossLen = int(pick(1, 40));
+            }
+            sc.ackUs[0] = pick(0, 300000);
+            sc.ackUs[1] = pick(0, 300000);
+            if (family == 1 || (family == 3 && i % 2)) {
+                sc.missOf = int(random.bounded(2));
+                sc.extraFrames = int(pick(1, 4 * perSecond));
+            } else if (family == 2 || family == 4) {
+                sc.goneOf = int(random.bounded(2));
+                sc.goneAt = int(pick(perSecond, sc.stopAt - perSecond));
+                sc.goneQuiet = family == 4;
+            }
+            const qint64 expected = runScenario(w, sc);
+            const qint64 counted = w.pairCount.load() + w.unpairedDropCount.load();
+            if ((counted != expected || w.unpairedUnknown.load() != 0) && wrong++ == 0)
+                first = QStringLiteral("%1 pairs + %2 counted, %3 expected%4: %5")
+                            .arg(w.pairCount.load()).arg(w.unpairedDropCount.load()).arg(expected)
+                            .arg(w.unpairedUnknown.load() ? QStringLiteral(", taken for a restart") : QString())
+                            .arg(sc.describe());
+        }
+        QVERIFY2(wrong == 0, qPrintable(QStringLiteral("%1 of %2 wrong; first: %3").arg(wrong).arg(scenarios).arg(first)));
+    }
+
+    // A stream whose numbers step back, or leap further than the time since its last reading
+    // allows, restarted its frame counter: the count is no longer known, and the header says so.
+    void counterRestart_data()
+    {
+        QTest::addColumn<bool>("onB");
+        QTest::addColumn<quint32>("next");    // the number after frames 1000 .. 1100
+        QTest::addColumn<qint64>("afterUs");  // its time stamp after frame 1100's
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("B steps back") << true << 5u << qint64(3333) << true;
+        QTest::newRow("A steps back across the wrap") << false << 60000u << qint64(3333) << true;
+        QTest::newRow("B repeats a number") << true << 1100u << qint64(3333) << true;
+        QTest::newRow("A leaps 2000 in 1 ms") << false << 3100u << qint64(1000) << true;
+        QTest::newRow("A leaps 2000 after 0.4 s") << false << 3100u << qint64(400000) << false;
+        QTest::newRow("B loses 1000 frames in a burst") << true << 2101u << qint64(0) << false;
+        QTest::newRow("A goes on") << false << 1101u << qint64(0) << false;
+    }
+
+    void counterRestart()
+    {
+        QFETCH(bool, onB);
+        QFETCH(quint32, next);
+        QFETCH(qint64, afterUs);
+        QFETCH(bool, restart);
+        makeWindow(ThicknessSensorLink::ActiveUpload);
+        ThicknessGaugeDialog &w = *dlg;
+        ModeLink *restarting = onB ? b : a;
+        const qint64 t0 = 1000000000000LL;
+        for (quint32 n = 1000; n <= 1100; ++n) {
+            w.onReading(a, stamped(frame(n, 1.0), t0 + n * 3333));
+            w.onReading(b, stamped(frame(n, 1.0), t0 + n * 3333));
+        }
+        w.onReading(restarting, stamped(frame(next, 1.0), t0 + 1100 * 3333 + afterUs));
+        QCOMPARE(w.unpairedUnknown.load(), restart ? (onB ? 2 : 1) : 0);
+        w.updateRateLine();
+        QCOMPARE(w.headerStatusLabel->text(),
+                 restart ? QStringLiteral("空闲 · 未配对丢弃 未知（传感器%1帧号重启）").arg(onB ? "B" : "A")
+                         : QStringLiteral("空闲"));
     }
 
     // Snapshot mode: each pair of new snapshots moves the read phase toward equal frames.

@@ -599,6 +599,9 @@ private slots:
             << true << 10 << 300 << true;
         QTest::newRow("A behind, B's link busy at the start until A's first frames are in")
             << false << 10 << 60 << true;
+        // The sensor that streams on is ahead: its frames beyond the other's last wait in its
+        // buffer when the other's stop is confirmed, and are more than 2 s old at the second stop.
+        QTest::newRow("B ahead, its stop confirmed 2.5 s after A's") << true << 820 << -60 << false;
     }
 
     void lastFramesAtAStop()
@@ -699,6 +702,119 @@ private slots:
             gaps += quint16(rows[i].section(QLatin1Char(','), 1, 1).toUInt() - rows[i - 1].section(QLatin1Char(','), 1, 1).toUInt()) - 1;
         QVERIFY2(gaps <= w.unpairedDropCount.load(), qPrintable(QString::number(gaps)));
         QCOMPARE(rows.last().section(QLatin1Char(','), 1, 1).toUInt(), uint(quint16(bothLast)));
+    }
+
+    // A sensor that does not answer the start never streams: once the other has streamed for a
+    // few seconds the window names it, on its readout and in the status, and still does after
+    // the stop of a run that made no pair.
+    void startUnanswered_data()
+    {
+        QTest::addColumn<bool>("silentIsB");
+        QTest::newRow("B") << true;
+        QTest::newRow("A") << false;
+    }
+
+    void startUnanswered()
+    {
+        QFETCH(bool, silentIsB);
+        SimulatedThicknessSensor &silent = silentIsB ? *simB : *simA;
+        silent.addFault(TgSimFault::make(TgSimFaultKind::Silent, TgSimMatch{0x42, 0xB010}, -1));
+        ThicknessGaugeDialog &w = connectedWindow();
+        const QString path = home.filePath(QStringLiteral("unanswered.csv"));
+        w.csvPathChooser = [path] { return path; };
+        w.modeActiveCard->radio->setChecked(true);
+        w.resize(1480, 900);
+        w.show();
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        w.toggleCsv();
+        TgReadoutWidgets &quiet = silentIsB ? w.readoutB : w.readoutA;
+        TgReadoutWidgets &live = silentIsB ? w.readoutA : w.readoutB;
+        const QString name = silentIsB ? QStringLiteral("传感器B") : QStringLiteral("传感器A");
+        QTRY_COMPARE_WITH_TIMEOUT(live.chip->text(), QStringLiteral("OK"), kWaitMs);
+        // Not yet a few seconds of the other's stream: still waiting.
+        w.renderTick();
+        QCOMPARE(quiet.chip->text(), QStringLiteral("--"));
+        QCOMPARE(w.pairStatusLabel->text(), QStringLiteral("等待两路主动流"));
+        w.streamStartUs -= 10000000; // as if the start was sent 10 s ago
+        QTRY_COMPARE_WITH_TIMEOUT(quiet.chip->text(), QStringLiteral("无数据"), kWaitMs);
+        QVERIFY(quiet.chip->styleSheet().contains(kTgBad));
+        QCOMPARE(quiet.detailLabel->text(), QStringLiteral("开始采集后无数据"));
+        QCOMPARE(w.pairStatusLabel->text(), QStringLiteral("%1 无数据").arg(name));
+        QVERIFY(w.pairStatusLabel->styleSheet().contains(kTgBad));
+        QCoreApplication::processEvents(); // the layout takes the new texts in
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_no_data_%1").arg(silentIsB ? "b" : "a")).isEmpty());
+
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        w.renderTick();
+        QCOMPARE(w.pairStatusLabel->text(), QStringLiteral("%1 无数据，未配对").arg(name));
+        QCOMPARE(quiet.chip->text(), QStringLiteral("无数据"));
+        QCOMPARE(w.pairCount.load(), qint64(0));
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲")); // nothing both sent was lost
+        QCoreApplication::processEvents(); // the layout takes the new texts in
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_no_data_stopped_%1").arg(silentIsB ? "b" : "a")).isEmpty());
+
+        // The next start begins afresh.
+        silent.clearFaults();
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QVERIFY(waitThickness(w, QStringLiteral("92.0000")));
+        QCOMPARE(quiet.chip->text(), QStringLiteral("OK"));
+        w.toggleAcquisition();
+        w.renderTick();
+        QVERIFY(w.pairStatusLabel->text().startsWith(QStringLiteral("主动同步同帧 #")));
+    }
+
+    // Sensor B's line goes away mid-run while A streams on for more than the frame buffers' wait:
+    // every frame A sent from B's first on is a pair or counted, those of the last seconds too.
+    void lineGoneCountsTheRest()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeActiveCard->radio->setChecked(true);
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 100, kWaitMs);
+        const qint64 firstB = simB->state().firstPushTick;
+        simB.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.linkB->isConnected(), 2 * kWaitMs);
+        // 2.5 s of A's frames after B's link closed.
+        const qint64 goneAt = simA->state().lastPushTick;
+        QVERIFY(simA->waitForState([goneAt](const TgSimState &s) { return s.lastPushTick > goneAt + 750; }, 2 * kWaitMs));
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        const TgSimState a = simA->state();
+        const qint64 expected = a.lastPushTick - qMax(a.firstPushTick, firstB) + 1;
+        QCOMPARE(w.pairCount.load() + w.unpairedDropCount.load(), expected);
+        QVERIFY2(w.unpairedDropCount.load() > 750, qPrintable(QStringLiteral("%1 pairs, %2 counted; B gone at %3, A's %4 .. %5")
+                                                                 .arg(w.pairCount.load()).arg(w.unpairedDropCount.load())
+                                                                 .arg(goneAt).arg(a.firstPushTick).arg(a.lastPushTick)));
+        w.renderTick();
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(w.unpairedDropCount.load()));
+    }
+
+    // Sensor B's frame counter starts again mid-run: from then on no number tells which frames
+    // were lost, and the window says so instead of a count.
+    void counterRestartMakesTheCountUnknown()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeActiveCard->radio->setChecked(true);
+        w.resize(1480, 900);
+        w.show();
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 100, kWaitMs);
+        const QString unknown = QStringLiteral("未配对丢弃 未知（传感器B帧号重启）");
+        QVERIFY(!w.headerStatusLabel->text().contains(unknown));
+        simB->restartFrameCounter();
+        QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().contains(unknown), kWaitMs);
+        QVERIFY(w.headerStatusLabel->styleSheet().contains(kTgWarn));
+        QCoreApplication::processEvents(); // the layout takes the new texts in
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_count_unknown")).isEmpty());
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        w.renderTick();
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · ") + unknown);
     }
 
     // The sync-error box, answered late or never, holds nothing up: render ticks go on, the

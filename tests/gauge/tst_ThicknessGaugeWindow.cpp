@@ -549,6 +549,69 @@ private slots:
             QCOMPARE(dlg.trendChart->points.isEmpty(), stale);
     }
 
+    // A sensor without a reading since the start is named once the other has streamed for 3 s
+    // (by the other's time stamps), or, when neither sent anything, after 3 s of the window's
+    // clock; after the stop the status says why the run made no pair.
+    void noDataSinceStart_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("startAgeMs");   // the start, before the window's clock
+        QTest::addColumn<int>("readingAgeMs"); // the one sensor's reading; -1: neither has one
+        QTest::addColumn<bool>("silentIsB");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("after");   // the status after the stop
+        QTest::newRow("B, A streamed 2.9 s") << 2 << 2900 << 0 << true << QStringLiteral("等待两路主动流") << QString();
+        QTest::newRow("B, A streamed 3 s") << 2 << 3000 << 0 << true << QStringLiteral("传感器B 无数据")
+                                           << QStringLiteral("传感器B 无数据，未配对");
+        QTest::newRow("B, A streamed 3 s up to 2 s ago") << 2 << 5000 << 2000 << true << QStringLiteral("传感器B 无数据")
+                                                         << QStringLiteral("传感器B 无数据，未配对");
+        QTest::newRow("A, polling, B answered 4 s") << 0 << 4000 << 0 << false << QStringLiteral("传感器A 无数据")
+                                                    << QStringLiteral("传感器A 无数据，未配对");
+        QTest::newRow("neither, 2.9 s") << 2 << 2900 << -1 << true << QStringLiteral("等待两路主动流") << QString();
+        QTest::newRow("neither, 3 s") << 1 << 3000 << -1 << true << QStringLiteral("传感器A、B 无数据")
+                                      << QStringLiteral("传感器A、B 无数据，未配对");
+    }
+
+    void noDataSinceStart()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, startAgeMs);
+        QFETCH(int, readingAgeMs);
+        QFETCH(bool, silentIsB);
+        QFETCH(QString, status);
+        QFETCH(QString, after);
+        FrozenClockDialog dlg;
+        (mode == 2 ? dlg.modeActiveCard : mode == 1 ? dlg.modeSnapshotCard : dlg.modePollingCard)->radio->setChecked(true);
+        dlg.streamStartUs = testNowUs() - qint64(startAgeMs) * 1000;
+        const TgReading live = snapshot(1.0, 77, qMax(readingAgeMs, 0));
+        if (readingAgeMs >= 0)
+            setLatest(dlg, silentIsB ? &live : nullptr, silentIsB ? nullptr : &live);
+        dlg.acquiring = true;
+        dlg.renderTick();
+        QCOMPARE(dlg.pairStatusLabel->text(), status);
+        const bool named = !after.isEmpty();
+        const TgReadoutWidgets &quiet = silentIsB ? dlg.readoutB : dlg.readoutA;
+        QCOMPARE(quiet.chip->text(), named ? QStringLiteral("无数据") : QStringLiteral("--"));
+        QCOMPARE(quiet.detailLabel->text(), named ? QStringLiteral("开始采集后无数据") : QStringLiteral("等待数据"));
+        if (named) {
+            QCOMPARE(styleColour(quiet.chip), kTgBad);
+            QCOMPARE(styleColour(dlg.pairStatusLabel), kTgBad);
+        }
+        if (readingAgeMs == 0)
+            QCOMPARE((silentIsB ? dlg.readoutA : dlg.readoutB).chip->text(), QStringLiteral("OK"));
+        if (status.contains(QStringLiteral("、")))
+            QCOMPARE(dlg.readoutA.chip->text(), QStringLiteral("无数据"));
+
+        dlg.acquiring = false; // stopped
+        dlg.renderTick();
+        if (named) {
+            QCOMPARE(dlg.pairStatusLabel->text(), after);
+            QCOMPARE(quiet.chip->text(), QStringLiteral("无数据"));
+        } else {
+            QVERIFY(!dlg.pairStatusLabel->text().contains(QStringLiteral("无数据")));
+        }
+    }
+
     void snapshotStatus_data()
     {
         QTest::addColumn<quint32>("frameA");

@@ -305,6 +305,17 @@ void SimulatedThicknessSensor::simulateReset(int silenceMs)
     wake();
 }
 
+void SimulatedThicknessSensor::restartFrameCounter()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const qint64 shift = nextPushTick; // the next frame becomes number 0
+        st.frameOffset -= shift;
+        nextPushTick -= shift;
+    }
+    wake();
+}
+
 bool SimulatedThicknessSensor::isResetting() const
 {
     std::lock_guard<std::mutex> lock(mutex);

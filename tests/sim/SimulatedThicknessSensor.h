@@ -158,6 +158,9 @@ public:
     // ignored for silenceMs.
     void simulateReset(int silenceMs);
     bool isResetting() const;
+    // The frame counter starts again at 0 with the next frame; a running upload goes on without
+    // a pause (a sensor that restarted by itself and resumed its stream).
+    void restartFrameCounter();
 
     QVector<TgSimRequest> requests() const;
     QVector<TgSimRequest> requests(const TgSimMatch &match) const;
