@@ -346,12 +346,12 @@ QWidget *MainWindow::buildStatusBar()
     };
 
     connectionChip = makeChip(QStringLiteral("● 未连接"), QStringLiteral("color: #c42b1c;"));
-    // Shown only while a connect probes for a sensor: the way to stop it.
+    // Shown only while a connect probes for a sensor, or parameters are read: the way to stop it.
     cancelConnectButton = new QPushButton(QStringLiteral("取消连接"), bar);
     cancelConnectButton->setObjectName(QStringLiteral("cancelConnectButton"));
     setRole(cancelConnectButton, QStringLiteral("secondary"));
     cancelConnectButton->hide();
-    connect(cancelConnectButton, &QPushButton::clicked, this, &MainWindow::cancelConnect);
+    connect(cancelConnectButton, &QPushButton::clicked, this, &MainWindow::stopDeviceWait);
     bar->addWidget(cancelConnectButton);
     addSeparator();
     serialChip = makeChip(QStringLiteral("串口: --"), QString());
@@ -430,6 +430,11 @@ void MainWindow::updateConnectionChips()
         connectionChip->setText(QStringLiteral("● 无应答"));
         connectionChip->setStyleSheet(QStringLiteral("color: #c42b1c; font-weight: 600;"));
         serialChip->setText(QStringLiteral("串口: %1 @ %2").arg(portName).arg(baudRate));
+    } else if (open && sensorSilent) {
+        // It answered once, but its polls keep failing: the port is open, the sensor is not heard.
+        connectionChip->setText(QStringLiteral("● 无响应"));
+        connectionChip->setStyleSheet(QStringLiteral("color: #c42b1c; font-weight: 600;"));
+        serialChip->setText(QStringLiteral("串口: %1 @ %2").arg(portName).arg(baudRate));
     } else if (open) {
         connectionChip->setText(QStringLiteral("● 已连接"));
         connectionChip->setStyleSheet(QStringLiteral("color: #107c10; font-weight: 600;"));
@@ -442,6 +447,16 @@ void MainWindow::updateConnectionChips()
         else
             serialChip->setText(QStringLiteral("串口: 未配置"));
     }
+}
+
+void MainWindow::setSensorSilent(bool silent)
+{
+    if (silent == sensorSilent)
+        return;
+    sensorSilent = silent;
+    connectionChip->setToolTip(silent ? QStringLiteral("设备连续多次未应答轮询；收到设备应答后恢复为“已连接”")
+                                      : QString());
+    updateConnectionChips();
 }
 
 QPixmap MainWindow::makeStatusLedPixmap(const QString &state) const
@@ -536,6 +551,14 @@ void MainWindow::closeEvent(QCloseEvent *event)
         // window closes then (openSerialPort).
         closeAfterProbe = true;
         cancelConnect();
+        event->ignore();
+        return;
+    }
+    if (paramReadWait) {
+        // Parameter reads in progress: they stop at the read on the line, and the window closes
+        // then (readParamsKeepingWindowAlive), with the usual question about unsaved edits.
+        closeAfterParamReads = true;
+        stopParamReads();
         event->ignore();
         return;
     }

@@ -111,6 +111,17 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Parameter reads that keep the window alive: each read runs off this thread while the window
+    // paints its progress, and the status bar's button stops them.
+    struct ParamReadOutcome
+    {
+        QStringList failed;   // labels of the reads that failed, in table order
+        QStringList unread;   // labels never read: stopped, or the port changed meanwhile
+        QString firstError;   // the message of the first failed read
+        bool stopped = false; // the user stopped the reads (or closed the window)
+        bool portChanged = false; // the port closed or reopened meanwhile: nothing was applied since
+    };
+
     // Construction and layout (MainWindow.cpp).
     QWidget *buildMenuBar();
     QWidget *buildLeftPanel();
@@ -126,6 +137,8 @@ private:
     void setBusy(bool busy, const QString &badge, const QString &message);
     void updateUiState();
     void updateConnectionChips();
+    // The sensor answered (a frame, a read) or is known not to answer: the connection chip follows.
+    void setSensorSilent(bool silent);
     QPixmap makeStatusLedPixmap(const QString &state) const;
     void stopBackgroundThreads();
     void autoConnectOnceShown(int triesLeft);
@@ -133,6 +146,14 @@ private:
     // Connection workflow (MainWindowConnection.cpp).
     void refreshSerialPorts();
     BoolResult readDeviceIdentity(int timeoutMs, int retries);
+    // The connect's device work with the window kept alive: identity (with the recoveries), then,
+    // when it answered, the parameters.
+    struct ConnectProbe
+    {
+        BoolResult identity;
+        ParamReadOutcome params;
+    };
+    ConnectProbe probeDevice();
     BoolResult probeDeviceIdentity();
     // Stops the probe in progress at its next step; the connect then closes the port.
     void cancelConnect();
@@ -200,12 +221,22 @@ private:
     bool pausePollingForTransaction();
     void resumePollingAfterTransaction(bool paused);
 
+    // Parameter reads that keep the window alive (MainWindowParamReads.cpp).
+    ParamReadOutcome readParamsKeepingWindowAlive(const QVector<ParamDef> &defs, bool snapshotBaseline, int timeoutMs,
+                                                  int retries);
+    // Whether a connect probe or parameter reads turn the event loop right now.
+    bool deviceWaitActive() const { return probeWait || paramReadWait; }
+    void stopDeviceWait();
+    void stopParamReads();
+
     // LUT health and live frames (MainWindowLut.cpp).
     void runLutHealthCheck();
     void evaluateLutHealth(const LutHealth &h);
     void pushThresholdsToPlot();
     void setLutChip(const QString &text, bool alarm, const QString &toolTip);
     void resetLutChip();
+    // A new LUT was written (or the write broke off): what the chip said is of the old table.
+    void recheckLutAfterUpgrade();
 
     // Tools (MainWindowTools.cpp).
     void resumePolling();
@@ -323,6 +354,15 @@ private:
     bool connectCancelled = false;
     // The window was asked to close during a probe: it closes once the probe has stopped.
     bool closeAfterProbe = false;
+    // Set while parameter reads outside a connect run (重载, 初始化, after an upgrade, the monitor
+    // window's re-reads); the user's stop, and a close asked for meanwhile.
+    ResponsiveWait *paramReadWait = nullptr;
+    bool paramReadsStopped = false;
+    bool closeAfterParamReads = false;
+    // Polls that failed in a row; past a few, or once polling stopped itself, the sensor counts as
+    // not answering until something it sends comes back.
+    int failedPollsInRow = 0;
+    bool sensorSilent = false;
     QPushButton *cancelConnectButton = nullptr;
     // The serial settings dialog whose open button started the connect in progress: it shows
     // the connect's steps too.

@@ -35,8 +35,8 @@ auto MainWindow::deviceCall(F &&call) -> decltype(call())
 
 void MainWindow::openSerialPort()
 {
-    // A probe in progress turns the event loop: a second connect must not start inside it.
-    if (probeWait)
+    // A probe or reads in progress turn the event loop: a second connect must not start inside them.
+    if (deviceWaitActive())
         return;
     connectCancelled = false;
     if (portName.isEmpty() && portCombo) {
@@ -78,6 +78,8 @@ void MainWindow::openSerialPort()
 
     pollingWanted = false;
     debugCommFailed = false;
+    failedPollsInRow = 0;
+    sensorSilent = false;
     pollThread->setEnabled(false);
     pollThread->waitIdle(800);
     if (monitorWindow)
@@ -88,7 +90,8 @@ void MainWindow::openSerialPort()
     updateIdentityChip();
 
     const int generation = portGeneration;
-    const BoolResult r = probeDeviceIdentity();
+    const ConnectProbe probe = probeDevice();
+    const BoolResult &r = probe.identity;
     // The window turned its event loop meanwhile.
     if (connectCancelled) {
         // Stopped by the user: nothing of this connect stays, the remembered port included.
@@ -118,7 +121,7 @@ void MainWindow::openSerialPort()
         return;
     }
 
-    const QStringList failed = readAllParams(true, 250, 3);
+    const QStringList failed = probe.params.failed + probe.params.unread;
     if (failed.isEmpty()) {
         pushThresholdsToPlot();
         resumePolling();
@@ -131,12 +134,12 @@ void MainWindow::openSerialPort()
     }
 }
 
-BoolResult MainWindow::probeDeviceIdentity()
+MainWindow::ConnectProbe MainWindow::probeDevice()
 {
-    // On a line where nothing answers the reads and recoveries below take seconds: their device
-    // calls run off this thread while the window paints each step, and the user's input waits
-    // for none of them (it is dropped until the probe ends). The monitor window does not poll
-    // meanwhile.
+    // On a line where nothing answers (or that loses replies) the reads and recoveries below, and
+    // the parameter reads after them, take seconds: their device calls run off this thread while
+    // the window paints each step, and the user's input waits for none of them (it is dropped
+    // until the probe ends). The monitor window does not poll meanwhile.
     // Two ways to stop it are let through: the status bar's "取消连接" (and the serial settings
     // dialog's button when the connect started there), and closing the window. Each step below
     // is checked against them when its call returns.
@@ -161,6 +164,16 @@ BoolResult MainWindow::probeDeviceIdentity()
     updateUiState();
     setStatusText(QStringLiteral("串口已打开：%1，正在读取设备信息...").arg(portName));
 
+    ConnectProbe probe;
+    const int generation = portGeneration;
+    probe.identity = probeDeviceIdentity();
+    if (probe.identity.ok && !connectCancelled && generation == portGeneration && client.isOpen())
+        probe.params = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
+    return probe;
+}
+
+BoolResult MainWindow::probeDeviceIdentity()
+{
     const BoolResult stopped = BoolResult::failure(QStringLiteral("已取消连接"));
     const ConnectTuning &tuning = connectTuning();
     BoolResult r = readDeviceIdentity(tuning.identityTimeoutMs, tuning.identityRetries);
@@ -241,6 +254,8 @@ void MainWindow::onPortClosed()
     ++portGeneration;
     pollingWanted = false;
     debugCommFailed = false;
+    failedPollsInRow = 0;
+    sensorSilent = false;
     pollThread->setEnabled(false);
     compatMode = false;
     compatReason.clear();

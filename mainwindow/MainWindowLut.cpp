@@ -9,17 +9,21 @@
 
 #include <QLabel>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <algorithm>
 
 namespace {
 constexpr qint32 kInvalidPosLut = 9999999;
 constexpr int kInvalidRunForAlarm = 30;
+// Polls that fail in a row before the connection chip says that the sensor does not answer: one
+// lost reply on a noisy line is not yet a silent sensor.
+constexpr int kFailedPollsForSilence = 3;
 } // namespace
 
 void MainWindow::runLutHealthCheck()
 {
-    if (!client.isOpen() || probeWait)
+    if (!client.isOpen() || deviceWaitActive())
         return;
     evaluateLutHealth(client.readLutHealth(connectTuning().lutHealthIdleSec));
 }
@@ -62,6 +66,8 @@ void MainWindow::onDebugFrameReceived(DebugFrameInfo frame)
     info.insert(QStringLiteral("aese"), int(frame.aese));
     info.insert(QStringLiteral("status"), QString());
     plotWidget->appendFrame(frame.waveform, info);
+    failedPollsInRow = 0;
+    setSensorSilent(false);
 
     if (frame.pos_lut == kInvalidPosLut) {
         if (posLutInvalidRun < kInvalidRunForAlarm) {
@@ -95,6 +101,8 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
         return;
     }
     if (ok) {
+        failedPollsInRow = 0;
+        setSensorSilent(false);
         if (debugCommFailed) {
             debugCommFailed = false;
             if (!heldStatusLine.isEmpty() && needsSaveBeforeClose())
@@ -106,6 +114,8 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
         return;
     }
     debugCommFailed = true;
+    if (++failedPollsInRow >= kFailedPollsForSilence)
+        setSensorSilent(true);
     plotWidget->setRunning(false);
     const QString text = reason.isEmpty() ? QStringLiteral("debug数据获取失败") : reason;
     const QString kind = (text.contains(QStringLiteral("超时")) || text.contains(QLatin1String("timeout"), Qt::CaseInsensitive))
@@ -116,6 +126,10 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
 
 void MainWindow::onDebugPollingAutoDisabled(QString reason)
 {
+    // Polling stopped itself because the sensor kept failing: until something it sends comes
+    // back (a read, a frame once polling resumes), it is not answering.
+    if (client.isOpen())
+        setSensorSilent(true);
     pollingWanted = false;
     debugCommFailed = false;
     plotWidget->setRunning(false);
@@ -141,6 +155,21 @@ void MainWindow::setLutChip(const QString &text, bool alarm, const QString &tool
     lutChip->setToolTip(toolTip);
     lutChip->setStyleSheet(alarm ? QStringLiteral("color: #c42b1c; font-weight: 600;") : QString());
     lutAlarmActive = alarm;
+}
+
+void MainWindow::recheckLutAfterUpgrade()
+{
+    // What the chip said, and any run of invalid frames, was of the table before: the new one is
+    // checked as at a connect, and may warn once again.
+    resetLutChip();
+    if (!client.isOpen())
+        return;
+    if (compatMode) {
+        setLutChip(QStringLiteral("LUT: --"), false, QStringLiteral("LUT 已更新，旧版固件兼容模式下不做校验"));
+        return;
+    }
+    setLutChip(QStringLiteral("LUT: --"), false, QStringLiteral("LUT 已更新，正在重新校验..."));
+    QTimer::singleShot(0, this, &MainWindow::runLutHealthCheck);
 }
 
 void MainWindow::resetLutChip()

@@ -224,6 +224,11 @@ void MainWindow::commitComboParam(const QString &key)
 {
     if (suppressEditorSignals || !client.isOpen() || !params.contains(key))
         return;
+    // The values are being read: an edit meanwhile would be overwritten or write amid the reads.
+    if (deviceWaitActive()) {
+        revertEditor(key);
+        return;
+    }
     ParamEntry &entry = params[key];
     auto *combo = qobject_cast<QComboBox *>(entry.editor);
     if (!combo)
@@ -246,6 +251,10 @@ void MainWindow::commitSpinParam(const QString &key)
     confirmedEditor.swap(confirmingEditor);
     if (suppressEditorSignals || !client.isOpen() || !params.contains(key))
         return;
+    if (deviceWaitActive()) {
+        revertEditor(key);
+        return;
+    }
     ParamEntry &entry = params[key];
     const bool confirmed = confirmedEditor && confirmedEditor == entry.editor;
     // Focus merely passing through writes nothing: only an edit of the shown text does. This
@@ -517,38 +526,6 @@ void MainWindow::resumePollingAfterTransaction(bool paused)
         pollThread->setEnabled(true);
 }
 
-BoolResult MainWindow::readParamByKey(const QString &key, bool refreshDownloadButton, int timeoutMs, int retries)
-{
-    if (!params.contains(key))
-        return BoolResult::failure(QStringLiteral("unknown parameter: %1").arg(key));
-    const ParamDef def = params.value(key).def;
-    const ParamReadResult r = client.readParameter(def, timeoutMs, retries);
-    if (r.ok) {
-        if (params.contains(key))
-            setEditorValue(params[key], r.raw);
-        if (refreshDownloadButton)
-            updateDownloadButton();
-        return BoolResult::success();
-    }
-    if (refreshDownloadButton)
-        updateDownloadButton();
-    return BoolResult::failure(r.message);
-}
-
-QStringList MainWindow::readAllParams(bool snapshotBaseline, int timeoutMs, int retries)
-{
-    QStringList failed;
-    for (const ParamDef &def : paramDefinitions()) {
-        if (!readParamByKey(def.key, false, timeoutMs, retries).ok)
-            failed << def.label;
-    }
-    if (snapshotBaseline && failed.isEmpty())
-        snapshotFlashBaseline();
-    else
-        updateDownloadButton();
-    return failed;
-}
-
 void MainWindow::onSaveParamsClicked()
 {
     if (!client.isOpen()) {
@@ -592,15 +569,23 @@ void MainWindow::onCancelParamsClicked()
         if (discard.ok)
             QThread::msleep(120);
     }
-    QStringList failed;
+    ParamReadOutcome read;
     if (discard.ok)
-        failed = readAllParams(true, 250, 3);
+        read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
     resumePollingAfterTransaction(paused);
 
     if (!discard.ok) {
         QMessageBox::warning(this, QStringLiteral("重载参数失败"), discard.message);
         return;
     }
+    // The port closed meanwhile: its own line says so.
+    if (read.portChanged)
+        return;
+    if (read.stopped) {
+        setStatusText(QStringLiteral("已停止重载：%1 项参数未重新读取").arg(read.unread.size()), false);
+        return;
+    }
+    const QStringList &failed = read.failed;
     if (!failed.isEmpty()) {
         QMessageBox::warning(this, QStringLiteral("重载参数完成，但部分参数刷新失败"),
                              QStringLiteral("以下参数重新读取失败：\n\n%1").arg(failed.join(QStringLiteral("\n"))));
@@ -625,10 +610,10 @@ void MainWindow::onInitClicked()
 
     const bool paused = pausePollingForTransaction();
     const BoolResult action = client.restoreFactoryDefaults(200);
-    QStringList failed;
+    ParamReadOutcome read;
     if (action.ok) {
         QThread::msleep(150);
-        failed = readAllParams(true, 250, 3);
+        read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
     }
     resumePollingAfterTransaction(paused);
 
@@ -636,6 +621,14 @@ void MainWindow::onInitClicked()
         QMessageBox::warning(this, QStringLiteral("初始化失败"), action.message);
         return;
     }
+    if (read.portChanged)
+        return;
+    if (read.stopped) {
+        setStatusText(QStringLiteral("设备已恢复为出厂默认参数，但已停止读取：%1 项参数未读取").arg(read.unread.size()),
+                      false);
+        return;
+    }
+    const QStringList &failed = read.failed;
     if (!failed.isEmpty()) {
         QMessageBox::warning(this, QStringLiteral("初始化完成，但部分参数刷新失败"),
                              QStringLiteral("以下参数读取失败：\n\n%1").arg(failed.join(QStringLiteral("\n"))));

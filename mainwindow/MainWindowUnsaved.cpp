@@ -122,6 +122,7 @@ bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails, QStringList
     // whose answer did not come may have reached Flash, and a discard whose answer did not come
     // may have been carried out all the same.
     QStringList unread;
+    ParamReadOutcome read;
     if (discard.ok) {
         // Until the reads below say better, the sensor holds the Flash values last known.
         for (auto it = params.begin(); it != params.end(); ++it) {
@@ -131,13 +132,18 @@ bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails, QStringList
         }
         QThread::msleep(kReloadAfterDiscardMs);
         // Its cache equals its Flash now: the values read are the new baseline.
-        unread = readAllParams(true, 250, 3);
+        read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
     } else {
-        unread = readAllParams(false, 250, 3);
+        read = readParamsKeepingWindowAlive(paramDefinitions(), false, 250, 3);
     }
+    // Stopped reads leave their parameters unread, as failed ones do.
+    unread = read.failed + read.unread;
     resumePollingAfterTransaction(paused);
     if (unreadOut)
         *unreadOut = unread;
+    // The port closed meanwhile, and the edits went with the sensor's connection.
+    if (read.portChanged)
+        return true;
     if (discard.ok) {
         if (!unread.isEmpty())
             setStatusText(QStringLiteral("参数缓存区修改已丢弃，但以下参数重新读取失败：%1").arg(unread.join(QStringLiteral("、"))),

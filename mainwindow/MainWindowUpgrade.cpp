@@ -76,6 +76,8 @@ void MainWindow::launchUpgrade(const QVariant &source, const QString &kind, cons
     const QString displayKind = displayKindOf(kind);
     setStatusText(QStringLiteral("开始%1升级...").arg(displayKind));
     upgradeKind = kind;
+    if (kind == QLatin1String("lut"))
+        setLutChip(QStringLiteral("LUT: --"), false, QStringLiteral("LUT 升级中，完成后重新校验"));
 
     // The window of the previous operation has done its work.
     if (upgradeDialog)
@@ -171,6 +173,9 @@ void MainWindow::onUpgradeFinished(QString resultCode, QString message)
 
     setBusy(false, QString::fromUtf8(kUpgradeBadge), QString::fromUtf8(kUpgradeMessage));
     refreshAfterWorker();
+    // Whether written whole or broken off, the table in the sensor is not the one checked before.
+    if (kind == QLatin1String("lut"))
+        recheckLutAfterUpgrade();
 
     if (!success) {
         setStatusText(QStringLiteral("升级失败：%1").arg(message), false);
@@ -237,11 +242,15 @@ BoolResult MainWindow::reloadAfterUpgrade()
         return BoolResult::failure(QStringLiteral("设备型号/版本读取失败，已切换到旧版固件兼容模式，参数未重载。"));
     }
 
-    const QStringList failed = readAllParams(true, 180, 4);
+    const ParamReadOutcome read = readParamsKeepingWindowAlive(paramDefinitions(), true, 180, 4);
     updateUiState();
-    if (failed.isEmpty())
+    if (read.failed.isEmpty() && read.unread.isEmpty())
         return BoolResult::success();
-    return BoolResult::failure(QStringLiteral("以下参数读取失败：\n%1").arg(failed.join(QLatin1Char('\n'))));
+    if (read.stopped)
+        return BoolResult::failure(
+            QStringLiteral("参数读取已停止，以下参数未重新读取：\n%1").arg((read.failed + read.unread).join(QLatin1Char('\n'))));
+    return BoolResult::failure(
+        QStringLiteral("以下参数读取失败：\n%1").arg((read.failed + read.unread).join(QLatin1Char('\n'))));
 }
 
 void MainWindow::onLutReadFinished(QString resultCode, QString message, QString outputPath)

@@ -175,6 +175,51 @@ private slots:
         QCOMPARE(runChip(win.data())->text(), QString("● STOP"));
     }
 
+    void connectionChipFollowsTheSensor_data()
+    {
+        QTest::addColumn<int>("silentPolls");
+        QTest::newRow("a few polls unanswered") << 3;
+        QTest::newRow("polling stops itself") << 5;
+    }
+
+    // Polls that keep failing turn the connection chip to "● 无响应"; the first answer after them
+    // (the next good poll, or a read once polling stopped itself) brings "● 已连接" back.
+    void connectionChipFollowsTheSensor()
+    {
+        QFETCH(int, silentPolls);
+        OPEN_WINDOW();
+        QVERIFY(waitForPolls(2));
+        QCOMPARE(chip(0)->text(), QString("● 已连接"));
+        auto *poller = win->findChild<DebugPollThread *>();
+        QVERIFY(poller);
+        // Looked at right after the window took each report (this receiver is queued behind it).
+        QStringList shown;
+        QObject receiver;
+        const auto look = [&] { shown << chip(0)->text(); };
+        connect(poller, &DebugPollThread::communicationStateChanged, &receiver, look);
+        connect(poller, &DebugPollThread::pollingAutoDisabled, &receiver, look);
+        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x41), silentPolls));
+        QTRY_VERIFY2_WITH_TIMEOUT(shown.contains("● 无响应"), qPrintable(shown.join(" / ")), 20000);
+        // Not at the first failure: a lost reply now and then is no silent sensor.
+        QCOMPARE(shown.first(), QString("● 已连接"));
+        QCOMPARE(chip(0)->styleSheet(), QString("color: #c42b1c; font-weight: 600;"));
+        saveShot(win.data(), QStringLiteral("mainwindow_chip_silent_%1").arg(silentPolls));
+        if (silentPolls < 5) {
+            QTRY_COMPARE_WITH_TIMEOUT(chip(0)->text(), QString("● 已连接"), 20000);
+            QCOMPARE(shown.last(), QString("● 已连接"));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("debug轮询连续失败已自动停止："), 20000);
+        // The sensor would answer again, but nothing asks it: the chip keeps saying what is known.
+        QVERIFY(pollsStayOff());
+        QCOMPARE(chip(0)->text(), QString("● 无响应"));
+        boxes->answers = {QMessageBox::Yes};
+        buttonWithText(win.data(), "重载")->click();
+        QTRY_COMPARE(status(), QString("已重新从设备加载参数"));
+        QCOMPARE(chip(0)->text(), QString("● 已连接"));
+        QCOMPARE(chip(0)->styleSheet(), QString("color: #107c10; font-weight: 600;"));
+    }
+
     void deviceValuesOutsideTheRangeAreShownAndNotWritten()
     {
         sim->update([](SimState &s) {

@@ -109,6 +109,38 @@ private slots:
         QCOMPARE(boxes->count(), 0);
     }
 
+    void lutChipTellsTheTableNow_data()
+    {
+        QTest::addColumn<QByteArray>("record"); // empty: no answer
+        QTest::addColumn<QString>("chipAfter");
+        QTest::addColumn<QString>("tipStart");
+        QTest::newRow("new table erased") << healthRecord(0x87654321u, 100, -1, -1, 0x03) << "LUT: 异常" << "key=0x87654321";
+        QTest::newRow("record unreadable") << QByteArray() << "LUT: --" << "启动校验跳过: ";
+    }
+
+    // After a LUT upgrade the chip tells the new table, checked as at a connect (with its one
+    // warning box), not the one the sensor held before; while the upgrade runs it claims nothing.
+    void lutChipTellsTheTableNow()
+    {
+        QFETCH(QByteArray, record);
+        QFETCH(QString, chipAfter);
+        QFETCH(QString, tipStart);
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        if (record.isEmpty())
+            sim->setHandler(SimMatch::user(0x52), [](const SimRequest &, SimState &) { return SimReply::none(); });
+        else
+            serveLutHealth(*sim, record);
+        useLutDialog(QStringLiteral("更新"), lutPath);
+        QCOMPARE(chip(3)->text(), QString("LUT: --"));
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("升级完成"), 120000);
+        // The check's own word is its tooltip ("LUT: --" reads the same while it runs).
+        QTRY_VERIFY2_WITH_TIMEOUT(chip(3)->toolTip().startsWith(tipStart), qPrintable(chip(3)->toolTip()), 20000);
+        QCOMPARE(chip(3)->text(), chipAfter);
+        QCOMPARE(boxes->titles(), record.isEmpty() ? QStringList() : QStringList{"设备 LUT 异常"});
+        saveShot(win.data(), QStringLiteral("mainwindow_lut_chip_after_upgrade_%1").arg(chipAfter == "LUT: --" ? "unread" : "bad"));
+    }
+
     // The plot's run chip tells whether this window polls: STOP while anything else has the port
     // (a worker, the monitor window, the capture dialog), RUN again once it is given back.
     void runChipTellsWhetherTheWindowPolls_data()
