@@ -126,10 +126,6 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
 
 void MainWindow::onDebugPollingAutoDisabled(QString reason)
 {
-    // Polling stopped itself because the sensor kept failing: until something it sends comes
-    // back (a read, a frame once polling resumes), it is not answering.
-    if (client.isOpen())
-        setSensorSilent(true);
     pollingWanted = false;
     debugCommFailed = false;
     plotWidget->setRunning(false);

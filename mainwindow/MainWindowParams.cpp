@@ -224,11 +224,6 @@ void MainWindow::commitComboParam(const QString &key)
 {
     if (suppressEditorSignals || !client.isOpen() || !params.contains(key))
         return;
-    // The values are being read: an edit meanwhile would be overwritten or write amid the reads.
-    if (deviceWaitActive()) {
-        revertEditor(key);
-        return;
-    }
     ParamEntry &entry = params[key];
     auto *combo = qobject_cast<QComboBox *>(entry.editor);
     if (!combo)
@@ -251,10 +246,6 @@ void MainWindow::commitSpinParam(const QString &key)
     confirmedEditor.swap(confirmingEditor);
     if (suppressEditorSignals || !client.isOpen() || !params.contains(key))
         return;
-    if (deviceWaitActive()) {
-        revertEditor(key);
-        return;
-    }
     ParamEntry &entry = params[key];
     const bool confirmed = confirmedEditor && confirmedEditor == entry.editor;
     // Focus merely passing through writes nothing: only an edit of the shown text does. This

@@ -178,8 +178,10 @@ private slots:
     void connectionChipFollowsTheSensor_data()
     {
         QTest::addColumn<int>("silentPolls");
-        QTest::newRow("a few polls unanswered") << 3;
-        QTest::newRow("polling stops itself") << 5;
+        QTest::addColumn<QString>("heardAgainBy"); // once polling stopped itself
+        QTest::newRow("a few polls unanswered") << 3 << "";
+        QTest::newRow("polling stops itself, 重载") << 5 << "reload";
+        QTest::newRow("polling stops itself, monitor window") << 5 << "monitor";
     }
 
     // Polls that keep failing turn the connection chip to "● 无响应"; the first answer after them
@@ -187,6 +189,7 @@ private slots:
     void connectionChipFollowsTheSensor()
     {
         QFETCH(int, silentPolls);
+        QFETCH(QString, heardAgainBy);
         OPEN_WINDOW();
         QVERIFY(waitForPolls(2));
         QCOMPARE(chip(0)->text(), QString("● 已连接"));
@@ -213,10 +216,22 @@ private slots:
         // The sensor would answer again, but nothing asks it: the chip keeps saying what is known.
         QVERIFY(pollsStayOff());
         QCOMPARE(chip(0)->text(), QString("● 无响应"));
-        boxes->answers = {QMessageBox::Yes};
-        buttonWithText(win.data(), "重载")->click();
-        QTRY_COMPARE(status(), QString("已重新从设备加载参数"));
-        QCOMPARE(chip(0)->text(), QString("● 已连接"));
+        if (heardAgainBy == QLatin1String("reload")) {
+            boxes->answers = {QMessageBox::Yes};
+            buttonWithText(win.data(), "重载")->click();
+            QTRY_COMPARE(status(), QString("已重新从设备加载参数"));
+            QCOMPARE(chip(0)->text(), QString("● 已连接"));
+        } else {
+            // The monitor window borrows the port and gives it back: the window polls again, and
+            // its frames are the answer.
+            action(QStringLiteral("监控窗口..."))->trigger();
+            QPointer<QWidget> monitor = win->findChild<MonitorWindow *>();
+            QVERIFY(monitor);
+            monitor->close();
+            QTRY_VERIFY(monitor.isNull());
+            QVERIFY(waitForPolls(2));
+            QTRY_COMPARE(chip(0)->text(), QString("● 已连接"));
+        }
         QCOMPARE(chip(0)->styleSheet(), QString("color: #107c10; font-weight: 600;"));
     }
 

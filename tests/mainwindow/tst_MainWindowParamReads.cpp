@@ -124,6 +124,8 @@ private slots:
         QSet<int> readAtStop;
         int inFlight = -1;
         QString lookAtStop;
+        QString lookAfterStop;
+        int nestedUnread = -1;
         QTimer ticker;
         ticker.setInterval(20);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
@@ -151,6 +153,8 @@ private slots:
             inFlight = last;
             lookAtStop = QStringLiteral("%1 %2 | %3").arg(stop->text()).arg(stop->isVisible()).arg(status().section(' ', 0, 0));
             saveShot(win.data(), QStringLiteral("mainwindow_param_reads_%1_%2").arg(during, how));
+            // Another window's re-read asked meanwhile (the monitor window's timer) reads nothing.
+            nestedUnread = monitorHostFor(win.data()).readAllParams(false, 250, 3).size();
             if (how == QLatin1String("button")) {
                 QTest::mouseClick(stop, Qt::LeftButton);
             } else {
@@ -158,6 +162,13 @@ private slots:
                 QSpontaneKeyEvent::setSpontaneous(&close);
                 QApplication::sendEvent(win->windowHandle(), &close);
             }
+            // The stop is taken at once and said; the window (a closing one too) waits for the read
+            // on the line.
+            lookAfterStop = QStringLiteral("%1 %2 %3 | %4")
+                                .arg(stop->text())
+                                .arg(stop->isEnabled())
+                                .arg(win->isVisible())
+                                .arg(status());
         });
         ticker.start();
         if (connect)
@@ -168,6 +179,8 @@ private slots:
 
         QVERIFY2(stopped, qPrintable(QStringLiteral("turns while reading: %1").arg(turns)));
         QCOMPARE(lookAtStop, (connect ? QString("取消连接") : QString("停止读取")) + QString(" 1 | 正在读取设备参数"));
+        QCOMPARE(lookAfterStop, connect ? QString("正在取消… 0 1 | 正在取消连接...") : QString("正在停止… 0 1 | 正在停止读取参数..."));
+        QCOMPARE(nestedUnread, paramDefinitions().size());
         // No read starts after the stop: only the one on the line goes on (its retries).
         QVERIFY(sim->waitForInputHandled());
         QCOMPARE(registersRead(*sim), readAtStop);
