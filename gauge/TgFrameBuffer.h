@@ -33,11 +33,11 @@
 // covers up to its last frame: what the other sensor sends after that (it missed the stop and
 // streams on) has no partner to lose, however long it waits. A stream that had fallen silent
 // when the stop was sent (nothing parsed for kSilentUs, or kLagFrames behind the other's
-// numbers) and never reached after it the frame the other had reached then (a sensor that stopped streaming before the stop, not a link
-// thread that was held), one whose line went away (its link closed by itself), and one that
-// had fallen silent when the acquisition ended without a stop, are taken to run on: every frame
-// of the other sensor up to that one's own end is a lost pair, as the frames that left unpaired
-// while the acquisition ran.
+// numbers) and never reached after it the frame the other had reached then (a sensor that
+// stopped streaming before the stop, not a link thread that was held), one whose line went
+// away (its link closed by itself), and one that had fallen silent when the acquisition ended
+// without a stop, are taken to run on: every frame of the other sensor up to that one's own
+// end is a lost pair, as the frames that left unpaired while the acquisition ran.
 //
 // A reading counted while its number lay beyond the other stream's newest (that stream's link
 // lagging by more than kWaitUs) is counted on trust: once that stream ends before the number,
@@ -52,7 +52,8 @@ struct TgFrameBuffer
     static constexpr int kMaxWaiting = 8192;
     static constexpr int kMaxLost = 32768;
     // A stream whose newest reading is this much older than the stop, or than the other's newest
-    // as the links are closed, has fallen silent.
+    // as the links are closed, has fallen silent; so has one whose newest number is more than
+    // kLagFrames behind the other's when the stop is sent (two live links lag by a few frames).
     static constexpr qint64 kSilentUs = 500000;
     static constexpr int kLagFrames = 64;
     // The shortest frame period, and the leap beyond what the time since the last reading allows

@@ -387,15 +387,16 @@ void ThicknessGaugeDialog::updateRateLine()
     // Stream frames that never became a pair stay in view after the stop, until the next start.
     // Once a sensor's frame counter started again, no number tells which frames were lost.
     const int unknown = unpairedUnknown;
-    const qint64 unpaired = unknown ? 1 : qint64(unpairedDropCount);
+    const qint64 unpaired = unpairedDropCount;
+    const bool showUnpaired = unknown != 0 || unpaired > 0;
     const QString unpairedText = unknown ? QStringLiteral(" · 未配对丢弃 未知（%1帧号重启）")
                                                .arg(unknown == 3   ? QStringLiteral("传感器A、B")
                                                     : unknown == 1 ? QStringLiteral("传感器A")
                                                                    : QStringLiteral("传感器B"))
                                          : QStringLiteral(" · 未配对丢弃 %1 帧").arg(unpaired);
     if (!acquiring) {
-        headerStatusLabel->setText(unpaired > 0 ? QStringLiteral("空闲") + unpairedText : QStringLiteral("空闲"));
-        headerStatusLabel->setStyleSheet(style.arg(unpaired > 0 ? kTgWarn : kTgTextSecondary, kTgMonoFamily));
+        headerStatusLabel->setText(showUnpaired ? QStringLiteral("空闲") + unpairedText : QStringLiteral("空闲"));
+        headerStatusLabel->setStyleSheet(style.arg(showUnpaired ? kTgWarn : kTgTextSecondary, kTgMonoFamily));
         return;
     }
     if (modeActiveCard && modeActiveCard->isChecked()) {
@@ -415,11 +416,11 @@ void ThicknessGaugeDialog::updateRateLine()
                                          .arg(rowsPerSecond, 0, 'f', 0)
                                          .arg(rows)
                                    : QStringLiteral("配对 %1 对/s · CSV 未记录").arg(pairsPerSecond, 0, 'f', 0);
-        if (unpaired > 0)
+        if (showUnpaired)
             text += unpairedText;
         headerStatusLabel->setText(text);
         headerStatusLabel->setStyleSheet(
-            style.arg(pairsPerSecond > 0 && unpaired == 0 ? kTgTextSecondary : kTgWarn, kTgMonoFamily));
+            style.arg(pairsPerSecond > 0 && !showUnpaired ? kTgTextSecondary : kTgWarn, kTgMonoFamily));
         return;
     }
     if (modePollingCard && modePollingCard->isChecked()) {

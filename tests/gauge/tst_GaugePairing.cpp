@@ -57,6 +57,7 @@ struct StreamScenario
     int goneOf = -1;          // 0 A's line goes away mid-run, 1 B's
     int goneAt = 0;           // frame index of its last frame
     bool goneQuiet = false;   // it only stops streaming: its link stays open and confirms the stop
+    bool closedWithoutStop = false; // the links are closed instead of a stop after the other's last frame
 
     QString describe() const
     {
@@ -66,7 +67,8 @@ struct StreamScenario
             .arg(periodUs).arg(firstTick).arg(laterB).arg(latencyUs[0]).arg(latencyUs[1]).arg(stallOf)
             .arg(stallAtUs).arg(stallUs).arg(lossOf).arg(lossAt).arg(lossLen).arg(stopAt).arg(burstFrames)
             .arg(missOf).arg(extraFrames).arg(ackUs[0]).arg(ackUs[1]).arg(goneOf).arg(goneAt)
-            .arg(goneQuiet ? QStringLiteral(", quiet") : QString());
+            .arg(goneQuiet ? QStringLiteral(", quiet") : QString())
+            + (closedWithoutStop ? QStringLiteral(", closed without a stop") : QString());
     }
 };
 
@@ -165,6 +167,8 @@ private:
                 if (!lost(side, k))
                     events.append({parsedAt(side, k), Frame, side, k});
             const qint64 lastParsed = parsedAt(side, last[side]);
+            if (sc.closedWithoutStop && side != sc.goneOf)
+                continue; // no stop: nothing is confirmed
             if (side == sc.goneOf && sc.goneQuiet) // it hears the stop and confirms it
                 events.append({qint64(sc.stopAt + sc.burstFrames) * sc.periodUs + sc.ackUs[side], Confirmed, side, 0});
             else if (side == sc.goneOf)
@@ -172,7 +176,8 @@ private:
             else
                 events.append({lastParsed + sc.ackUs[side], Confirmed, side, 0});
         }
-        events.append({qint64(sc.stopAt) * sc.periodUs, StopSent, -1, 0});
+        if (!sc.closedWithoutStop)
+            events.append({qint64(sc.stopAt) * sc.periodUs, StopSent, -1, 0});
         std::stable_sort(events.begin(), events.end(), [](const Event &x, const Event &y) { return x.atUs < y.atUs; });
 
         const qint64 t0 = 1000000000000LL;
@@ -197,7 +202,10 @@ private:
             }
         }
         w.acquiring = true;
-        w.stopAcquisition(); // both confirm at once now
+        if (sc.closedWithoutStop)
+            w.disconnectBoth();
+        else
+            w.stopAcquisition(); // both confirm at once now
         w.clockUs = &ThicknessSensorLink::nowUs;
         if (w.acquiring || !w.frameBufferA.byFrame.isEmpty() || !w.frameBufferB.byFrame.isEmpty())
             return -1;
@@ -595,6 +603,7 @@ private slots:
         QTest::newRow("stalls, one sensor's line goes away") << 2 << 60;
         QTest::newRow("stalls and losses, 3003 frames per second") << 3 << 12;
         QTest::newRow("stalls, one sensor stops streaming and confirms the stop") << 4 << 60;
+        QTest::newRow("stalls, one sensor's line goes away, the links closed without a stop") << 5 << 30;
     }
 
     void modelledStreams()
@@ -633,10 +642,11 @@ private slots:
             if (family == 1 || (family == 3 && i % 2)) {
                 sc.missOf = int(random.bounded(2));
                 sc.extraFrames = int(pick(1, 4 * perSecond));
-            } else if (family == 2 || family == 4) {
+            } else if (family == 2 || family == 4 || family == 5) {
                 sc.goneOf = int(random.bounded(2));
                 sc.goneAt = int(pick(perSecond, sc.stopAt - perSecond));
                 sc.goneQuiet = family == 4;
+                sc.closedWithoutStop = family == 5;
             }
             const qint64 expected = runScenario(w, sc);
             const qint64 counted = w.pairCount.load() + w.unpairedDropCount.load();

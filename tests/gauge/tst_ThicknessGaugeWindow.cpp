@@ -565,6 +565,8 @@ private slots:
                                            << QStringLiteral("传感器B 无数据，未配对");
         QTest::newRow("B, A streamed 3 s up to 2 s ago") << 2 << 5000 << 2000 << true << QStringLiteral("传感器B 无数据")
                                                          << QStringLiteral("传感器B 无数据，未配对");
+        QTest::newRow("B, A streamed 2.5 s and stopped") << 2 << 5000 << 2500 << true << QStringLiteral("等待两路主动流")
+                                                     << QString();
         QTest::newRow("A, polling, B answered 4 s") << 0 << 4000 << 0 << false << QStringLiteral("传感器A 无数据")
                                                     << QStringLiteral("传感器A 无数据，未配对");
         QTest::newRow("neither, 2.9 s") << 2 << 2900 << -1 << true << QStringLiteral("等待两路主动流") << QString();
