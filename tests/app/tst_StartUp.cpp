@@ -27,7 +27,9 @@ namespace {
 
 QString artefactPath(const QString &name)
 {
-    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR", QDir::tempPath() + QStringLiteral("/zor_artefacts"));
+    // Without an artefact folder, the test's own temporary folder.
+    static const QTemporaryDir own;
+    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR", own.path());
     QDir().mkpath(dir);
     return QDir(dir).filePath(name);
 }

@@ -32,7 +32,9 @@ void collectWarnings(QtMsgType type, const QMessageLogContext &, const QString &
 
 void saveArtefact(const QWidget &w, const QString &name)
 {
-    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR", QDir::tempPath() + QStringLiteral("/zor_artefacts"));
+    // Without an artefact folder, the test's own temporary folder.
+    static const QTemporaryDir own;
+    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR", own.path());
     QDir().mkpath(dir);
     const_cast<QWidget &>(w).grab().save(QDir(dir).filePath(name));
 }

@@ -225,6 +225,15 @@ private slots:
         QVERIFY2(toggleMeasured, qPrintable(describeContrasts(contrasts)));
     }
 
+    // The test writes only in its own temporary folder: the check-mark icon that the style
+    // sheet draws into the cache folder too (every test runs with a home of its own there).
+    void styleIconStaysInTheTemporaryFolder()
+    {
+        const QString icon = checkIconPath();
+        QVERIFY2(icon.startsWith(QDir::homePath() + QLatin1Char('/')), qPrintable(icon));
+        QVERIFY2(QDir::homePath().startsWith(QDir::tempPath() + QLatin1Char('/')), qPrintable(QDir::homePath()));
+    }
+
     void screenshot()
     {
         SerialSettingsDialog dialog(QStringLiteral("ZOR_ABSENT_PORT_7"), 460800, 1, 200);

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QImage>
 #include <QtTest>
+#include <QTemporaryDir>
 
 #include <cmath>
 
@@ -65,9 +66,9 @@ bool anyInColumn(const QImage &img, int x, int y0, int y1, F test)
 
 QString artefactPath(const QString &name)
 {
-    QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR");
-    if (dir.isEmpty())
-        dir = QDir::tempPath();
+    // Without an artefact folder, the test's own temporary folder.
+    static const QTemporaryDir own;
+    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR", own.path());
     QDir().mkpath(dir);
     return QDir(dir).filePath(name);
 }

@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QWindow>
 #include <QtTest>
+#include <QTemporaryDir>
 
 #include <cmath>
 
@@ -54,9 +55,9 @@ QStringList infoValues(const RealtimePlotWidget &w)
 
 QString artefactPath(const QString &name)
 {
-    QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR");
-    if (dir.isEmpty())
-        dir = QDir::current().filePath(QStringLiteral("artefacts"));
+    // Without an artefact folder, the test's own temporary folder.
+    static const QTemporaryDir own;
+    const QString dir = qEnvironmentVariable("ZOR_ARTEFACT_DIR", own.path());
     QDir().mkpath(dir);
     return QDir(dir).filePath(name);
 }
