@@ -140,7 +140,7 @@ QByteArray DeviceProtocolClient::readSegmentReply(double idleSec, int expectedBy
                     .arg(block.size())
                     .arg(owed.count()));
         }
-        arrivedMs = lineClock.elapsed();
+        arrivedMs = emptyLookMs; // the next block came after the last look that found the port empty
     }
 }
 

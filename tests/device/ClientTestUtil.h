@@ -77,6 +77,11 @@ public:
     {
         return run([&] { return sendFrame(frame, 500, error); });
     }
+    // The port's file descriptor (to look at the bytes waiting in it from another thread).
+    int portHandle()
+    {
+        return run([&] { return port ? int(port->handle()) : -1; });
+    }
     // Replies the client still counts as owed.
     int owedOn()
     {
