@@ -420,6 +420,20 @@ private slots:
                          return mustFail(c.readMeasureValue(300, 1));
                      },
                      readsOwnVersion(1000, 1)};
+        // A damaged frame before an earlier exchange's late reply answered a request before that
+        // reply's: once the reply is counted, it settles nothing more. Counted afterwards, it
+        // would settle the measured value's own request, whose reply, still to come, would then
+        // be counted for the next identity read.
+        QTest::newRow("0x42 read met a damaged frame before an earlier reply")
+            << SimDelaySchedule{{simRequestKind(0x42, 0xB003), {400}}, {simRequestKind(0x42, 0xB001), {1500}}}
+            << both(ownMeasure, [](SimulatedSensor &sim) {
+                   SimFault damaged = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::user(0x42, 0xB003));
+                   damaged.noise = simCountedReply(0x42, simHex("00 00 00 07"));
+                   damaged.noise[damaged.noise.size() - 1] = char(damaged.noise.at(damaged.noise.size() - 1) ^ 0x5A);
+                   sim.addFault(damaged);
+               })
+            << Steps{[](ProbeClient &c) { return mustFail(c.readVersionBlockShort(100, 1)); },
+                     readsOwnMeasure(300, 1), readsOwnVersion(300, 3)};
         QTest::newRow("0x06 write timed out")
             << SimDelaySchedule{{simRequestKind(0x06, 12), {450}}} << refusedAfter(SimMatch::user(0x06), 1)
             << Steps{[=](ProbeClient &c) { return mustFail(c.exchangeWriteSingleOn(holdWrite, 300, 1)); },
