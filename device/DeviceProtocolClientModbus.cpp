@@ -296,7 +296,8 @@ qint64 DeviceProtocolClient::idleReadLimitMs(int idleMs, int expectedBytes) cons
     return 2 * lineMs + idleMs + kIdleReadSlackMs;
 }
 
-QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expectedBytes)
+QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expectedBytes,
+                                                    const std::function<bool(const QByteArray &)> &complete)
 {
     if (!portIsOpen())
         return QByteArray();
@@ -313,6 +314,8 @@ QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expe
         if (port->bytesAvailable() > 0) {
             buffer.append(port->readAll());
             idle.restart();
+            if (complete && complete(buffer))
+                break;
             if (buffer.size() >= byteCap) {
                 bounded = true;
                 break;
