@@ -218,7 +218,7 @@ private slots:
     // A line that chatters a byte every 250 ms after a segment's reply never falls quiet for the
     // 0.3 s or 0.5 s that end a reply of unknown length. A reply whose length is known (the health
     // record, a table segment whose pair count the header gives) ends there once its CRC holds,
-    // also when the chatter comes right behind it, without pause.
+    // also when junk comes right behind it, read with it in one piece.
     void aReplyOfKnownLengthEndsOnAChatteringLine_data()
     {
         QTest::addColumn<int>("segment"); // the segment whose reply the line chatters after
@@ -226,7 +226,7 @@ private slots:
         QTest::newRow("health record") << 2 << 250;
         QTest::newRow("first table segment") << 0 << 250;
         QTest::newRow("second table segment") << 1 << 250;
-        QTest::newRow("health record, chatter without pause") << 2 << 0;
+        QTest::newRow("health record, junk right behind it") << 2 << 0;
     }
     void aReplyOfKnownLengthEndsOnAChatteringLine()
     {
@@ -237,6 +237,8 @@ private slots:
         chatter.chatterGapMs = gapMs;
         chatter.skip = segment == 1 ? 1 : 0; // the read-back asks for segment 0 first
         sim->addFault(chatter);
+        if (gapMs == 0)
+            sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord()) + QByteArray::fromHex("FFAA5500")}}));
         const SimState s = sim->state();
         QString message;
         QByteArray data;
@@ -259,7 +261,8 @@ private slots:
             const QString path = out.filePath(QStringLiteral("lut.hex"));
             const BoolResult r = client->readLutToHex(path, nullptr, nullptr);
             message = r.message;
-            data = extractHexWindow(readHexFile(path), 0x0801E800u, 0x10000);
+            if (r.ok)
+                data = extractHexWindow(readHexFile(path), 0x0801E800u, 0x10000);
         }
         const bool chattering = sim->isChattering();
         sim->stopChatter();
