@@ -680,7 +680,9 @@ private slots:
         const int mark = log->text().size();
         for (int round = 0; round < 2; ++round) {
             for (const QString &key : keys) {
-                const ParamReadResult r = client->readParameter(*findParamDef(key), 300, 3);
+                // A limit no loaded machine reaches: a reply past it would cost a wait and a
+                // reply thrown away, which this check is not about.
+                const ParamReadResult r = client->readParameter(*findParamDef(key), 5000, 3);
                 QVERIFY2(r.ok, qPrintable(key + QStringLiteral(": ") + r.message));
                 QCOMPARE(r.raw, qint64(100));
             }
