@@ -860,8 +860,9 @@ private slots:
     // for its own request, and the measure read gets its own value.
     void aThreadHeldWhileAReplyArrivesChangesNoVerdict()
     {
-        // The identity read gives up after 150 ms; its request is remembered for 41 x 150 ms.
-        constexpr qint64 bound = 41 * 150;
+        // The identity read gives up after 200 ms; its request is remembered for 41 x 200 ms. Its
+        // reply leaves 4 s after the request: seconds after the hold began, seconds within the bound.
+        constexpr qint64 bound = 41 * 200;
         struct sigaction hold {};
         hold.sa_handler = holdSerialThread;
         sigemptyset(&hold.sa_mask);
@@ -873,14 +874,14 @@ private slots:
         const pthread_t serial = client->run([] { return pthread_self(); });
         sim->update([](SimState &s) {
             s.measureRaw = kMeasureRaw;
-            s.replyDelay = simScriptedDelays({{simRequestKind(0x42, 0xB003), {800}}});
+            s.replyDelay = simScriptedDelays({{simRequestKind(0x42, 0xB003), {4000}}});
         });
         const SimMatch identity = SimMatch::user(0x42, 0xB003);
         const SimMatch measure = SimMatch::user(0x42, 0xB001);
         sim->clearTraffic();
         QElapsedTimer clock; // started before the identity request went out
         clock.start();
-        QVERIFY(!client->readVersionBlockShort(150, 1).ok);
+        QVERIFY(!client->readVersionBlockShort(200, 1).ok);
         MeasureValue m;
         QThread *reader = QThread::create([&] { m = client->readMeasureValue(30000, 1); });
         reader->start();
