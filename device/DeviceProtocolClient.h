@@ -164,7 +164,9 @@ protected:
     // Everything until the line has been quiet for max(50, idleSeconds * 1000) ms. Bounded as a
     // whole: expectedBytes (0: the largest LUT segment) sets a generous time limit from the
     // current baud rate and a byte cap of expectedBytes + 4096; what was read is returned.
-    QByteArray readUntilIdleBytes(double idleSeconds, int expectedBytes = 0);
+    // complete, when given, ends the read as soon as it holds for what was read so far.
+    QByteArray readUntilIdleBytes(double idleSeconds, int expectedBytes = 0,
+                                  const std::function<bool(const QByteArray &)> &complete = nullptr);
     // The overall limit readUntilIdleBytes uses for expectedBytes at the current baud rate.
     qint64 idleReadLimitMs(int idleMs, int expectedBytes) const;
     void drainInput(int idleMs, int totalMs);
@@ -252,8 +254,13 @@ protected:
     QByteArray readLutSegmentRaw(quint16 segment, int maxLen, double idleSec);
     // The reply of the segment request just sent: blocks read until the line fell quiet, cut of
     // the replies owed to earlier requests; a block counted for an earlier request is thrown
-    // away. Empty when no byte came by firstByteByMs (lineClock).
-    QByteArray readSegmentReply(double idleSec, int expectedBytes, qint64 arrivedMs, qint64 firstByteByMs);
+    // away. Empty when no byte came by firstByteByMs (lineClock). A reply whose length is known
+    // (segmentLength) ends there once its CRC holds, without waiting for the line to fall quiet.
+    QByteArray readSegmentReply(double idleSec, int expectedBytes, qint64 arrivedMs, qint64 firstByteByMs,
+                                quint16 segment);
+    // The length of segment's reply, CRC included, when it is known from the segment or from the
+    // start of the reply; -1 when it is not.
+    int segmentLength(quint16 segment, const QByteArray &reply) const;
     static QByteArray buildLutSegmentRequest(quint8 address, quint8 function, quint16 segment, bool crcLowFirst);
     static void saveLutHex(const QString &path, const QByteArray &segment0, const QByteArray &segment1);
 
@@ -292,6 +299,7 @@ protected:
     bool copyCandidates = false;  // the exchange is a register read, confirmed while in doubt
     int confirmingFrom = 0;       // >0: the exchange confirms the read of this exchange number
     bool tookCandidate = false;   // the exchange's reply was not counted as its own
+    int lutPairsRead = -1;        // the pair count in the header of the last first table segment read
 };
 
 template <typename F>

@@ -18,10 +18,22 @@ constexpr quint16 kHealthSegment = 2;
 constexpr int kHealthSize = 32;
 constexpr int kTableSegmentMax = 0x10000;
 constexpr int kLutHeaderSize = 16; // key, pair count, CRC word, CRC tag
+constexpr int kLutPairSize = 8;
+constexpr quint32 kLutKey = 0x87654321u;
+constexpr quint32 kLutMostPairs = 8190;
 constexpr quint32 kSegment0Address = 0x0800E800;
 constexpr quint32 kSegment1Address = 0x0801E800;
 // The first byte of a segment reply is waited for this many quiet times after the request.
 constexpr qint64 kSegmentFirstByteLimits = 3;
+
+// The pair count in a table header at the start of bytes (little-endian), -1 when there is none.
+int headerPairs(const QByteArray &bytes)
+{
+    if (bytes.size() < kLutHeaderSize || qFromLittleEndian<quint32>(bytes.constData()) != kLutKey)
+        return -1;
+    const quint32 pairs = qFromLittleEndian<quint32>(bytes.constData() + 4);
+    return pairs >= 2 && pairs <= kLutMostPairs ? int(pairs) : -1;
+}
 
 [[noreturn]] void raise(const QString &text)
 {
@@ -58,6 +70,8 @@ QByteArray DeviceProtocolClient::readLutSegmentRaw(quint16 segment, int maxLen, 
         port->setReadBufferSize(qMax(savedBufferSize, qint64(maxLen) + 4096));
     auto restoreBuffer = [&] { port->setReadBufferSize(savedBufferSize); };
 
+    if (segment == 0)
+        lutPairsRead = -1;
     const int idleMs = qMax(50, static_cast<int>(idleSec * 1000.0));
     const OwedReplies::Shape shape = OwedReplies::segmentShape(maxLen > 0 ? maxLen + 2 : -1);
     ++exchangeSerial;
@@ -82,23 +96,46 @@ QByteArray DeviceProtocolClient::readLutSegmentRaw(quint16 segment, int maxLen, 
             restoreBuffer();
             raise(sendError);
         }
-        reply = readSegmentReply(idleSec, maxLen > 0 ? maxLen + 2 : 0, sentMs, sentMs + kSegmentFirstByteLimits * idleMs);
+        reply = readSegmentReply(idleSec, maxLen > 0 ? maxLen + 2 : 0, sentMs, sentMs + kSegmentFirstByteLimits * idleMs,
+                                 segment);
         if (!reply.isEmpty())
             break;
     }
     restoreBuffer();
 
-    return lutSegmentData(reply, segment, maxLen);
+    const QByteArray data = lutSegmentData(reply, segment, maxLen);
+    if (segment == 0)
+        lutPairsRead = headerPairs(data);
+    return data;
+}
+
+int DeviceProtocolClient::segmentLength(quint16 segment, const QByteArray &reply) const
+{
+    if (segment == kHealthSegment)
+        return kHealthSize + 2;
+    if (segment == 0) {
+        const int pairs = headerPairs(reply);
+        return pairs > 0 ? kLutHeaderSize + pairs * kLutPairSize + 2 : -1;
+    }
+    if (segment == 1 && lutPairsRead > 0)
+        return lutPairsRead * kLutPairSize + 2;
+    return -1;
 }
 
 QByteArray DeviceProtocolClient::readSegmentReply(double idleSec, int expectedBytes, qint64 arrivedMs,
-                                                  qint64 firstByteByMs)
+                                                  qint64 firstByteByMs, quint16 segment)
 {
+    // A reply of known length whose CRC holds there is whole: what follows is not part of it.
+    const auto wholeLength = [&](const QByteArray &block) {
+        const int length = segmentLength(segment, block);
+        return length > 0 && block.size() >= length && checkCrc16(block.left(length)) ? length : -1;
+    };
     // The quiet timer ends a reply, not the wait for one: a slow sensor's first byte is waited
     // for until firstByteByMs, so that the other CRC order is not asked while this one's answer
     // is still on its way.
     for (;;) {
-        QByteArray block = readUntilIdleBytes(idleSec, expectedBytes);
+        QByteArray block = readUntilIdleBytes(idleSec, expectedBytes,
+                                              [&](const QByteArray &b) { return wholeLength(b) > 0; });
         const qint64 now = lineClock.elapsed();
         if (block.isEmpty()) {
             if (now < firstByteByMs && portIsOpen())
@@ -125,6 +162,15 @@ QByteArray DeviceProtocolClient::readSegmentReply(double idleSec, int expectedBy
                 }
                 block = one + one; // not this request's: judged below as it came
             }
+            const int length = checkCrc16(block) ? -1 : wholeLength(block);
+            if (length > 0 && length < block.size()) {
+                Logger::instance().protocolDetail(
+                    QStringLiteral("readLutSegmentRaw reply ended by its length=%1, bytes after it dropped=%2")
+                        .arg(length)
+                        .arg(block.size() - length));
+                owed.noteDoubt(now);
+                block.truncate(length);
+            }
             if (!checkCrc16(block)) {
                 owed.noteDoubt(now);
                 return block; // judged as it came: a CRC error
@@ -140,7 +186,7 @@ QByteArray DeviceProtocolClient::readSegmentReply(double idleSec, int expectedBy
                     .arg(block.size())
                     .arg(owed.count()));
         }
-        arrivedMs = lineClock.elapsed();
+        arrivedMs = emptyLookMs; // the next block came after the last look that found the port empty
     }
 }
 

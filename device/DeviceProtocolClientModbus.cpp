@@ -191,12 +191,14 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
             detail(QStringLiteral("serial RX damaged reply counted exchange=%1 still owed=%2").arg(whose).arg(owed.count()));
         }
     };
-    // Frames are counted in the order they came: the replies of other functions and the damaged
-    // replies before a frame of this one first, those after it only once it is judged.
+    // Frames are counted in the order they came: the replies of other functions before a frame
+    // of this one first, those after it only once it is judged. A damaged reply before a frame
+    // answered a request before that frame's, which counting the frame settles: it is not counted
+    // again, for a request it came before. Only the damaged replies behind the last frame are.
     const auto found = [&] {
         while (hunter.take(&frame, timer.elapsed())) {
             if (keep) {
-                countDamaged();
+                hunter.takeDamaged();
                 owed.takeBefore(&others, frame, huntArrivedMs, lineClock.elapsed(), shape.func);
             }
             if (!keep || keep(frame))
@@ -294,7 +296,8 @@ qint64 DeviceProtocolClient::idleReadLimitMs(int idleMs, int expectedBytes) cons
     return 2 * lineMs + idleMs + kIdleReadSlackMs;
 }
 
-QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expectedBytes)
+QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expectedBytes,
+                                                    const std::function<bool(const QByteArray &)> &complete)
 {
     if (!portIsOpen())
         return QByteArray();
@@ -311,6 +314,8 @@ QByteArray DeviceProtocolClient::readUntilIdleBytes(double idleSeconds, int expe
         if (port->bytesAvailable() > 0) {
             buffer.append(port->readAll());
             idle.restart();
+            if (complete && complete(buffer))
+                break;
             if (buffer.size() >= byteCap) {
                 bounded = true;
                 break;

@@ -77,6 +77,13 @@ public:
     {
         return run([&] { return sendFrame(frame, 500, error); });
     }
+    // A table segment as the read-back reads it; raises the user's text.
+    QByteArray readLutSegment(quint16 segment) { return readLutSegmentRaw(segment, 0x10000, 0.5); }
+    // The port's file descriptor (to look at the bytes waiting in it from another thread).
+    int portHandle()
+    {
+        return run([&] { return port ? int(port->handle()) : -1; });
+    }
     // Replies the client still counts as owed.
     int owedOn()
     {

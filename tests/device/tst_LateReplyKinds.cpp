@@ -183,6 +183,7 @@ private slots:
     void pollsAfterLostFramesSendOneRequestEach()
     {
         QFETCH(int, lost);
+        QVERIFY(client->setBaudRate(38400).ok); // each reply may take 592 ms: a loaded machine's late frame is no loss
         const SimMatch debug = SimMatch::user(0x41);
         sim->addFault(SimFault::make(SimFaultKind::LostReply, debug, lost));
         for (int i = 0; i < lost; ++i)

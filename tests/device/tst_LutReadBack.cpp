@@ -35,10 +35,18 @@ QByteArray pattern(int n, int seed)
     return b;
 }
 
+// The 28-byte record of older firmware: a reply whose length is not known, ended by quiet only.
+QByteArray oldFirmwareRecord();
+
 QByteArray healthyRecord()
 {
     return QByteArray::fromHex("87654321" "00000100" "000001F4" "FFFFFFEC" "00001000" "FFFFF000"
                                "1234" "ABCD" "03" "EEDDCC");
+}
+
+QByteArray oldFirmwareRecord()
+{
+    return healthyRecord().left(28);
 }
 
 // Answers segment reads from `replies` (raw bytes, CRC included); a request whose CRC order the
@@ -78,7 +86,7 @@ private slots:
     {
         sim.reset(new SimulatedSensor);
         QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
-        client.reset(new DeviceProtocolClient);
+        client.reset(new ProbeClient);
         const BoolResult open = client->openPort(sim->portPath(), 115200);
         QVERIFY2(open.ok, qPrintable(open.message));
         log.mark();
@@ -120,7 +128,7 @@ private slots:
         chatter.durationMs = 0;
         chatter.chatterGapMs = 20; // well inside the 300 ms idle limit
         sim->addFault(chatter);
-        sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord())}}));
+        sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(oldFirmwareRecord())}}));
         const LutHealth h = client->readLutHealth(0.3);
         QVERIFY(sim->isChattering());
         sim->stopChatter();
@@ -188,7 +196,7 @@ private slots:
         SimFault chatter = SimFault::make(SimFaultKind::Chatter, kSegmentRead);
         chatter.durationMs = 0;
         sim->addFault(chatter);
-        sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord())}}));
+        sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(oldFirmwareRecord())}}));
         QElapsedTimer timer;
         timer.start();
         const LutHealth h = client->readLutHealth(0.3);
@@ -201,9 +209,72 @@ private slots:
 
         // The client keeps working once the line is quiet again.
         QVERIFY(sim->waitForOutputIdle(5000));
+        sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord())}}));
         client->drain(200, 3000);
         const LutHealth again = client->readLutHealth(0.3);
         QVERIFY2(again.ok, qPrintable(again.message));
+    }
+
+    // A line that chatters a byte every 250 ms after a segment's reply never falls quiet for the
+    // 0.3 s or 0.5 s that end a reply of unknown length. A reply whose length is known (the health
+    // record, a table segment whose pair count the header gives) ends there once its CRC holds,
+    // also when junk comes right behind it, read with it in one piece.
+    void aReplyOfKnownLengthEndsOnAChatteringLine_data()
+    {
+        QTest::addColumn<int>("segment"); // the segment whose reply the line chatters after
+        QTest::addColumn<int>("gapMs");   // between two bytes of chatter
+        QTest::newRow("health record") << 2 << 250;
+        QTest::newRow("first table segment") << 0 << 250;
+        QTest::newRow("second table segment") << 1 << 250;
+        QTest::newRow("health record, junk right behind it") << 2 << 0;
+    }
+    void aReplyOfKnownLengthEndsOnAChatteringLine()
+    {
+        QFETCH(int, segment);
+        QFETCH(int, gapMs);
+        SimFault chatter = SimFault::make(SimFaultKind::Chatter, kSegmentRead);
+        chatter.durationMs = 0;
+        chatter.chatterGapMs = gapMs;
+        chatter.skip = segment == 1 ? 1 : 0; // the read-back asks for segment 0 first
+        sim->addFault(chatter);
+        if (gapMs == 0)
+            sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord()) + QByteArray::fromHex("FFAA5500")}}));
+        const SimState s = sim->state();
+        QString message;
+        QByteArray data;
+        if (segment == 2) {
+            const LutHealth h = client->readLutHealth(0.3);
+            message = h.message;
+            data = QByteArray::number(h.key, 16);
+        } else if (segment == 0) {
+            auto *probe = static_cast<ProbeClient *>(client.get());
+            data = probe->run([&] {
+                try {
+                    return probe->readLutSegment(0);
+                } catch (const std::exception &e) {
+                    message = QString::fromUtf8(e.what());
+                    return QByteArray();
+                }
+            });
+        } else {
+            QTemporaryDir out;
+            const QString path = out.filePath(QStringLiteral("lut.hex"));
+            const BoolResult r = client->readLutToHex(path, nullptr, nullptr);
+            message = r.message;
+            if (r.ok)
+                data = extractHexWindow(readHexFile(path), 0x0801E800u, 0x10000);
+        }
+        const bool chattering = sim->isChattering();
+        sim->stopChatter();
+        QVERIFY2(message.isEmpty(), qPrintable(message));
+        QVERIFY(chattering);
+        QVERIFY2(!newLog().contains(QStringLiteral("readUntilIdleBytes bound reached")), "ended by the bound, not by the length");
+        QByteArray expected = segment == 2 ? QByteArray("87654321") : s.lut[segment];
+        if (segment == 1) { // the file leaves out trailing 0xFF bytes
+            while (expected.endsWith(char(0xFF)))
+                expected.chop(1);
+        }
+        QCOMPARE(data, expected);
     }
 
     // A segment reply has no header: a parameter reply still on its way when the segment is asked

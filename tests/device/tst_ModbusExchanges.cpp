@@ -15,7 +15,10 @@
 #include <functional>
 #include <memory>
 
+#include <atomic>
+
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <time.h>
 
@@ -39,6 +42,17 @@ using Steps = QVector<Step>;
 using Setup = std::function<void(SimulatedSensor &)>;
 
 constexpr qint32 kMeasureRaw = 0x2A77;
+
+// Holds the serial thread (in a signal handler) until the test lets it go, noting that it is held.
+std::atomic<bool> held{false};
+std::atomic<bool> releaseHold{false};
+void holdSerialThread(int)
+{
+    held = true;
+    const struct timespec pause{0, 1000000};
+    while (!releaseHold)
+        nanosleep(&pause, nullptr);
+}
 
 // A step the sensor refuses (or never answers): a late reply of an earlier request must not turn
 // it into a success.
@@ -406,6 +420,20 @@ private slots:
                          return mustFail(c.readMeasureValue(300, 1));
                      },
                      readsOwnVersion(1000, 1)};
+        // A damaged frame before an earlier exchange's late reply answered a request before that
+        // reply's: once the reply is counted, it settles nothing more. Counted afterwards, it
+        // would settle the measured value's own request, whose reply, still to come, would then
+        // be counted for the next identity read.
+        QTest::newRow("0x42 read met a damaged frame before an earlier reply")
+            << SimDelaySchedule{{simRequestKind(0x42, 0xB003), {400}}, {simRequestKind(0x42, 0xB001), {1500}}}
+            << both(ownMeasure, [](SimulatedSensor &sim) {
+                   SimFault damaged = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::user(0x42, 0xB003));
+                   damaged.noise = simCountedReply(0x42, simHex("00 00 00 07"));
+                   damaged.noise[damaged.noise.size() - 1] = char(damaged.noise.at(damaged.noise.size() - 1) ^ 0x5A);
+                   sim.addFault(damaged);
+               })
+            << Steps{[](ProbeClient &c) { return mustFail(c.readVersionBlockShort(100, 1)); },
+                     readsOwnMeasure(300, 1), readsOwnVersion(300, 3)};
         QTest::newRow("0x06 write timed out")
             << SimDelaySchedule{{simRequestKind(0x06, 12), {450}}} << refusedAfter(SimMatch::user(0x06), 1)
             << Steps{[=](ProbeClient &c) { return mustFail(c.exchangeWriteSingleOn(holdWrite, 300, 1)); },
@@ -652,7 +680,9 @@ private slots:
         const int mark = log->text().size();
         for (int round = 0; round < 2; ++round) {
             for (const QString &key : keys) {
-                const ParamReadResult r = client->readParameter(*findParamDef(key), 300, 3);
+                // A limit no loaded machine reaches: a reply past it would cost a wait and a
+                // reply thrown away, which this check is not about.
+                const ParamReadResult r = client->readParameter(*findParamDef(key), 5000, 3);
                 QVERIFY2(r.ok, qPrintable(key + QStringLiteral(": ") + r.message));
                 QCOMPARE(r.raw, qint64(100));
             }
@@ -724,25 +754,20 @@ private slots:
 
     // A frame that came after the last exchange had its answer waits in the port's buffer when the
     // next request goes out: the drain before the request throws it away, it never answers that
-    // request.
+    // request. (The frame answers a request sent past the client's book, once the read is over.)
     void aFrameWaitingBeforeTheRequestIsNotItsAnswer()
     {
-        auto first = std::make_shared<bool>(true); // simulator thread
-        sim->setHandler(SimMatch::user(0x03), [first](const SimRequest &r, SimState &s) {
-            SimReply reply = simReadRegisters(r, s);
-            if (*first) {
-                *first = false;
-                reply.bytes.append(simCountedReply(0x03, simHex("00 00 03 09")));
-            }
-            return reply;
+        auto served = std::make_shared<int>(0); // simulator thread
+        sim->setHandler(SimMatch::user(0x03), [served](const SimRequest &r, SimState &s) {
+            if (++*served == 2)
+                return SimReply::of(simCountedReply(0x03, simHex("00 00 03 09")));
+            return simReadRegisters(r, s);
         });
-        SimFault pieces = SimFault::make(SimFaultKind::SlowPieces, SimMatch::user(0x03));
-        pieces.pieceSize = 9;
-        pieces.pauseMs = 100;
-        sim->addFault(pieces);
         const QString nearWrong = readsBack("near_thr", 5000, 300, 1)(*client);
         QVERIFY2(nearWrong.isEmpty(), qPrintable(nearWrong));
-        QVERIFY(client->waitForInputOn(9, 5000));
+        QString error;
+        QVERIFY2(client->sendFrameOn(DeviceProtocolClient::buildReadRequest(param("near_thr")), &error), qPrintable(error));
+        QVERIFY(client->waitForInputOn(9, 30000));
         const ParamReadResult r = client->readParameter(param("far_thr"), 300, 1);
         QVERIFY2(r.ok, qPrintable(r.message));
         QCOMPARE(r.raw, qint64(15000));
@@ -828,38 +853,70 @@ private slots:
         QVERIFY2(failed <= 1, qPrintable(QString::number(failed)));
     }
 
-    // The client's thread is held off the processor (a signal handler that sleeps) while the
-    // short identity read's reply, 38 limits late, arrives during the measured value's read, and
-    // it gets back to the bytes only after the identity request's memory ran out. The bytes are
-    // dated by the last look that found the port empty: the reply is still the identity's.
+    // The client's thread is held (in a signal handler) during the measured value's read while the
+    // short identity read's reply, late but well within its bound, and the measure reply behind it
+    // arrive; it is let go only after the identity request's memory ran out. Bytes that waited in
+    // the port belong to the requests owed when they came: the identity reply is still counted
+    // for its own request, and the measure read gets its own value.
     void aThreadHeldWhileAReplyArrivesChangesNoVerdict()
     {
-        static const auto holdThread = [](int) {
-            const struct timespec pause{1, 0};
-            nanosleep(&pause, nullptr);
-        };
+        // The identity read gives up after 200 ms; its request is remembered for 41 x 200 ms. Its
+        // reply leaves 4 s after the request: seconds after the hold began, seconds within the bound.
+        constexpr qint64 bound = 41 * 200;
         struct sigaction hold {};
-        hold.sa_handler = holdThread;
+        hold.sa_handler = holdSerialThread;
         sigemptyset(&hold.sa_mask);
         struct sigaction before {};
         QCOMPARE(sigaction(SIGUSR2, &hold, &before), 0);
+        const int fd = client->portHandle();
+        held = false;
+        releaseHold = false;
         const pthread_t serial = client->run([] { return pthread_self(); });
         sim->update([](SimState &s) {
             s.measureRaw = kMeasureRaw;
-            s.replyDelay = simScriptedDelays({{simRequestKind(0x42, 0xB003), {1900}}});
+            s.replyDelay = simScriptedDelays({{simRequestKind(0x42, 0xB003), {4000}}});
         });
-        QElapsedTimer clock;
+        const SimMatch identity = SimMatch::user(0x42, 0xB003);
+        const SimMatch measure = SimMatch::user(0x42, 0xB001);
+        sim->clearTraffic();
+        QElapsedTimer clock; // started before the identity request went out
         clock.start();
-        QVERIFY(!client->readVersionBlockShort(50, 1).ok); // remembered for 41 x 50 ms
+        QVERIFY(!client->readVersionBlockShort(200, 1).ok);
         MeasureValue m;
-        QThread *reader = QThread::create([&] { m = client->readMeasureValue(3000, 1); });
+        QThread *reader = QThread::create([&] { m = client->readMeasureValue(30000, 1); });
         reader->start();
-        QThread::msleep(ulong(qMax<qint64>(0, 1700 - clock.elapsed())));
-        pthread_kill(serial, SIGUSR2); // held from about 1.7 s to 2.7 s
-        QVERIFY(reader->wait(20000));
-        delete reader;
-        sigaction(SIGUSR2, &before, nullptr);
-        QVERIFY2(!m.ok || m.raw == kMeasureRaw, qPrintable(QString::number(m.raw, 16)));
+        const auto release = [&] {
+            releaseHold = true;
+            reader->wait(60000);
+            delete reader;
+            sigaction(SIGUSR2, &before, nullptr);
+        };
+        // Held once the measure request is on the line, before any reply left the sensor.
+        if (!sim->waitForRequests(measure, 1, 30000)) {
+            release();
+            QFAIL("the measure request never came");
+        }
+        pthread_kill(serial, SIGUSR2);
+        QElapsedTimer waited;
+        waited.start();
+        while (!held && waited.elapsed() < 30000)
+            QThread::msleep(1);
+        const bool heldFirst = held && sim->sent().isEmpty();
+        // Both replies arrive while the thread is held, the identity reply within its bound ...
+        const int both = 2 * 9;
+        waited.restart();
+        int queued = 0;
+        while (waited.elapsed() < 30000 && (ioctl(fd, FIONREAD, &queued) != 0 || queued < both))
+            QThread::msleep(5);
+        const qint64 arrivedBy = clock.elapsed();
+        // ... and the thread comes back only after that bound.
+        const qint64 sentAt = sim->requests(identity).value(0).timeMs;
+        while (sim->elapsedMs() - sentAt <= bound + 100)
+            QThread::msleep(20);
+        release();
+        QVERIFY2(heldFirst, "the thread was not held before the replies left");
+        QVERIFY2(queued >= both && arrivedBy < bound, qPrintable(QStringLiteral("%1 bytes by %2 ms").arg(queued).arg(arrivedBy)));
+        QVERIFY2(m.ok && m.raw == kMeasureRaw, qPrintable(QString::number(m.raw, 16) + QStringLiteral(" ") + m.message));
     }
 
     // While the line is in doubt, a read counts as ok only when two consecutive reads agree, and
