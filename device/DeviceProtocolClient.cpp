@@ -34,6 +34,7 @@ bool DeviceProtocolClient::portIsOpen() const
 void DeviceProtocolClient::closePortInternal()
 {
     if (port) {
+        portLock.giveBackLibraryLockFile();
         if (port->isOpen())
             port->close();
         delete port;
@@ -101,6 +102,7 @@ BoolResult DeviceProtocolClient::openPortInternal(const QString &portName, int b
         return BoolResult::failure(reason);
     }
 
+    portLock.takeLibraryLockFile(portName);
     port->setReadBufferSize(4096);
     heard = false;
     // Each wait for input on this thread announces what came: a line on which nothing ever came

@@ -24,7 +24,8 @@ PortLock::PortLock() = default;
 
 PortLock::PortLock(PortLock &&other) noexcept
     : path(std::move(other.path)), fileFd(other.fileFd), deviceFd(other.deviceFd),
-      fileWritable(other.fileWritable), file(std::move(other.file))
+      fileWritable(other.fileWritable), libraryPath(std::move(other.libraryPath)),
+      libraryContent(std::move(other.libraryContent)), file(std::move(other.file))
 {
     other.fileFd = -1;
     other.deviceFd = -1;
@@ -38,6 +39,8 @@ PortLock &PortLock::operator=(PortLock &&other) noexcept
         fileFd = other.fileFd;
         deviceFd = other.deviceFd;
         fileWritable = other.fileWritable;
+        libraryPath = std::move(other.libraryPath);
+        libraryContent = std::move(other.libraryContent);
         file = std::move(other.file);
         other.fileFd = -1;
         other.deviceFd = -1;
@@ -72,6 +75,9 @@ bool stillAtPath(int fd, const QString &path)
 
 void PortLock::release()
 {
+    // The port is closed by now: the library's file, if it was taken, is not put back.
+    libraryPath.clear();
+    libraryContent.clear();
 #ifdef Q_OS_UNIX
     if (fileFd >= 0) {
         // Removed while still locked, and only while it is the file at the path: a program that
@@ -95,6 +101,60 @@ void PortLock::release()
         file->unlock();
         file.reset();
     }
+}
+
+void PortLock::takeLibraryLockFile(const QString &portName)
+{
+    giveBackLibraryLockFile();
+#ifdef Q_OS_UNIX
+    // The library names the file after the port's place below /dev, '/' written as '_', in the
+    // first of the usual lock folders it may use.
+    QString name = portName.startsWith(QLatin1Char('/')) ? portName : QStringLiteral("/dev/") + portName;
+    if (name.startsWith(QLatin1String("/dev/")))
+        name = name.mid(5);
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    const QByteArray own = QByteArray::number(qint64(::getpid()));
+    QStringList folders = {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"), QStringLiteral("/var/spool/locks"),
+                           QStringLiteral("/var/spool/uucp"), QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
+                           QStringLiteral("/var/lock/lockdev"), QStringLiteral("/run/lock"), QDir::tempPath()};
+    for (const QString &folder : folders) {
+        QFile file(folder + QStringLiteral("/LCK..") + name);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray content = file.read(4096);
+        file.close();
+        if (content.left(content.indexOf('\n')) != own)
+            continue;
+        if (file.remove()) {
+            libraryPath = file.fileName();
+            libraryContent = content;
+        }
+        return;
+    }
+#else
+    Q_UNUSED(portName)
+#endif
+}
+
+void PortLock::giveBackLibraryLockFile()
+{
+#ifdef Q_OS_UNIX
+    if (libraryPath.isEmpty())
+        return;
+    const int fd = ::open(QFile::encodeName(libraryPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        qint64 written = 0;
+        while (written < libraryContent.size()) {
+            const ssize_t n = ::write(fd, libraryContent.constData() + written, size_t(libraryContent.size() - written));
+            if (n <= 0)
+                break;
+            written += n;
+        }
+        ::close(fd);
+    }
+    libraryPath.clear();
+    libraryContent.clear();
+#endif
 }
 
 QString canonicalPortName(const QString &portName)

@@ -30,6 +30,16 @@ public:
     bool isHeld() const;
     void release();
 
+    // The serial port library takes a lock file of its own with the port ("LCK..<name>" in the
+    // system's lock folder, which is sticky): left behind by a program ended by a signal, only its
+    // owner could remove it, and it would refuse the port to every other user until a restart.
+    // While this lock and the open port (opened for exclusive use) keep every other program off
+    // the port, the library's file is not needed: takeLibraryLockFile removes it right after the
+    // port opened, and giveBackLibraryLockFile puts it back just before the port closes, where the
+    // library removes it itself. Both do nothing where the file is not this process's.
+    void takeLibraryLockFile(const QString &portName);
+    void giveBackLibraryLockFile();
+
 private:
     friend bool acquirePortLock(PortLock &lock, const QString &portName, QString *holderOut);
 
@@ -37,6 +47,8 @@ private:
     int fileFd = -1;  // Unix: the locked lock file (-1 when it could not be opened)
     int deviceFd = -1; // Unix: the locked device node (-1 when the port is no terminal device)
     bool fileWritable = false;
+    QString libraryPath;        // the library's lock file, taken away while the port is open
+    QByteArray libraryContent;  // what it held
     std::unique_ptr<QLockFile> file; // elsewhere
 };
 

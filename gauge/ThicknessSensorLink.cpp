@@ -138,6 +138,7 @@ void ThicknessSensorLink::closePort()
     pollPending = false;
     connectedFlag = false;
     if (serialPort) {
+        portLock.giveBackLibraryLockFile();
         if (serialPort->isOpen())
             serialPort->close();
         delete serialPort;

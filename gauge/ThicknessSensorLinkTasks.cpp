@@ -29,6 +29,7 @@ BoolResult ThicknessSensorLink::connectTask(const QString &name, int baudRate, q
         portLock.release();
         return BoolResult::failure(text);
     }
+    portLock.takeLibraryLockFile(name);
     port->setDataTerminalReady(false);
     port->setRequestToSend(false);
     // Lines a converter cannot switch (a pseudo-terminal has none) are no read error.

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 
 const char *const kHolderEnv = "ZOR_TEST_HOLD_PORT_LOCK";
 const char *const kAccountEnv = "ZOR_TEST_LOCK_AS_UID";
+const char *const kClientEnv = "ZOR_TEST_OPEN_CLIENT";
 
 // Child mode: hold the lock of one port until stdin closes (or the process is killed), as
 // another account when one is named. Prints "locked", or "refused" and the holder's name.
@@ -42,7 +44,16 @@ int holdLockUntilStdinCloses(int argc, char **argv)
     Logger::instance().setLogDirForTesting(logDir);
     PortLock lock;
     QString holder;
-    const bool ok = acquirePortLock(lock, qEnvironmentVariable(kHolderEnv), &holder) && lock.isHeld();
+    DeviceProtocolClient client;
+    bool ok = false;
+    if (qEnvironmentVariableIsSet(kClientEnv)) {
+        // The whole open of the program, the serial port library's own lock included.
+        const BoolResult opened = client.openPort(qEnvironmentVariable(kHolderEnv), 115200);
+        ok = opened.ok;
+        holder = opened.message;
+    } else {
+        ok = acquirePortLock(lock, qEnvironmentVariable(kHolderEnv), &holder) && lock.isHeld();
+    }
     std::printf("%s\n", ok ? "locked" : qPrintable(QStringLiteral("refused ") + holder));
     std::fflush(stdout);
     char buf[64];
@@ -55,10 +66,12 @@ int holdLockUntilStdinCloses(int argc, char **argv)
 class LockHolder
 {
 public:
-    explicit LockHolder(const QString &port, int uid = -1)
+    explicit LockHolder(const QString &port, int uid = -1, bool openClient = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kHolderEnv), port);
+        if (openClient)
+            env.insert(QString::fromLatin1(kClientEnv), QStringLiteral("1"));
         if (uid >= 0)
             env.insert(QString::fromLatin1(kAccountEnv), QString::number(uid));
         process.setProcessEnvironment(env);
@@ -296,6 +309,37 @@ private slots:
         a.release();
         LockHolder again(port, kAccountB);
         QCOMPARE(again.answer(), QStringLiteral("locked"));
+    }
+
+    // The serial port library's own lock file does not outlive a program ended by a signal either:
+    // another account opens the port afterwards, and never while the first holds it.
+    void portOfAnAccountKilledOpensForAnother()
+    {
+        const SharedTempDir shared(tmp);
+        QVERIFY(shared.isValid());
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(master >= 0);
+        const auto closeMaster = qScopeGuard([master] { ::close(master); });
+        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        const QString port = QString::fromLocal8Bit(::ptsname(master));
+        QCOMPARE(::chmod(QFile::encodeName(port).constData(), 0666), 0);
+
+        LockHolder a(port, kAccountA, true);
+        QCOMPARE(a.answer(), QStringLiteral("locked"));
+        LockHolder refused(port, kAccountB, true);
+        QVERIFY2(refused.answer().startsWith(QStringLiteral("refused ")), refused.output.constData());
+        a.signal(SIGKILL);
+        // A real port's last close ends its exclusive use; a pseudo-terminal keeps it while its
+        // master is open, so the test ends it as that close would.
+        const int slave = ::open(QFile::encodeName(port).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(slave >= 0);
+        QCOMPARE(::ioctl(slave, TIOCNXCL), 0);
+        ::close(slave);
+        LockHolder b(port, kAccountB, true);
+        QCOMPARE(b.answer(), QStringLiteral("locked"));
+        b.release();
+        LockHolder c(port, kAccountC, true);
+        QCOMPARE(c.answer(), QStringLiteral("locked"));
     }
 
     void holderTextWithoutProcess()
