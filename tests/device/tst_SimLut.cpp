@@ -43,12 +43,15 @@ private:
     std::unique_ptr<SimulatedSensor> sim;
     std::unique_ptr<QSerialPort> port;
 
-    QByteArray readSegment(int segment, bool highFirst)
+    // The reply to a segment request: the `expected` bytes first however long a loaded machine
+    // holds the simulator back, then whatever follows until the line is quiet.
+    QByteArray readSegment(int segment, bool highFirst, int expected = 0)
     {
         port->clear(QSerialPort::Input);
         port->write(segmentRequest(segment, highFirst));
         port->waitForBytesWritten(500);
-        return readUntilQuiet(*port, 150, 5000);
+        const QByteArray head = expected > 0 ? readBytes(*port, expected, 20000) : QByteArray();
+        return head + readUntilQuiet(*port, 150, 5000);
     }
 
 private slots:
@@ -71,8 +74,8 @@ private slots:
         const SimState s = sim->state();
         QCOMPARE(s.lut[0].size(), 16 + 256 * 8);
         QCOMPARE(s.lut[0].left(4), simHex("21 43 65 87"));
-        QCOMPARE(readSegment(0, true), simWithCrc16(s.lut[0]));
-        QCOMPARE(readSegment(1, false), simWithCrc16(s.lut[1]));
+        QCOMPARE(readSegment(0, true, s.lut[0].size() + 2), simWithCrc16(s.lut[0]));
+        QCOMPARE(readSegment(1, false, s.lut[1].size() + 2), simWithCrc16(s.lut[1]));
         QCOMPARE(readSegment(3, false), QByteArray()); // no such segment
         const QVector<SimRequest> log = sim->requests(SimMatch::user(0x52));
         QCOMPARE(log.size(), 3);
@@ -84,9 +87,9 @@ private slots:
     {
         sim->update([](SimState &s) { s.lutAnswerCrcHighFirst = false; });
         QCOMPARE(readSegment(1, true), QByteArray());
-        QCOMPARE(readSegment(1, false), simWithCrc16(sim->state().lut[1]));
+        QCOMPARE(readSegment(1, false, sim->state().lut[1].size() + 2), simWithCrc16(sim->state().lut[1]));
         sim->update([](SimState &s) { s.lut[1].clear(); });
-        QCOMPARE(readSegment(1, false), simHex("FF FF")); // the CRC of nothing
+        QCOMPARE(readSegment(1, false, 2), simHex("FF FF")); // the CRC of nothing
     }
 
     void healthRecord_data()
@@ -115,7 +118,7 @@ private slots:
             if (damage == 4)
                 s.lut[0].replace(4, 4, le32(1));
         });
-        const QByteArray reply = readSegment(2, true);
+        const QByteArray reply = readSegment(2, true, 34);
         QCOMPARE(reply.size(), 34);
         QVERIFY(simCrc16Ok(reply));
         QCOMPARE(reply.left(24).toHex(), expected.left(24).toHex());
@@ -131,7 +134,7 @@ private slots:
     void olderFirmwareHealth()
     {
         sim->update([](SimState &s) { s.lutHealthOverride = QByteArray(28, '\x11'); });
-        QCOMPARE(readSegment(2, true), simWithCrc16(QByteArray(28, '\x11')));
+        QCOMPARE(readSegment(2, true, 30), simWithCrc16(QByteArray(28, '\x11')));
         sim->update([](SimState &s) { s.lutHealthSegment = false; });
         QCOMPARE(readSegment(2, true), QByteArray());
         QCOMPARE(readSegment(2, false), QByteArray());
@@ -144,7 +147,7 @@ private slots:
         QCOMPARE(transact(*port, simLoaderFrame(0x0B, 1, "lut bytes"), 6), simLoaderAck(1));
         QCOMPARE(transact(*port, simLoaderFrame(0x0C, 0, le32(9)), 6), simLoaderAck(0));
         sim->update([](SimState &s) { s.mode = SimMode::User; });
-        QCOMPARE(readSegment(0, true), simWithCrc16("lut bytes"));
+        QCOMPARE(readSegment(0, true, 11), simWithCrc16("lut bytes"));
     }
 
     void chatterDuringSegmentRead()
@@ -154,8 +157,8 @@ private slots:
         sim->addFault(f);
         port->write(segmentRequest(1, true));
         port->waitForBytesWritten(500);
-        // The line never falls quiet: only the overall bound ends the read.
-        const QByteArray got = readUntilQuiet(*port, 50, 600);
+        // The line never falls quiet: the segment, then chatter behind it.
+        const QByteArray got = readBytes(*port, sim->state().lut[1].size() + 2 + 101, 20000);
         QVERIFY(got.startsWith(simWithCrc16(sim->state().lut[1])));
         QVERIFY(got.size() > sim->state().lut[1].size() + 2 + 100);
         sim->stopChatter();

@@ -160,6 +160,12 @@ private slots:
         QVERIFY(waitForPolls(2));
         QCOMPARE(runChip(), QString("● RUN"));
         sim->setHandler(SimMatch::user(0x52), {}); // the whole LUT from the simulator's tables
+        // A read-back ends as soon as the table's last segment is whole: its first segment comes
+        // late, so the port is still lent while the polls are watched.
+        SimFault slowSegment = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x52));
+        slowSegment.pauseMs = 1500;
+        if (borrower == "LUT read-back")
+            sim->addFault(slowSegment);
 
         if (borrower == "LUT upgrade")
             useLutDialog(QStringLiteral("更新"), lutPath);
