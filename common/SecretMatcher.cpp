@@ -159,30 +159,24 @@ bool SecretMatcher::matchesAt(const QString &text, int at, const Entry &entry, b
 
 bool SecretMatcher::containsWhole(const QString &text) const
 {
-    for (int at = 0; at < text.size(); ++at) {
-        if (insidePair(text, at) || !mayStartAt(text, at))
-            continue;
-        const bool reference = text.at(at) == QLatin1Char('&');
-        int width = 1;
-        const uint first = codePointAt(text, at, &width);
-        for (const Entry &entry : entries) {
-            if ((reference || entry.units.first() == first) && matchesAt(text, at, entry, true))
-                return true;
-        }
-    }
-    return false;
+    return matchesFrom(text, 0, true);
 }
 
 bool SecretMatcher::endsWithHead(const QString &text, int from) const
 {
-    for (int at = std::max(0, from); at < text.size(); ++at) {
+    return matchesFrom(text, std::max(0, from), false);
+}
+
+bool SecretMatcher::matchesFrom(const QString &text, int from, bool wantWhole) const
+{
+    for (int at = from; at < text.size(); ++at) {
         if (insidePair(text, at) || !mayStartAt(text, at))
             continue;
         const bool reference = text.at(at) == QLatin1Char('&');
         int width = 1;
         const uint first = codePointAt(text, at, &width);
         for (const Entry &entry : entries) {
-            if ((reference || entry.units.first() == first) && matchesAt(text, at, entry, false))
+            if ((reference || entry.units.first() == first) && matchesAt(text, at, entry, wantWhole))
                 return true;
         }
     }

@@ -48,6 +48,8 @@ private:
     // Whether the entry stands whole from `at` on (wantWhole), or its head runs from `at` to the
     // text's end (else).
     bool matchesAt(const QString &text, int at, const Entry &entry, bool wantWhole) const;
+    // Whether a secret (whole, or a head that runs to the text's end) starts at or after `from`.
+    bool matchesFrom(const QString &text, int from, bool wantWhole) const;
 
     QVector<Entry> entries;
     int minHeadUnits = 0;

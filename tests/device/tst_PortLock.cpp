@@ -120,6 +120,31 @@ public:
     QByteArray output;
 };
 
+// A terminal device every account may open, while this holds its other end.
+struct OpenTerminal
+{
+    OpenTerminal()
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            return;
+        port = QString::fromLocal8Bit(::ptsname(master));
+        if (::chmod(QFile::encodeName(port).constData(), 0666) != 0)
+            port.clear();
+    }
+    ~OpenTerminal()
+    {
+        if (master >= 0)
+            ::close(master);
+    }
+    OpenTerminal(const OpenTerminal &) = delete;
+    OpenTerminal &operator=(const OpenTerminal &) = delete;
+    bool isValid() const { return !port.isEmpty(); }
+
+    int master = -1;
+    QString port;
+};
+
 } // namespace
 
 class TestPortLock : public QObject
@@ -292,13 +317,9 @@ private slots:
         QFETCH(bool, unreadableFile);
         const SharedTempDir shared(tmp);
         QVERIFY(shared.isValid());
-        // A terminal device every account may open.
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        QVERIFY(master >= 0);
-        const auto closeMaster = qScopeGuard([master] { ::close(master); });
-        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
-        const QString port = QString::fromLocal8Bit(::ptsname(master));
-        QCOMPARE(::chmod(QFile::encodeName(port).constData(), 0666), 0);
+        const OpenTerminal terminal;
+        QVERIFY(terminal.isValid());
+        const QString port = terminal.port;
         if (unreadableFile)
             writeLockFile(lockFilePath(port), QString(), kAccountC, 0600);
 
@@ -317,12 +338,9 @@ private slots:
     {
         const SharedTempDir shared(tmp);
         QVERIFY(shared.isValid());
-        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        QVERIFY(master >= 0);
-        const auto closeMaster = qScopeGuard([master] { ::close(master); });
-        QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
-        const QString port = QString::fromLocal8Bit(::ptsname(master));
-        QCOMPARE(::chmod(QFile::encodeName(port).constData(), 0666), 0);
+        const OpenTerminal terminal;
+        QVERIFY(terminal.isValid());
+        const QString port = terminal.port;
 
         LockHolder a(port, kAccountA, true);
         QCOMPARE(a.answer(), QStringLiteral("locked"));
