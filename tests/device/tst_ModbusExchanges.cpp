@@ -742,14 +742,50 @@ private slots:
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
 
-    // A reply that came with a bad CRC has come: the retry does not wait for it.
+    // A reply that came with a bad CRC has come: the retry does not wait for it. A damaged reply
+    // that comes only after the attempt's limit is still owed when the retry starts, and then the
+    // wait is right: so the client's thread is held from the moment the sensor takes the request
+    // until the damaged reply is in the port, and the reply comes within the first attempt however
+    // busy the machine.
     void aDamagedReplyIsNotWaitedFor()
     {
+        struct sigaction hold {};
+        hold.sa_handler = holdSerialThread;
+        sigemptyset(&hold.sa_mask);
+        struct sigaction before {};
+        QCOMPARE(sigaction(SIGUSR2, &hold, &before), 0);
+        held = false;
+        releaseHold = false;
+        const pthread_t serial = client->run([] { return pthread_self(); });
+        const int fd = client->portHandle();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        sim->setHandler(SimMatch::user(0x03), [serial, first](const SimRequest &r, SimState &s) {
+            if (first->exchange(false))
+                pthread_kill(serial, SIGUSR2);
+            return simReadRegisters(r, s);
+        });
         sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x03), 1));
-        const ParamReadResult r = client->readParameter(param("near_thr"), 300, 3);
+        ParamReadResult r;
+        QThread *reader = QThread::create([&] { r = client->readParameter(param("near_thr"), 1000, 3); });
+        reader->start();
+        QElapsedTimer waited;
+        waited.start();
+        while (!held && waited.elapsed() < 30000)
+            QThread::msleep(1);
+        const bool heldInTime = held;
+        int queued = 0;
+        while (waited.elapsed() < 30000 && (ioctl(fd, FIONREAD, &queued) != 0 || queued < 9))
+            QThread::msleep(1);
+        releaseHold = true;
+        reader->wait(60000);
+        delete reader;
+        sigaction(SIGUSR2, &before, nullptr);
+        QVERIFY2(heldInTime && queued >= 9, qPrintable(QStringLiteral("%1 bytes").arg(queued)));
         QVERIFY2(r.ok, qPrintable(r.message));
         QCOMPARE(r.raw, qint64(5000));
-        QVERIFY2(!log->text().contains(QStringLiteral("reply wait before retry")), qPrintable(log->text().right(3000)));
+        const QString text = log->text();
+        QVERIFY2(text.contains(QStringLiteral("serial RX damaged reply counted")), qPrintable(text.right(3000)));
+        QVERIFY2(!text.contains(QStringLiteral("reply wait before retry")), qPrintable(text.right(3000)));
     }
 
     // A frame that came after the last exchange had its answer waits in the port's buffer when the
