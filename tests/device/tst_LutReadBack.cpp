@@ -264,7 +264,10 @@ private slots:
             if (r.ok)
                 data = extractHexWindow(readHexFile(path), 0x0801E800u, 0x10000);
         }
-        const bool chattering = sim->isChattering();
+        // The chatter starts once the reply has left, endless: the read, ended as soon as the
+        // reply was whole, may be over before the simulator got round to it. That it starts at all
+        // says the fault hit this read's reply; the line was never quiet behind it.
+        const bool chattering = QTest::qWaitFor([this] { return sim->isChattering(); }, 10000);
         sim->stopChatter();
         QVERIFY2(message.isEmpty(), qPrintable(message));
         QVERIFY(chattering);
