@@ -41,10 +41,10 @@ private slots:
         typeInto(near, "1.5");
         QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
 
-        SimFault fault = SimFault::make(late ? SimFaultKind::Delay : SimFaultKind::LostReply, SimMatch::user(0x42, 0xA001), -1);
-        // Late: after the action's three attempts have given up (about 1 s), but not so late that
-        // the read-back's replies, held behind the three late answers, outlast the reads' windows.
-        fault.pauseMs = 1100;
+        SimFault fault = SimFault::make(late ? SimFaultKind::Held : SimFaultKind::LostReply, SimMatch::user(0x42, 0xA001), -1);
+        // Late: the answers leave once the action's attempts have all given up and the read-back
+        // has begun (its first request lets them go), right in front of that read's own reply.
+        fault.releaseOn = SimMatch::user(0x03);
         sim->addFault(fault);
         boxes->answers = {QMessageBox::No};
         if (source == "lut")
@@ -53,8 +53,13 @@ private slots:
             upgradeFirmwareFrom(firmwarePath);
         const QString done = source == "lut" ? QStringLiteral("升级完成")
                                              : QStringLiteral("固件升级完成，已重新加载设备型号/版本和参数");
-        QTRY_COMPARE_WITH_TIMEOUT(status(), done, 120000);
+        // Ended either way: a discard taken as failed cancels the upgrade with a box.
+        QTRY_VERIFY_WITH_TIMEOUT(status() == done || status().startsWith("升级失败") || boxes->count() > 1, 120000);
         QCOMPARE(boxes->titles(), QStringList{"参数有未保存修改"});
+        QCOMPARE(status(), done);
+        // No answer came within the action's attempts: the window found by the read-back that the
+        // sensor holds its Flash values again.
+        QVERIFY(readLog().contains("parameter cache discard unanswered"));
         sim->clearFaults();
         QCOMPARE(sim->state().paramRaw("near_thr"), 5000);
         QCOMPARE(sim->state().flashParamRaw("near_thr"), 5000);

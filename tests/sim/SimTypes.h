@@ -79,6 +79,8 @@ enum class SimFaultKind {
     Chatter,     // applied and answered; then bytes of `noise` are sent without pause for `durationMs` (0: until stopChatter)
     Reset,       // not applied; the sensor restarts and answers nothing for `durationMs`
     WrongCrc32,  // loader CRC-32 query only: the reported value is off by one
+    Held,        // applied; the reply, and every answer behind it, waits until a request matching
+                 // `releaseOn` comes, and then leaves just before that request's own answer
 };
 
 struct SimFault
@@ -93,6 +95,7 @@ struct SimFault
     int pauseMs = 30;          // SlowPieces, Delay
     int durationMs = 500;      // Chatter, Reset
     int chatterGapMs = 0;      // Chatter: 0 without pause, else one byte every chatterGapMs
+    SimMatch releaseOn;        // Held: the request that lets the held replies go
 
     static SimFault make(SimFaultKind kind, SimMatch match = SimMatch(), int count = 1)
     {

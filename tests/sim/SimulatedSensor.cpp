@@ -507,6 +507,13 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
                 reply.baudAfter = normalBaud; // back to the normal rate after the acknowledgement
         }
     }
+    // Held replies that this request lets go leave now, ahead of its own answer.
+    for (Chunk &c : out) {
+        if (c.held && c.releaseOn.matches(request)) {
+            c.held = false;
+            c.due = now;
+        }
+    }
     enqueueReply(reply, hasFault ? &fault : nullptr, normalBaud, now);
 }
 
@@ -601,6 +608,11 @@ void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, int st
         c.bytes = bytes;
         c.due = due;
         c.after = after;
+        if (fault && kind == SimFaultKind::Held) {
+            c.held = true;
+            c.releaseOn = fault->releaseOn;
+            c.due = LLONG_MAX;
+        }
         out.push_back(c);
     }
     std::lock_guard<std::mutex> lock(mutex);

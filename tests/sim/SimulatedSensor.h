@@ -108,6 +108,8 @@ private:
         qint64 due = 0;
         int pos = 0;
         bool stream = false;         // a debug-stream frame (dropped by a stop before it starts)
+        bool held = false;           // waits (and holds everything behind it) for releaseOn
+        SimMatch releaseOn;
         std::function<void()> after; // run on the thread once the last byte has left
     };
 
