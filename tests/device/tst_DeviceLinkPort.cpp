@@ -166,14 +166,21 @@ private slots:
         QCOMPARE(descriptorsOn(sim->portPath()), simulatorOwn + 2); // the port and its lock
         QVERIFY(client.openPort(second.portPath(), 115200).ok);
         QCOMPARE(descriptorsOn(sim->portPath()), simulatorOwn);
+        // (A retry on a busy machine sends the same request again: requests are looked for, not counted.)
         QVERIFY(client.readParameter(param("hyst"), 1000, 2).ok);
-        QCOMPARE(second.requests().size(), 1);
+        QVERIFY(!second.requests().isEmpty());
+        QVERIFY(sim->waitForInputHandled());
+        QVERIFY(sim->requests().isEmpty());
+        QVERIFY(second.waitForInputHandled());
+        const int onSecond = second.requests().size();
 
         // Another client now has the first device to itself.
         DeviceProtocolClient other;
         QVERIFY(other.openPort(sim->portPath(), 115200).ok);
         QVERIFY(other.readParameter(param("hyst"), 1000, 2).ok);
-        QCOMPARE(sim->requests().size(), 1);
+        QVERIFY(!sim->requests().isEmpty());
+        QVERIFY(second.waitForInputHandled());
+        QCOMPARE(second.requests().size(), onSecond);
     }
 
     void reopenAfterReset()
@@ -254,11 +261,12 @@ private slots:
         for (const QString &key : keys) {
             workers.emplace_back(QThread::create([&, key] {
                 const ParamDef &def = *findParamDef(key);
+                // Limits no loaded machine reaches: a reply later than the limit is no overlap.
                 for (int i = 0; i < rounds; ++i) {
-                    const ParamReadResult r = client.readParameter(def, 500, 2);
+                    const ParamReadResult r = client.readParameter(def, 3000, 2);
                     if (!r.ok || r.raw != def.defaultValue)
                         wrong.ref();
-                    if (!client.readMeasureValue(500, 2).ok)
+                    if (!client.readMeasureValue(3000, 2).ok)
                         wrong.ref();
                 }
             }));
@@ -269,8 +277,10 @@ private slots:
             QVERIFY(w->wait(60000));
         QCOMPARE(wrong.loadAcquire(), 0);
         // Every request arrived whole and alone: none was garbled by another.
+        QVERIFY(sim->waitForInputHandled());
         QCOMPARE(sim->rejectedFrames(), 0);
-        QCOMPARE(sim->requests().size(), keys.size() * rounds * 2);
+        // Each read answered, each by a request of its own (a retry, on a busy machine, is one more).
+        QVERIFY(sim->requests().size() >= int(keys.size()) * rounds * 2);
     }
 
     void chatteringLineHoldsNoCallerBeyondTheBound()

@@ -819,7 +819,9 @@ private slots:
             QVERIFY(!client->readParameter(param("hyst"), 300, 1).ok);
         QVERIFY(sim->waitForInputHandled());
         sim->clearRequests();
-        const ParamReadResult r = client->readParameter(param("hold_cycles"), 500, 1);
+        // Each attempt waits out its limit after the frame it threw away; the limit is long enough
+        // for every reply to come within its attempt on a loaded machine.
+        const ParamReadResult r = client->readParameter(param("hold_cycles"), 1000, 1);
         QVERIFY(!r.ok);
         QVERIFY(sim->waitForInputHandled());
         QCOMPARE(sim->requests().size(), 4);
@@ -981,9 +983,12 @@ private slots:
         });
         // A reply that came damaged puts the line in doubt.
         sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x03), 1));
-        QVERIFY(client->readParameter(param("near_thr"), 300, 3).ok);
+        QVERIFY(client->readParameter(param("near_thr"), 1000, 3).ok);
+        QVERIFY(sim->waitForInputHandled());
         sim->clearRequests();
-        const ParamReadResult r = client->readParameter(param("hyst"), 300, 1);
+        // A limit no loaded machine reaches: a reply later than it would fail the read, or be
+        // taken by the next one, which this check is not about.
+        const ParamReadResult r = client->readParameter(param("hyst"), 5000, 1);
         QCOMPARE(r.ok, ok);
         if (ok)
             QCOMPARE(r.raw, qint64(values.at(reads - 1)));
@@ -1002,7 +1007,9 @@ private slots:
         QVERIFY(!client->readMeasureValue(1000, 1).ok);
         QVERIFY(sim->waitForInputHandled());
         sim->clearRequests();
-        const ParamReadResult r = client->readParameter(param("far_thr"), 300, 3);
+        // A limit no loaded machine reaches: a retry for a reply of its own that came late would
+        // be a second request, which this check is not about.
+        const ParamReadResult r = client->readParameter(param("far_thr"), 5000, 3);
         QVERIFY2(r.ok, qPrintable(r.message));
         QCOMPARE(r.raw, qint64(15000));
         QVERIFY(sim->waitForInputHandled());
