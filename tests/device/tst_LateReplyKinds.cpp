@@ -225,8 +225,11 @@ private slots:
         QString error;
         QCOMPARE(client->requestDebugFrame(&frame, &error), !frameLost);
         QCOMPARE(client->owedOn(), frameLost ? 1 : 0);
+        QVERIFY(sim->waitForInputHandled());
         const int before = sim->requests(reads).size();
-        const ExchangeResult r = client->exchangeReadOn(request, def.byteWidth(), 200, 3);
+        // A limit no loaded machine reaches: a retry for a late reply of its own is not what this
+        // counts.
+        const ExchangeResult r = client->exchangeReadOn(request, def.byteWidth(), 5000, 3);
         QVERIFY2(r.ok, qPrintable(r.message));
         QVERIFY(sim->waitForInputHandled());
         QCOMPARE(sim->requests(reads).size() - before, 1);

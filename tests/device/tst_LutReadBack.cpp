@@ -126,10 +126,13 @@ private slots:
     {
         SimFault chatter = SimFault::make(SimFaultKind::Chatter, kSegmentRead);
         chatter.durationMs = 0;
-        chatter.chatterGapMs = 20; // well inside the 300 ms idle limit
+        // A byte every 20 ms, and a quiet time of 2 s: a hundred times the gap, so that the line
+        // never falls quiet even while a loaded machine keeps the simulator off the processor for
+        // a while (a quiet time of 0.3 s was reached that way).
+        chatter.chatterGapMs = 20;
         sim->addFault(chatter);
         sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(oldFirmwareRecord())}}));
-        const LutHealth h = client->readLutHealth(0.3);
+        const LutHealth h = client->readLutHealth(2.0);
         QVERIFY(sim->isChattering());
         sim->stopChatter();
         QVERIFY(!h.ok);
