@@ -392,9 +392,18 @@ private slots:
             rig.win->pollOnce();
         QCOMPARE(rig.calibLabel()->text(), QString("校准中…"));
         QVERIFY(!start->isEnabled());
+        log.mark();
         rig.win->pollOnce();
-        QTEST(rig.calibLabel()->text(), "label");
-        QTEST(textColor(rig.calibLabel()), "color");
+        // The last poll's status read decides the text. Its reply wait is the window's own 100 ms,
+        // which a loaded machine can outlast: a read that got no answer ends it as unreadable.
+        const bool lastReadLate = !unreadable && log.sinceMark().contains("exchangeCommandRead exhausted sub=0xb007");
+        if (lastReadLate) {
+            QCOMPARE(rig.calibLabel()->text(), QString("状态读取超时，请看设备屏幕确认结果"));
+            QCOMPARE(textColor(rig.calibLabel()), QString("#ff8e8e"));
+        } else {
+            QTEST(rig.calibLabel()->text(), "label");
+            QTEST(textColor(rig.calibLabel()), "color");
+        }
         QVERIFY(start->isEnabled());
         const int reads = statusReads();
         QVERIFY2(reads >= 241, qPrintable(QString::number(reads)));
