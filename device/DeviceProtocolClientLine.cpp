@@ -91,37 +91,44 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
     QElapsedTimer timer;
     timer.start();
     QByteArray frame;
-    QByteArray others; // replies of other functions still owed, which the hunter passes over
+    QByteArray others; // every byte read, for the replies of other functions the hunter passes over
+    ReadPlaces places;
     const auto append = [&] {
         if (hunter.buffered().isEmpty())
             huntArrivedMs = emptyLookMs;
         const QByteArray chunk = port->readAll();
         hunter.append(chunk);
-        if (keep && owed.count() > 0)
+        places.read += chunk.size();
+        if (keep)
             others.append(chunk);
     };
-    // A reply that came damaged has come: a retry need not wait for it.
+    // A reply that came damaged has come: a retry need not wait for it. It is judged once the
+    // read is over, where it came among the frames counted meanwhile.
     const auto countDamaged = [&] {
-        for (const QByteArray &damaged : hunter.takeDamaged()) {
-            const int whose = owed.takeDamaged(damaged, huntArrivedMs, lineClock.elapsed());
-            detail(QStringLiteral("serial RX damaged reply counted exchange=%1 still owed=%2").arg(whose).arg(owed.count()));
-        }
+        for (const ModbusFrameHunter::Damaged &damaged : hunter.takeDamaged())
+            countDamagedAt(damaged.bytes, damaged.offset, places.read - others.size(), places, huntArrivedMs);
     };
     // Frames are counted in the order they came: the replies of other functions before a frame
     // of this one first, those after it only once it is judged. A damaged reply before a frame
     // answered a request before that frame's, which counting the frame settles: it is not counted
-    // again, for a request it came before. Only the damaged replies behind the last frame are.
+    // again, for a request it came before. Only the damaged replies behind the last frame counted
+    // are, and none that a frame of another function counted meanwhile came after.
     const auto found = [&] {
         while (hunter.take(&frame, timer.elapsed())) {
             if (keep) {
                 hunter.takeDamaged();
                 owed.takeBefore(&others, frame, huntArrivedMs, lineClock.elapsed(), shape.func);
+                places.countedEnd = qMax(places.countedEnd, hunter.consumed());
             }
             if (!keep || keep(frame))
                 return true;
         }
-        if (keep && !others.isEmpty())
-            owed.scanStray(&others, huntArrivedMs, lineClock.elapsed(), 0, nullptr, shape.func);
+        if (keep && !others.isEmpty()) {
+            const qint64 from = places.read - others.size();
+            int through = 0;
+            if (owed.scanStray(&others, huntArrivedMs, lineClock.elapsed(), 0, nullptr, shape.func, &through) > 0)
+                places.countedEnd = qMax(places.countedEnd, from + through);
+        }
         return false;
     };
     while (timer.elapsed() < timeoutMs) {
@@ -148,6 +155,26 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
                .arg(buffer.size())
                .arg(hexDumpText(buffer)));
     return buffer;
+}
+
+int DeviceProtocolClient::countDamagedAt(const QByteArray &damaged, qint64 at, qint64 unsureFrom,
+                                         const ReadPlaces &places, qint64 arrivedMs)
+{
+    const qint64 now = lineClock.elapsed();
+    // A frame counted in this read that ended after the damaged reply began came after it (or
+    // holds it): it settled every request the damaged reply can have answered. Bytes before it
+    // that may still become a frame may hold it too. Either way it settles nothing.
+    if (at < places.countedEnd || unsureFrom < at) {
+        owed.noteDoubt(now);
+        detail(QStringLiteral("serial RX damaged reply not counted: %1 bytes=%2")
+                   .arg(at < places.countedEnd ? QStringLiteral("a frame counted came after it")
+                                               : QStringLiteral("bytes before it may still be a frame"))
+                   .arg(hexDumpText(damaged)));
+        return -1;
+    }
+    const int whose = owed.takeDamaged(damaged, arrivedMs, now);
+    detail(QStringLiteral("serial RX damaged reply counted exchange=%1 still owed=%2").arg(whose).arg(owed.count()));
+    return whose;
 }
 
 QByteArray DeviceProtocolClient::readFixed(int length, int timeoutMs, bool dynamicLength)
