@@ -281,25 +281,33 @@ private slots:
         auto between = std::make_shared<QByteArray>();
         sim->update([](SimState &s) { s.measureRaw = kMeasureRaw; });
         sim->setHandler(SimMatch::user(0x03), [held, &nearThr](const SimRequest &r, SimState &s) {
-            SimReply reply = simReadRegisters(r, s);
+            QByteArray reply = simReadRegisters(r, s).bytes;
             if (quint8(r.bytes.at(3)) == nearThr.addr) {
-                reply.bytes[reply.bytes.size() - 1] = char(reply.bytes.at(reply.bytes.size() - 1) ^ 0x5A);
-                *held = reply.bytes; // damaged, and held back
-            } else {
-                reply.bytes = *held; // the later read's own reply is lost
+                reply[reply.size() - 1] = char(reply.at(reply.size() - 1) ^ 0x5A);
+                *held = reply; // damaged, and held back
+                return SimReply::none();
             }
-            return SimReply::of(reply.bytes);
+            const QByteArray released = *held; // the later read's own reply is lost
+            held->clear();
+            return SimReply::of(released);
         });
         sim->setHandler(SimMatch::user(0x42, 0xA000), [held](const SimRequest &r, SimState &) {
             held->append(r.bytes); // the echo, behind the damaged reply
             return SimReply::none();
         });
-        const auto holdFirst = [between](const SimReply &reply) {
-            if (between->isEmpty()) {
+        auto asked = std::make_shared<int>(0);
+        // The first answer is held back and released, once, in front of the next one.
+        const auto release = [between](const QByteArray &own) {
+            const QByteArray bytes = *between + own;
+            between->clear();
+            return SimReply::of(bytes);
+        };
+        const auto holdFirst = [between, asked, release](const SimReply &reply) {
+            if ((*asked)++ == 0) {
                 *between = reply.bytes;
                 return SimReply::none();
             }
-            return SimReply::of(*between + reply.bytes);
+            return release(reply.bytes);
         };
         sim->setHandler(SimMatch::user(0x41), [holdFirst](const SimRequest &, SimState &s) {
             return holdFirst(SimReply::of(simEncodeDebugFrame(simDemoFrame(s.framesSent++, s.laserOn))));
@@ -307,8 +315,8 @@ private slots:
         sim->setHandler(SimMatch::user(0x42, 0xB003), [holdFirst](const SimRequest &r, SimState &s) {
             return holdFirst(simSubCommand(r, s));
         });
-        sim->setHandler(SimMatch::user(0x42, 0xB001), [between](const SimRequest &r, SimState &s) {
-            return SimReply::of(*between + simSubCommand(r, s).bytes);
+        sim->setHandler(SimMatch::user(0x42, 0xB001), [release](const SimRequest &r, SimState &s) {
+            return release(simSubCommand(r, s).bytes);
         });
 
         QVERIFY(!client->exchangeReadOn(DeviceProtocolClient::buildReadRequest(nearThr), 4, 100, 1).ok);
@@ -328,6 +336,53 @@ private slots:
             if (m.ok)
                 QCOMPARE(m.raw, kMeasureRaw);
         }
+    }
+
+    // The same in a debug poll's hunt: a damaged frame and an action's echo behind it come while
+    // a later poll hunts (its own frame lost); an identity read sent between the two gets its
+    // reply only with the measured value's. The damaged frame came before the echo: counted for
+    // the later poll, it would settle the identity read as lost, and its reply would become the
+    // measured value (which, unlike a parameter, no second read confirms).
+    void aDamagedFrameIsPlacedWhereItCame()
+    {
+        constexpr qint32 kMeasureRaw = 0x2A77;
+        auto held = std::make_shared<QByteArray>(); // simulator thread
+        auto between = std::make_shared<QByteArray>();
+        sim->update([](SimState &s) { s.measureRaw = kMeasureRaw; });
+        sim->setHandler(SimMatch::user(0x41), [held](const SimRequest &, SimState &s) {
+            QByteArray frame = simEncodeDebugFrame(simDemoFrame(s.framesSent++, s.laserOn));
+            if (s.framesSent == 1) {
+                frame[frame.size() - 1] = char(frame.at(frame.size() - 1) ^ 0x5A);
+                *held = frame; // damaged, and held back
+                return SimReply::none();
+            }
+            if (s.framesSent == 2) // the later poll's own frame is lost
+                frame = *held;
+            return SimReply::of(frame);
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xA000), [held](const SimRequest &r, SimState &) {
+            held->append(r.bytes);
+            return SimReply::none();
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xB003), [between](const SimRequest &r, SimState &s) {
+            *between = simSubCommand(r, s).bytes;
+            return SimReply::none();
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xB001), [between](const SimRequest &r, SimState &s) {
+            const QByteArray released = *between;
+            between->clear();
+            return SimReply::of(released + simSubCommand(r, s).bytes);
+        });
+
+        debugRequestGivesUp();
+        QVERIFY(!client->exchangeCommandActionOn(0xA000, 100, 1).ok);
+        QVERIFY(!client->readVersionBlockShort(100, 1).ok);
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY(!client->requestDebugFrame(&frame, &error));
+        const MeasureValue m = client->readMeasureValue(300, 1);
+        if (m.ok)
+            QCOMPARE(m.raw, kMeasureRaw);
     }
 };
 
