@@ -89,7 +89,10 @@ public:
     // raw LUT segment whose bytes are not known yet (a frame found by its header never is).
     Counted take(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs, bool wholeBlock = false);
     // A frame of the right header and length whose CRC failed: some reply came, damaged. It is
-    // counted for the earliest owed request of its shape; returns that exchange, or -1.
+    // counted for the earliest owed request of its shape; returns that exchange, or -1. The caller
+    // hands it over only where it came after every frame already counted (see
+    // DeviceProtocolClient::countDamagedAt): a damaged reply never stands for a request whose
+    // reply came after it.
     int takeDamaged(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs);
     // Bytes read outside an exchange's own read (a drain, a wait): every complete frame in *buffer
     // that an owed request can have sent is taken; what may still become one stays. Returns how
