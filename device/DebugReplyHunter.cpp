@@ -13,6 +13,7 @@ bool DebugReplyHunter::take(QByteArray *frame)
         if (debugFrameCrcOk(all, nextOffset)) {
             *frame = all.mid(nextOffset, kDebugFrameSize);
             nextOffset += kDebugFrameSize; // a frame passed over is not found again
+            frameEnd = nextOffset;
             return true;
         }
     }

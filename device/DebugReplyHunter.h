@@ -14,8 +14,11 @@ public:
     bool take(QByteArray *frame);
     // Every byte received so far (for the log of a failed request).
     const QByteArray &received() const { return all; }
+    // Where the last frame taken ended in received(), 0 before the first.
+    int lastFrameEnd() const { return frameEnd; }
 
 private:
     QByteArray all;
     int nextOffset = 0; // the first offset of `all` not checked yet
+    int frameEnd = 0;
 };

@@ -206,6 +206,21 @@ protected:
     int attemptsAfterRead(int attempts, int retries) const;
     // The loop of readFrame; `keep` decides on each frame found (true: return it).
     QByteArray huntFrame(const ReplyShape &shape, int timeoutMs, const std::function<bool(const QByteArray &)> &keep);
+    // Where, in the bytes one read took off the line, the frames it counted lie. A damaged reply
+    // is judged only when the read is over, by then frames that came after it may have been
+    // counted: it is placed where it came.
+    struct ReadPlaces
+    {
+        qint64 read = 0;       // bytes read so far
+        qint64 countedEnd = 0; // where the last frame counted ended
+    };
+    // A damaged reply that began at offset `at` of the read's bytes is counted for the earliest
+    // owed request it fits (OwedReplies::takeDamaged) only when no frame counted in the read
+    // ended after its start and no bytes before it (from unsureFrom on) may still become a frame;
+    // else it settles nothing and the line is in doubt. Returns the exchange it was counted for,
+    // or -1.
+    int countDamagedAt(const QByteArray &damaged, qint64 at, qint64 unsureFrom, const ReadPlaces &places,
+                       qint64 arrivedMs);
 
     // While the line is in doubt (see OwedReplies) a register read counts as ok only when two
     // consecutive reads of it agree, one of them with a frame counted as its own. A read may take
@@ -244,6 +259,7 @@ protected:
         qint64 arrivedMs = 0;
         bool threw = false;
         QByteArray frame;
+        ReadPlaces places; // read: the hunter's bytes
     };
     // Hunts within limitMs for a frame counted for the current exchange (or for no request).
     bool huntDebugFrame(DebugPollHunt *hunt, int limitMs);

@@ -108,12 +108,14 @@ bool DeviceProtocolClient::huntDebugFrame(DebugPollHunt *hunt, int limitMs)
         if (hunt->hunter.received().isEmpty())
             hunt->arrivedMs = huntArrivedMs;
         hunt->hunter.append(chunk);
-        if (!chunk.isEmpty() && owed.count() > 0)
-            hunt->others.append(chunk);
+        hunt->others.append(chunk);
+        ReadPlaces &places = hunt->places;
+        places.read = hunt->hunter.received().size();
         // In the order they came: the Modbus replies before a frame are counted first.
         QByteArray frame;
         while (hunt->hunter.take(&frame)) {
             owed.takeBefore(&hunt->others, frame, hunt->arrivedMs, lineClock.elapsed(), 0x41);
+            places.countedEnd = qMax<qint64>(places.countedEnd, hunt->hunter.lastFrameEnd());
             const int whose = owed.take(frame, hunt->arrivedMs, lineClock.elapsed()).exchange;
             if (whose < 0 || whose == exchangeSerial) {
                 hunt->frame = frame;
@@ -124,8 +126,12 @@ bool DeviceProtocolClient::huntDebugFrame(DebugPollHunt *hunt, int limitMs)
             Logger::instance().protocolDetail(
                 QStringLiteral("debug frame of an earlier request thrown away, still owed=%1").arg(owed.count()));
         }
-        if (!hunt->others.isEmpty())
-            owed.scanStray(&hunt->others, hunt->arrivedMs, lineClock.elapsed(), 0, nullptr, 0x41);
+        if (!hunt->others.isEmpty()) {
+            const qint64 from = places.read - hunt->others.size();
+            int through = 0;
+            if (owed.scanStray(&hunt->others, hunt->arrivedMs, lineClock.elapsed(), 0, nullptr, 0x41, &through) > 0)
+                places.countedEnd = qMax(places.countedEnd, from + through);
+        }
         return false;
     });
 }
@@ -135,11 +141,14 @@ bool DeviceProtocolClient::countDamagedDebugFrame(const DebugPollHunt &hunt)
     const QByteArray &received = hunt.hunter.received();
     if (received.size() < kDebugFrameSize)
         return false;
-    // A frame came, damaged: it has come, it is not waited for again.
-    owed.takeDamaged(received.right(kDebugFrameSize), hunt.arrivedMs, lineClock.elapsed());
     Logger::instance().protocolDetail(QStringLiteral("debug frame CRC fail, raw len=%1 bytes=%2")
                                           .arg(received.size())
                                           .arg(hexDumpText(received)));
+    // A frame came, damaged: it has come, it is not waited for again. Counted where it came:
+    // not when a reply counted meanwhile came after its start.
+    const qint64 at = received.size() - kDebugFrameSize;
+    countDamagedAt(received.right(kDebugFrameSize), at, hunt.places.read - hunt.others.size(), hunt.places,
+                   hunt.arrivedMs);
     return true;
 }
 

@@ -58,8 +58,12 @@ LutTableCheck LutTableCheck::check(const QByteArray &segment0, const QByteArray 
     const bool tagged = tag == kCrcTag;
     const bool byHealth = !tagged && health && health->ok && !(health->status & 0x02);
     if (!tagged && !byHealth) {
-        problems << QStringLiteral("表头无 CRC 标记 (tag=%1, 应为 0x43524332 \"2CRC\") — 两个数据表无法校验")
-                        .arg(hex(tag, 8));
+        if (health && !health->ok) // the record that would check the table could not be read
+            problems << QStringLiteral("表头无 CRC 标记，且设备 LUT 健康记录未能读取 (%1) — 两个数据表无法校验")
+                            .arg(health->message);
+        else
+            problems << QStringLiteral("表头无 CRC 标记 (tag=%1, 应为 0x43524332 \"2CRC\") — 两个数据表无法校验")
+                            .arg(hex(tag, 8));
         result.needsHealth_ = !health;
         return result;
     }

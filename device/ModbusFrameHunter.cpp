@@ -52,6 +52,7 @@ bool ModbusFrameHunter::skipToCompleteFrame()
 void ModbusFrameHunter::removeFront(int n)
 {
     buffer.remove(0, n);
+    dropped += n;
     damagedSpan = qMax(0, damagedSpan - n);
 }
 
@@ -59,13 +60,13 @@ void ModbusFrameHunter::noteDamaged(const QByteArray &candidate)
 {
     if (damagedSpan > 0)
         return; // a false start inside the damaged candidate already noted
-    damaged.append(candidate);
+    damaged.append(Damaged{candidate, dropped});
     damagedSpan = candidate.size();
 }
 
-QVector<QByteArray> ModbusFrameHunter::takeDamaged()
+QVector<ModbusFrameHunter::Damaged> ModbusFrameHunter::takeDamaged()
 {
-    QVector<QByteArray> taken;
+    QVector<Damaged> taken;
     taken.swap(damaged);
     return taken;
 }

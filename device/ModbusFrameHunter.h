@@ -24,9 +24,20 @@ public:
     // What is still buffered: nothing, a lone 0x01, or the start of a frame.
     const QByteArray &buffered() const { return buffer; }
 
-    // Candidates of full length whose CRC failed (a reply that came damaged), one per stretch of
-    // bytes, since the last call; the list is emptied.
-    QVector<QByteArray> takeDamaged();
+    // Bytes that have left the front of the buffer since the start: the offset, in everything
+    // appended, of what is buffered now (just past the last frame taken, after a take).
+    qint64 consumed() const { return dropped; }
+
+    // A candidate of full length whose CRC failed (a reply that came damaged), and where it
+    // started in everything appended.
+    struct Damaged
+    {
+        QByteArray bytes;
+        qint64 offset = 0;
+    };
+    // The damaged candidates since the last call, one per stretch of bytes, in the order they
+    // came; the list is emptied.
+    QVector<Damaged> takeDamaged();
 
 private:
     // Length of a complete frame with a good CRC at `at`, or -1.
@@ -41,6 +52,7 @@ private:
     int expectedTotal;
     bool dynamicLength;
     QByteArray buffer;
-    QVector<QByteArray> damaged;
+    qint64 dropped = 0;
+    QVector<Damaged> damaged;
     int damagedSpan = 0; // bytes at the front that belong to the last damaged candidate
 };

@@ -212,17 +212,17 @@ int OwedReplies::debugFramesOwed() const
     return n;
 }
 
-bool OwedReplies::takeDebugFrame(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs)
+int OwedReplies::takeDebugFrame(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs)
 {
     if (buffer->size() < kDebugFrameSize || !owesDebugFrame())
-        return false;
+        return 0;
     const int at = firstDebugFrameCrcOk(*buffer, 0, buffer->size() - kDebugFrameSize + 1);
     if (at < 0)
-        return false;
+        return 0;
     if (take(buffer->mid(at, kDebugFrameSize), arrivedMs, handledMs).exchange < 0)
-        return false;
+        return 0;
     buffer->remove(0, at + kDebugFrameSize);
-    return true;
+    return at + kDebugFrameSize;
 }
 
 int OwedReplies::takeFront(QByteArray *buffer, int exchange, qint64 arrivedMs, qint64 handledMs)
@@ -327,13 +327,20 @@ qint64 OwedReplies::waitUntilMs(int exchange, const Shape *own, bool withKnown, 
 }
 
 int OwedReplies::scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs, int exchange,
-                           QByteArray *ownFrame, int otherThan)
+                           QByteArray *ownFrame, int otherThan, int *takenThrough)
 {
     drop(arrivedMs);
     int found = 0;
-    const bool debugOwed = otherThan != kDebugFunc && owesDebugFrame();
-    while (debugOwed && takeDebugFrame(buffer, arrivedMs, handledMs))
+    int cut = 0; // bytes cut off the front through the frames taken
+    const auto noteTaken = [&](int through) {
         ++found;
+        cut += through;
+        if (takenThrough)
+            *takenThrough = cut;
+    };
+    const bool debugOwed = otherThan != kDebugFunc && owesDebugFrame();
+    for (int through = 0; debugOwed && (through = takeDebugFrame(buffer, arrivedMs, handledMs)) > 0;)
+        noteTaken(through);
     int pending = -1; // start of the first frame that may still complete
     for (int i = 0; i + 1 < buffer->size();) {
         bool taken = false;
@@ -360,7 +367,7 @@ int OwedReplies::scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledM
                 if (whose < 0)
                     continue;
                 buffer->remove(0, i + length);
-                ++found;
+                noteTaken(i + length);
                 if (ownFrame && whose == exchange) {
                     *ownFrame = frame;
                     return found;

@@ -89,7 +89,10 @@ public:
     // raw LUT segment whose bytes are not known yet (a frame found by its header never is).
     Counted take(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs, bool wholeBlock = false);
     // A frame of the right header and length whose CRC failed: some reply came, damaged. It is
-    // counted for the earliest owed request of its shape; returns that exchange, or -1.
+    // counted for the earliest owed request of its shape; returns that exchange, or -1. The caller
+    // hands it over only where it came after every frame already counted (see
+    // DeviceProtocolClient::countDamagedAt): a damaged reply never stands for a request whose
+    // reply came after it.
     int takeDamaged(const QByteArray &frame, qint64 arrivedMs, qint64 handledMs);
     // Bytes read outside an exchange's own read (a drain, a wait): every complete frame in *buffer
     // that an owed request can have sent is taken; what may still become one stays. Returns how
@@ -97,8 +100,10 @@ public:
     // With ownFrame given, the scan stops at the first frame counted for `exchange` and hands it
     // over.
     // otherThan: frames of this function are left alone (an exchange's own reader judges them).
+    // takenThrough: set, when a frame was taken, to where the last one taken ended, counted from
+    // the start of *buffer on the call.
     int scanStray(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs, int exchange = 0,
-                  QByteArray *ownFrame = nullptr, int otherThan = -1);
+                  QByteArray *ownFrame = nullptr, int otherThan = -1, int *takenThrough = nullptr);
     // A frame of function otherThan was found in the bytes that also went to *others (the replies
     // of other functions passed over by an exchange's reader): the replies before it in *others
     // are counted first, in the order they came, and *others is cut after it. A frame that came
@@ -161,8 +166,9 @@ private:
     static bool couldBe(const Entry &e, const QByteArray &frame);
     bool owesDebugFrame() const { return debugFramesOwed() > 0; }
     // A debug frame in *buffer that an owed request can have sent: counted and cut off with what
-    // came before it. True when one was taken.
-    bool takeDebugFrame(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs);
+    // came before it.
+    // Returns how many bytes were cut off, 0 when none was taken.
+    int takeDebugFrame(QByteArray *buffer, qint64 arrivedMs, qint64 handledMs);
     void drop(qint64 arrivedMs);
     void noteDropped(qint64 nowMs);
     void doubtUntil(qint64 untilMs);

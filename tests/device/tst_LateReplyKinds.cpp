@@ -9,6 +9,7 @@
 #include "device/HexImage.h"
 #include "device/IntelHexReader.h"
 #include "sim/SimDebugFrame.h"
+#include "sim/SimModbus.h"
 #include "sim/SimReplyDelays.h"
 #include "sim/SimulatedSensor.h"
 
@@ -258,6 +259,133 @@ private slots:
         QString error;
         QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
         QCOMPARE(frameIndex(frame), quint32(1));
+    }
+
+    // A read's reply comes damaged and late, with an action's echo behind it, while a later read
+    // hunts for its own reply (lost); the frame or identity block of the exchange sent between
+    // the two comes only after that read gave up, with the next exchange's own answer. The
+    // damaged reply came before the echo: it answered a request sent before the echo's, never
+    // the later read's. Counted for the later read, it would settle the exchange in between as
+    // lost, and that exchange's answer would become the next one's.
+    void aDamagedReplyIsPlacedWhereItCame_data()
+    {
+        QTest::addColumn<bool>("poll"); // the exchange in between: a debug poll, else an identity read
+        QTest::newRow("a debug poll in between") << true;
+        QTest::newRow("an identity read in between") << false;
+    }
+    void aDamagedReplyIsPlacedWhereItCame()
+    {
+        QFETCH(bool, poll);
+        constexpr qint32 kMeasureRaw = 0x2A77;
+        const ParamDef &nearThr = *findParamDef(QStringLiteral("near_thr"));
+        const ParamDef &farThr = *findParamDef(QStringLiteral("far_thr"));
+        // Simulator thread: the answers held back, released with the requests that follow.
+        auto held = std::make_shared<QByteArray>();
+        auto between = std::make_shared<QByteArray>();
+        sim->update([](SimState &s) { s.measureRaw = kMeasureRaw; });
+        sim->setHandler(SimMatch::user(0x03), [held, &nearThr](const SimRequest &r, SimState &s) {
+            QByteArray reply = simReadRegisters(r, s).bytes;
+            if (quint8(r.bytes.at(3)) == nearThr.addr) {
+                reply[reply.size() - 1] = char(reply.at(reply.size() - 1) ^ 0x5A);
+                *held = reply; // damaged, and held back
+                return SimReply::none();
+            }
+            const QByteArray released = *held; // the later read's own reply is lost
+            held->clear();
+            return SimReply::of(released);
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xA000), [held](const SimRequest &r, SimState &) {
+            held->append(r.bytes); // the echo, behind the damaged reply
+            return SimReply::none();
+        });
+        auto asked = std::make_shared<int>(0);
+        // The first answer is held back and released, once, in front of the next one.
+        const auto release = [between](const QByteArray &own) {
+            const QByteArray bytes = *between + own;
+            between->clear();
+            return SimReply::of(bytes);
+        };
+        const auto holdFirst = [between, asked, release](const SimReply &reply) {
+            if ((*asked)++ == 0) {
+                *between = reply.bytes;
+                return SimReply::none();
+            }
+            return release(reply.bytes);
+        };
+        sim->setHandler(SimMatch::user(0x41), [holdFirst](const SimRequest &, SimState &s) {
+            return holdFirst(SimReply::of(simEncodeDebugFrame(simDemoFrame(s.framesSent++, s.laserOn))));
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xB003), [holdFirst](const SimRequest &r, SimState &s) {
+            return holdFirst(simSubCommand(r, s));
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xB001), [release](const SimRequest &r, SimState &s) {
+            return release(simSubCommand(r, s).bytes);
+        });
+
+        QVERIFY(!client->exchangeReadOn(DeviceProtocolClient::buildReadRequest(nearThr), 4, 100, 1).ok);
+        QVERIFY(!client->exchangeCommandActionOn(0xA000, 100, 1).ok);
+        if (poll)
+            debugRequestGivesUp();
+        else
+            QVERIFY(!client->readVersionBlockShort(100, 1).ok);
+        QVERIFY(!client->exchangeReadOn(DeviceProtocolClient::buildReadRequest(farThr), 4, 300, 1).ok);
+        if (poll) {
+            DebugFrameInfo frame;
+            QString error;
+            if (client->requestDebugFrame(&frame, &error))
+                QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
+        } else {
+            const MeasureValue m = client->readMeasureValue(300, 1);
+            if (m.ok)
+                QCOMPARE(m.raw, kMeasureRaw);
+        }
+    }
+
+    // The same in a debug poll's hunt: a damaged frame and an action's echo behind it come while
+    // a later poll hunts (its own frame lost); an identity read sent between the two gets its
+    // reply only with the measured value's. The damaged frame came before the echo: counted for
+    // the later poll, it would settle the identity read as lost, and its reply would become the
+    // measured value (which, unlike a parameter, no second read confirms).
+    void aDamagedFrameIsPlacedWhereItCame()
+    {
+        constexpr qint32 kMeasureRaw = 0x2A77;
+        auto held = std::make_shared<QByteArray>(); // simulator thread
+        auto between = std::make_shared<QByteArray>();
+        sim->update([](SimState &s) { s.measureRaw = kMeasureRaw; });
+        sim->setHandler(SimMatch::user(0x41), [held](const SimRequest &, SimState &s) {
+            QByteArray frame = simEncodeDebugFrame(simDemoFrame(s.framesSent++, s.laserOn));
+            if (s.framesSent == 1) {
+                frame[frame.size() - 1] = char(frame.at(frame.size() - 1) ^ 0x5A);
+                *held = frame; // damaged, and held back
+                return SimReply::none();
+            }
+            if (s.framesSent == 2) // the later poll's own frame is lost
+                frame = *held;
+            return SimReply::of(frame);
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xA000), [held](const SimRequest &r, SimState &) {
+            held->append(r.bytes);
+            return SimReply::none();
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xB003), [between](const SimRequest &r, SimState &s) {
+            *between = simSubCommand(r, s).bytes;
+            return SimReply::none();
+        });
+        sim->setHandler(SimMatch::user(0x42, 0xB001), [between](const SimRequest &r, SimState &s) {
+            const QByteArray released = *between;
+            between->clear();
+            return SimReply::of(released + simSubCommand(r, s).bytes);
+        });
+
+        debugRequestGivesUp();
+        QVERIFY(!client->exchangeCommandActionOn(0xA000, 100, 1).ok);
+        QVERIFY(!client->readVersionBlockShort(100, 1).ok);
+        DebugFrameInfo frame;
+        QString error;
+        QVERIFY(!client->requestDebugFrame(&frame, &error));
+        const MeasureValue m = client->readMeasureValue(300, 1);
+        if (m.ok)
+            QCOMPARE(m.raw, kMeasureRaw);
     }
 };
 

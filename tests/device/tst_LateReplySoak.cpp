@@ -6,7 +6,8 @@
 // client's late-reply window (3 reply limits), nor when they come 6 to 10 limits late, past the
 // window and past the time a reply counts as owed for the waits, nor 20 to 40 limits late, up to
 // the bound the client keeps its requests for (every register holds a value of its own, so a
-// reply taken for another request's shows; every debug frame carries its number).
+// reply taken for another request's shows; every debug frame carries its number). In two rows a
+// third of the late replies come damaged.
 //
 // Debug frames are held back by multiples of their own reply limit; LUT segments, which wait
 // for a quiet line of 0.5 s, by multiples of 100 ms, so that a row stays short.
@@ -50,6 +51,7 @@ constexpr double kFarthestLateShare = 0.07;
 // the line for over ten seconds.
 constexpr int kDefaultPastBoundExchanges = 24;
 constexpr double kPastBoundLateShare = 0.15;
+constexpr double kDamagedShare = 0.33;
 constexpr int kDebugLimitMs = 250;   // a debug frame's reply limit at 115200 baud
 constexpr int kSegmentStepMs = 100;  // what a LUT segment is held back by, per "limit"
 constexpr qint32 kMeasureRaw = 0x2A77;
@@ -101,21 +103,28 @@ private slots:
         QTest::addColumn<int>("defaultExchanges");
         QTest::addColumn<double>("lateShare");
         QTest::addColumn<bool>("pastBound"); // replies come after the client let their requests go
+        QTest::addColumn<double>("damagedShare"); // share of the late replies that come damaged
         // Inside the window with a margin for a loaded machine.
-        QTest::newRow("late replies inside the window") << 1.0 << 2.6 << 0.0 << kDefaultExchanges << kLateShare << false;
-        QTest::newRow("late replies inside the window, replies lost") << 1.0 << 2.6 << 0.08 << kDefaultExchanges << kLateShare << false;
-        QTest::newRow("late replies up to five limits") << 1.0 << 5.0 << 0.0 << kDefaultExchanges << kLateShare << false;
-        QTest::newRow("late replies up to five limits, replies lost") << 1.0 << 5.0 << 0.08 << kDefaultExchanges << kLateShare << false;
-        QTest::newRow("late replies 6 to 10 limits") << 6.0 << 10.0 << 0.0 << kDefaultFarExchanges << kLateShare << false;
-        QTest::newRow("late replies 6 to 10 limits, replies lost") << 6.0 << 10.0 << 0.08 << kDefaultFarExchanges << kLateShare << false;
-        QTest::newRow("late replies 20 to 40 limits") << 20.0 << 40.0 << 0.0 << kDefaultFarthestExchanges << kFarthestLateShare << false;
-        QTest::newRow("late replies 20 to 40 limits, replies lost") << 20.0 << 40.0 << 0.05 << kDefaultFarthestExchanges << kFarthestLateShare << false;
+        QTest::newRow("late replies inside the window") << 1.0 << 2.6 << 0.0 << kDefaultExchanges << kLateShare << false << 0.0;
+        QTest::newRow("late replies inside the window, replies lost") << 1.0 << 2.6 << 0.08 << kDefaultExchanges << kLateShare << false << 0.0;
+        QTest::newRow("late replies up to five limits") << 1.0 << 5.0 << 0.0 << kDefaultExchanges << kLateShare << false << 0.0;
+        QTest::newRow("late replies up to five limits, replies lost") << 1.0 << 5.0 << 0.08 << kDefaultExchanges << kLateShare << false << 0.0;
+        QTest::newRow("late replies 6 to 10 limits") << 6.0 << 10.0 << 0.0 << kDefaultFarExchanges << kLateShare << false << 0.0;
+        QTest::newRow("late replies 6 to 10 limits, replies lost") << 6.0 << 10.0 << 0.08 << kDefaultFarExchanges << kLateShare << false << 0.0;
+        QTest::newRow("late replies 20 to 40 limits") << 20.0 << 40.0 << 0.0 << kDefaultFarthestExchanges << kFarthestLateShare << false << 0.0;
+        QTest::newRow("late replies 20 to 40 limits, replies lost") << 20.0 << 40.0 << 0.05 << kDefaultFarthestExchanges << kFarthestLateShare << false << 0.0;
+        // Late replies that come damaged: each is counted where it came among the frames around
+        // it, never for a request whose answer came after it.
+        QTest::newRow("late replies up to five limits, a third of them damaged")
+            << 1.0 << 5.0 << 0.0 << kDefaultExchanges << kLateShare << false << kDamagedShare;
+        QTest::newRow("late replies 20 to 40 limits, a third of them damaged")
+            << 20.0 << 40.0 << 0.0 << kDefaultFarthestExchanges << kLateShare << false << kDamagedShare;
         // Past the bound a reply may be counted for a later request of its shape, and the count of
         // the replies behind it shifts: a read may then report another register's value or a poll
         // an older frame (such values are counted and reported, not failed). A write or an action
         // is still never reported done that the sensor did not do.
         QTest::newRow("late replies 45 to 55 limits, past the bound")
-            << 45.0 << 55.0 << 0.0 << kDefaultPastBoundExchanges << kPastBoundLateShare << true;
+            << 45.0 << 55.0 << 0.0 << kDefaultPastBoundExchanges << kPastBoundLateShare << true << 0.0;
     }
     void mixedExchangesReportNoWrongValue()
     {
@@ -125,14 +134,16 @@ private slots:
         QFETCH(int, defaultExchanges);
         QFETCH(double, lateShare);
         QFETCH(bool, pastBound);
+        QFETCH(double, damagedShare);
         const int firstSeed = envNumber("ZOR_SOAK_SEED", int(kDefaultSeed));
         const int seeds = envNumber("ZOR_SOAK_SEEDS", 1);
         const int exchanges = envNumber("ZOR_SOAK_EXCHANGES", defaultExchanges);
         int wrongTotal = 0;
         for (int k = 0; k < seeds; ++k) {
-            const quint32 seed = quint32(firstSeed + k) * 7919u + quint32(latest * 10) + quint32(lostShare * 100);
+            const quint32 seed = quint32(firstSeed + k) * 7919u + quint32(latest * 10) + quint32(lostShare * 100)
+                                 + quint32(damagedShare * 1000);
             QStringList wrong;
-            runSeed(seed, exchanges, earliest, latest, lostShare, lateShare, pastBound, &wrong);
+            runSeed(seed, exchanges, earliest, latest, lostShare, lateShare, pastBound, damagedShare, &wrong);
             wrongTotal += wrong.size();
             if (!wrong.isEmpty())
                 qWarning("%s", qPrintable(wrong.mid(0, 10).join(QLatin1Char('\n'))));
@@ -143,7 +154,7 @@ private slots:
 
 private:
     void runSeed(quint32 seed, int exchanges, double earliest, double latest, double lostShare, double lateShare,
-                 bool pastBound, QStringList *wrongOut)
+                 bool pastBound, double damagedShare, QStringList *wrongOut)
     {
         SimulatedSensor sim;
         QVERIFY2(sim.isValid(), qPrintable(sim.errorString()));
@@ -157,6 +168,7 @@ private:
         line.earliestLate = earliest;
         line.latestLate = latest;
         line.lostShare = lostShare;
+        line.damagedShare = damagedShare;
         line.replyLimitMs = [](const SimRequest &r) {
             if (r.code == 0x41)
                 return kDebugLimitMs;
@@ -267,9 +279,9 @@ private:
         end.start();
         const qint64 heldMs = counts->heldBefore(end.msecsSinceReference());
         qInfo("seed %u: %d exchanges in %lld ms, %d ok (%d debug frames, %d LUT tables); %d replies, %d late "
-              "(%d beyond %.0f limits), %d lost, the line held %lld ms; %d wrong values or tables reported ok",
+              "(%d beyond %.0f limits, %d damaged), %d lost, the line held %lld ms; %d wrong values or tables reported ok",
               seed, exchanges, timer.elapsed(), ok, frames, tables, counts->answers.load(), counts->late.load(), counts->farLate.load(),
-              kWindowLimits, counts->lost.load(), heldMs, int(wrong.size()));
+              kWindowLimits, counts->damaged.load(), counts->lost.load(), heldMs, int(wrong.size()));
         if (!shifted.isEmpty())
             qInfo("past the bound, %d reads or polls reported another request's answer:\n%s", int(shifted.size()),
                   qPrintable(shifted.join(QLatin1Char('\n'))));
@@ -277,6 +289,8 @@ private:
         // The run must have met late replies and still done its work (a loaded machine may make
         // a few more replies late than planned).
         QVERIFY2(counts->late.load() >= qMax(1, exchanges / 20), qPrintable(QString::number(counts->late.load())));
+        if (damagedShare > 0)
+            QVERIFY(counts->damaged.load() > 0);
         // A reply 20 to 40 limits late holds back every reply behind it for seconds.
         const int least = leastDone(exchanges / (latest > 10 ? 6 : 3), timer.elapsed(), heldMs);
         QVERIFY2(ok >= least, qPrintable(QStringLiteral("%1 ok, at least %2 (line held %3 of %4 ms)")

@@ -231,15 +231,32 @@ private slots:
     }
 
     // A table that stores no CRCs is checked by what it holds against the sensor's health record,
-    // read for it, and saved when they agree.
+    // read for it, and saved when they agree. When the record cannot be read, the table is refused
+    // for that, and no file is left.
+    void tableWithoutStoredCrcsChecksAgainstTheHealthRecord_data()
+    {
+        QTest::addColumn<bool>("recordAnswered");
+        QTest::newRow("record answered") << true;
+        QTest::newRow("record not answered") << false;
+    }
     void tableWithoutStoredCrcsChecksAgainstTheHealthRecord()
     {
+        QFETCH(bool, recordAnswered);
         QVERIFY(client->openPort(sim->portPath(), 115200).ok);
-        sim->update([](SimState &s) { s.lut[0].replace(12, 4, QByteArray(4, char(0xFF))); });
-        const QString path = out.filePath(QStringLiteral("lut_no_crc.hex"));
+        sim->update([&](SimState &s) {
+            s.lut[0].replace(12, 4, QByteArray(4, char(0xFF)));
+            s.lutHealthSegment = recordAnswered;
+        });
+        const QString path = out.filePath(QStringLiteral("lut_no_crc_%1.hex").arg(recordAnswered));
         LutReadWorker worker(client.get(), path);
         WorkerSignals log;
         QVERIFY(runToEnd(&worker, log));
+        if (!recordAnswered) {
+            QVERIFY2(log.lines.last().startsWith("result:check_fail|"), qPrintable(log.lines.last()));
+            QVERIFY2(log.lines.last().contains(QStringLiteral("健康记录未能读取")), qPrintable(log.lines.last()));
+            QVERIFY(!QFile::exists(path));
+            return;
+        }
         QVERIFY2(log.lines.last().startsWith("result:success|"), qPrintable(log.lines.last()));
         QCOMPARE(sim->requests(SimMatch::user(0x52)).size(), 3); // both segments, then the record
         QCOMPARE(extractHexWindow(readHexFile(path), 0x0800E800u, 0x10000), sim->state().lut[0]);

@@ -151,7 +151,7 @@ private slots:
         QTest::newRow("pair count differs") << untagged << 2 << "表头 K=64 与设备 LUT_HEALTH 的 size=65 不符";
         QTest::newRow("pairs_rst CRC differs") << untagged << 3 << "段1 pairs_rst CRC 不符：设备报告 0x";
         QTest::newRow("pairs_stg byte changed") << flipped(untagged, 0, 16 + 100) << 0 << "段0 pairs_stg CRC 不符：设备报告 0x";
-        QTest::newRow("record not read") << untagged << 4 << "表头无 CRC 标记";
+        QTest::newRow("record not read") << untagged << 4 << "表头无 CRC 标记，且设备 LUT 健康记录未能读取";
     }
     void untaggedTableAgainstHealth()
     {

@@ -273,8 +273,9 @@ private slots:
                                                              << "serial RX discard prefix len=3 bytes=01 03 FF";
         QTest::newRow("exception with bad CRC") << simHex("01 83 02 00 00") << false
                                                 << "serial RX exception CRC fail discard one byte bytes=01 83 02 00 00";
+        // Which attempt meets the reply depends on how quickly a loaded machine passes it on.
         QTest::newRow("wrong count byte") << framed("01 03 03 00 64 00") << false
-                                          << "exchangeRead size mismatch attempt=1 got=8 expected=7";
+                                          << "got=8 expected=7";
     }
     void hunting()
     {

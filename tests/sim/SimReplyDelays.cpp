@@ -31,9 +31,11 @@ void simInstallRandomLine(SimState &state, const SimRandomLine &line, const std:
 {
     // One generator for both draws, in the order of the requests: a run is repeated by its seed.
     auto random = std::make_shared<QRandomGenerator>(line.seed);
-    auto lost = std::make_shared<bool>(false); // the last request's draw (simulator thread)
-    state.replyDelay = [line, counts, random, lost](const SimRequest &r) {
+    auto lost = std::make_shared<bool>(false); // the last request's draws (simulator thread)
+    auto damaged = std::make_shared<bool>(false);
+    state.replyDelay = [line, counts, random, lost, damaged](const SimRequest &r) {
         ++counts->answers;
+        *damaged = false;
         const int limit = qMax(1, line.replyLimitMs(r));
         *lost = random->generateDouble() < line.lostShare;
         if (*lost) {
@@ -46,6 +48,9 @@ void simInstallRandomLine(SimState &state, const SimRandomLine &line, const std:
         ++counts->late;
         if (limits > counts->farLimits)
             ++counts->farLate;
+        // Drawn only when asked for, so that a seed without damaged replies runs as it did.
+        *damaged = line.damagedShare > 0 && random->generateDouble() < line.damagedShare;
+        counts->damaged += *damaged ? 1 : 0;
         QElapsedTimer clock;
         clock.start();
         const qint64 now = clock.msecsSinceReference();
@@ -58,4 +63,5 @@ void simInstallRandomLine(SimState &state, const SimRandomLine &line, const std:
         return int(limit * limits);
     };
     state.replyLost = [lost](const SimRequest &) { return *lost; };
+    state.replyDamaged = [damaged](const SimRequest &) { return *damaged; };
 }

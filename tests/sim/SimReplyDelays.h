@@ -24,8 +24,9 @@ std::function<int(const SimRequest &)> simScriptedDelays(const SimDelaySchedule 
 
 // Seeded random reply times and losses for a soak: each answer is on time (within 0.8 reply
 // limits) or, with lateShare, late by earliestLate to latestLate reply limits; with lostShare it is
-// lost instead. replyLimitMs gives the limit the program uses for a request. Counts are kept for the
-// test's report (simulator thread writes, read them once the run is over).
+// lost instead. A late answer leaves damaged (its CRC fails) with damagedShare. replyLimitMs gives
+// the limit the program uses for a request. Counts are kept for the test's report (simulator
+// thread writes, read them once the run is over).
 struct SimRandomLine
 {
     quint32 seed = 1;
@@ -33,6 +34,7 @@ struct SimRandomLine
     double earliestLate = 1.0;
     double latestLate = 2.5;
     double lostShare = 0.0;
+    double damagedShare = 0.0;
     std::function<int(const SimRequest &)> replyLimitMs;
 };
 struct SimRandomLineCounts
@@ -40,6 +42,7 @@ struct SimRandomLineCounts
     std::atomic<int> answers {0};
     std::atomic<int> late {0};
     std::atomic<int> lost {0};
+    std::atomic<int> damaged {0};
     // Late by more than this many limits (set before the run).
     double farLimits = 3.0;
     std::atomic<int> farLate {0};

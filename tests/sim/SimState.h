@@ -108,6 +108,9 @@ struct SimState
     // Chosen per request: true when its answer is lost (the request is applied, nothing leaves and
     // nothing is held back behind it).
     std::function<bool(const SimRequest &request)> replyLost;
+    // Chosen per request: true when its answer leaves damaged (its last byte changed, so that its
+    // CRC fails), asked after replyDelay.
+    std::function<bool(const SimRequest &request)> replyDamaged;
 
     // Bootloader. A transfer runs from its start command to its end command; data blocks must carry
     // the frame numbers 1, 2, ... (mod 256) when checkFrameNumbers is set. The end command commits

@@ -496,6 +496,8 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
             reply.bytes.clear();
             reply.delayMs = 0;
         }
+        if (st.replyDamaged && st.replyDamaged(request) && !reply.bytes.isEmpty())
+            reply.bytes[reply.bytes.size() - 1] = char(reply.bytes.at(reply.bytes.size() - 1) ^ 0x5A);
         if (!request.modbus && request.code == 0x10 && reply.bytes.startsWith('\0'))
             loaderHeld = true; // grabbed
         if (reply.stopStream && st.stream.active) {
