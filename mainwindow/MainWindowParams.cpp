@@ -7,6 +7,7 @@
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
+#include "plots/RealtimePlotWidget.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -545,6 +546,8 @@ bool MainWindow::pausePollingForTransaction()
     if (!pollingWanted || !client.isOpen())
         return false;
     pollThread->setEnabled(false);
+    // The run chip says what polling does: nothing while the transaction holds the port.
+    plotWidget->setRunning(false);
     const bool idle = pollThread->waitIdle(800);
     Logger::instance().protocolDetail(QStringLiteral("debug polling pause for transaction idle=%1")
                                           .arg(idle ? QStringLiteral("true") : QStringLiteral("false")));
@@ -554,6 +557,8 @@ bool MainWindow::pausePollingForTransaction()
 
 void MainWindow::resumePollingAfterTransaction(bool paused)
 {
-    if (paused && monitorWindow.isNull() && pollingWanted && client.isOpen())
+    if (paused && monitorWindow.isNull() && pollingWanted && client.isOpen()) {
         pollThread->setEnabled(true);
+        plotWidget->setRunning(!compatMode && !debugCommFailed);
+    }
 }

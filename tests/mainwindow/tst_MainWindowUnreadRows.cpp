@@ -43,6 +43,17 @@ class TestMainWindowUnreadRows : public QObject, private DeviceWindowRig
         return false;
     }
 
+    QString runChipAtStop;
+
+    QString runChip()
+    {
+        for (QLabel *l : win->findChildren<QLabel *>()) {
+            if (l->text() == QStringLiteral("● RUN") || l->text() == QStringLiteral("● STOP"))
+                return l->text();
+        }
+        return QString();
+    }
+
     QString tipOf(const QString &key) { return editor<QWidget>(key)->toolTip(); }
 
     QStringList unreadLabels()
@@ -128,6 +139,7 @@ class TestMainWindowUnreadRows : public QObject, private DeviceWindowRig
             if (!status().startsWith(QStringLiteral("正在读取设备参数 %1/").arg(n)))
                 return;
             ++pressed;
+            runChipAtStop = runChip();
             QTest::mouseClick(stop, Qt::LeftButton);
         });
         ticker.start();
@@ -206,6 +218,10 @@ private slots:
         buttonWithText(win.data(), action)->click();
         ticker.stop();
         QCOMPARE(pressed, how == "stop" ? 1 : 0);
+        // Polling was paused for the reads, and the run chip said so; it runs again afterwards.
+        if (how == "stop")
+            QCOMPARE(runChipAtStop, QString("● STOP"));
+        QCOMPARE(runChip(), QString("● RUN"));
         QCOMPARE(sim->state().actions.size(), actionsBefore + 1);
         QVERIFY2(!registersRead(*sim).contains(hystRegister) || how == "fail", "滞后 read before the stop");
         QVERIFY(sim->waitForInputHandled());
