@@ -218,10 +218,6 @@ private slots:
         buttonWithText(win.data(), action)->click();
         ticker.stop();
         QCOMPARE(pressed, how == "stop" ? 1 : 0);
-        // Polling was paused for the reads, and the run chip said so; it runs again afterwards.
-        if (how == "stop")
-            QCOMPARE(runChipAtStop, QString("● STOP"));
-        QCOMPARE(runChip(), QString("● RUN"));
         QCOMPARE(sim->state().actions.size(), actionsBefore + 1);
         QVERIFY2(!registersRead(*sim).contains(hystRegister) || how == "fail", "滞后 read before the stop");
         QVERIFY(sim->waitForInputHandled());
@@ -231,6 +227,10 @@ private slots:
         saveShot(win.data(), QStringLiteral("unread_rows_%1").arg(tag));
         // The reset went to RAM only: Flash is checked once a save made them equal.
         QCOMPARE(rowsAgainstSensor(reload), QStringList());
+        // Polling was paused for the reads, and the run chip said so; it runs again afterwards.
+        if (how == "stop")
+            QCOMPARE(runChipAtStop, QString("● STOP"));
+        QCOMPARE(runChip(), QString("● RUN"));
         QStringList unread = unreadLabels();
         QVERIFY(unread.contains(findParamDef("hyst")->label));
         QVERIFY(!unread.contains(findParamDef("near_thr")->label));

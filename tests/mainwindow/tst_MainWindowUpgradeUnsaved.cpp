@@ -200,13 +200,13 @@ private slots:
             if (editor<QWidget>(def.key)->toolTip().contains(QStringLiteral("未读取")))
                 unread << def.label;
         }
+        // Every row but those not read shows the sensor's value, unmarked (its cache equals its
+        // Flash), and 下载 is not lit; the rows not read are the ones the box names.
+        QCOMPARE(panelDiffersFromSensor(unread.join(QLatin1Char(' '))), QString());
         QVERIFY(unread.contains(findParamDef("hyst")->label));
         QVERIFY(!unread.contains(findParamDef("near_thr")->label));
-        // The rows not read are the ones the box names; every other row shows the sensor's value,
-        // unmarked (its cache equals its Flash), and 下载 is not lit.
         for (const QString &label : unread)
             QVERIFY2(told.contains(label), qPrintable(label));
-        QCOMPARE(panelDiffersFromSensor(unread.join(QLatin1Char(' '))), QString());
         QVERIFY(!win->needsSaveBeforeClose());
         QCOMPARE(sim->state().paramRaw("near_thr"), 5000);
         saveShot(win.data(), QStringLiteral("mainwindow_upgrade_reads_stopped"));
