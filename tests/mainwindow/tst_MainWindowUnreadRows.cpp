@@ -230,7 +230,7 @@ private slots:
         // Polling was paused for the reads, and the run chip said so; it runs again afterwards.
         if (how == "stop")
             QCOMPARE(runChipAtStop, QString("● STOP"));
-        QCOMPARE(runChip(), QString("● RUN"));
+        QTRY_COMPARE(runChip(), QString("● RUN"));
         QStringList unread = unreadLabels();
         QVERIFY(unread.contains(findParamDef("hyst")->label));
         QVERIFY(!unread.contains(findParamDef("near_thr")->label));
