@@ -254,7 +254,8 @@ private slots:
                 texts = boxTexts();
                 texts << status();
                 QCOMPARE(falseClaims(texts, unread), QStringList());
-                QVERIFY(status().contains(findParamDef("hyst")->label));
+                // The box names the rows not read (the status line may since tell of a poll).
+                QVERIFY(boxes->seen.last().text.contains(findParamDef("hyst")->label));
             }
             // An edit of a row not read (after a reset: the very value it still shows from before)
             // is written; the row holds it, unsaved until 下载.
