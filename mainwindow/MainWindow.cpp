@@ -432,7 +432,12 @@ void MainWindow::updateConnectionChips()
         serialChip->setText(QStringLiteral("串口: %1 @ %2").arg(portName).arg(baudRate));
     } else if (open && sensorSilent) {
         // It answered once, but its polls keep failing: the port is open, the sensor is not heard.
-        connectionChip->setText(QStringLiteral("● 无响应"));
+        // Once polling stopped itself nothing asks the sensor any more: the chip says so, since an
+        // answer it would give now goes unseen.
+        connectionChip->setText(pollingWanted ? QStringLiteral("● 无响应") : QStringLiteral("● 无响应（轮询已停止）"));
+        connectionChip->setToolTip(pollingWanted
+                                       ? QStringLiteral("设备连续多次未应答轮询；收到设备应答后恢复为“已连接”")
+                                       : QStringLiteral("设备连续多次未应答，debug轮询已自动停止；点「重载」或重新打开串口再次询问设备"));
         connectionChip->setStyleSheet(QStringLiteral("color: #c42b1c; font-weight: 600;"));
         serialChip->setText(QStringLiteral("串口: %1 @ %2").arg(portName).arg(baudRate));
     } else if (open) {

@@ -43,6 +43,9 @@ struct ParamEntry
     qint64 cachedRaw = 0;
     // Editor text as the program last set it: an edit that leaves it unchanged writes nothing.
     QString shownText;
+    // The last read of it failed or was stopped before it: the editor shows no value of the
+    // sensor's, and the row is no edit of the user's.
+    bool unread = false;
 };
 
 // A titled group of parameter keys in the panel.
@@ -206,7 +209,10 @@ private:
     void updateModifiedMarker(const ParamEntry &entry);
     static QString outOfRangeText(const ParamEntry &entry);
     void snapshotFlashBaseline();
+    bool isUnsavedEdit(const ParamEntry &entry) const;
     bool hasUnsavedFlashChanges() const;
+    QStringList unreadParamLabels() const;
+    void showFlashBaselineValues();
     void updateDownloadButton();
     // A save to Flash: done, refused by the sensor (not done), or unanswered (late, lost or
     // garbled: it may have been done). Sets the status line; the caller shows the box.
@@ -215,6 +221,7 @@ private:
     {
         FlashSaveOutcome outcome;
         QString message;
+        QStringList unread; // saved: labels of the rows not read, whose saved values are unknown
     };
     FlashSave runFlashSave();
     void reportFlashSave(const FlashSave &save);
@@ -224,6 +231,7 @@ private:
     // Parameter reads that keep the window alive (MainWindowParamReads.cpp).
     ParamReadOutcome readParamsKeepingWindowAlive(const QVector<ParamDef> &defs, bool snapshotBaseline, int timeoutMs,
                                                   int retries);
+    void settleRowsAfterReads(const QVector<ParamDef> &defs, const QSet<QString> &readKeys, bool snapshotBaseline);
     // Whether a connect probe or parameter reads turn the event loop right now.
     bool deviceWaitActive() const { return probeWait || paramReadWait; }
     void stopDeviceWait();

@@ -129,6 +129,7 @@ void MainWindow::onDebugPollingAutoDisabled(QString reason)
     pollingWanted = false;
     debugCommFailed = false;
     plotWidget->setRunning(false);
+    updateConnectionChips();
     setStatusText(reason.isEmpty() ? QStringLiteral("debug轮询已自动停止") : reason, false);
 }
 

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTimer>
 
 #include <memory>
@@ -67,6 +68,7 @@ MainWindow::ParamReadOutcome MainWindow::readParamsKeepingWindowAlive(const QVec
     });
 
     int index = 0;
+    QSet<QString> readKeys;
     for (const ParamDef &def : defs) {
         if (stopped() || portGone())
             break;
@@ -81,8 +83,11 @@ MainWindow::ParamReadOutcome MainWindow::readParamsKeepingWindowAlive(const QVec
         ++index;
         if (r.ok) {
             setSensorSilent(false);
-            if (params.contains(def.key))
+            readKeys.insert(def.key);
+            if (params.contains(def.key)) {
+                params[def.key].unread = false;
                 setEditorValue(params[def.key], r.raw);
+            }
         } else {
             out.failed << def.label;
             if (out.firstError.isEmpty())
@@ -93,13 +98,41 @@ MainWindow::ParamReadOutcome MainWindow::readParamsKeepingWindowAlive(const QVec
         out.unread << defs.at(i).label;
     out.stopped = stopped();
     out.portChanged = portGone();
-    if (!out.portChanged) {
-        if (snapshotBaseline && out.failed.isEmpty() && out.unread.isEmpty())
-            snapshotFlashBaseline();
-        else
-            updateDownloadButton();
-    }
+    if (!out.portChanged)
+        settleRowsAfterReads(defs, readKeys, snapshotBaseline);
     return out;
+}
+
+void MainWindow::settleRowsAfterReads(const QVector<ParamDef> &defs, const QSet<QString> &readKeys,
+                                      bool snapshotBaseline)
+{
+    // A row whose read failed or was stopped before it shows no value of this sensor's: it says so,
+    // and it is no edit (its shown value may be one from before a discard or a reset).
+    bool allRead = true;
+    for (const ParamDef &def : defs) {
+        if (!params.contains(def.key))
+            continue;
+        params[def.key].unread = !readKeys.contains(def.key);
+        allRead = allRead && readKeys.contains(def.key);
+    }
+    if (snapshotBaseline && allRead) {
+        snapshotFlashBaseline();
+        return;
+    }
+    // The values read now are what the sensor holds in Flash (read after a connect, a discard or a
+    // reset): a row read is no edit. The others keep what was last known. Without a baseline
+    // before (a connect whose reads failed), none is taken.
+    if (snapshotBaseline && !flashBaseline.isEmpty()) {
+        for (const ParamDef &def : defs) {
+            if (params.contains(def.key) && readKeys.contains(def.key))
+                flashBaseline.insert(def.key, params[def.key].cachedRaw);
+        }
+    }
+    for (const ParamDef &def : defs) {
+        if (params.contains(def.key))
+            updateModifiedMarker(params[def.key]);
+    }
+    updateDownloadButton();
 }
 
 void MainWindow::stopDeviceWait()

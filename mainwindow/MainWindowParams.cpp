@@ -1,4 +1,4 @@
-// Parameter panel: editors, writes into the RAM cache, Flash baseline, Download, Reload, Init.
+// Parameter panel: editors, writes into the RAM cache, the Flash baseline and the poll pause.
 #include "mainwindow/MainWindow.h"
 
 #include "capture/MonitorWindow.h"
@@ -7,6 +7,7 @@
 #include "dialogs/NoWheelComboBox.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include "dialogs/NoWheelSpinBox.h"
+#include "plots/RealtimePlotWidget.h"
 
 #include <QFrame>
 #include <QGridLayout>
@@ -19,7 +20,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -254,7 +254,9 @@ void MainWindow::commitSpinParam(const QString &key)
     // there is written even when it reads like the stand-in (the bound itself).
     if (auto *box = qobject_cast<QAbstractSpinBox *>(entry.editor)) {
         const bool standIn = !outOfRangeText(entry).isEmpty();
-        if (box->text() == entry.shownText && !(standIn && confirmed))
+        // A row not read shows no value of the device's either: what the user confirms there is
+        // written even when it reads like the value shown.
+        if (box->text() == entry.shownText && !((standIn || entry.unread) && confirmed))
             return;
     }
     const EditorValidation v = validateEditorInput(key);
@@ -265,7 +267,7 @@ void MainWindow::commitSpinParam(const QString &key)
         return;
     }
     const qint64 raw = entry.def.fromEditorValue(v.value);
-    if (raw == entry.cachedRaw) {
+    if (raw == entry.cachedRaw && !entry.unread) {
         revertEditor(key);
         return;
     }
@@ -283,6 +285,8 @@ void MainWindow::commitRaw(ParamEntry &entry, qint64 raw)
     if (!params.contains(def.key))
         return;
     if (result.ok) {
+        // The sensor's cache holds what was written: the row shows a value of the sensor's again.
+        params[def.key].unread = false;
         setEditorValue(params[def.key], raw);
         updateDownloadButton();
         setStatusText(QStringLiteral("参数已更新：%1（已写入缓存区，需点「下载」才会保存到 Flash，否则断电会还原）")
@@ -395,9 +399,22 @@ void MainWindow::resetEditorsToDefaults()
     // The baseline goes first: defaults measured against the closed sensor's Flash values would
     // mark every parameter whose value differs from its default as unsaved.
     flashBaseline.clear();
-    for (auto it = params.begin(); it != params.end(); ++it)
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        it->unread = false;
         setEditorValue(it.value(), it->def.defaultValue);
+    }
     updateDownloadButton();
+}
+
+void MainWindow::showFlashBaselineValues()
+{
+    // After a discard the sensor's cache holds its Flash values again: until reads say better, the
+    // edits go back to the values last known in Flash.
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        const auto saved = flashBaseline.constFind(it.key());
+        if (saved != flashBaseline.constEnd() && *saved != it->cachedRaw)
+            setEditorValue(*it, *saved);
+    }
 }
 
 QString MainWindow::outOfRangeText(const ParamEntry &entry)
@@ -421,8 +438,7 @@ void MainWindow::updateModifiedMarker(const ParamEntry &entry)
 {
     if (!entry.editor)
         return;
-    const auto it = flashBaseline.constFind(entry.def.key);
-    const bool modified = !flashBaseline.isEmpty() && it != flashBaseline.constEnd() && it.value() != entry.cachedRaw;
+    const bool modified = isUnsavedEdit(entry);
     const QString outOfRange = outOfRangeText(entry);
     // The marker is scoped to the editor's own type: a bare rule would reach every widget styled
     // under the editor, its tooltip included (pale text on the marker's pale colour). A combo keeps
@@ -434,7 +450,11 @@ void MainWindow::updateModifiedMarker(const ParamEntry &entry)
         return QStringLiteral("QComboBox { padding: 1px 2px 1px 4px; %1 } QComboBox::drop-down { width: 14px; }")
             .arg(marker);
     };
-    if (!outOfRange.isEmpty()) {
+    if (entry.unread) {
+        entry.editor->setStyleSheet(
+            styled(QStringLiteral("background: #f3f3f3; color: #8a8a8a; border: 2px dashed #8a8a8a; border-radius: 4px;")));
+        entry.editor->setToolTip(QStringLiteral("未读取：此项没有从设备读到，显示的不是设备中的值；请点「重载」重新读取"));
+    } else if (!outOfRange.isEmpty()) {
         entry.editor->setStyleSheet(styled(QStringLiteral("background: #fde7e9; border: 2px solid #c42b1c; border-radius: 4px;")));
         entry.editor->setToolTip(outOfRange);
     } else if (modified) {
@@ -448,9 +468,12 @@ void MainWindow::updateModifiedMarker(const ParamEntry &entry)
 
 void MainWindow::snapshotFlashBaseline()
 {
+    // Rows not read are no value of the sensor's: what it holds for them stays unknown.
     QMap<QString, qint64> baseline;
-    for (auto it = params.constBegin(); it != params.constEnd(); ++it)
-        baseline.insert(it.key(), it->cachedRaw);
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
+        if (!it->unread)
+            baseline.insert(it.key(), it->cachedRaw);
+    }
     flashBaseline = baseline;
     // Saved, discarded or read anew: nothing the monitor window did is unsaved any more.
     if (monitorWindow)
@@ -460,16 +483,35 @@ void MainWindow::snapshotFlashBaseline()
         updateModifiedMarker(it.value());
 }
 
+bool MainWindow::isUnsavedEdit(const ParamEntry &entry) const
+{
+    // Without a baseline nothing is known to be in Flash, and nothing counts. A row not read is
+    // no edit. A row that the baseline lacks (its read failed) but that the user wrote since
+    // holds a value that Flash is not known to hold.
+    if (flashBaseline.isEmpty() || entry.unread)
+        return false;
+    const auto base = flashBaseline.constFind(entry.def.key);
+    return base == flashBaseline.constEnd() || base.value() != entry.cachedRaw;
+}
+
 bool MainWindow::hasUnsavedFlashChanges() const
 {
-    if (flashBaseline.isEmpty())
-        return false;
     for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
-        const auto base = flashBaseline.constFind(it.key());
-        if (base != flashBaseline.constEnd() && base.value() != it->cachedRaw)
+        if (isUnsavedEdit(it.value()))
             return true;
     }
     return false;
+}
+
+QStringList MainWindow::unreadParamLabels() const
+{
+    QStringList labels;
+    for (const ParamDef &def : paramDefinitions()) {
+        const auto it = params.constFind(def.key);
+        if (it != params.constEnd() && it->unread)
+            labels << def.label;
+    }
+    return labels;
 }
 
 bool MainWindow::needsSaveBeforeClose()
@@ -504,6 +546,8 @@ bool MainWindow::pausePollingForTransaction()
     if (!pollingWanted || !client.isOpen())
         return false;
     pollThread->setEnabled(false);
+    // The run chip says what polling does: nothing while the transaction holds the port.
+    plotWidget->setRunning(false);
     const bool idle = pollThread->waitIdle(800);
     Logger::instance().protocolDetail(QStringLiteral("debug polling pause for transaction idle=%1")
                                           .arg(idle ? QStringLiteral("true") : QStringLiteral("false")));
@@ -513,117 +557,8 @@ bool MainWindow::pausePollingForTransaction()
 
 void MainWindow::resumePollingAfterTransaction(bool paused)
 {
-    if (paused && monitorWindow.isNull() && pollingWanted && client.isOpen())
+    if (paused && monitorWindow.isNull() && pollingWanted && client.isOpen()) {
         pollThread->setEnabled(true);
-}
-
-void MainWindow::onSaveParamsClicked()
-{
-    if (!client.isOpen()) {
-        setStatusText(QStringLiteral("无法下载到Flash：请先打开串口"), false);
-        QMessageBox::warning(this, QStringLiteral("无法下载到Flash"), QStringLiteral("请先打开串口。"));
-        return;
+        plotWidget->setRunning(!compatMode && !debugCommFailed);
     }
-    if (!hasUnsavedFlashChanges()) {
-        setStatusText(QStringLiteral("当前没有需要下载到Flash的参数修改"));
-        QMessageBox::information(this, QStringLiteral("无需下载到Flash"),
-                                 QStringLiteral("当前没有需要下载到 Flash 的参数修改。"));
-        return;
-    }
-    reportFlashSave(runFlashSave());
-}
-
-void MainWindow::saveParamsToFlash()
-{
-    onSaveParamsClicked();
-}
-
-void MainWindow::onCancelParamsClicked()
-{
-    if (!client.isOpen()) {
-        QMessageBox::warning(this, QStringLiteral("无法重载参数"), QStringLiteral("请先打开串口。"));
-        return;
-    }
-    const bool unsaved = hasUnsavedFlashChanges();
-    const auto answer = QMessageBox::question(
-        this, QStringLiteral("确认重载参数"),
-        unsaved ? QStringLiteral("将丢弃参数缓存区当前未固化的修改，并重新从下位机读取参数，是否继续？")
-                : QStringLiteral("将重新从下位机读取参数，是否继续？"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
-        return;
-
-    const bool paused = pausePollingForTransaction();
-    BoolResult discard = BoolResult::success();
-    if (unsaved) {
-        discard = client.discardParamCache(200);
-        if (discard.ok)
-            QThread::msleep(120);
-    }
-    ParamReadOutcome read;
-    if (discard.ok)
-        read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
-    resumePollingAfterTransaction(paused);
-
-    if (!discard.ok) {
-        QMessageBox::warning(this, QStringLiteral("重载参数失败"), discard.message);
-        return;
-    }
-    // The port closed meanwhile: its own line says so.
-    if (read.portChanged)
-        return;
-    if (read.stopped) {
-        setStatusText(QStringLiteral("已停止重载：%1 项参数未重新读取").arg(read.unread.size()), false);
-        return;
-    }
-    const QStringList &failed = read.failed;
-    if (!failed.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("重载参数完成，但部分参数刷新失败"),
-                             QStringLiteral("以下参数重新读取失败：\n\n%1").arg(failed.join(QStringLiteral("\n"))));
-        return;
-    }
-    setStatusText(unsaved ? QStringLiteral("参数缓存区修改已丢弃，并已重新加载设备参数")
-                          : QStringLiteral("已重新从设备加载参数"),
-                  true);
-}
-
-void MainWindow::onInitClicked()
-{
-    if (!client.isOpen()) {
-        QMessageBox::warning(this, QStringLiteral("无法初始化"), QStringLiteral("请先打开串口。"));
-        return;
-    }
-    const auto answer = QMessageBox::question(this, QStringLiteral("确认初始化"),
-                                              QStringLiteral("初始化会将设备参数恢复为出厂默认值，是否继续？"),
-                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-    if (answer != QMessageBox::Yes)
-        return;
-
-    const bool paused = pausePollingForTransaction();
-    const BoolResult action = client.restoreFactoryDefaults(200);
-    ParamReadOutcome read;
-    if (action.ok) {
-        QThread::msleep(150);
-        read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
-    }
-    resumePollingAfterTransaction(paused);
-
-    if (!action.ok) {
-        QMessageBox::warning(this, QStringLiteral("初始化失败"), action.message);
-        return;
-    }
-    if (read.portChanged)
-        return;
-    if (read.stopped) {
-        setStatusText(QStringLiteral("设备已恢复为出厂默认参数，但已停止读取：%1 项参数未读取").arg(read.unread.size()),
-                      false);
-        return;
-    }
-    const QStringList &failed = read.failed;
-    if (!failed.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("初始化完成，但部分参数刷新失败"),
-                             QStringLiteral("以下参数读取失败：\n\n%1").arg(failed.join(QStringLiteral("\n"))));
-        return;
-    }
-    setStatusText(QStringLiteral("设备已恢复为出厂默认参数"), true);
 }

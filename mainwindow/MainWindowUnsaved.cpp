@@ -125,11 +125,7 @@ bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails, QStringList
     ParamReadOutcome read;
     if (discard.ok) {
         // Until the reads below say better, the sensor holds the Flash values last known.
-        for (auto it = params.begin(); it != params.end(); ++it) {
-            const auto saved = flashBaseline.constFind(it.key());
-            if (saved != flashBaseline.constEnd() && *saved != it->cachedRaw)
-                setEditorValue(*it, *saved);
-        }
+        showFlashBaselineValues();
         QThread::msleep(kReloadAfterDiscardMs);
         // Its cache equals its Flash now: the values read are the new baseline.
         read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
@@ -231,25 +227,40 @@ MainWindow::FlashSave MainWindow::runFlashSave()
     const BoolResult result = client.saveParamsToFlash(200);
     resumePollingAfterTransaction(paused);
     if (result.ok) {
+        // The rows read or written are in Flash now; rows not read stay unknown, and are named.
         snapshotFlashBaseline();
-        setStatusText(QStringLiteral("参数缓存区内容已下载到Flash"), true);
-        return {FlashSaveOutcome::Saved, QString()};
+        const QStringList unread = unreadParamLabels();
+        if (unread.isEmpty())
+            setStatusText(QStringLiteral("参数缓存区内容已下载到Flash"), true);
+        else
+            setStatusText(QStringLiteral("参数缓存区内容已下载到Flash，但 %1 项参数未读取，其保存的值未知：%2")
+                              .arg(unread.size())
+                              .arg(unread.join(QStringLiteral("、"))),
+                          false);
+        return {FlashSaveOutcome::Saved, QString(), unread};
     }
     // An answer that never came, came late or came garbled says nothing about Flash: the sensor
     // may have saved. Only its refusal, or a port that is gone, says that nothing was saved.
     if (client.isOpen() && !isSensorRefusal(result.message)) {
         setStatusText(QStringLiteral("下载到Flash结果未知：%1").arg(result.message), false);
-        return {FlashSaveOutcome::Unknown, result.message};
+        return {FlashSaveOutcome::Unknown, result.message, QStringList()};
     }
     setStatusText(QStringLiteral("下载到Flash失败：%1").arg(result.message), false);
-    return {FlashSaveOutcome::Refused, result.message};
+    return {FlashSaveOutcome::Refused, result.message, QStringList()};
 }
 
 void MainWindow::reportFlashSave(const FlashSave &save)
 {
     switch (save.outcome) {
     case FlashSaveOutcome::Saved:
-        QMessageBox::information(this, QStringLiteral("下载到Flash完成"), QStringLiteral("参数缓存区内容已下载到 Flash。"));
+        if (save.unread.isEmpty())
+            QMessageBox::information(this, QStringLiteral("下载到Flash完成"),
+                                     QStringLiteral("参数缓存区内容已下载到 Flash。"));
+        else
+            QMessageBox::warning(this, QStringLiteral("下载到Flash完成，但部分参数未读取"),
+                                 QStringLiteral("参数缓存区内容已下载到 Flash。\n\n以下参数没有从设备读到，面板上显示的不是"
+                                                "设备中的值，无法确认 Flash 中保存的值：\n%1\n\n请点「重载」重新读取。")
+                                     .arg(save.unread.join(QLatin1Char('\n'))));
         break;
     case FlashSaveOutcome::Refused:
         QMessageBox::warning(this, QStringLiteral("下载到Flash失败"), save.message);

@@ -215,7 +215,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("debug轮询连续失败已自动停止："), 20000);
         // The sensor would answer again, but nothing asks it: the chip keeps saying what is known.
         QVERIFY(pollsStayOff());
-        QCOMPARE(chip(0)->text(), QString("● 无响应"));
+        // It says that nothing asks: an answer now would go unseen.
+        QCOMPARE(chip(0)->text(), QString("● 无响应（轮询已停止）"));
+        QVERIFY(chip(0)->toolTip().contains(QStringLiteral("轮询已自动停止")));
         if (heardAgainBy == QLatin1String("reload")) {
             boxes->answers = {QMessageBox::Yes};
             buttonWithText(win.data(), "重载")->click();

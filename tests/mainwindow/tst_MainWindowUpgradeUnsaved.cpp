@@ -8,6 +8,8 @@
 #include "dialogs/NoWheelDoubleSpinBox.h"
 #include <QRegularExpression>
 
+#include <memory>
+
 using namespace testkit;
 
 class TestMainWindowUpgradeUnsaved : public QObject, private UpgradeWindowRig
@@ -147,6 +149,67 @@ private slots:
             saveShot(win.data(), QString("mainwindow_upgrade_unsaved_%1").arg(QTest::currentDataTag())
                                      .replace(QRegularExpression("[^a-z]+"), "_"));
         }
+    }
+
+    // The discard's read-back before an upgrade and the reload after it, each stopped by the user
+    // at its fifth read on a line that loses every second reply; the upgraded sensor holds another
+    // 滞后 than before. Every row then shows what the sensor holds or says it was not read, and
+    // the upgrade is not said to have reloaded the parameters.
+    void stoppedReadsAroundAnUpgradeLeaveRowsNamed()
+    {
+        OPEN_WINDOW();
+        QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        typeInto(editor<NoWheelDoubleSpinBox>("near_thr"), "1.5");
+        QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
+        auto replies = std::make_shared<int>(0); // counted on the simulator's thread
+        const QSet<int> registers = parameterRegisters();
+        sim->update([replies, registers](SimState &s) {
+            s.replyLost = [replies, registers](const SimRequest &r) {
+                const int reg = (quint8(r.bytes.at(2)) << 8) | quint8(r.bytes.at(3));
+                return r.mode == SimMode::User && r.code == 0x03 && registers.contains(reg) && (*replies)++ % 2 == 1;
+            };
+        });
+        // Stopped when the window's progress line says read 5 is on the line, in each run.
+        int pressed = 0;
+        QTimer ticker;
+        ticker.setInterval(20);
+        QObject::connect(&ticker, &QTimer::timeout, [this, &pressed] {
+            auto *stop = win->findChild<QPushButton *>(QStringLiteral("cancelConnectButton"));
+            if (!stop || !stop->isVisible() || !stop->isEnabled() ||
+                !status().startsWith(QStringLiteral("正在读取设备参数 5/")))
+                return;
+            if (++pressed == 1) {
+                sim->update([](SimState &s) {
+                    s.setParamRaw(QStringLiteral("hyst"), 777);
+                    s.flash = s.ram;
+                });
+            }
+            QTest::mouseClick(stop, Qt::LeftButton);
+        });
+        ticker.start();
+        boxes->answers = {QMessageBox::No, QMessageBox::Ok};
+        upgradeFirmwareFrom(firmwarePath);
+        QTRY_COMPARE_WITH_TIMEOUT(status(), QString("固件升级完成，但设备信息或参数重读失败"), 120000);
+        ticker.stop();
+        QCOMPARE(pressed, 2);
+        QCOMPARE(boxes->titles(), (QStringList{"参数有未保存修改", "固件升级完成"}));
+        const QString told = boxes->seen.last().text;
+        QVERIFY2(told.contains("参数读取已停止"), qPrintable(told));
+        QStringList unread;
+        for (const ParamDef &def : paramDefinitions()) {
+            if (editor<QWidget>(def.key)->toolTip().contains(QStringLiteral("未读取")))
+                unread << def.label;
+        }
+        // Every row but those not read shows the sensor's value, unmarked (its cache equals its
+        // Flash), and 下载 is not lit; the rows not read are the ones the box names.
+        QCOMPARE(panelDiffersFromSensor(unread.join(QLatin1Char(' '))), QString());
+        QVERIFY(unread.contains(findParamDef("hyst")->label));
+        QVERIFY(!unread.contains(findParamDef("near_thr")->label));
+        for (const QString &label : unread)
+            QVERIFY2(told.contains(label), qPrintable(label));
+        QVERIFY(!win->needsSaveBeforeClose());
+        QCOMPARE(sim->state().paramRaw("near_thr"), 5000);
+        saveShot(win.data(), QStringLiteral("mainwindow_upgrade_reads_stopped"));
     }
 };
 
