@@ -208,6 +208,10 @@ private slots:
         QTest::newRow("HEX text with a note first, no name")
             << "1.2.3" << base << meta(sha(noted), QByteArray()) << noted << "zor_user_1.2.3.bin";
         QTest::newRow("HEX text named .img") << "1.2.3" << base << meta(sha(hex), "fw.img") << hex << "fw.img";
+        // A note an editor saved in GBK is a note: the records around it are flashed.
+        const QByteArray gbk = "; \xB9\xCC\xBC\xFE v1.2\r\n" + hex;
+        QTest::newRow("HEX text with a GBK note, named .bin")
+            << "1.2.3" << base << meta(sha(gbk), "zor_user_1.2.3.bin") << gbk << "zor_user_1.2.3.bin";
         QTest::newRow("blank and slash in the version")
             << "1.0 beta/x" << QByteArray("/v1/dev/firmware/zor_user/1.0%20beta%2Fx") << meta(sha(kImage), "a.bin")
             << kImage << "a.bin";
@@ -316,6 +320,19 @@ private slots:
         QTest::newRow("HEX text named .img, a record without its colon")
             << "1.2.3" << 200 << meta(sha(lostColon), "fw.img") << 200 << lostColon
             << "在线固件无效（fw.img）：HEX 第 3 行包含非法字符" << 2;
+        // HEX text damaged on its way (a zero block, one flipped high bit) under a name that is not
+        // ".hex": refused naming the line, never flashed as text.
+        QByteArray zeroBlock = hex;
+        zeroBlock.replace(512, 512, QByteArray(512, '\0'));
+        QTest::newRow("HEX text named .img, a zero block")
+            << "1.2.3" << 200 << meta(sha(zeroBlock), "fw.img") << 200 << zeroBlock
+            << QStringLiteral("在线固件无效（fw.img）：HEX 第 %1 行包含非法字符").arg(hex.left(512).count('\n') + 1) << 2;
+        QByteArray highBit = hex;
+        highBit[700] = char(highBit.at(700) | 0x80);
+        QTest::newRow("HEX text, default name, a high bit set")
+            << "1.2.3" << 200 << meta(sha(highBit), QByteArray()) << 200 << highBit
+            << QStringLiteral("在线固件无效（zor_user_1.2.3.bin）：HEX 第 %1 行包含非法字符").arg(hex.left(700).count('\n') + 1)
+            << 2;
         const QByteArray notes("release notes\r\n");
         QTest::newRow("text without a record, no name")
             << "1.2.3" << 200 << meta(sha(notes), QByteArray()) << 200 << notes
