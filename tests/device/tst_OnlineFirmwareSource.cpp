@@ -443,6 +443,39 @@ private slots:
         QVERIFY(!logged.contains(QStringLiteral("tok-123")));
     }
 
+    // Over plain http the token is not sent, but it is still a secret of every request: a server
+    // that knows it and writes it into a reason phrase or a body never gets it shown or logged.
+    void tokenEchoedOverPlainHttpStaysOut_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("reason phrase") << QByteArray("HTTP/1.1 500 token tok-123 refused\r\nContent-Length: 0\r\n\r\n")
+                                       << "获取固件元数据失败：HTTP 500: 服务器内部错误";
+        QTest::newRow("body of a redirect")
+            << QByteArray("HTTP/1.1 302 Found\r\nContent-Length: 21\r\n\r\nyour token is tok-123")
+            << "获取固件元数据失败：HTTP 302: 服务器要求重定向（不跟随重定向）";
+    }
+
+    void tokenEchoedOverPlainHttpStaysOut()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, result);
+        std::unique_ptr<TestHttpsServer> plain(TestHttpsServer::plainHttp());
+        QVERIFY(plain->listenLocal());
+        qputenv("ZOR_PROV_BASE_URL", plain->baseUrl().toUtf8());
+        plain->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::rawAnswer(answer));
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+
+        QCOMPARE(lines.last(), "result:transfer_fail|" + result);
+        QVERIFY(!plain->requests().isEmpty());
+        QVERIFY(!plain->requests().first().headers.contains("authorization"));
+        const QString logged = testLog.text();
+        QVERIFY2(logged.contains(RequestSecrets::withheldNote()), qPrintable(logged));
+        for (const QString &text : {lines.join('\n'), logged})
+            QVERIFY2(!text.contains(QStringLiteral("tok-123")), qPrintable(text));
+        QCOMPARE(sim->state().firmwareWrites, 0);
+    }
+
     // A base address may carry "user:password@": no form of the password reaches the log or the
     // message, which name the address by its host and path. An address that does not parse
     // fails at the network layer.
