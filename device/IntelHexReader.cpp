@@ -129,8 +129,8 @@ struct LineCensus
     bool damagedRecord = false;  // that line is a record's ":" and digits around one stretch of stray units
 };
 
-// Counts the lines of the data: unitAt reads unit k, nonText tells a unit that is not text,
-// isControl one that is a control character (zero included). A run of zero units and DOS
+// Counts the lines of the data: unitAt reads unit k, nonText(k) tells whether it is no text (a
+// control character, zero included, or no character of the encoding). A run of zero units and DOS
 // end-of-file marks (0x1A) at the very end belongs to no line, nor does a byte-order mark in
 // front; blank lines are not counted.
 template <typename UnitAt, typename NonText>
