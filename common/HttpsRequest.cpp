@@ -60,6 +60,9 @@ void applyAuthHeaders(QNetworkRequest &request, const QByteArray &token)
     const QByteArray authorization = QByteArrayLiteral("Authorization");
     const QUrl address = request.url();
     const bool https = address.scheme() == QLatin1String("https");
+    // Whether it goes out or not, the configured token is one of the request's secrets: no text a
+    // server sends back shows it (see RequestSecrets).
+    request.setAttribute(RequestSecrets::tokenAttribute(), token);
     if (address.isValid() && !address.userInfo().isEmpty()) {
         // Credentials in the address go as Basic on every request, built here in UTF-8: the
         // network layer would send them only after a challenge, in Latin-1 ("?" for any other

@@ -17,7 +17,8 @@ class QNetworkRequest;
 // request then goes to the address without its user information, which stays in the request's
 // RequestSecrets::addressAttribute(). Otherwise an https address gets "Bearer <token>" (an empty
 // token still gives "Bearer "). The token goes only to an https address: for any other scheme
-// it is withheld and a warning (without the token) is logged.
+// it is withheld and a warning (without the token) is logged. The token is kept in the request's
+// RequestSecrets::tokenAttribute() either way, so that texts built from the reply never show it.
 void applyAuthHeaders(QNetworkRequest &request, const QByteArray &token);
 
 // Gives the request a fresh makeTlsConfiguration(). The configuration is the same for every

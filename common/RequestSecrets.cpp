@@ -57,6 +57,11 @@ QNetworkRequest::Attribute RequestSecrets::addressAttribute()
     return QNetworkRequest::Attribute(QNetworkRequest::User + 1);
 }
 
+QNetworkRequest::Attribute RequestSecrets::tokenAttribute()
+{
+    return QNetworkRequest::Attribute(QNetworkRequest::User + 2);
+}
+
 QString RequestSecrets::withheldNote()
 {
     return QStringLiteral("（内容含有凭据，已隐去）");
@@ -66,9 +71,23 @@ RequestSecrets::RequestSecrets(const QNetworkRequest &request)
     : RequestSecrets(request.url(), request.rawHeader("Authorization"))
 {
     const QVariant configured = request.attribute(addressAttribute());
-    if (configured.isValid()) {
+    if (configured.isValid())
         addAddress(configured.toUrl());
-        finish();
+    // The configured token is a secret even where it was withheld: a server may know it anyway
+    // and echo it.
+    addToken(request.attribute(tokenAttribute()).toByteArray());
+    finish();
+}
+
+void RequestSecrets::addToken(const QByteArray &token)
+{
+    // A token of blanks only is no secret, as an empty one is not.
+    if (token.trimmed().isEmpty())
+        return;
+    for (const QString &value : {QString::fromUtf8(token), QString::fromLatin1(token)}) {
+        addSecret(value, true);
+        addSecret(value.trimmed(), true);
+        addSecret(QStringLiteral("Bearer ") + value);
     }
 }
 

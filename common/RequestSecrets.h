@@ -12,7 +12,8 @@
 // information of its address in every form (user name alone, password, both, encoded, decoded,
 // as Basic credentials in base64; for an address that does not parse, whatever stands before its
 // last "@"-like mark), the text a password with an unencoded "/", "?" or "#" left in the path,
-// and the value of its "Authorization" header (the bearer token).
+// the value of its "Authorization" header (the bearer token), and the service's configured token
+// whether it was sent or not.
 //
 // Everything a server sends is outside input, and a server may write a secret it got in any of
 // the encodings servers use: percent or form encoding, JSON string escapes, HTML entities, and
@@ -30,6 +31,11 @@ public:
     // The request attribute that keeps the service address as configured, user information
     // included, when the request itself goes out without it (see applyAuthHeaders).
     static QNetworkRequest::Attribute addressAttribute();
+
+    // The request attribute that keeps the configured token of the service, a secret of every
+    // request to it whether or not it went out (it is withheld over plain http and where the
+    // address carries credentials of its own).
+    static QNetworkRequest::Attribute tokenAttribute();
 
     // The note that stands for a withheld text.
     static QString withheldNote();
@@ -55,6 +61,7 @@ private:
     // itself (a password, a token, a user name without a password), never as a user name beside
     // a password: as a whole word.
     void addSecret(const QString &value, bool credential = false);
+    void addToken(const QByteArray &token);
     void finish();
     QString withoutOwnAddress(const QString &text, bool forScan) const;
 

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTextCodec>
+#include <QVector>
 
 namespace {
 
@@ -117,44 +118,133 @@ bool holdsDamagedRecord(const QString &line)
     return false;
 }
 
-// True when the data, read one code unit after the other by unitAt, is HEX text in every line:
-// each line, blanks around it aside, is ":" and as many hex digits as its count byte asks, and at
-// least one line is. Blank lines, a byte-order mark in front, and a run of zero bytes and DOS
-// end-of-file marks (0x1A) at the very end are allowed; anything else makes the data a binary
-// image, which may well hold a record line or two (a HEX writer's format string, a record that
-// happens to lie between line breaks) among its other bytes.
-template <typename UnitAt>
-bool everyLineIsRecord(int units, UnitAt unitAt)
+// What the lines of some data hold, the data read one code unit after the other.
+struct LineCensus
+{
+    int lines = 0;     // lines holding anything but blanks
+    int records = 0;   // whole record lines: ":" and as many hex digits as the count byte asks
+    int damaged = 0;   // lines holding a unit that is not text (a control character, a byte that is
+                       // no UTF-8, a zero byte)
+    int controlRuns = 0;         // runs of control units on the damaged line, if one only
+    bool damagedRecord = false;  // that line is a record's ":" and digits around one stretch of stray units
+};
+
+// Counts the lines of the data: unitAt reads unit k, nonText(k) tells whether it is no text (a
+// control character, zero included, or no character of the encoding). A run of zero units and DOS
+// end-of-file marks (0x1A) at the very end belongs to no line, nor does a byte-order mark in
+// front; blank lines are not counted.
+template <typename UnitAt, typename NonText>
+LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
 {
     const auto isBlank = [](ushort u) { return u == ' ' || u == '\t' || u == '\v' || u == '\f'; };
     const auto isLineEnd = [](ushort u) { return u == '\r' || u == '\n'; };
+    const auto isControl = [](ushort u) { return (u < 0x20 && u != '\t' && u != '\v' && u != '\f') || u == 0x7F; };
+    LineCensus census;
     int end = units;
     while (end > 0 && (unitAt(end - 1) == 0 || unitAt(end - 1) == 0x1A))
         --end;
     int k = end > 0 && unitAt(0) == 0xFEFF ? 1 : 0;
-    int records = 0;
     while (k < end) {
-        while (k < end && isBlank(unitAt(k)))
+        int from = k;
+        while (k < end && !isLineEnd(unitAt(k)))
             ++k;
-        if (k < end && unitAt(k) == ':') {
-            ++k;
-            const int first = k;
-            while (k < end && isHexDigit(unitAt(k)))
-                ++k;
-            const int digits = k - first;
-            const int count = digits >= 2 ? hexNibble(unitAt(first)) << 4 | hexNibble(unitAt(first + 1)) : -1;
-            if (count < 0 || digits != 10 + 2 * count)
-                return false;
-            while (k < end && isBlank(unitAt(k)))
-                ++k;
-            ++records;
-        }
-        if (k < end && !isLineEnd(unitAt(k)))
-            return false;
+        int to = k;
         while (k < end && isLineEnd(unitAt(k)))
             ++k;
+        while (from < to && isBlank(unitAt(from)))
+            ++from;
+        while (to > from && isBlank(unitAt(to - 1)))
+            --to;
+        if (from == to)
+            continue;
+        ++census.lines;
+        int digits = 0;
+        int colons = 0;
+        int otherText = 0;
+        int strayRuns = 0;
+        int controlRuns = 0;
+        bool inStray = false;
+        bool inControl = false;
+        for (int i = from; i < to; ++i) {
+            const ushort u = unitAt(i);
+            const bool stray = nonText(i);
+            const bool control = stray && isControl(u);
+            strayRuns += stray && !inStray;
+            controlRuns += control && !inControl;
+            inStray = stray;
+            inControl = control;
+            if (!stray && isHexDigit(u))
+                ++digits;
+            else if (!stray && u == ':')
+                ++colons;
+            else if (!stray && !isBlank(u))
+                ++otherText;
+        }
+        if (strayRuns > 0) {
+            ++census.damaged;
+            census.controlRuns = controlRuns;
+            census.damagedRecord = otherText == 0 && colons > 0 && digits >= 9 && strayRuns == 1;
+            continue;
+        }
+        const int count = to - from >= 3 && unitAt(from) == ':' && isHexDigit(unitAt(from + 1)) && isHexDigit(unitAt(from + 2))
+                              ? hexNibble(unitAt(from + 1)) << 4 | hexNibble(unitAt(from + 2))
+                              : -1;
+        if (count >= 0 && digits == to - from - 1 && digits == 10 + 2 * count)
+            ++census.records;
     }
-    return records > 0;
+    return census;
+}
+
+// Whether the lines counted are HEX text, however it was damaged: most lines are whole records
+// (a few notes, a line in another encoding or a damaged record among them), or all stray units
+// stand on one line whose control characters form one run at most (a zero block, a zero-filled
+// tail, a DOS end-of-file mark, one changed byte, a note in another encoding) and another line is
+// a whole record or that line is a damaged one. A binary image holds stray units on many lines:
+// a record line or two between its bytes do not make it text.
+bool isHexText(const LineCensus &c)
+{
+    const bool recordSeen = c.records > 0 || (c.damaged == 1 && c.damagedRecord);
+    const bool mostlyRecords = 2 * c.records > c.lines;
+    const bool oneDamagedLine = c.damaged <= 1 && c.controlRuns <= 1;
+    return recordSeen && (mostlyRecords || oneDamagedLine);
+}
+
+// Per byte of the data: whether it is no text, a control character or a byte of no valid UTF-8
+// sequence.
+QVector<bool> strayBytes(const QByteArray &data)
+{
+    const int size = data.size();
+    QVector<bool> stray(size, false);
+    const auto at = [&data, size](int i) { return i < size ? uchar(data.at(i)) : uchar(0); };
+    const auto cont = [&at](int i, uchar low = 0x80, uchar high = 0xBF) { return at(i) >= low && at(i) <= high; };
+    int i = 0;
+    while (i < size) {
+        const uchar b = at(i);
+        int length = 0;
+        if (b < 0x80)
+            length = (b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\v' && b != '\f') || b == 0x7F ? 0 : 1;
+        else if (b >= 0xC2 && b <= 0xDF)
+            length = cont(i + 1) ? 2 : 0;
+        else if (b == 0xE0)
+            length = cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
+        else if (b == 0xED)
+            length = cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
+        else if (b >= 0xE1 && b <= 0xEF)
+            length = cont(i + 1) && cont(i + 2) ? 3 : 0;
+        else if (b == 0xF0)
+            length = cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+        else if (b >= 0xF1 && b <= 0xF3)
+            length = cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+        else if (b == 0xF4)
+            length = cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
+        if (length == 0) {
+            stray[i] = true;
+            ++i;
+        } else {
+            i += length;
+        }
+    }
+    return stray;
 }
 
 // Text as a person or a tool writes it: valid UTF-8 without control characters other than
@@ -273,19 +363,29 @@ bool looksLikeIntelHex(const QByteArray &data)
     // refuses what holds no record.
     if (isText(data))
         return true;
-    // Other data is HEX text only when every line of it is a record: HEX text saved in UTF-16,
-    // or ended by a DOS end-of-file mark or zero padding (the parser then names what it cannot
-    // read). A UTF-8 byte-order mark in front counts as the one of the text.
+    // Other data is HEX text when its lines say so (see isHexText): HEX text that lost a byte,
+    // gained a note in another encoding, a zero block or a DOS end-of-file mark, or was saved in
+    // UTF-16; the parser then reads it or names the line it cannot read. A UTF-8 byte-order mark
+    // in front counts as the one of the text.
     const char *d = data.constData();
     const int bytes = data.size();
     const int skip = data.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    if (everyLineIsRecord(bytes - skip, [d, skip](int k) { return ushort(uchar(d[skip + k])); }))
+    const QVector<bool> stray = strayBytes(data);
+    if (isHexText(takeCensus(bytes - skip, [d, skip](int k) { return ushort(uchar(d[skip + k])); },
+                             [&stray, skip](int k) { return stray.at(skip + k); })))
         return true;
-    // UTF-16 in either byte order; an odd last byte reads as if a zero byte followed it.
+    // UTF-16 in either byte order; an odd last byte reads as if a zero byte followed it. A unit is
+    // no text when it is a control character, half of a surrogate pair or no character at all.
     const int pairs = (bytes + 1) / 2;
     const auto byteAt = [d, bytes](int i) { return i < bytes ? uchar(d[i]) : uchar(0); };
-    return everyLineIsRecord(pairs, [byteAt](int k) { return ushort(byteAt(2 * k) | byteAt(2 * k + 1) << 8); })
-           || everyLineIsRecord(pairs, [byteAt](int k) { return ushort(byteAt(2 * k) << 8 | byteAt(2 * k + 1)); });
+    const auto strayUnit = [](ushort u) {
+        return (u < 0x20 && u != '\t' && u != '\n' && u != '\r' && u != '\v' && u != '\f') || u == 0x7F
+               || (u >= 0xD800 && u <= 0xDFFF) || u >= 0xFFFE;
+    };
+    const auto little = [byteAt](int k) { return ushort(byteAt(2 * k) | byteAt(2 * k + 1) << 8); };
+    const auto big = [byteAt](int k) { return ushort(byteAt(2 * k) << 8 | byteAt(2 * k + 1)); };
+    return isHexText(takeCensus(pairs, little, [&](int k) { return strayUnit(little(k)); }))
+           || isHexText(takeCensus(pairs, big, [&](int k) { return strayUnit(big(k)); }));
 }
 
 QByteArray firmwareBytesFromData(const QByteArray &data, const QString &name)

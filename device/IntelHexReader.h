@@ -25,13 +25,17 @@ HexImage parseIntelHex(const QString &text);
 
 HexImage readHexFile(const QString &path);
 
-// The one decision whether image data is Intel-HEX text, by what it holds, never by its name: data
-// that is text (valid UTF-8 without control characters other than blanks and line ends) is HEX,
-// whatever it holds, so text never becomes an image of its own; other data is HEX only when every
-// line of it, in single bytes or in UTF-16, is a whole record line (blank lines, a byte-order mark
-// in front and a run of zero bytes and DOS end-of-file marks at the very end aside): HEX text saved
-// in another encoding or padded. Everything else is a binary image, sent as it is, also when a
-// few of its lines are record lines.
+// The one decision whether image data is Intel-HEX text, by what it holds, never by its name.
+// Data that is text (valid UTF-8 without control characters other than blanks and line ends) is
+// HEX, whatever it holds, so text never becomes an image of its own. Other data, read in single
+// bytes or in UTF-16, is HEX text however it was damaged when a line of it is a whole record line
+// and either most of its lines are, or every stray byte (a control character, a zero byte, a byte
+// of no UTF-8 character) stands on one line whose control characters form one run at most: a note
+// saved in another encoding, a zero block, a zero-filled tail, a DOS end-of-file mark, one changed
+// byte. A line holding a record's ":" and digits around one stretch of stray bytes (two records
+// joined, a record with one changed byte) counts as a record where it is the only damaged line.
+// A binary image holds stray bytes on many lines: a record line or two among them never make it
+// HEX, and it is sent as it is.
 bool looksLikeIntelHex(const QByteArray &data);
 
 // Image bytes from downloaded data: HEX text (by a ".hex" name or by what it holds) is parsed and

@@ -746,6 +746,41 @@ private slots:
         }
     }
 
+    // Over plain http the token is not sent, but it stays a secret of every upload request: a
+    // collector that knows it and writes it into a reason phrase or into the capture id never gets
+    // it shown or logged.
+    void tokenEchoedOverPlainHttpStaysOut_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("reason phrase")
+            << QByteArray("HTTP/1.1 403 token tok-123 refused\r\nContent-Length: 0\r\n\r\n") << false;
+        QTest::newRow("capture id")
+            << QByteArray("HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 24\r\n\r\n"
+                          "{\"capture_id\":\"tok-123\"}")
+            << true;
+    }
+
+    void tokenEchoedOverPlainHttpStaysOut()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, ok);
+        server.reset(TestHttpsServer::plainHttp());
+        QVERIFY(server->listenLocal());
+        qputenv("ZOR_COLLECTOR_BASE_URL", server->baseUrl().toUtf8());
+        server->setRoute("/v1/captures", TestHttpsServer::rawAnswer(answer));
+        const UploadResult result = uploadOnce();
+
+        QCOMPARE(result.ok, ok);
+        QVERIFY(!server->requests().isEmpty());
+        QVERIFY(!server->requests().first().headers.contains("authorization"));
+        if (ok)
+            QCOMPARE(result.captureId, RequestSecrets::withheldNote());
+        const QString logged = log.sinceMark();
+        for (const QString &text : {result.message, result.captureId, logged})
+            QVERIFY2(!text.contains(QStringLiteral("tok-123")), qPrintable(text));
+    }
+
     // No form of a password in the collector address reaches the result, the retry reason or the
     // log; they name the address by its host and path. An address that does not parse fails at
     // the network layer.

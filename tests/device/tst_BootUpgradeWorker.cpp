@@ -68,6 +68,8 @@ class tst_BootUpgradeWorker : public QObject
     QTemporaryDir files;
     QString firmwarePath;
     QString lutPath;
+    int zeroBlockLine = 0; // the line a 512-byte zero block from byte 512 starts on
+    int highBitLine = 0;   // the line of byte 700
     std::unique_ptr<SimulatedSensor> sim;
     std::unique_ptr<DeviceProtocolClient> client;
 
@@ -128,6 +130,20 @@ private slots:
         lines[2] = "\"" + lines[2] + "\",";
         writeFile(files.filePath(QStringLiteral("stray.img")), lines.join('\n'));
         writeFile(files.filePath(QStringLiteral("notes.fw")), "release notes\n");
+        // HEX text damaged by what befalls files: a zero block, a zero-filled tail, a flipped high
+        // bit, a note saved in GBK; under names that are not ".hex".
+        zeroBlockLine = hexText.left(512).count('\n') + 1;
+        highBitLine = hexText.left(700).count('\n') + 1;
+        QByteArray zeroBlock = hexText;
+        zeroBlock.replace(512, 512, QByteArray(512, '\0'));
+        writeFile(files.filePath(QStringLiteral("zeroblock.fw")), zeroBlock);
+        QByteArray zeroTail = hexText;
+        zeroTail.replace(512, zeroTail.size() - 512, QByteArray(zeroTail.size() - 512, '\0'));
+        writeFile(files.filePath(QStringLiteral("zerotail")), zeroTail);
+        QByteArray highBit = hexText;
+        highBit[700] = char(highBit.at(700) | 0x80);
+        writeFile(files.filePath(QStringLiteral("highbit.img")), highBit);
+        writeFile(files.filePath(QStringLiteral("gbknote.fw")), "; \xB9\xCC\xBC\xFE v1.2\n" + hexText);
     }
 
     void init()
@@ -186,6 +202,20 @@ private slots:
                                                                << QStringList{notes};
         QTest::newRow("online, text without a record named .fw")
             << true << true << "firmware" << "notes.fw" << started + QStringList{checking, notes};
+        // Damaged HEX text under another name is refused naming its line, never flashed as text.
+        const QString damaged = "result:transfer_fail|读取固件数据失败（%1）：HEX 第 %2 行包含非法字符";
+        const struct
+        {
+            const char *file;
+            int line;
+        } damages[] = {{"zeroblock.fw", zeroBlockLine}, {"zerotail", zeroBlockLine}, {"highbit.img", highBitLine}};
+        for (const auto &damage : damages) {
+            const QString result = damaged.arg(damage.file).arg(damage.line);
+            QTest::addRow("base, damaged HEX text named %s", damage.file)
+                << false << true << "firmware" << damage.file << QStringList{result};
+            QTest::addRow("online, damaged HEX text named %s", damage.file)
+                << true << true << "firmware" << damage.file << started + QStringList{checking, result};
+        }
         QTest::newRow("base, empty firmware") << false << true << "firmware" << "empty.bin"
                                               << QStringList{"result:transfer_fail|固件文件为空"};
         QTest::newRow("online, empty firmware")
@@ -279,6 +309,8 @@ private slots:
         QTest::newRow("base, .img") << false << "fw.img";
         QTest::newRow("online, .img") << true << "fw.img";
         QTest::newRow("base, no suffix") << false << "firmware";
+        QTest::newRow("base, GBK note, .fw") << false << "gbknote.fw";
+        QTest::newRow("online, GBK note, .fw") << true << "gbknote.fw";
     }
 
     void hexTextUnderAnyNameIsFlashedDecoded()

@@ -430,16 +430,32 @@ void TestIntelHex::tellsHexFromBinary_data()
     QTest::newRow("note first") << QByteArray("; rev:0123456789\n:00000001FF\n") << true;
     QTest::newRow("text without a record") << QByteArray("release notes\r\n") << true;
     QTest::newRow("UTF-8 note") << QByteArray("; \xE5\x9B\xBA\xE4\xBB\xB6\n:00000001FF\n") << true;
-    // Other data is HEX only when every line is a record: HEX text with a DOS end-of-file mark,
-    // zero padding or in UTF-16 (the parser then names what it cannot read).
+    // Other data is HEX when its lines say so: HEX text with a DOS end-of-file mark, zero padding,
+    // a zero byte, a note in another encoding or in UTF-16 (the parser then names what it cannot
+    // read).
     QTest::newRow("zero byte in the first line") << QByteArray(":0102\0\x7F\n", 8) << false;
-    QTest::newRow("zero byte, then a record") << QByteArray(":0102\0\n:00000001FF\n", 20) << false;
+    QTest::newRow("zero byte, then a record") << QByteArray(":0102\0\n:00000001FF\n", 20) << true;
     QTest::newRow("DOS end-of-file mark") << QByteArray(":00000001FF\r\n\x1A") << true;
     QTest::newRow("DOS end-of-file mark on the last record's line") << QByteArray(":00000001FF\x1A") << true;
     QTest::newRow("zero padding") << QByteArray(":020000040800F2\r\n\r\n:00000001FF\r\n\0\0\0\0", 35) << true;
     QTest::newRow("DOS end-of-file mark, then zero padding") << QByteArray(":00000001FF\r\n\x1A\0\0", 16) << true;
     QTest::newRow("byte-order mark and zero padding") << QByteArray("\xEF\xBB\xBF:00000001FF\n\0", 16) << true;
-    QTest::newRow("zero byte between records") << QByteArray(":00000001FF\n\0\n:00000001FF\n", 26) << false;
+    QTest::newRow("zero byte between records") << QByteArray(":00000001FF\n\0\n:00000001FF\n", 26) << true;
+    QTest::newRow("GBK note, then a record") << QByteArray("; \xB9\xCC\xBC\xFE\n:00000001FF\n") << true;
+    QTest::newRow("Latin-1 notes between records")
+        << QByteArray(":00000001FF\r\n; Gr\xF6\xDF" "e\r\n; \xA9 2024\r\n:00000001FF\r\n:00000001FF\r\n") << true;
+    // One damaged line is all a record needs beside it; alone, it must still be a record's ":" and
+    // digits around one stretch of stray bytes.
+    QTest::newRow("two records joined by a stray byte") << QByteArray(":0400000001020304F2\x8A:00000001FF\n") << true;
+    QTest::newRow("a record's digit with its high bit set") << QByteArray(":000000\xB1" "1FF\n") << true;
+    QTest::newRow("record's digits around two stretches of stray bytes")
+        << QByteArray(":000\x81" "000\x81" "01FF\n") << false;
+    QTest::newRow("hex digits around a stray byte, no colon") << QByteArray("0f1e2d3c4b\x81" "5a69788796\n") << false;
+    QTest::newRow("a record beside a line of two control runs") << QByteArray("\x01 \x02\n:00000001FF\n") << false;
+    QTest::newRow("two damaged lines, half the lines records")
+        << QByteArray(":00000001FF\n\x01\n\x02\n:00000001FF\n") << false;
+    QTest::newRow("two damaged lines, most lines records")
+        << QByteArray(":00000001FF\n\x01\n\x02\n:00000001FF\n:00000001FF\n") << true;
     QTest::newRow("only zero padding") << QByteArray("\r\n\0\0", 4) << false;
     QTest::newRow("UTF-16 little-endian")
         << QByteArray("\xFF\xFE:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F\0\r\0\n\0", 28) << true;

@@ -208,6 +208,10 @@ private slots:
         QTest::newRow("HEX text with a note first, no name")
             << "1.2.3" << base << meta(sha(noted), QByteArray()) << noted << "zor_user_1.2.3.bin";
         QTest::newRow("HEX text named .img") << "1.2.3" << base << meta(sha(hex), "fw.img") << hex << "fw.img";
+        // A note an editor saved in GBK is a note: the records around it are flashed.
+        const QByteArray gbk = "; \xB9\xCC\xBC\xFE v1.2\r\n" + hex;
+        QTest::newRow("HEX text with a GBK note, named .bin")
+            << "1.2.3" << base << meta(sha(gbk), "zor_user_1.2.3.bin") << gbk << "zor_user_1.2.3.bin";
         QTest::newRow("blank and slash in the version")
             << "1.0 beta/x" << QByteArray("/v1/dev/firmware/zor_user/1.0%20beta%2Fx") << meta(sha(kImage), "a.bin")
             << kImage << "a.bin";
@@ -316,6 +320,19 @@ private slots:
         QTest::newRow("HEX text named .img, a record without its colon")
             << "1.2.3" << 200 << meta(sha(lostColon), "fw.img") << 200 << lostColon
             << "在线固件无效（fw.img）：HEX 第 3 行包含非法字符" << 2;
+        // HEX text damaged on its way (a zero block, one flipped high bit) under a name that is not
+        // ".hex": refused naming the line, never flashed as text.
+        QByteArray zeroBlock = hex;
+        zeroBlock.replace(512, 512, QByteArray(512, '\0'));
+        QTest::newRow("HEX text named .img, a zero block")
+            << "1.2.3" << 200 << meta(sha(zeroBlock), "fw.img") << 200 << zeroBlock
+            << QStringLiteral("在线固件无效（fw.img）：HEX 第 %1 行包含非法字符").arg(hex.left(512).count('\n') + 1) << 2;
+        QByteArray highBit = hex;
+        highBit[700] = char(highBit.at(700) | 0x80);
+        QTest::newRow("HEX text, default name, a high bit set")
+            << "1.2.3" << 200 << meta(sha(highBit), QByteArray()) << 200 << highBit
+            << QStringLiteral("在线固件无效（zor_user_1.2.3.bin）：HEX 第 %1 行包含非法字符").arg(hex.left(700).count('\n') + 1)
+            << 2;
         const QByteArray notes("release notes\r\n");
         QTest::newRow("text without a record, no name")
             << "1.2.3" << 200 << meta(sha(notes), QByteArray()) << 200 << notes
@@ -424,6 +441,39 @@ private slots:
                               + plain->baseUrl() + QString::fromLatin1(path)),
                  2);
         QVERIFY(!logged.contains(QStringLiteral("tok-123")));
+    }
+
+    // Over plain http the token is not sent, but it is still a secret of every request: a server
+    // that knows it and writes it into a reason phrase or a body never gets it shown or logged.
+    void tokenEchoedOverPlainHttpStaysOut_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("reason phrase") << QByteArray("HTTP/1.1 500 token tok-123 refused\r\nContent-Length: 0\r\n\r\n")
+                                       << "获取固件元数据失败：HTTP 500: 服务器内部错误";
+        QTest::newRow("body of a redirect")
+            << QByteArray("HTTP/1.1 302 Found\r\nContent-Length: 21\r\n\r\nyour token is tok-123")
+            << "获取固件元数据失败：HTTP 302: 服务器要求重定向（不跟随重定向）";
+    }
+
+    void tokenEchoedOverPlainHttpStaysOut()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, result);
+        std::unique_ptr<TestHttpsServer> plain(TestHttpsServer::plainHttp());
+        QVERIFY(plain->listenLocal());
+        qputenv("ZOR_PROV_BASE_URL", plain->baseUrl().toUtf8());
+        plain->setRoute("/v1/dev/firmware/zor_user/1.2.3/meta", TestHttpsServer::rawAnswer(answer));
+        const QStringList lines = runOnline(QStringLiteral("1.2.3"));
+
+        QCOMPARE(lines.last(), "result:transfer_fail|" + result);
+        QVERIFY(!plain->requests().isEmpty());
+        QVERIFY(!plain->requests().first().headers.contains("authorization"));
+        const QString logged = testLog.text();
+        QVERIFY2(logged.contains(RequestSecrets::withheldNote()), qPrintable(logged));
+        for (const QString &text : {lines.join('\n'), logged})
+            QVERIFY2(!text.contains(QStringLiteral("tok-123")), qPrintable(text));
+        QCOMPARE(sim->state().firmwareWrites, 0);
     }
 
     // A base address may carry "user:password@": no form of the password reaches the log or the

@@ -5,8 +5,9 @@
 // (quoted, behind "xx" or "x " for the ":", before a comment), notes holding a record's shape,
 // notes whose digits only look like one) read back by every reader as exactly the bytes they
 // hold, or refused at the first bad line, numbered as an editor shows it;
-// text is HEX whatever its name; other data under a name that is not ".hex" is parsed exactly when
-// one of its lines is a whole record line.
+// text is HEX whatever its name; HEX text with one byte changed (any value, anywhere, a zero byte
+// added) is read under any name as under ".hex", never sent as its own bytes; a binary image with
+// a few record lines among its bytes is sent as it is, never parsed.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
 
@@ -82,31 +83,37 @@ bool holdsRecord(const QByteArray &line)
     return false;
 }
 
-// Whether every line of the text, blanks around it, is a whole record line (":" and as many
-// digits as its count byte asks), blank lines, a byte-order mark in front and zero bytes and DOS
-// end-of-file marks at the very end aside, with one record at least.
-bool everyLineIsRecord(QByteArray text)
+// Whether the line is a whole record line as a tool writes it: ":" and as many hex digits as its
+// count byte asks.
+bool wholeRecord(const QByteArray &line)
 {
-    if (text.startsWith("\xEF\xBB\xBF"))
-        text.remove(0, 3);
-    while (!text.isEmpty() && (text.back() == '\0' || text.back() == '\x1A'))
-        text.chop(1);
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
-    int records = 0;
-    for (QByteArray line : text.replace('\r', '\n').split('\n')) {
-        while (!line.isEmpty() && blank(line.front()))
-            line.remove(0, 1);
-        while (!line.isEmpty() && blank(line.back()))
-            line.chop(1);
-        if (line.isEmpty())
-            continue;
-        if (line.size() < 11 || line.front() != ':'
-            || !std::all_of(line.cbegin() + 1, line.cend(), [](char c) { return hexDigit(c); })
-            || line.size() != 11 + 2 * quint8(QByteArray::fromHex(line.mid(1, 2)).at(0)))
-            return false;
-        ++records;
-    }
-    return records > 0;
+    return line.size() >= 11 && line.front() == ':'
+           && std::all_of(line.cbegin() + 1, line.cend(), [](char c) { return hexDigit(c); })
+           && line.size() == 11 + 2 * quint8(QByteArray::fromHex(line.mid(1, 2)).at(0));
+}
+
+// A stretch of a binary image: input bytes, none of them a line end or a ":", the first one a
+// byte no text holds (a control character other than blanks, a zero byte or a DOS end-of-file
+// mark, or a byte that starts no UTF-8 character).
+QByteArray binaryStretch(FuzzInput &in)
+{
+    static const QByteArray strays = [] {
+        QByteArray out;
+        for (int b = 0x01; b < 0x20; ++b) {
+            if (b != '\t' && b != '\n' && b != '\v' && b != '\f' && b != '\r' && b != 0x1A)
+                out.append(char(b));
+        }
+        out.append(char(0x7F));
+        for (int b = 0x80; b < 0xC0; ++b)
+            out.append(char(b));
+        for (int b = 0xF8; b <= 0xFF; ++b)
+            out.append(char(b));
+        return out;
+    }();
+    QByteArray out(1, strays.at(in.byte() % strays.size()));
+    for (char c : in.bytes(in.below(64)))
+        out.append(c == '\n' || c == '\r' || c == ':' ? char(c ^ 0x80) : c);
+    return out;
 }
 
 // Flattening and windows against the image they came from.
@@ -330,6 +337,7 @@ void checkWrittenRecords(FuzzInput &in)
     Dice dice(in.u32());
     QList<QByteArray> lines; // non-empty pieces, in order; each is one numbered line
     QStringList damages;     // per line: what the reader must say of it, empty for a good line
+    QList<QByteArray> records; // the whole record lines among them
     HexImage expected;
     quint32 base = 0;
     bool recordSeen = false;
@@ -439,6 +447,8 @@ void checkWrittenRecords(FuzzInput &in)
             damage = QStringLiteral("包含非法字符");
         lines.append(blanks(dice) + mark + line + blanks(dice));
         damages.append(damage);
+        if (mark.isEmpty() && wholeRecord(line))
+            records.append(line);
         // A line of blanks only is a line too; an empty one is not.
         if (dice.next() % 8 == 0) {
             lines.append(QByteArray(1 + int(dice.next() % 3), ' '));
@@ -496,11 +506,12 @@ void checkWrittenRecords(FuzzInput &in)
     if (!wantedError.isEmpty())
         expected.clear(); // a refused text gives nothing
 
-    // The data is HEX when it is text (here: without a zero byte), or when every line of it is a
-    // record line.
-    const bool looksLikeHex = !text.isEmpty() && (!text.contains('\0') || everyLineIsRecord(text));
-    FUZZ_REQUIRE(looksLikeIntelHex(text) == looksLikeHex,
-                 QStringLiteral("looks like HEX: %1; text %2").arg(!looksLikeHex).arg(QString::fromLatin1(text.toPercentEncoding())));
+    // Text (here: without a zero byte) is never an image of its own. HEX text of two records or
+    // more stays HEX text with a zero byte added anywhere.
+    const bool isText = !text.contains('\0');
+    const bool hexText = !text.isEmpty() && (isText || records.size() >= 2);
+    FUZZ_REQUIRE(!hexText || looksLikeIntelHex(text),
+                 QStringLiteral("HEX text taken as a binary image: %1").arg(QString::fromLatin1(text.toPercentEncoding())));
 
     const QString path = writeFuzzScratchFile(QStringLiteral("written.hex"), text);
     const Reading fromText = readAs([&] { return parseIntelHex(QString::fromUtf8(text.constData(), text.size())); });
@@ -548,15 +559,48 @@ void checkWrittenRecords(FuzzInput &in)
         FUZZ_REQUIRE(r.flat == wantedFlat, QStringLiteral("%1: flat image of %2 bytes, expected %3").arg(reader).arg(r.flat.size()).arg(wantedFlat.size()));
     }
 
-    // A download under the default name: parsed like a ".hex" file exactly when it looks like
-    // HEX, else sent as it is.
+    // A download under the default name: HEX text is parsed like a ".hex" file; other data is
+    // parsed so or sent as it is.
     const Reading fromDownload = flatAs([&] { return firmwareBytesFromData(text, QStringLiteral("zor_user_1.0.bin")); });
-    if (looksLikeHex)
-        FUZZ_REQUIRE(fromDownload.error == fromData.error && fromDownload.flat == fromData.flat,
-                     QStringLiteral("download: '%1', as .hex: '%2'").arg(fromDownload.error, fromData.error));
-    else
-        FUZZ_REQUIRE(fromDownload.error.isEmpty() && fromDownload.flat == text,
-                     QStringLiteral("download that does not look like HEX changed: '%1'").arg(fromDownload.error));
+    const bool asHex = fromDownload.error == fromData.error && fromDownload.flat == fromData.flat;
+    FUZZ_REQUIRE(asHex || (!hexText && fromDownload.error.isEmpty() && fromDownload.flat == text),
+                 QStringLiteral("download: '%1', as .hex: '%2'").arg(fromDownload.error, fromData.error));
+
+    // HEX text of two records or more with one byte changed, to any value: read under any name as
+    // under ".hex" (its image, or refused), never sent as its own bytes.
+    if (isText && records.size() >= 2) {
+        QByteArray changed = text;
+        const int at = in.below(changed.size());
+        changed[at] = char(in.byte());
+        const Reading hexNamed = flatAs([&] { return firmwareBytesFromData(changed, QStringLiteral("fw.hex")); });
+        const QString changedPath = writeFuzzScratchFile(QStringLiteral("changed.fw"), changed);
+        const Reading otherNamed[] = {flatAs([&] { return firmwareBytesFromData(changed, QStringLiteral("fw.img")); }),
+                                      flatAs([&] { return loadFirmwareFile(changedPath); })};
+        for (const Reading &r : otherNamed) {
+            FUZZ_REQUIRE(r.error == hexNamed.error && r.flat == hexNamed.flat && (changed.isEmpty() || r.flat != changed),
+                         QStringLiteral("byte %1 changed: '%2' (%3 bytes), as .hex: '%4'; text %5")
+                             .arg(at)
+                             .arg(r.error)
+                             .arg(r.flat.size())
+                             .arg(hexNamed.error, QString::fromLatin1(changed.toPercentEncoding())));
+        }
+    }
+
+    // A binary image holding up to three of the record lines among its bytes, each between line
+    // breaks with binary bytes on both sides: sent as it is under any name but ".hex".
+    if (!records.isEmpty()) {
+        const QByteArray eol = dice.next() & 1 ? QByteArray("\r\n") : QByteArray("\n");
+        QByteArray binary = binaryStretch(in);
+        for (int r = 0; r < records.size() && r < 3; ++r)
+            binary += eol + records.at(r) + eol + binaryStretch(in);
+        const QString binaryPath = writeFuzzScratchFile(QStringLiteral("image.bin"), binary);
+        const Reading sent[] = {flatAs([&] { return firmwareBytesFromData(binary, QStringLiteral("fw.img")); }),
+                                flatAs([&] { return loadFirmwareFile(binaryPath); })};
+        for (const Reading &r : sent)
+            FUZZ_REQUIRE(r.error.isEmpty() && r.flat == binary,
+                         QStringLiteral("binary image parsed: '%1'; image %2")
+                             .arg(r.error, QString::fromLatin1(binary.toPercentEncoding())));
+    }
 }
 
 } // namespace
