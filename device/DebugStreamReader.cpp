@@ -25,6 +25,7 @@ void DebugStreamState::reset(int expectedFrames)
     lastByteHeld = false;
     confirmedAt = -1;
     gapSettled = false;
+    seenRun = 0;
 }
 
 int DebugStreamState::spacing() const
@@ -79,7 +80,15 @@ struct Grid
     }
 };
 
-enum class Confirm { Yes, No, NotYet };
+// Beaten: no frame, a window behind it that overlaps it is (nothing at the stream's end helps it).
+enum class Confirm { Yes, No, NotYet, Beaten };
+
+// No more stray bytes than a burst of chatter brings are the stream's gap (see readStreamFrame),
+// nor a grid the frames behind may lie on.
+bool mayBeGap(qint64 g)
+{
+    return g == 0 || g > kStreamChatterMost;
+}
 
 // Frames with the same stray gap in front of each that the gap shown in front of a window may
 // stretch over (damaged frames between the last frame handed out and the window).
@@ -119,7 +128,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
         }
         return false;
     };
-    if (s.lastSeen > 0 && s.lastSeen != s.gap && !onSeenGrid(q)) {
+    if (s.lastSeen > 0 && s.lastSeen != s.gap && mayBeGap(s.lastSeen) && !onSeenGrid(q)) {
         const qint64 seenSpacing = kDebugFrameSize + s.lastSeen;
         for (int k = 0; k <= kRepeatFrames; ++k) {
             const qint64 p = qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen - s.dropped;
@@ -141,10 +150,15 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
             return Confirm::Yes;
         }
     }
-    // A few stray bytes more in front of the next frame too (chatter).
+    // A few stray bytes more in front of the next frame too (chatter). A window behind this one
+    // that overlaps it and passes, no further on than the next frame lies past its spacing, is
+    // the frame the next one confirms at its exact spacing (or closer): this one began inside a
+    // burst of chatter and passed by chance.
     for (int m = 1; fewMore && m <= 2; ++m) {
         const qint64 due = q + m * spacing;
         const qint64 next = firstIn(due + 1, due + m * kStreamStraySlack);
+        if (next >= 0 && firstIn(q + 1, q + (next - due)) >= 0)
+            return Confirm::Beaten;
         if (next >= 0) {
             *newGap = s.gap;
             *by = next;
@@ -161,7 +175,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
     // longer gap that swallows a damaged frame, so it is tried first (one or two of its spacings
     // on: the next frame may be damaged too).
     for (const int known : {s.lastSeen > 0 ? s.lastSeen : -1, s.priorGap}) {
-        if (known < 0 || known == s.gap)
+        if (known < 0 || known == s.gap || !mayBeGap(known))
             continue;
         for (int k = 1; k <= kRepeatFrames; ++k) {
             if (before != qint64(k) * kDebugFrameSize + qint64(k + 1) * known)
@@ -192,7 +206,7 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
             if (rest < 0 || rest % (k + 1) != 0)
                 continue;
             const qint64 g = rest / (k + 1);
-            if (g == s.gap || g > kStreamMostGap)
+            if (g == s.gap || g > kStreamMostGap || !mayBeGap(g))
                 continue;
             // A gap of a frame or more may as well be damaged frames and a few stray bytes: no
             // window passes a frame and a few stray bytes on (a frame there), and the window
@@ -268,12 +282,13 @@ bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint6
     return false;
 }
 
-// The stream's end confirms what nothing behind can: the window at `q` is the last frame asked
-// for when the frames handed out and passed over, and the damaged ones between the last frame
-// handed out and `q`, leave only it, and when it lies no more than a burst of chatter past its
-// slot (a burst in front of it and of each of those damaged frames). Judged only once the line
-// has fallen quiet behind it.
-bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q)
+// The stream's end confirms what nothing behind can: the window at `q` is a frame when it lies no
+// more than a burst of chatter past its slot on the grid counted from the last frame handed out (a
+// burst in front of it and of each damaged frame between), and the frames handed out and passed
+// over and those damaged ones leave room for it among the frames asked for. Whatever comes or
+// fails to come behind it (damaged frames, nothing at all) does not matter. Judged only once the
+// line has fallen quiet behind it.
+bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q, qint64 *framesBehind = nullptr)
 {
     if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size())
         return false;
@@ -282,8 +297,10 @@ bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q)
         return false;
     const qint64 between = fromFirst / s.spacing(); // damaged frames between
     const qint64 lead = fromFirst % s.spacing();
+    if (framesBehind)
+        *framesBehind = qint64(s.expected) - 1 - (qint64(s.taken) + s.lost + between);
     return lead >= 1 && lead <= kStreamChatterMost * (between + 1)
-           && qint64(s.taken) + s.lost + between == qint64(s.expected) - 1;
+           && qint64(s.taken) + s.lost + between <= qint64(s.expected) - 1;
 }
 
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
@@ -354,8 +371,18 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
             const Confirm c = confirm(b, s, hit, final(hit), &gap, &by);
             if (c == Confirm::Yes)
                 return {Verdict::Take, hit, gap, by};
+            if (c == Confirm::Beaten) {
+                q = hit + 1;
+                continue;
+            }
             if (final(hit) && lastFrameAtEnd(s, b, hit))
                 return {Verdict::Take, hit, s.gap};
+            // Nothing confirms it, but no more frames are due behind it than the look ahead holds:
+            // it may be the last good frame, which the stream's end confirms.
+            qint64 behind = 0;
+            if (c == Confirm::No && !final(hit) && lastFrameAtEnd(s, b, hit, &behind)
+                && kDebugFrameSize + behind * (s.spacing() + kStreamChatterMost) <= kStreamLookAhead)
+                return {Verdict::Wait, hit, 0};
             if (c == Confirm::NotYet) {
                 // A frame on the grid that overlaps it and passes wins, and so does a window
                 // behind it that overlaps it and is confirmed: this one may wait for bytes that
@@ -498,6 +525,11 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             if (d.verdict != Verdict::Take)
                 return ended();
         }
+        if (d.verdict == Verdict::Wait && timeUp && lastFrameAtEnd(state, buffer, d.offset)) {
+            // The line stayed quiet for the read's whole time limit behind a window at its slot
+            // (the sensor fell silent): the stream's end confirms it.
+            d = {Verdict::Take, d.offset, state.gap};
+        }
         if (d.verdict != Verdict::Take) {
             state.scanned = d.offset;
             const bool tooMuch = buffer.size() >= 4 * kDebugFrameSize;
@@ -559,11 +591,20 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         // damaged frames as well, only more than one burst of chatter brings: chatter in front
         // of one of them looks like a small gap in front of each.
         const bool seenTrusted = passed == 0 || (seen >= 0 && qint64(seen) * (passed + 1) > kStreamChatterMost);
+        // No more stray bytes than a burst of chatter brings are the stream's gap only when its
+        // frames keep them, kStreamSmallGapRun frames in a row: two frames behind the same burst
+        // show nothing the frames behind them keep, and a grid a few bytes off would stand in
+        // front of every frame that comes without one. Until then such frames are found a burst
+        // past their slot; a frame that comes with fewer stray bytes ends such a gap at once.
+        state.seenRun = passed == 0 && seen >= 0 && seen == state.lastSeen ? state.seenRun + 1 : 1;
         const int gapBefore = state.gap;
-        if (d.gap != state.gap)
+        if (d.gap != state.gap && mayBeGap(d.gap))
             state.gap = d.gap;
-        else if (seen >= 0 && seen == state.lastSeen && seenTrusted && state.lastSeenTrusted)
+        else if (d.gap == state.gap && seen >= 0 && seen == state.lastSeen && seenTrusted && state.lastSeenTrusted
+                 && (mayBeGap(seen) || state.seenRun >= kStreamSmallGapRun))
             state.gap = seen;
+        else if (!mayBeGap(state.gap) && seen >= 0 && seen < state.gap)
+            state.gap = 0;
         state.lastSeenTrusted = seenTrusted;
         state.gapSettled = (state.gap == gapBefore && state.gapSettled) || seen == state.gap;
         if (state.gap != gapBefore)

@@ -37,6 +37,7 @@ struct DebugStreamState
     qint64 confirmedAt = -1;   // where the window that confirmed the last frame handed out begins,
                                // counted as `dropped` counts; -1 none
     bool gapSettled = false;   // a frame handed out since the gap last changed showed it
+    int seenRun = 0;           // frames handed out in a row, none passed over, that showed `lastSeen`
 
     // A new stream of `expectedFrames` frames (0: unknown) begins: everything is forgotten.
     void reset(int expectedFrames = 0);
@@ -58,6 +59,9 @@ struct DebugStreamState
 constexpr int kStreamStraySlack = 40;
 // The most stray bytes one burst of chatter on the line brings in front of a frame.
 constexpr int kStreamChatterMost = 3;
+// Frames in a row behind the same stray bytes, no more than a burst of chatter, that make those
+// bytes the stream's gap.
+constexpr int kStreamSmallGapRun = 8;
 // The largest stray gap in front of every frame the reader takes for the stream's spacing.
 constexpr int kStreamMostGap = 2 * kDebugFrameSize;
 // The bytes behind a window that its decision may need: three of the longest spacings and a frame.

@@ -160,6 +160,28 @@ QByteArray chanceSlotBehindCutFrame()
                : QByteArray();
 }
 
+// `wire` with the stray bytes from `at` to the frame at `frameAt` and two bytes of that frame (its
+// CRC made anew) chosen so that the window at `at`, which overlaps the frame, passes its CRC too (by
+// chance, once in 65536). (Such a window passes or fails by the stray bytes in it and the frame's
+// last bytes, which it leaves out, alone.)
+QByteArray withPassingOverlap(QByteArray wire, int frameAt, int at)
+{
+    const int free = frameAt + 600;
+    for (int v = 0; v < (1 << 24); ++v) {
+        int bits = v;
+        for (int k = at; k < frameAt; ++k, bits >>= 8)
+            wire[k] = char(bits & 0xFF);
+        wire[free] = char(bits & 0xFF);
+        wire[free + 1] = char((bits >> 8) & 0xFF);
+        const quint16 crc = crc16Modbus(wire.mid(frameAt, kDebugPayloadSize));
+        wire[frameAt + kDebugPayloadSize] = char(crc & 0xFF);
+        wire[frameAt + kDebugPayloadSize + 1] = char(crc >> 8);
+        if (debugFrameCrcOk(wire, at))
+            return wire;
+    }
+    return QByteArray();
+}
+
 } // namespace
 
 class tst_DebugStreamShapes : public QObject
@@ -344,10 +366,10 @@ void tst_DebugStreamShapes::shapes_data()
             << wire << 12 << kept << false;
     }
     // Every second frame broken from frame 9 on, a burst of 14 stray bytes, a frame never sent
-    // (frame 8), and a window passing by chance 4 bytes in front of frame 10: the window is taken for
-    // frame 10 behind four damaged frames and 2 stray bytes each, and frame 12 on that grid. The
-    // frames behind show the gap the stream had before (none) with a damaged frame between each,
-    // not a gap of a frame: each damaged frame is counted lost.
+    // (frame 8), and a window passing by chance 4 bytes in front of frame 10: frame 12 confirms
+    // frame 10 at the stream's exact spacing, and the window only a few stray bytes further on, so
+    // frame 10 wins. The frames behind show the gap the stream had before (none) with a damaged
+    // frame between each, not a gap of a frame: each damaged frame is counted lost.
     {
         QByteArray wire;
         QVector<int> kept;
@@ -356,16 +378,42 @@ void tst_DebugStreamShapes::shapes_data()
                 continue; // never sent
             const bool isBroken = i == 5 || i == 7 || (i >= 9 && i % 2 == 1);
             wire += (i == 6 ? stray(14) : QByteArray()) + (isBroken ? broken(i) : frame(i));
-            if (!isBroken && i != 6 && i != 10)
+            if (!isBroken && i != 6)
                 kept << i;
         }
         const int chance = 6 * kDebugFrameSize + 14 + 3 * kDebugFrameSize - 4;
         wire = withPassingWindow(wire, chance, chance);
-        DebugFrameInfo foreign;
-        decodeDebugPayload(wire.mid(chance, kDebugPayloadSize), &foreign);
-        kept.insert(5, foreign.pos_lut);
-        QTest::newRow("every second frame broken, a window passing by chance teaches a wrong gap")
+        QTest::newRow("every second frame broken, a window passing by chance 4 bytes in front of a frame")
             << wire << 23 << kept << false; // 23 frames sent
+    }
+    // A window that begins inside a burst of chatter and passes by chance overlaps the frame behind
+    // the burst; the next frame confirms both (the chatter slack), but it lies at the stream's exact
+    // spacing (or closer) behind the real frame: that one wins. Also with chatter in front of the
+    // next frame.
+    // (A window with one stray byte in it never passes here: the frame's CRC leaves it no choice.)
+    for (int into : {1, 2, 3}) {
+        const int burst = into + 2;
+        {
+            for (int nextChatter : {0, 1}) {
+                QVector<int> kept;
+                QByteArray wire = streamOf(12, 0, [=](int i) { return i == 5 ? burst : i == 6 ? nextChatter : 0; }, &kept);
+                const int window = 5 * kDebugFrameSize + into;
+                wire = withPassingOverlap(wire, 5 * kDebugFrameSize + burst, window);
+                QTest::addRow("a window %d bytes into a burst of %d passing by chance, %d before the next frame", into,
+                              burst, nextChatter)
+                    << wire << 12 << kept << false;
+            }
+        }
+    }
+    // Chatter every 8 ms, a little faster than the frames come (every 8.34 ms): nearly every frame
+    // behind a stray byte or a few, two in a row behind the same count now and then. Stray bytes
+    // are the stream's gap only when its frames keep them: every frame is kept.
+    for (int most : {1, 3}) {
+        for (int every : {0, 5}) {
+            QVector<int> kept;
+            const QByteArray wire = streamOf(60, every, [=](int i) { return chatterTick(i, 8) ? 1 + (i * 7 + i / 3) % most : 0; }, &kept);
+            QTest::addRow("chatter of 1 to %d bytes every 8 ms, every %d. CRC broken", most, every) << wire << 60 << kept << false;
+        }
     }
     // A gap repeated frame after frame is the stream's spacing, whatever its size.
     for (int gap : {60, 500, 2000}) {
@@ -599,12 +647,34 @@ void tst_DebugStreamShapes::lastFrameBehindChatter_data()
         kept.removeAll(30);
         QTest::newRow("2 bytes before a frame past the last one asked for") << wire << 30 << kept;
     }
-    // The stream was asked for one frame more than came: the frame behind a burst is not the last
-    // one asked for, and nothing confirms it.
-    QVector<int> kept;
-    const QByteArray wire = streamOf(20, 0, [](int i) { return i == 19 ? 2 : 0; }, &kept);
-    kept.removeAll(19);
-    QTest::newRow("2 bytes before a frame, one more frame asked for than came") << wire << 21 << kept;
+    // The last good frame of a stream behind a burst, the frames behind it damaged: the stream's
+    // end keeps it at its slot on the grid (a burst of chatter for it and each damaged frame before
+    // it), whatever fails to come behind it.
+    for (int chatter = 1; chatter <= kStreamChatterMost; ++chatter) {
+        QVector<int> kept;
+        QByteArray wire = streamOf(40, 5, [=](int i) { return i == 38 ? chatter : chatterTick(i, 20) ? 1 : 0; }, &kept);
+        QTest::addRow("%d bytes before the last good frame, chatter, every fifth CRC broken", chatter)
+            << wire << 40 << kept;
+        kept.clear();
+        wire = streamOf(20, 0, [=](int i) { return i == 17 ? chatter : 0; }, &kept);
+        for (int i : {18, 19}) {
+            const int end = (i + 1) * kDebugFrameSize + chatter - 1;
+            wire[end] = char(wire.at(end) ^ 0x5A);
+            kept.removeAll(i);
+        }
+        QTest::addRow("%d bytes before the last good frame, two broken frames behind it", chatter) << wire << 20 << kept;
+    }
+    // The sensor falls silent: fewer frames came than were asked for. The last one, behind a burst,
+    // is kept once the line stays quiet for a read's time limit.
+    for (int chatter = 1; chatter <= kStreamChatterMost; ++chatter) {
+        QVector<int> kept;
+        const QByteArray wire = streamOf(20, 0, [=](int i) { return i == 19 ? chatter : 0; }, &kept);
+        QTest::addRow("%d bytes before the last frame, the sensor silent behind it", chatter) << wire << 21 << kept;
+        kept.clear();
+        const QByteArray wire2 = streamOf(20, 3, [=](int i) { return i == 19 ? chatter : chatterTick(i, 20) ? 1 : 0; }, &kept);
+        QTest::addRow("%d bytes before the last frame, chatter, every third CRC broken, then silence", chatter)
+            << wire2 << 30 << kept;
+    }
 }
 
 void tst_DebugStreamShapes::lastFrameBehindChatter()

@@ -48,6 +48,7 @@ struct Faults
     bool pauses = false;      // the line falls quiet now and then (the sensor pausing in its stream)
     bool chatterLast = false; // a burst of chatter (1..chatterMost stray bytes) right before the last
                               // frame: a tick falls there, or without ticks a burst comes there only
+    int brokenTail = 0;       // the last 1..N frames come with broken CRCs (behind the last good one)
 };
 
 // Random waveforms shared by all frames: a frame is told by its index and seed.
@@ -104,6 +105,7 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
     const int startBroken = faults.startBroken > 0 ? 1 + random.bounded(faults.startBroken) : 0;
     // The ticks of the chatter fall anywhere between frames: the line's clock has its own phase in
     // every stream (drawn apart, so that the other faults of a seed stay as they were).
+    const int tailBroken = faults.brokenTail > 0 ? 1 + random.bounded(faults.brokenTail) : 0;
     double tickPhase = 0;
     auto chatterTick = [&](int i) {
         return faults.chatterMs > 0 && i > 0
@@ -113,7 +115,7 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
         QRandomGenerator phaseRandom(seed * 2654435761u + 17);
         do
             tickPhase = phaseRandom.bounded(double(faults.chatterMs));
-        while (faults.chatterLast && !chatterTick(frameCount - 1));
+        while (faults.chatterLast && !chatterTick(frameCount - 1 - tailBroken));
     }
     int pairLeft = 0; // frames still to get the 35/30 stray bytes
     struct Item
@@ -138,7 +140,7 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
             stray += pairLeft-- == 2 ? 35 : 30;
         if (chatterTick(i))
             stray += 1 + random.bounded(faults.chatterMost);
-        if (faults.chatterMs == 0 && faults.chatterLast && i == frameCount - 1)
+        if (faults.chatterMs == 0 && faults.chatterLast && i == frameCount - 1 - tailBroken)
             stray += 1 + random.bounded(faults.chatterMost);
         if (i == 0)
             stray += faults.startStray;
@@ -153,7 +155,7 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
         bool broken = false;
         for (int k = 0; k < faults.brokenEvery.size(); ++k)
             broken = broken || i % faults.brokenEvery.at(k) == phase.at(k);
-        broken = broken || i < startBroken;
+        broken = broken || i < startBroken || i >= frameCount - tailBroken;
         if (broken)
             frame[kDebugFrameSize - 1] = char(frame.at(kDebugFrameSize - 1) ^ 0x5A);
         if (faults.damagePercent > 0 && random.bounded(100) < faults.damagePercent) {
@@ -192,16 +194,23 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
     // the spacing; the first of three whole frames at the spacing.
     auto steady = [&](int m) { return m >= 0 && m < items.size() && items.at(m).whole; };
     auto next = [&](int m) { return steady(m + 1) && !items.at(m + 1).shifted; };
+    // A gap of no more stray bytes than a burst of chatter brings is the stream's only once that
+    // many whole frames in a row (and one more) have kept it; until then it pins no grid.
+    const bool smallGap = gap > 0 && gap <= kStreamChatterMost;
+    int run = 0;
+    bool gapKept = !smallGap;
     bool pinnedSeen = false;
     bool inStep = true; // every item since the last pinned frame (or the start) at the spacing
     for (int m = 0; m < items.size(); ++m) {
         const Item &it = items.at(m);
+        run = it.whole && !it.shifted && (m == 0 || items.at(m - 1).whole) ? run + 1 : 0;
         if (it.shifted)
             inStep = false;
         if (!it.whole)
             continue;
         const bool atStart = m == 0 && strays.at(0) == 0;
-        const bool onGrid = inStep && (pinnedSeen || atStart || next(m));
+        const bool onGrid = inStep && gapKept && (pinnedSeen || atStart || next(m));
+        gapKept = gapKept || run > kStreamSmallGapRun;
         const bool sandwich = steady(m - 1) && !it.shifted && next(m);
         const bool triple = next(m) && next(m + 1);
         if (onGrid || sandwich || triple) {
@@ -210,17 +219,21 @@ Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
             inStep = true;
         }
     }
-    // The stream's end pins the last frame asked for when only bursts of chatter beyond the gap
-    // lie in front of the frames of full length since the last pinned one (the count of frames
-    // is then right: no frame was left out or cut anywhere, no longer run of stray bytes came).
+    // The stream's end pins the last good frame, whatever damaged frames of full length follow it,
+    // when only bursts of chatter beyond the gap lie in front of the frames of full length since
+    // the last pinned one (the count of frames is then right: no frame was left out or cut
+    // anywhere, no longer run of stray bytes came).
     const bool countHolds = faults.dropEvery == 0 && faults.cutEvery == 0 && !faults.firstCut && faults.burstPercent == 0
                             && faults.strayPairEvery == 0 && faults.gapMin == faults.gapMax && faults.startStray == 0;
-    if (countHolds && pinnedSeen && items.last().whole && !s.required.contains(items.last().index)) {
+    int lastGood = items.size() - 1;
+    while (lastGood >= 0 && !items.at(lastGood).whole)
+        --lastGood;
+    if (countHolds && pinnedSeen && lastGood >= 0 && !s.required.contains(items.at(lastGood).index)) {
         bool chatterOnly = true;
-        for (int m = items.size() - 1; m >= 0 && !s.required.contains(items.at(m).index); --m)
+        for (int m = lastGood; m >= 0 && !s.required.contains(items.at(m).index); --m)
             chatterOnly = chatterOnly && strays.at(m) - gap >= 0 && strays.at(m) - gap <= kStreamChatterMost;
         if (chatterOnly)
-            s.required << items.last().index;
+            s.required << items.at(lastGood).index;
     }
     return s;
 }
@@ -354,6 +367,27 @@ private slots:
         row("chatter of 1 to 3 bytes every 20 ms, one before the last frame, every third CRC broken", f);
         f.brokenEvery = {5};
         row("chatter of 1 to 3 bytes every 20 ms, one before the last frame, every fifth CRC broken", f);
+        // The last good frame behind chatter, the frames behind it broken.
+        f = {};
+        f.chatterMost = 3;
+        f.chatterLast = true;
+        f.brokenTail = 3;
+        row("chatter of 1 to 3 bytes before the last good frame, 1 to 3 broken frames behind it", f);
+        f.chatterMs = 20;
+        f.brokenEvery = {5};
+        row("chatter of 1 to 3 bytes every 20 ms, one before the last good frame, broken ones behind it, every fifth CRC broken", f);
+        f.brokenEvery = {2};
+        row("chatter of 1 to 3 bytes every 20 ms, one before the last good frame, broken ones behind it, every second CRC broken", f);
+        // Chatter a little faster than the frames come: nearly every frame behind a burst.
+        f = {};
+        f.chatterMs = 8;
+        row("chatter every 8 ms", f);
+        f.chatterMost = 3;
+        f.brokenEvery = {5};
+        row("chatter of 1 to 3 bytes every 8 ms, every fifth CRC broken", f);
+        f.chatterLast = true;
+        f.brokenTail = 3;
+        row("chatter of 1 to 3 bytes every 8 ms, every fifth CRC broken, broken frames behind the last good one", f);
         f = {};
         f.firstCut = true;
         f.brokenEvery = {3};
