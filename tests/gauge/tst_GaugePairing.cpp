@@ -737,20 +737,24 @@ private slots:
         QTest::addColumn<qint64>("periodUs");
         QTest::addColumn<quint32>("silentAt"); // B's last number before the silence
         QTest::addColumn<qint64>("silenceUs");
-        QTest::addColumn<bool>("restart");     // B comes back at 0; else it streamed on
+        QTest::addColumn<bool>("restart");     // B comes back at backAt; else it streamed on
+        QTest::addColumn<quint32>("backAt");
         QTest::addColumn<bool>("both");        // A does the same as B, at the same time
-        QTest::newRow("restart at 57600 after 3 s, 3003/s") << qint64(333) << 57600u << qint64(3000000) << true << false;
-        QTest::newRow("restart at 60000 after 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << true << false;
-        QTest::newRow("restart at 62800 after 3 s, 3003/s") << qint64(333) << 62800u << qint64(3000000) << true << false;
-        QTest::newRow("restart at 62000 after 3 s, 1000/s") << qint64(1000) << 62000u << qint64(3000000) << true << false;
-        // A has just passed the wrap when B comes back at 0: in step, but the counter begins anew.
-        QTest::newRow("restart at 62530 after 3 s, 1000/s") << qint64(1000) << 62530u << qint64(3000000) << true << false;
-        QTest::newRow("restart at 65000 after 0.5 s, 300/s") << qint64(3333) << 65000u << qint64(500000) << true << false;
-        QTest::newRow("restart at 30000 after 1 s, 1000/s") << qint64(1000) << 30000u << qint64(1000000) << true << false;
-        QTest::newRow("both restart at 60000 after 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << true << true;
-        QTest::newRow("line silent at 60000 for 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << false << false;
-        QTest::newRow("line silent at 65500 for 0.3 s, 1000/s") << qint64(1000) << 65500u << qint64(300000) << false << false;
-        QTest::newRow("line silent at 20000 for 0.06 s, 3003/s") << qint64(333) << 20000u << qint64(60000) << false << false;
+        QTest::newRow("restart at 57600 after 3 s, 3003/s") << qint64(333) << 57600u << qint64(3000000) << true << 0u << false;
+        QTest::newRow("restart at 60000 after 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << true << 0u << false;
+        QTest::newRow("restart at 62800 after 3 s, 3003/s") << qint64(333) << 62800u << qint64(3000000) << true << 0u << false;
+        QTest::newRow("restart at 62000 after 3 s, 1000/s") << qint64(1000) << 62000u << qint64(3000000) << true << 0u << false;
+        // A reaches the wrap as B comes back at 0: in step, but the counter began anew.
+        QTest::newRow("restart at 62530 after 3 s, 1000/s") << qint64(1000) << 62530u << qint64(3000000) << true << 0u << false;
+        QTest::newRow("restart at 65000 after 0.5 s, 300/s") << qint64(3333) << 65000u << qint64(500000) << true << 0u << false;
+        QTest::newRow("restart at 30000 after 1 s, 1000/s") << qint64(1000) << 30000u << qint64(1000000) << true << 0u << false;
+        // A sensor whose first frame after its start is not numbered 0.
+        QTest::newRow("restart at 60000 after 3 s, back at 500, 3003/s") << qint64(333) << 60000u << qint64(3000000) << true << 500u << false;
+        QTest::newRow("restart at 62000 after 3 s, back at 300, 1000/s") << qint64(1000) << 62000u << qint64(3000000) << true << 300u << false;
+        QTest::newRow("both restart at 60000 after 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << true << 0u << true;
+        QTest::newRow("line silent at 60000 for 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << false << 0u << false;
+        QTest::newRow("line silent at 65500 for 0.3 s, 1000/s") << qint64(1000) << 65500u << qint64(300000) << false << 0u << false;
+        QTest::newRow("line silent at 20000 for 0.06 s, 3003/s") << qint64(333) << 20000u << qint64(60000) << false << 0u << false;
     }
 
     void counterRestartAfterSilence()
@@ -759,6 +763,7 @@ private slots:
         QFETCH(quint32, silentAt);
         QFETCH(qint64, silenceUs);
         QFETCH(bool, restart);
+        QFETCH(quint32, backAt);
         QFETCH(bool, both);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
@@ -783,7 +788,7 @@ private slots:
                     continue;
                 quint32 n = (first + quint32(k)) & 0xFFFF;
                 if (affected && restart && k > before)
-                    n = quint32(k - before - silent - 1);
+                    n = backAt + quint32(k - before - silent - 1);
                 deliveries.append({qint64(k) * periodUs + (side ? 800 : 500), side, n});
             }
         }
