@@ -74,6 +74,7 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuff
     if (releasing && stampUs > releaseUntilUs)
         releasing = false;
     const bool timely = step <= elapsed / kMinPeriodUs + kMaxLeap;
+    const bool inStep = inStepWith(frameNo, stampUs, other);
     // The new frames behind the held ones, measured from the last reading before the hold.
     const int heldStep = frameDiff16(frameNo, heldFromFrame);
     const bool afterHeld = releasing && step > kContinueFrames && heldStep > 0 &&
@@ -82,14 +83,16 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuff
     if (!silence || step <= kContinueFrames)
         follows = timely || afterHeld;
     else // the line was silent and the stream does not continue where it stopped
-        follows = afterHeld || (timely && inStepWith(frameNo, stampUs, other) && frameNo > quint32(kContinueFrames));
+        follows = afterHeld || (timely && inStep && frameNo > quint32(kContinueFrames));
     if (!follows)
         return false;
     // How far the two live links lie apart (their lines' latencies differ).
     if (!silence && !releasing && other.streaming && !other.ended && qAbs(stampUs - other.newestUs) < kSilenceUs)
         lagToOther = frameDiff16(frameNo, other.newestFrame);
-    if (afterHeld) {
-        releasing = false; // caught up
+    // Caught up: the new frames behind the held ones came, or the stream is in step with the
+    // other's live one again (one that is not itself being released).
+    if (afterHeld || (releasing && !silence && inStep && !other.releasing)) {
+        releasing = false;
     } else if (silence && step <= kContinueFrames) {
         // Held bytes come out. A silence within a release keeps the first reading before it: the
         // readings since were parsed late.

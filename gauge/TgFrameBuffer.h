@@ -52,7 +52,8 @@
 //  - a forward leap may not exceed what the time allows at the shortest period (plus kMaxLeap),
 //    measured from the previous reading, or, while a held stream is released, from its last
 //    reading before the line fell silent: the held frames are parsed late, the new ones after
-//    them are not;
+//    them are not; the release ends with them, or once the stream is in step with the other's
+//    live stream again;
 //  - after a silence of the line (kSilenceUs with nothing parsed), the first reading either
 //    continues the stream (a step of at most kContinueFrames: the held bytes come first), or
 //    is in step with the other sensor's live stream, as far from it as before (frames lost on
@@ -75,8 +76,8 @@ struct TgFrameBuffer
     static constexpr qint64 kMinPeriodUs = 333;
     static constexpr int kMaxLeap = 1024;
     // A gap between two readings of a stream this long is a silence of its line; a held stream
-    // that is released has caught up with the new frames behind the held ones, or kWaitUs after
-    // its last silence.
+    // that is released has caught up with the new frames behind the held ones, in step with the
+    // other's live stream, or at the latest kWaitUs after its last silence.
     static constexpr qint64 kSilenceUs = 50000;
     static constexpr int kContinueFrames = 64;
 

@@ -813,6 +813,76 @@ private slots:
         }
     }
 
+    // B's line is held for 0.6 s and released: the leap to the new frames behind the kept ones is
+    // measured from B's last reading before the hold, also when a second short silence falls
+    // between the kept frames and the new ones; that allowance ends 2 s after the release, and a
+    // leap without a silence after that is a restart.
+    void heldStreamRelease_data()
+    {
+        QTest::addColumn<qint64>("periodUs");
+        QTest::addColumn<int>("kept");            // frames the converter keeps; -1: all (a held link thread)
+        QTest::addColumn<qint64>("secondGapUs");  // a silence between the kept frames and the new ones
+        QTest::addColumn<qint64>("leapAfterUs");  // B's numbers leap 3000 this long after the release; 0: never
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("converter keeps 40, the new frames behind them") << qint64(333) << 40 << qint64(0) << qint64(0) << false;
+        QTest::newRow("converter keeps 40, a 60 ms silence before the new frames")
+            << qint64(333) << 40 << qint64(60000) << qint64(0) << false;
+        QTest::newRow("held link thread, a leap of 3000 2.5 s after its release")
+            << qint64(1000) << -1 << qint64(0) << qint64(2500000) << true;
+    }
+
+    void heldStreamRelease()
+    {
+        QFETCH(qint64, periodUs);
+        QFETCH(int, kept);
+        QFETCH(qint64, secondGapUs);
+        QFETCH(qint64, leapAfterUs);
+        QFETCH(bool, restart);
+        makeWindow(ThicknessSensorLink::ActiveUpload);
+        ThicknessGaugeDialog &w = *dlg;
+        w.streamRunning = true;
+        const qint64 t0 = 1000000000000LL;
+        const qint64 holdAt = 1000000, releaseAt = holdAt + 600000, endUs = 5000000;
+        struct Delivery
+        {
+            qint64 atUs;
+            int side;
+            quint32 n;
+        };
+        QVector<Delivery> deliveries;
+        int held = 0;
+        int lost = 0;
+        for (qint64 k = 0; k * periodUs <= endUs; ++k) {
+            const qint64 sent = k * periodUs;
+            deliveries.append({sent + 500, 0, quint32(1000 + k) & 0xFFFF});
+            qint64 parsed = sent + 800;
+            const quint32 leap = leapAfterUs > 0 && sent >= releaseAt + leapAfterUs ? 3000 : 0;
+            if (parsed >= holdAt && parsed < releaseAt) {
+                if (kept >= 0 && held++ >= kept) {
+                    ++lost;
+                    continue;
+                }
+                parsed = releaseAt;
+            } else if (parsed >= releaseAt && parsed < releaseAt + secondGapUs) {
+                parsed = releaseAt + secondGapUs;
+            }
+            deliveries.append({parsed, 1, quint32(1000 + k + leap) & 0xFFFF});
+        }
+        std::stable_sort(deliveries.begin(), deliveries.end(),
+                         [](const Delivery &x, const Delivery &y) { return x.atUs < y.atUs; });
+        for (const Delivery &d : qAsConst(deliveries))
+            w.onReading(d.side ? b : a, stamped(frame(d.n, 1.0), t0 + d.atUs));
+        QCOMPARE(w.unpairedUnknown.load(), restart ? 2 : 0);
+        if (!restart) {
+            a->claim(ThicknessSensorLink::Idle);
+            b->claim(ThicknessSensorLink::Idle);
+            w.acquiring = true;
+            w.stopAcquisition();
+            QVERIFY(lost > 1024);
+            QCOMPARE(w.unpairedDropCount.load(), qint64(lost));
+        }
+    }
+
     // Snapshot mode: each pair of new snapshots moves the read phase toward equal frames.
     void snapshotPhaseFollowsFrameDifference()
     {
