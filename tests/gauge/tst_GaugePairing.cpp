@@ -815,18 +815,21 @@ private slots:
 
     // B's line is held for 0.6 s and released: the leap to the new frames behind the kept ones is
     // measured from B's last reading before the hold, also when a second short silence falls
-    // between the kept frames and the new ones; that allowance ends 2 s after the release, and a
-    // leap without a silence after that is a restart.
+    // amid the kept frames; that allowance ends once B is in step with A again (or 2 s after the
+    // release), and a leap without a silence after that is a restart.
     void heldStreamRelease_data()
     {
         QTest::addColumn<qint64>("periodUs");
         QTest::addColumn<int>("kept");            // frames the converter keeps; -1: all (a held link thread)
-        QTest::addColumn<qint64>("secondGapUs");  // a silence between the kept frames and the new ones
+        QTest::addColumn<qint64>("secondGapUs");  // a silence amid the kept frames
         QTest::addColumn<qint64>("leapAfterUs");  // B's numbers leap 3000 this long after the release; 0: never
         QTest::addColumn<bool>("restart");
         QTest::newRow("converter keeps 40, the new frames behind them") << qint64(333) << 40 << qint64(0) << qint64(0) << false;
-        QTest::newRow("converter keeps 40, a 60 ms silence before the new frames")
+        QTest::newRow("converter keeps 40, a 60 ms silence amid them")
             << qint64(333) << 40 << qint64(60000) << qint64(0) << false;
+        // Caught up in step with A, then a restart 1 s on; and one 2.5 s on.
+        QTest::newRow("held link thread, a leap of 3000 1 s after its release")
+            << qint64(1000) << -1 << qint64(0) << qint64(1000000) << true;
         QTest::newRow("held link thread, a leap of 3000 2.5 s after its release")
             << qint64(1000) << -1 << qint64(0) << qint64(2500000) << true;
     }
@@ -862,7 +865,7 @@ private slots:
                     ++lost;
                     continue;
                 }
-                parsed = releaseAt;
+                parsed = releaseAt + (held > kept / 2 ? secondGapUs : 0);
             } else if (parsed >= releaseAt && parsed < releaseAt + secondGapUs) {
                 parsed = releaseAt + secondGapUs;
             }
