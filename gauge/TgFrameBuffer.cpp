@@ -83,7 +83,7 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuff
     if (!silence || step <= kContinueFrames)
         follows = timely || afterHeld;
     else // the line was silent and the stream does not continue where it stopped
-        follows = afterHeld || (timely && inStep && frameNo > quint32(kContinueFrames));
+        follows = (afterHeld && elapsed <= heldSilenceUs) || (timely && inStep && frameNo > quint32(kContinueFrames));
     if (!follows)
         return false;
     // How far the two live links lie apart (their lines' latencies differ).
@@ -99,6 +99,7 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuff
         if (!releasing) {
             heldFromFrame = newestFrame;
             heldFromUs = newestUs;
+            heldSilenceUs = elapsed;
         }
         releasing = true;
         releaseUntilUs = stampUs + kWaitUs;
@@ -271,6 +272,6 @@ void TgFrameBuffer::reset()
     releasing = false;
     lagToOther = 0;
     heldFromFrame = 0;
-    heldFromUs = releaseUntilUs = 0;
+    heldFromUs = releaseUntilUs = heldSilenceUs = 0;
     countedAhead.clear();
 }

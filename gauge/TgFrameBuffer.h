@@ -115,6 +115,8 @@ struct TgFrameBuffer
     quint32 heldFromFrame = 0;
     qint64 heldFromUs = 0;
     qint64 releaseUntilUs = 0;
+    // The silence that held it: a longer one within the release is no second hold of the same.
+    qint64 heldSilenceUs = 0;
     // This stream's newest number less the other's, last seen while both were live.
     int lagToOther = 0;
     // Numbers counted while beyond the other stream's newest; they leave once it passes them.
