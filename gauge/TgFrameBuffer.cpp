@@ -28,9 +28,8 @@ bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
 int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs)
 {
     if (streaming) {
-        const int step = frameDiff16(frameNo, newestFrame);
-        const qint64 elapsed = stampUs >= 0 ? qMax<qint64>(0, stampUs - newestUs) : -1;
-        if (step <= 0 || (elapsed >= 0 && step > elapsed / kMinPeriodUs + kMaxLeap))
+        const bool follows = stampUs >= 0 ? followsOn(frameNo, stampUs, other) : frameDiff16(frameNo, newestFrame) > 0;
+        if (!follows)
             restarted = true;
     }
     newestFrame = frameNo;
@@ -54,6 +53,58 @@ int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stam
     if (!reachedOther && other.streaming && frameDiff16(frameNo, other.firstFrame) >= 0)
         reachedOther = true;
     return known;
+}
+
+bool TgFrameBuffer::inStepWith(quint32 frameNo, qint64 stampUs, const TgFrameBuffer &other) const
+{
+    if (!other.streaming || other.ended)
+        return false;
+    const qint64 apart = qAbs(stampUs - other.newestUs);
+    return apart < kSilenceUs &&
+           qAbs(frameDiff16(frameNo, other.newestFrame) - lagToOther) <= kLagFrames + apart / kMinPeriodUs;
+}
+
+bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuffer &other)
+{
+    const int step = frameDiff16(frameNo, newestFrame);
+    if (step <= 0)
+        return false;
+    const qint64 elapsed = qMax<qint64>(0, stampUs - newestUs);
+    const bool silence = elapsed >= kSilenceUs;
+    if (releasing && stampUs > releaseUntilUs)
+        releasing = false;
+    const bool timely = step <= elapsed / kMinPeriodUs + kMaxLeap;
+    const bool inStep = inStepWith(frameNo, stampUs, other);
+    // The new frames behind the held ones, measured from the last reading before the hold.
+    const int heldStep = frameDiff16(frameNo, heldFromFrame);
+    const bool afterHeld = releasing && step > kContinueFrames && heldStep > 0 &&
+                           heldStep <= (stampUs - heldFromUs) / kMinPeriodUs + kMaxLeap;
+    bool follows = false;
+    if (!silence || step <= kContinueFrames)
+        follows = timely || afterHeld;
+    else // the line was silent and the stream does not continue where it stopped
+        follows = (afterHeld && elapsed <= heldSilenceUs) || (timely && inStep && frameNo > quint32(kContinueFrames));
+    if (!follows)
+        return false;
+    // How far the two live links lie apart (their lines' latencies differ).
+    if (!silence && !releasing && other.streaming && !other.ended && qAbs(stampUs - other.newestUs) < kSilenceUs)
+        lagToOther = frameDiff16(frameNo, other.newestFrame);
+    // Caught up: the new frames behind the held ones came, or the stream is in step with the
+    // other's live one again (one that is not itself being released).
+    if (afterHeld || (releasing && !silence && inStep && !other.releasing)) {
+        releasing = false;
+    } else if (silence && step <= kContinueFrames) {
+        // Held bytes come out. A silence within a release keeps the first reading before it: the
+        // readings since were parsed late.
+        if (!releasing) {
+            heldFromFrame = newestFrame;
+            heldFromUs = newestUs;
+            heldSilenceUs = elapsed;
+        }
+        releasing = true;
+        releaseUntilUs = stampUs + kWaitUs;
+    }
+    return true;
 }
 
 namespace {
@@ -218,5 +269,9 @@ void TgFrameBuffer::reset()
     newestUs = 0;
     ended = endless = stopMarked = silentAtStop = otherStreamingAtStop = pastOtherEnd = restarted = false;
     otherAtStop = 0;
+    releasing = false;
+    lagToOther = 0;
+    heldFromFrame = 0;
+    heldFromUs = releaseUntilUs = heldSilenceUs = 0;
     countedAhead.clear();
 }

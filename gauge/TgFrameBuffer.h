@@ -43,9 +43,23 @@
 // lagging by more than kWaitUs) is counted on trust: once that stream ends before the number,
 // the count is taken back, so the final count is exact whatever the lag at the stop.
 //
-// A stream whose numbers step back, or leap further than the time since its last reading
-// allows (a sensor that restarted its frame counter), no longer says which frames were lost:
-// `restarted` is set, and the count is not known from then on.
+// A stream whose frame counter started again no longer says which frames were lost: `restarted`
+// is set, and the count is not known from then on. A restart is told from a line that was held
+// (a USB-serial converter whose buffer overflowed during a bus stall keeps its oldest bytes,
+// drops the middle and releases what it kept together with the new frames; a link thread held
+// by a busy machine releases everything at once) by how the stream goes on after it:
+//  - numbers that step back, or repeat, are a restart;
+//  - a forward leap may not exceed what the time allows at the shortest period (plus kMaxLeap),
+//    measured from the previous reading, or, while a held stream is released, from its last
+//    reading before the line fell silent: the held frames are parsed late, the new ones after
+//    them are not; the release ends with them, or once the stream is in step with the other's
+//    live stream again;
+//  - after a silence of the line (kSilenceUs with nothing parsed), the first reading either
+//    continues the stream (a step of at most kContinueFrames: the held bytes come first), or
+//    is in step with the other sensor's live stream, as far from it as before (frames lost on
+//    the line while the sensor streamed on). A stream that comes back anywhere else, or at one of the lowest numbers (the
+//    counter begins at 0 again), or while the other stream cannot vouch for it (silent, ended
+//    or not begun), restarted or cannot be told from a restart.
 struct TgFrameBuffer
 {
     static constexpr qint64 kWaitUs = 2000000;
@@ -61,6 +75,11 @@ struct TgFrameBuffer
     // many frames at once, and frames may be lost on the line).
     static constexpr qint64 kMinPeriodUs = 333;
     static constexpr int kMaxLeap = 1024;
+    // A gap between two readings of a stream this long is a silence of its line; a held stream
+    // that is released has caught up with the new frames behind the held ones, in step with the
+    // other's live stream, or at the latest kWaitUs after its last silence.
+    static constexpr qint64 kSilenceUs = 50000;
+    static constexpr int kContinueFrames = 64;
 
     enum class End {
         Confirmed, // its stop was confirmed
@@ -89,6 +108,17 @@ struct TgFrameBuffer
     // This stream's newest frame lies beyond the end of the other's (ended, not endless) stream.
     bool pastOtherEnd = false;
     bool restarted = false;
+    // A held stream is being released: its last reading before the line fell silent, whose time
+    // stamp was taken when it was sent (give or take the line's latency), and until when the
+    // release may go on.
+    bool releasing = false;
+    quint32 heldFromFrame = 0;
+    qint64 heldFromUs = 0;
+    qint64 releaseUntilUs = 0;
+    // The silence that held it: a longer one within the release is no second hold of the same.
+    qint64 heldSilenceUs = 0;
+    // This stream's newest number less the other's, last seen while both were live.
+    int lagToOther = 0;
     // Numbers counted while beyond the other stream's newest; they leave once it passes them.
     QList<quint32> countedAhead;
     // This stream has reached the other stream's first frame: every reading from here on has a
@@ -133,4 +163,10 @@ private:
     // frame, the waiting ones are covered; returns how many readings that already left are.
     int otherBegan(quint32 firstOther);
     void remember(quint32 frameNo);
+    // Whether the reading of frameNo at stampUs may follow the newest one (see above); updates
+    // the release of a held stream.
+    bool followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuffer &other);
+    // Whether frameNo at stampUs is in step with the other stream's newest frame, parsed less than
+    // a silence apart from it: as far apart as the two live streams were before.
+    bool inStepWith(quint32 frameNo, qint64 stampUs, const TgFrameBuffer &other) const;
 };

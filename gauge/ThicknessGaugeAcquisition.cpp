@@ -51,7 +51,11 @@ void ThicknessGaugeDialog::startAcquisition()
     unpairedDropCount = 0;
     unpairedUnknown = 0;
     noDataA = noDataB = false;
-    streamStartUs = clockUs();
+    // A sensor is silent from the first request on: in snapshot mode the first pair of requests
+    // goes out one poll period after the start (pollSyncPair takes the time then).
+    const bool snapshotCard = modeSnapshotCard && modeSnapshotCard->isChecked() &&
+                              !(modePollingCard && modePollingCard->isChecked());
+    streamStartUs = snapshotCard ? 0 : clockUs();
     rateLastPairCount = rateLastCsvRows = 0;
     rateLastUs = clockUs();
     phaseOffsetMs = 0;
@@ -200,6 +204,8 @@ void ThicknessGaugeDialog::settleFrameBuffers(TgFrameBuffer::End endA, TgFrameBu
 
 void ThicknessGaugeDialog::pollSyncPair()
 {
+    if (streamStartUs == 0)
+        streamStartUs = clockUs();
     const int offset = phaseOffsetMs;
     ThicknessSensorLink *first = offset >= 0 ? linkA : linkB;
     ThicknessSensorLink *second = offset >= 0 ? linkB : linkA;

@@ -273,9 +273,10 @@ public:
     qint64 syncRecoverSinceUs = 0;
     QString syncErrorText;
 
-    // Window clock at the start of the acquisition, 0 before the first (GUI thread).
+    // Window clock at the start of the acquisition (in snapshot mode: at its first pair of
+    // requests), 0 before (GUI thread).
     qint64 streamStartUs = 0;
-    // A sensor that sends nothing this long after the start, while the other streams, is named.
+    // A sensor that sends nothing this long after that, while the other streams, is named.
     static constexpr qint64 kNoDataUs = 3000000;
     // Sensor A or B has sent nothing since the start for kNoDataUs (kept after the stop, until
     // the next start).

@@ -46,6 +46,10 @@ struct StreamScenario
     int stallOf = -1;         // 0 A's link thread held, 1 B's
     qint64 stallAtUs = 0;
     qint64 stallUs = 0;
+    // -1: the stall holds everything (a link thread held); else it is a bus stall in which the
+    // USB-serial converter keeps its oldest overflowKeeps frames, loses the rest and releases
+    // what it kept together with the new frames.
+    int overflowKeeps = -1;
     int lossOf = -1;          // 0 A's frames lost on the line, 1 B's
     int lossAt = 0;           // frame index
     int lossLen = 0;
@@ -68,7 +72,8 @@ struct StreamScenario
             .arg(stallAtUs).arg(stallUs).arg(lossOf).arg(lossAt).arg(lossLen).arg(stopAt).arg(burstFrames)
             .arg(missOf).arg(extraFrames).arg(ackUs[0]).arg(ackUs[1]).arg(goneOf).arg(goneAt)
             .arg(goneQuiet ? QStringLiteral(", quiet") : QString())
-            + (closedWithoutStop ? QStringLiteral(", closed without a stop") : QString());
+            + (closedWithoutStop ? QStringLiteral(", closed without a stop") : QString())
+            + (overflowKeeps >= 0 ? QStringLiteral(", the converter keeps %1 frames").arg(overflowKeeps) : QString());
     }
 };
 
@@ -145,7 +150,18 @@ private:
             last[1] = stopLast + int(sc.ackUs[1] % 3); // the stops land a frame or two apart
         if (sc.goneOf >= 0)
             last[sc.goneOf] = sc.goneAt;
-        const auto lost = [&sc](int side, int k) { return side == sc.lossOf && k >= sc.lossAt && k < sc.lossAt + sc.lossLen; };
+        // The place of frame k among the frames the stall holds, -1 when it holds it not.
+        const auto heldPlace = [&sc, &startOf](int side, int k) {
+            const qint64 sent = qint64(k) * sc.periodUs + sc.latencyUs[side];
+            if (side != sc.stallOf || sent < sc.stallAtUs || sent >= sc.stallAtUs + sc.stallUs)
+                return -1;
+            const qint64 firstHeld = qMax<qint64>(0, sc.stallAtUs - sc.latencyUs[side] + sc.periodUs - 1) / sc.periodUs;
+            return int(k - qMax<qint64>(startOf[side], firstHeld));
+        };
+        const auto lost = [&sc, &heldPlace](int side, int k) {
+            return (side == sc.lossOf && k >= sc.lossAt && k < sc.lossAt + sc.lossLen) ||
+                   (sc.overflowKeeps >= 0 && heldPlace(side, k) >= sc.overflowKeeps);
+        };
         const auto parsedAt = [&sc](int side, int k) {
             const qint64 sent = qint64(k) * sc.periodUs + sc.latencyUs[side];
             if (side == sc.stallOf && sent >= sc.stallAtUs && sent < sc.stallAtUs + sc.stallUs)
@@ -604,6 +620,8 @@ private slots:
         QTest::newRow("stalls and losses, 3003 frames per second") << 3 << 12;
         QTest::newRow("stalls, one sensor stops streaming and confirms the stop") << 4 << 60;
         QTest::newRow("stalls, one sensor's line goes away, the links closed without a stop") << 5 << 30;
+        QTest::newRow("bus stalls overflow a converter") << 6 << 200;
+        QTest::newRow("bus stalls overflow a converter, one sensor misses the stop") << 7 << 60;
     }
 
     void modelledStreams()
@@ -618,7 +636,8 @@ private slots:
         QString first;
         for (int i = 0; i < scenarios; ++i) {
             StreamScenario sc;
-            sc.periodUs = family == 3 ? 333 : (random.bounded(2) ? 1000 : 3333);
+            const bool overflow = family == 6 || family == 7;
+            sc.periodUs = family == 3 ? 333 : overflow ? (random.bounded(3) ? 333 : 1000) : (random.bounded(2) ? 1000 : 3333);
             const qint64 perSecond = 1000000 / sc.periodUs;
             sc.firstTick = quint32(random.bounded(65536));
             sc.laterB = int(pick(-perSecond / 2, perSecond / 2));
@@ -631,6 +650,14 @@ private slots:
                 sc.stallAtUs = pick(0, (sc.stopAt + sc.burstFrames) * sc.periodUs);
                 sc.stallUs = pick(100000, 4000000);
             }
+            if (overflow) {
+                // A hold of 0.2 to 1 s at 1000 or 3003 frames per second; the converter keeps up
+                // to 4 KiB (up to about 400 frames), now and then nothing.
+                sc.stallOf = int(random.bounded(2));
+                sc.stallAtUs = pick(sc.periodUs * qAbs(sc.laterB) + 100000, sc.stopAt * sc.periodUs);
+                sc.stallUs = pick(200000, 1000000);
+                sc.overflowKeeps = random.bounded(8) == 0 ? 0 : int(pick(1, 400));
+            }
             if (family == 3 || random.bounded(4) == 0) {
                 sc.lossOf = int(random.bounded(2));
                 // Not a stream's first frames: those look like a stream that began later.
@@ -639,7 +666,7 @@ private slots:
             }
             sc.ackUs[0] = pick(0, 300000);
             sc.ackUs[1] = pick(0, 300000);
-            if (family == 1 || (family == 3 && i % 2)) {
+            if (family == 1 || family == 7 || (family == 3 && i % 2)) {
                 sc.missOf = int(random.bounded(2));
                 sc.extraFrames = int(pick(1, 4 * perSecond));
             } else if (family == 2 || family == 4 || family == 5) {
@@ -671,7 +698,9 @@ private slots:
         QTest::newRow("A steps back across the wrap") << false << 60000u << qint64(3333) << true;
         QTest::newRow("B repeats a number") << true << 1100u << qint64(3333) << true;
         QTest::newRow("A leaps 2000 in 1 ms") << false << 3100u << qint64(1000) << true;
-        QTest::newRow("A leaps 2000 after 0.4 s") << false << 3100u << qint64(400000) << false;
+        // Both lines were silent: nothing vouches for a stream that comes back elsewhere.
+        QTest::newRow("A leaps 2000 after 0.4 s, B silent too") << false << 3100u << qint64(400000) << true;
+        QTest::newRow("A goes on after 0.4 s, B silent too") << false << 1101u << qint64(400000) << false;
         QTest::newRow("B loses 1000 frames in a burst") << true << 2101u << qint64(0) << false;
         QTest::newRow("A goes on") << false << 1101u << qint64(0) << false;
     }
@@ -696,6 +725,165 @@ private slots:
         QCOMPARE(w.headerStatusLabel->text(),
                  restart ? QStringLiteral("空闲 · 未配对丢弃 未知（传感器%1帧号重启）").arg(onB ? "B" : "A")
                          : QStringLiteral("空闲"));
+    }
+
+    // Sensor B's line falls silent at a counter value and B comes back: with its counter started
+    // again at 0 (a restart, also near the 16-bit wrap, where the step forward is less than the
+    // silence allows at the fastest period), or, its frames lost on the line, with the number the
+    // stream had reached. A restart makes the count unknown, never a plain step; frames lost while
+    // B streamed on are counted exactly. The readings' clock is the test's.
+    void counterRestartAfterSilence_data()
+    {
+        QTest::addColumn<qint64>("periodUs");
+        QTest::addColumn<quint32>("silentAt"); // B's last number before the silence
+        QTest::addColumn<qint64>("silenceUs");
+        QTest::addColumn<bool>("restart");     // B comes back at backAt; else it streamed on
+        QTest::addColumn<quint32>("backAt");
+        QTest::addColumn<bool>("both");        // A does the same as B, at the same time
+        QTest::newRow("restart at 57600 after 3 s, 3003/s") << qint64(333) << 57600u << qint64(3000000) << true << 0u << false;
+        QTest::newRow("restart at 60000 after 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << true << 0u << false;
+        QTest::newRow("restart at 62800 after 3 s, 3003/s") << qint64(333) << 62800u << qint64(3000000) << true << 0u << false;
+        QTest::newRow("restart at 62000 after 3 s, 1000/s") << qint64(1000) << 62000u << qint64(3000000) << true << 0u << false;
+        // A reaches the wrap as B comes back at 0: in step, but the counter began anew.
+        QTest::newRow("restart at 62530 after 3 s, 1000/s") << qint64(1000) << 62530u << qint64(3000000) << true << 0u << false;
+        QTest::newRow("restart at 65000 after 0.5 s, 300/s") << qint64(3333) << 65000u << qint64(500000) << true << 0u << false;
+        QTest::newRow("restart at 30000 after 1 s, 1000/s") << qint64(1000) << 30000u << qint64(1000000) << true << 0u << false;
+        // A sensor whose first frame after its start is not numbered 0.
+        QTest::newRow("restart at 60000 after 3 s, back at 500, 3003/s") << qint64(333) << 60000u << qint64(3000000) << true << 500u << false;
+        QTest::newRow("restart at 62000 after 3 s, back at 300, 1000/s") << qint64(1000) << 62000u << qint64(3000000) << true << 300u << false;
+        QTest::newRow("both restart at 60000 after 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << true << 0u << true;
+        QTest::newRow("line silent at 60000 for 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << false << 0u << false;
+        QTest::newRow("line silent at 65500 for 0.3 s, 1000/s") << qint64(1000) << 65500u << qint64(300000) << false << 0u << false;
+        QTest::newRow("line silent at 20000 for 0.06 s, 3003/s") << qint64(333) << 20000u << qint64(60000) << false << 0u << false;
+    }
+
+    void counterRestartAfterSilence()
+    {
+        QFETCH(qint64, periodUs);
+        QFETCH(quint32, silentAt);
+        QFETCH(qint64, silenceUs);
+        QFETCH(bool, restart);
+        QFETCH(quint32, backAt);
+        QFETCH(bool, both);
+        makeWindow(ThicknessSensorLink::ActiveUpload);
+        ThicknessGaugeDialog &w = *dlg;
+        w.streamRunning = true;
+        const qint64 t0 = 1000000000000LL;
+        const int before = 2000;                          // frames of both before the silence
+        const int silent = int(silenceUs / periodUs);     // frames not sent by B
+        const int after = int(1000000 / periodUs);        // frames after it
+        const quint32 first = (silentAt - quint32(before)) & 0xFFFF;
+        struct Delivery
+        {
+            qint64 atUs;
+            int side;
+            quint32 n;
+        };
+        QVector<Delivery> deliveries;
+        for (int k = 0; k <= before + silent + after; ++k) {
+            for (int side = 0; side < 2; ++side) {
+                const bool affected = side == 1 || both;
+                const bool inSilence = k > before && k <= before + silent;
+                if (affected && inSilence)
+                    continue;
+                quint32 n = (first + quint32(k)) & 0xFFFF;
+                if (affected && restart && k > before)
+                    n = backAt + quint32(k - before - silent - 1);
+                deliveries.append({qint64(k) * periodUs + (side ? 800 : 500), side, n});
+            }
+        }
+        std::stable_sort(deliveries.begin(), deliveries.end(),
+                         [](const Delivery &x, const Delivery &y) { return x.atUs < y.atUs; });
+        for (const Delivery &d : qAsConst(deliveries))
+            w.onReading(d.side ? b : a, stamped(frame(d.n, 1.0), t0 + d.atUs));
+        a->claim(ThicknessSensorLink::Idle);
+        b->claim(ThicknessSensorLink::Idle);
+        w.acquiring = true;
+        w.stopAcquisition();
+        w.updateRateLine();
+        if (restart) {
+            QCOMPARE(w.unpairedUnknown.load() & 2, 2);
+            QVERIFY2(w.headerStatusLabel->text().contains(QStringLiteral("未配对丢弃 未知（传感器")),
+                     qPrintable(w.headerStatusLabel->text()));
+        } else {
+            QCOMPARE(w.unpairedUnknown.load(), 0);
+            QCOMPARE(w.unpairedDropCount.load(), qint64(silent));
+            QCOMPARE(w.pairCount.load(), qint64(before + after + 1));
+            QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(silent));
+        }
+    }
+
+    // B's line is held for 0.6 s and released: the leap to the new frames behind the kept ones is
+    // measured from B's last reading before the hold, also when a second short silence falls
+    // amid the kept frames; that allowance ends once B is in step with A again (or 2 s after the
+    // release), and a leap without a silence after that is a restart.
+    void heldStreamRelease_data()
+    {
+        QTest::addColumn<qint64>("periodUs");
+        QTest::addColumn<int>("kept");            // frames the converter keeps; -1: all (a held link thread)
+        QTest::addColumn<qint64>("secondGapUs");  // a silence amid the kept frames
+        QTest::addColumn<qint64>("leapAfterUs");  // B's numbers leap 3000 this long after the release; 0: never
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("converter keeps 40, the new frames behind them") << qint64(333) << 40 << qint64(0) << qint64(0) << false;
+        QTest::newRow("converter keeps 40, a 60 ms silence amid them")
+            << qint64(333) << 40 << qint64(60000) << qint64(0) << false;
+        // Caught up in step with A, then a restart 1 s on; and one 2.5 s on.
+        QTest::newRow("held link thread, a leap of 3000 1 s after its release")
+            << qint64(1000) << -1 << qint64(0) << qint64(1000000) << true;
+        QTest::newRow("held link thread, a leap of 3000 2.5 s after its release")
+            << qint64(1000) << -1 << qint64(0) << qint64(2500000) << true;
+    }
+
+    void heldStreamRelease()
+    {
+        QFETCH(qint64, periodUs);
+        QFETCH(int, kept);
+        QFETCH(qint64, secondGapUs);
+        QFETCH(qint64, leapAfterUs);
+        QFETCH(bool, restart);
+        makeWindow(ThicknessSensorLink::ActiveUpload);
+        ThicknessGaugeDialog &w = *dlg;
+        w.streamRunning = true;
+        const qint64 t0 = 1000000000000LL;
+        const qint64 holdAt = 1000000, releaseAt = holdAt + 600000, endUs = 5000000;
+        struct Delivery
+        {
+            qint64 atUs;
+            int side;
+            quint32 n;
+        };
+        QVector<Delivery> deliveries;
+        int held = 0;
+        int lost = 0;
+        for (qint64 k = 0; k * periodUs <= endUs; ++k) {
+            const qint64 sent = k * periodUs;
+            deliveries.append({sent + 500, 0, quint32(1000 + k) & 0xFFFF});
+            qint64 parsed = sent + 800;
+            const quint32 leap = leapAfterUs > 0 && sent >= releaseAt + leapAfterUs ? 3000 : 0;
+            if (parsed >= holdAt && parsed < releaseAt) {
+                if (kept >= 0 && held++ >= kept) {
+                    ++lost;
+                    continue;
+                }
+                parsed = releaseAt + (held > kept / 2 ? secondGapUs : 0);
+            } else if (parsed >= releaseAt && parsed < releaseAt + secondGapUs) {
+                parsed = releaseAt + secondGapUs;
+            }
+            deliveries.append({parsed, 1, quint32(1000 + k + leap) & 0xFFFF});
+        }
+        std::stable_sort(deliveries.begin(), deliveries.end(),
+                         [](const Delivery &x, const Delivery &y) { return x.atUs < y.atUs; });
+        for (const Delivery &d : qAsConst(deliveries))
+            w.onReading(d.side ? b : a, stamped(frame(d.n, 1.0), t0 + d.atUs));
+        QCOMPARE(w.unpairedUnknown.load(), restart ? 2 : 0);
+        if (!restart) {
+            a->claim(ThicknessSensorLink::Idle);
+            b->claim(ThicknessSensorLink::Idle);
+            w.acquiring = true;
+            w.stopAcquisition();
+            QVERIFY(lost > 1024);
+            QCOMPARE(w.unpairedDropCount.load(), qint64(lost));
+        }
     }
 
     // Snapshot mode: each pair of new snapshots moves the read phase toward equal frames.

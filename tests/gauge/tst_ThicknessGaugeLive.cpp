@@ -817,6 +817,107 @@ private slots:
         QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · ") + unknown);
     }
 
+    // B's USB-serial converter overflows while its bus stalls: it keeps its oldest frames, loses
+    // more than a thousand and then sends what it kept together with the new frames. The frames
+    // lost are counted, each once, and no restart is said. The hold ends in the simulator once it
+    // has lost its frames, on its own frame clock.
+    void busStallCountedNotTakenForRestart()
+    {
+        for (NoWheelComboBox *combo : {window().sensorA.baudCombo, dlg->sensorB.baudCombo})
+            combo->setCurrentIndex(combo->findData(460800));
+        for (SimulatedThicknessSensor *sim : {simA.get(), simB.get()})
+            sim->update([](TgSimState &s) {
+                s.samplePeriodCode = 2;
+                s.framePeriodUs = 1000;
+            });
+        ThicknessGaugeDialog &w = *dlg;
+        w.connectBoth();
+        QVERIFY(w.linkA->isConnected() && w.linkB->isConnected());
+        w.modeActiveCard->radio->setChecked(true);
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 200, kWaitMs);
+        simB->update([](TgSimState &s) {
+            s.lineHeld = true;
+            s.lineKeepFrames = 40;
+            s.lineReleaseAt = 1200;
+        });
+        QVERIFY(simB->waitForState([](const TgSimState &s) { return !s.lineHeld; }, kWaitMs));
+        const qint64 pairsAfterHold = w.pairCount.load() + 1300; // the kept frames and a second more
+        QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > pairsAfterHold, kWaitMs);
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        QCOMPARE(simB->state().lineLostFrames, 1200);
+        QCOMPARE(w.unpairedUnknown.load(), 0);
+        w.renderTick();
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 1200 帧"));
+    }
+
+    // B restarts near the 16-bit wrap: silent for longer than its counter's step to 0 needs at the
+    // fastest period, it comes back at 0. The count is said unknown, not shown as a number.
+    void restartNearWrapSaidUnknown()
+    {
+        const quint32 now = simA->currentFrame() & 0xFFFF;
+        const qint64 shift = qint64((61000u - now) & 0xFFFF);
+        for (SimulatedThicknessSensor *sim : {simA.get(), simB.get()})
+            sim->update([shift](TgSimState &s) { s.frameOffset += shift; });
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeActiveCard->radio->setChecked(true);
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 100, kWaitMs);
+        simB->update([](TgSimState &s) { s.silent = true; });
+        const qint64 silentAt = simB->state().lastPushTick;
+        QVERIFY2((silentAt & 0xFFFF) >= 61000 && (silentAt & 0xFFFF) < 65400, qPrintable(QString::number(silentAt & 0xFFFF)));
+        // Silent for 400 frames of A's (1.3 s): a step of at most 4536 would fit that at 3003/s.
+        QVERIFY(simA->waitForState([silentAt](const TgSimState &s) { return s.lastPushTick >= silentAt + 400; }, kWaitMs));
+        simB->restartFrameCounter();
+        simB->update([](TgSimState &s) { s.silent = false; });
+        const QString unknown = QStringLiteral("未配对丢弃 未知（传感器B帧号重启）");
+        QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().contains(unknown), kWaitMs);
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        w.renderTick();
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · ") + unknown);
+    }
+
+    // Snapshot mode with a poll period longer than the no-data limit: before the first pair of
+    // requests nobody is said to send nothing.
+    void snapshotSlowPollNotSilentBeforeFirstRequest()
+    {
+        ThicknessGaugeDialog &w = connectedWindow();
+        w.modeSnapshotCard->radio->setChecked(true);
+        w.pollIntervalSpin->setValue(5000);
+        w.resize(1480, 900);
+        w.show();
+        qint64 now = ThicknessSensorLink::nowUs();
+        w.clockUs = [&now] { return now; };
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        now += 4000000; // 4 s of the window's clock; the first requests are still due
+        w.renderTick();
+        QCoreApplication::processEvents();
+        QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_snapshot_before_first_poll")).isEmpty());
+        QCOMPARE(w.readoutA.chip->text(), QStringLiteral("--"));
+        QCOMPARE(w.readoutB.chip->text(), QStringLiteral("--"));
+        QVERIFY2(!w.pairStatusLabel->text().contains(QStringLiteral("无数据")), qPrintable(w.pairStatusLabel->text()));
+        // From the first requests on, a sensor that answers nothing is named after 3 s.
+        // (Asked by hand here, on the links' own clock, by which A's answers are stamped.)
+        simB->setHandler(0x03, -1, [](const TgSimRequest &, TgSimState &) { return QByteArray(); });
+        w.clockUs = &ThicknessSensorLink::nowUs;
+        w.pollSyncPair();
+        QElapsedTimer waited;
+        waited.start();
+        while (w.readoutB.chip->text() != QStringLiteral("无数据") && waited.elapsed() < 3 * kWaitMs) {
+            QTest::qWait(200);
+            w.pollSyncPair();
+            w.renderTick();
+        }
+        QCOMPARE(w.readoutB.chip->text(), QStringLiteral("无数据"));
+        QCOMPARE(w.readoutA.chip->text(), QStringLiteral("OK"));
+        w.toggleAcquisition();
+    }
+
     // The sync-error box, answered late or never, holds nothing up: render ticks go on, the
     // thickness comes back once the frame numbers agree again, and the header keeps counting
     // the recorded rows.

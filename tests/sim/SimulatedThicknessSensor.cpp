@@ -568,8 +568,13 @@ void SimulatedThicknessSensor::producePush(qint64 nowUs)
         const quint16 number = quint16(n);
         if (st.dropEveryNth > 0 && number % st.dropEveryNth == 0)
             continue;
-        if (out.size() > 4096)
+        if (out.size() > 4096 || st.silent)
             continue; // nobody reads: the line loses what does not fit
+        if (st.lineHeld && st.lineKeptFrames++ >= st.lineKeepFrames) {
+            if (++st.lineLostFrames == st.lineReleaseAt)
+                st.lineHeld = false;
+            continue;
+        }
         const quint16 deviceTime = quint16((n * st.framePeriodUs / 10) & 0xFFFF);
         QByteArray frame = pushFrame(st.address, st.pushFormat, number, deviceTime, valueAt(st, quint32(n)),
                                      st.pushStatus);
@@ -589,7 +594,7 @@ void SimulatedThicknessSensor::writeOutput(qint64 now)
         QByteArray piece;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (out.empty() || out.front().due > now)
+            if (out.empty() || out.front().due > now || st.lineHeld)
                 return;
             piece = out.front().bytes;
         }

@@ -99,6 +99,15 @@ struct TgSimState
     int dropEveryNth = 0;             // > 0: push frames whose 16-bit number is a multiple of it are lost
     int corruptEveryNth = 0;          // > 0: those push frames go out with a broken CRC
     QByteArray noiseAfterPush;        // sent after every push frame
+    // The sensor sends nothing (its frame clock runs on): a sensor that is restarting.
+    bool silent = false;
+    // A USB-serial converter whose bus stalls: nothing reaches the line while held; it keeps the
+    // oldest lineKeepFrames frames and loses the rest, and sends what it kept once released.
+    bool lineHeld = false;
+    int lineKeepFrames = 0;
+    int lineKeptFrames = 0;   // kept during the current hold
+    int lineLostFrames = 0;   // lost in holds since the start
+    int lineReleaseAt = 0;    // > 0: the hold ends by itself once lineLostFrames reaches it
 
     // Counters.
     int pushFramesSent = 0;
