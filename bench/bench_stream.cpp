@@ -1,8 +1,8 @@
 // How many frames per second the debug-stream reader delivers when fed from memory, aligned, with
 // a few stray bytes every 100 frames, with a corrupted frame every 100 frames (the costliest
 // resynchronisation: the scan runs through a whole frame's offsets), with chatter (a stray byte
-// every 20 ms of line time, seven bytes before the first frame, or one to three bytes at each tick)
-// and every third CRC broken, with the first frame cut and every third CRC broken, and with 60,
+// every 20 ms of line time, seven bytes before the first frame, or one to three bytes at each tick;
+// or one to three bytes every 8 ms, a little faster than the frames come) and every third CRC broken, with the first frame cut and every third CRC broken, and with 60,
 // 500, 1100 and 2000 stray bytes before every frame, against the 120 frames per second that the
 // line carries at 1250000 baud (10420 bit times per frame, 8.34 ms). The time per frame is the
 // reader's time over the frames the line sent.
@@ -60,6 +60,7 @@ enum class Fault
     ChatterEveryThirdBroken,
     ChatterAtStartEveryThirdBroken,
     ChatterOneToThreeEveryThirdBroken,
+    Chatter8msEveryThirdBroken,
     CutFirstEveryThirdBroken,
     Gap60,
     Gap500,
@@ -86,7 +87,8 @@ int strayGap(Fault fault)
 bool everyThirdBroken(Fault fault)
 {
     return fault == Fault::ChatterEveryThirdBroken || fault == Fault::ChatterAtStartEveryThirdBroken
-           || fault == Fault::ChatterOneToThreeEveryThirdBroken || fault == Fault::CutFirstEveryThirdBroken
+           || fault == Fault::ChatterOneToThreeEveryThirdBroken || fault == Fault::Chatter8msEveryThirdBroken
+           || fault == Fault::CutFirstEveryThirdBroken
            || fault == Fault::Gap60 || fault == Fault::Gap500 || fault == Fault::Gap2000;
 }
 
@@ -108,6 +110,9 @@ QByteArray makeStream(int frames, Fault fault)
             wire.append(7, char(0xAA));
         if (fault == Fault::ChatterOneToThreeEveryThirdBroken && tick)
             wire.append(1 + i % 3, char(0xAA));
+        const bool tick8 = i > 0 && int(i * 8.34 / 8) != int((i - 1) * 8.34 / 8);
+        if (fault == Fault::Chatter8msEveryThirdBroken && tick8)
+            wire.append(1 + (i * 7 + i / 3) % 3, char(0xAA));
         for (int k = 0; k < strayGap(fault); ++k)
             wire.append(char((k * 37 + i) & 0xFF));
         f.pos_lut = i;
@@ -174,6 +179,7 @@ int main(int argc, char **argv)
                                                 {Fault::ChatterEveryThirdBroken, "chatter, every third CRC broken  "},
                                                 {Fault::ChatterAtStartEveryThirdBroken, "7 at start, chatter, third broken"},
                                                 {Fault::ChatterOneToThreeEveryThirdBroken, "chatter 1-3 bytes, third broken  "},
+                                                {Fault::Chatter8msEveryThirdBroken, "8 ms chatter 1-3, third broken   "},
                                                 {Fault::CutFirstEveryThirdBroken, "first cut, every third broken    "},
                                                 {Fault::Gap60, "60 stray bytes, third broken     "},
                                                 {Fault::Gap500, "500 stray bytes, third broken    "},

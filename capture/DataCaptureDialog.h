@@ -130,6 +130,8 @@ private:
     void pausePolling(unsigned long waitMs);
     void stopSensorStream();
     QString summaryText(const QString &message) const;
+    // The line naming what a capture with losses asked for and lost; empty without losses.
+    QString lossNote() const;
 
     // Segments and recovery (DataCaptureSegments.cpp). A segment start that the sensor does not
     // answer goes on in steps on a zero-delay timer, so that a Stop or a closed port between two

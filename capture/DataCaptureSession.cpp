@@ -281,7 +281,9 @@ void DataCaptureDialog::showEndBox(const CaptureVerdict &verdict, bool notify, c
                                    const QString &summary)
 {
     if (!interruption.isEmpty()) {
-        const QString text = verdict.failure.isEmpty() ? interruption : verdict.failure + QLatin1Char('\n') + interruption;
+        // The line's own text says nothing of what the capture lost: the box adds it.
+        const QString text = (verdict.failure.isEmpty() ? interruption : verdict.failure + QLatin1Char('\n') + interruption)
+                             + lossNote();
         auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
@@ -325,6 +327,15 @@ QString DataCaptureDialog::readyHint() const
     return QStringLiteral("就绪. 选择场景 + 填备注后点 \"上传\".");
 }
 
+// What a capture with losses asked for and lost, as one line of its summary and of its end box;
+// empty without losses.
+QString DataCaptureDialog::lossNote() const
+{
+    if (framesLost <= 0)
+        return QString();
+    return QStringLiteral("\n(期间丢失 %1 帧, 共请求 %2 帧: 数据损坏或未收全, 未写入文件)").arg(framesLost).arg(framesAsked);
+}
+
 QString DataCaptureDialog::summaryText(const QString &message) const
 {
     const QString elapsedText = QString::number(captureDurationSec, 'f', 1);
@@ -340,8 +351,7 @@ QString DataCaptureDialog::summaryText(const QString &message) const
         summary = QStringLiteral("%1. 采集 %2 帧, 用时 %3 s, 保存到: %4")
                       .arg(message, QString::number(framesReceived), elapsedText, csvPath);
     }
-    if (framesLost > 0)
-        summary += QStringLiteral("\n(期间丢失 %1 帧: 数据损坏或未收全, 未写入文件)").arg(framesLost);
+    summary += lossNote();
     if (crcRealignCount > 0)
         summary += QStringLiteral("\n(期间 CRC 错位重对齐 %1 次, 每次丢弃当前段错位后的剩余帧)").arg(crcRealignCount);
     if (stallRecoveryTotal > 0)

@@ -73,6 +73,12 @@ inline quint32 rowSimIndex(const CsvFileContent &c, const QStringList &row)
     return quint32(row.at(p0).toUInt()) | (quint32(row.at(p0 + 1).toUInt()) << 16);
 }
 
+// The line of a capture's summary and end box that names what it lost and what it asked for.
+inline QString lossLine(qint64 lost, qint64 asked)
+{
+    return QStringLiteral("\n(期间丢失 %1 帧, 共请求 %2 帧: 数据损坏或未收全, 未写入文件)").arg(lost).arg(asked);
+}
+
 inline QJsonObject testIdentity()
 {
     return QJsonObject{{"device_sn", "0123456789ABCDEF00112233"}, {"firmware_version", "1.2"},

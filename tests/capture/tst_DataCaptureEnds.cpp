@@ -181,7 +181,10 @@ private slots:
         if (cutOff) {
             const QString failureLine = status.section(QStringLiteral(" (结束原因: "), 0, 0);
             QVERIFY2(box->text.startsWith(failureLine + QStringLiteral("\n采集中断：")), qPrintable(box->text));
-            QVERIFY(box->text.endsWith(QStringLiteral("波特率已恢复，可重新开始采集。")));
+            const qint64 lost = rig->dialog->lostFrameCount();
+            QVERIFY2(box->text.endsWith(QStringLiteral("波特率已恢复，可重新开始采集。")
+                                        + lossLine(lost, lost + rig->dialog->receivedFrameCount())),
+                     qPrintable(box->text));
         } else {
             QCOMPARE(box->text, status);
         }
@@ -295,7 +298,7 @@ private slots:
         else
             QVERIFY2(status.startsWith(reason + QStringLiteral(". ")), qPrintable(status));
         if (lost > 0)
-            QVERIFY2(status.contains(QStringLiteral("\n(期间丢失 %1 帧: 数据损坏或未收全, 未写入文件)").arg(lost)), qPrintable(status));
+            QVERIFY2(status.contains(lossLine(lost, asked)), qPrintable(status));
         else
             QVERIFY(!status.contains(QStringLiteral("期间丢失")));
         if (fails) {
@@ -303,6 +306,78 @@ private slots:
             QCOMPARE(box->icon, QMessageBox::Warning);
             QVERIFY(!rig->button("uploadButton")->isEnabled());
             QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 0);
+        }
+    }
+
+    // The box at a capture's end names what it lost and what it asked for, besides its own text:
+    // the summary of a completed capture, the line's own warning of one cut off between segments.
+    // A capture without losses keeps its box as it was.
+    void endBoxNamesTheLoss_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("completed, frames damaged") << "completed";
+        QTest::newRow("port closed between segments") << "portClosedGap";
+        QTest::newRow("completed, nothing lost") << "clean";
+    }
+    void endBoxNamesTheLoss()
+    {
+        QFETCH(QString, path);
+        CaptureTuning t = quickTuning();
+        if (path == "portClosedGap")
+            t.guardGapMs = 20000;
+        rig->dialog->setTuning(t);
+        // Cut off after its first segment of two: half lost, not more than received (no failure).
+        const qint64 asked = path == "portClosedGap" ? 20 : 30;
+        rig->setFrameCount(int(asked));
+        if (path == "completed") {
+            rig->sim->update([](SimState &s) {
+                s.streamFaultRule = [](quint32 counter, int, SimState::StreamFault *f) {
+                    f->kind = SimState::StreamFault::CorruptCrc;
+                    return counter == 3 || counter == 4 || counter == 15;
+                };
+            });
+        }
+        auto box = std::make_shared<EndBox>();
+        answerEndBox(rig->dialog.get(), box, QStringLiteral("capture_box_loss_%1").arg(path));
+        rig->button("startButton")->click();
+        if (path == "portClosedGap") {
+            QTRY_VERIFY_WITH_TIMEOUT(rig->status().startsWith(QStringLiteral("片段 1 完成")), 30000);
+            rig->poll->setEnabled(false);
+            rig->poll->waitIdle(800);
+            rig->client->closePort();
+            rig->dialog->onPortClosed();
+        }
+        QVERIFY2(rig->waitFinished(120000), qPrintable(rig->status()));
+        QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status()), 10000);
+
+        // Rows saved against the frames the sensor sent whole; lost is asked less saved.
+        int sentWhole = 0;
+        for (const auto &entry : rig->sim->state().streamFrameLog)
+            sentWhole += entry.second == 'w' ? 1 : 0;
+        const QStringList files = rig->dialog->captureFiles();
+        const qint64 saved = readCaptureCsv(files.first()).rows.size();
+        QCOMPARE(saved, qint64(sentWhole));
+        QCOMPARE(rig->dialog->lostFrameCount(), asked - saved);
+        const QString status = rig->status();
+        QCOMPARE(box->boxes, 1);
+        if (path == "portClosedGap") {
+            QCOMPARE(saved, qint64(10));
+            QCOMPARE(box->icon, QMessageBox::Warning);
+            QCOMPARE(box->text, QStringLiteral("采集中断：串口已关闭\n波特率已恢复，可重新开始采集。") + lossLine(asked - saved, asked));
+            QVERIFY2(status.endsWith(lossLine(asked - saved, asked)), qPrintable(status));
+            return;
+        }
+        QCOMPARE(box->icon, QMessageBox::Information);
+        QCOMPARE(box->text, status);
+        QVERIFY2(box->text.startsWith(QStringLiteral("采集完成. 采集 %1 帧, 用时 ").arg(saved)), qPrintable(box->text));
+        QVERIFY(rig->button("uploadButton")->isEnabled());
+        if (path == "clean") {
+            QCOMPARE(saved, asked);
+            // The text as it always was: nothing after the file it names.
+            QVERIFY2(box->text.endsWith(QStringLiteral(" s, 保存到: ") + files.first()), qPrintable(box->text));
+        } else {
+            QCOMPARE(saved, asked - 3);
+            QVERIFY2(box->text.endsWith(QStringLiteral(" s, 保存到: ") + files.first() + lossLine(3, asked)), qPrintable(box->text));
         }
     }
 
@@ -345,7 +420,7 @@ private slots:
             QVERIFY(!rig->button("uploadButton")->isEnabled());
         } else {
             QVERIFY2(status.startsWith(end + QStringLiteral(". 采集 250 帧")), qPrintable(status));
-            QVERIFY(status.contains(QStringLiteral("\n(期间丢失 50 帧: 数据损坏或未收全, 未写入文件)")));
+            QVERIFY(status.contains(lossLine(50, 300)));
             QCOMPARE(rig->child<QProgressBar>("progressBar")->value(), 100);
             QVERIFY(rig->button("uploadButton")->isEnabled());
             QTest::qWait(300);

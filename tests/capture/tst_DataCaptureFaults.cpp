@@ -53,7 +53,8 @@ private slots:
         QVERIFY2(rig->status().startsWith(QStringLiteral("%1 (结束原因: 通信中断，采集已停止：%2 (已自愈 3 次仍失败, 设备可能需断电重启)). 采集 4 帧")
                                               .arg(failure, reason)),
                  qPrintable(rig->status()));
-        QCOMPARE(box->text, QStringLiteral("%1\n采集中断：%2\n已尝试自动重连 3 次未成功，设备可能需断电重启。\n波特率已恢复，可重新开始采集。").arg(failure, reason));
+        QCOMPARE(box->text, QStringLiteral("%1\n采集中断：%2\n已尝试自动重连 3 次未成功，设备可能需断电重启。\n波特率已恢复，可重新开始采集。").arg(failure, reason)
+                                + lossLine(26, 30));
         QCOMPARE(rig->finished->count(), 1);
         QCOMPARE(rig->sim->hostBaud(), 115200);
         QCOMPARE(readCaptureCsv(rig->dialog->captureFiles().first()).rows.size(), 4);
@@ -323,7 +324,7 @@ private slots:
         QCOMPARE(rig->dialog->lostFrameCount(), lost);
         QCOMPARE(qint64(rig->dialog->savedFrameCount()), qint64(csv.rows.size()));
         if (lost > 0)
-            QVERIFY2(rig->status().contains(QStringLiteral("\n(期间丢失 %1 帧: 数据损坏或未收全, 未写入文件)").arg(lost)),
+            QVERIFY2(rig->status().contains(lossLine(lost, 4 * segment)),
                      qPrintable(rig->status()));
         else
             QVERIFY(!rig->status().contains(QStringLiteral("期间丢失")));
@@ -386,8 +387,72 @@ private slots:
             QVERIFY2(written.contains(last), qPrintable(QStringLiteral("the last frame %1 of a stream was not written").arg(last)));
         QCOMPARE(rig->dialog->lostFrameCount(), qint64(broken));
         if (broken > 0)
-            QVERIFY2(rig->status().contains(QStringLiteral("\n(期间丢失 %1 帧: 数据损坏或未收全, 未写入文件)").arg(broken)),
+            QVERIFY2(rig->status().contains(lossLine(broken, 3 * segment)),
                      qPrintable(rig->status()));
+        else
+            QVERIFY2(!rig->status().contains(QStringLiteral("期间丢失")), qPrintable(rig->status()));
+    }
+
+    // The last good frame of a stream lies behind a burst of chatter, off the grid, and nothing
+    // good comes behind it: damaged frames in every stream, or, in the first stream, nothing at all
+    // (the sensor falls silent, and the segment asks again for what it left out). The stream's end
+    // keeps it: it is saved in the file. Every row a frame sent whole; lost is asked less saved.
+    void lastGoodFrameIsSaved_data()
+    {
+        QTest::addColumn<bool>("silent"); // nothing behind it, rather than damaged frames
+        QTest::addColumn<QList<int>>("streams");
+        QTest::newRow("damaged frames behind it") << false << QList<int>{10, 10, 10};
+        QTest::newRow("the sensor silent behind it") << true << QList<int>{10, 2, 10, 10};
+    }
+
+    void lastGoodFrameIsSaved()
+    {
+        QFETCH(bool, silent);
+        const int segment = 10;
+        const int lastGood = segment - 3;
+        rig->sim->update([=](SimState &s) {
+            s.streamFaultRule = [=](quint32 counter, int index, SimState::StreamFault *f) {
+                if (silent ? int(counter) == lastGood : index == lastGood) {
+                    f->kind = SimState::StreamFault::Junk;
+                    f->junk = QByteArray(2, char(0xA5));
+                    return true;
+                }
+                if (silent ? (counter > quint32(lastGood) && counter < quint32(segment)) : index > lastGood) {
+                    f->kind = silent ? SimState::StreamFault::Drop : SimState::StreamFault::CorruptCrc;
+                    return true;
+                }
+                return false;
+            };
+        });
+        rig->setFrameCount(3 * segment);
+        auto box = answerBox(rig->dialog.get(), QMessageBox::Ok, 60000);
+        start();
+        QVERIFY2(rig->waitFinished(60000), qPrintable(rig->status()));
+        QTRY_VERIFY2_WITH_TIMEOUT(box->seen, qPrintable(rig->status()), 10000);
+        QVERIFY2(rig->status().startsWith(QStringLiteral("采集完成. ")), qPrintable(rig->status()));
+        QFETCH(QList<int>, streams);
+        QCOMPARE(rig->streamRequests(), streams);
+
+        QSet<quint32> whole;
+        for (const auto &entry : rig->sim->state().streamFrameLog) {
+            if (entry.second == 'w')
+                whole.insert(entry.first);
+        }
+        const CsvFileContent csv = readCaptureCsv(rig->dialog->captureFiles().first());
+        QSet<quint32> written;
+        for (const QStringList &row : csv.rows)
+            written.insert(rowSimIndex(csv, row));
+        const QList<quint32> lastGoodFrames = silent ? QList<quint32>{quint32(lastGood)}
+                                                     : QList<quint32>{quint32(lastGood), quint32(segment + lastGood),
+                                                                      quint32(2 * segment + lastGood)};
+        for (quint32 last : lastGoodFrames)
+            QVERIFY2(written.contains(last), qPrintable(QStringLiteral("the last good frame %1 was not saved").arg(last)));
+        QCOMPARE(written, whole);
+        const qint64 saved = csv.rows.size();
+        QCOMPARE(qint64(rig->dialog->savedFrameCount()), saved);
+        QCOMPARE(rig->dialog->lostFrameCount(), 3 * segment - saved);
+        if (saved < 3 * segment)
+            QVERIFY2(rig->status().contains(lossLine(3 * segment - saved, 3 * segment)), qPrintable(rig->status()));
         else
             QVERIFY2(!rig->status().contains(QStringLiteral("期间丢失")), qPrintable(rig->status()));
     }

@@ -432,7 +432,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(box->seen, 10000);
         // Most of the 500 frames asked for never came: a failure, led by the line's own warning.
         QVERIFY2(box->text.startsWith(QStringLiteral("采集失败: 丢失 ")), qPrintable(box->text));
-        QVERIFY(box->text.endsWith(QStringLiteral("\n采集中断：串口已关闭\n波特率已恢复，可重新开始采集。")));
+        QVERIFY2(box->text.endsWith(QStringLiteral("\n采集中断：串口已关闭\n波特率已恢复，可重新开始采集。")
+                                    + lossLine(500 - rig->dialog->receivedFrameCount(), 500)),
+                 qPrintable(box->text));
         QCOMPARE(rig->dialog->captureState(), int(DataCaptureDialog::Idle));
         QCOMPARE(rig->finished->count(), 1);
         QVERIFY2(rig->status().contains(QStringLiteral(" (结束原因: 通信中断，采集已停止：串口已关闭). 采集 ")), qPrintable(rig->status()));
