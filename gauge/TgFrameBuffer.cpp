@@ -25,10 +25,11 @@ bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
     return true;
 }
 
-int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs)
+int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs, qint64 quietUs)
 {
     if (streaming) {
-        const bool follows = stampUs >= 0 ? followsOn(frameNo, stampUs, other) : frameDiff16(frameNo, newestFrame) > 0;
+        const bool follows =
+            stampUs >= 0 ? followsOn(frameNo, stampUs, quietUs, other) : frameDiff16(frameNo, newestFrame) > 0;
         if (!follows)
             restarted = true;
     }
@@ -64,7 +65,7 @@ bool TgFrameBuffer::inStepWith(quint32 frameNo, qint64 stampUs, const TgFrameBuf
            qAbs(frameDiff16(frameNo, other.newestFrame) - lagToOther) <= kLagFrames + apart / kMinPeriodUs;
 }
 
-bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuffer &other)
+bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, const TgFrameBuffer &other)
 {
     const int step = frameDiff16(frameNo, newestFrame);
     if (step <= 0)
@@ -77,13 +78,19 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuff
     const bool inStep = inStepWith(frameNo, stampUs, other);
     // The new frames behind the held ones, measured from the last reading before the hold.
     const int heldStep = frameDiff16(frameNo, heldFromFrame);
+    // Behind a hold the link did not see on the line, a restart looks the same as a stall's new
+    // frames unless they land in step with the other's live stream.
     const bool afterHeld = releasing && step > kContinueFrames && heldStep > 0 &&
-                           heldStep <= (stampUs - heldFromUs) / kMinPeriodUs + kMaxLeap;
+                           heldStep <= (stampUs - heldFromUs) / kMinPeriodUs + kMaxLeap &&
+                           (heldSeen || (inStep && frameNo > quint32(kContinueFrames)));
+    // The line's silence as the link saw it; not known: the gap between the readings.
+    const bool lineSilent = quietUs < 0 ? silence : quietUs >= kSilenceUs;
+    const bool inStepAfterSilence = timely && inStep && frameNo > quint32(kContinueFrames);
     bool follows = false;
     if (!silence || step <= kContinueFrames)
         follows = timely || afterHeld;
-    else // the line was silent and the stream does not continue where it stopped
-        follows = (afterHeld && elapsed <= heldSilenceUs) || (timely && inStep && frameNo > quint32(kContinueFrames));
+    else // silent or held, and it does not continue where it stopped
+        follows = (afterHeld && elapsed <= heldSilenceUs) || inStepAfterSilence;
     if (!follows)
         return false;
     // How far the two live links lie apart (their lines' latencies differ).
@@ -100,7 +107,9 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuff
             heldFromFrame = newestFrame;
             heldFromUs = newestUs;
             heldSilenceUs = elapsed;
+            heldSeen = false;
         }
+        heldSeen = heldSeen || lineSilent;
         releasing = true;
         releaseUntilUs = stampUs + kWaitUs;
     }
@@ -269,7 +278,7 @@ void TgFrameBuffer::reset()
     newestUs = 0;
     ended = endless = stopMarked = silentAtStop = otherStreamingAtStop = pastOtherEnd = restarted = false;
     otherAtStop = 0;
-    releasing = false;
+    releasing = heldSeen = false;
     lagToOther = 0;
     heldFromFrame = 0;
     heldFromUs = releaseUntilUs = heldSilenceUs = 0;

@@ -60,6 +60,13 @@
 //    the line while the sensor streamed on). A stream that comes back anywhere else, or at one of the lowest numbers (the
 //    counter begins at 0 again), or while the other stream cannot vouch for it (silent, ended
 //    or not begun), restarted or cannot be told from a restart.
+// The gap between two parsed readings is the line's silence only as far as the link saw it: a
+// link thread held by the machine parses late what the line sent in time, and a line silence
+// (a restart) may lie hidden within such a hold. Where the link reports what it saw (`quietUs`):
+//  - a forward leap behind held bytes counts as the new frames of a stall only when the link saw
+//    the line silent before the held bytes came, or when the leap lands in step with the other
+//    sensor's live stream and not on one of the lowest numbers: behind a hold of the thread
+//    alone, a restart looks the same.
 struct TgFrameBuffer
 {
     static constexpr qint64 kWaitUs = 2000000;
@@ -117,6 +124,9 @@ struct TgFrameBuffer
     qint64 releaseUntilUs = 0;
     // The silence that held it: a longer one within the release is no second hold of the same.
     qint64 heldSilenceUs = 0;
+    // The link saw its line silent before the held bytes came out (a stall of the line, not only
+    // of its thread).
+    bool heldSeen = false;
     // This stream's newest number less the other's, last seen while both were live.
     int lagToOther = 0;
     // Numbers counted while beyond the other stream's newest; they leave once it passes them.
@@ -134,7 +144,9 @@ struct TgFrameBuffer
     // readings of the other buffer that already left unpaired are now known lost (the stream
     // covers their numbers); 0 otherwise.
     // stampUs < 0: the reading's time is not known (no check of a leap in the numbers).
-    int noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs = -1);
+    // quietUs: how long the link saw the line deliver nothing right before this reading (see
+    // TgReading::lineQuietUs); < 0: not known, a gap between readings is taken for the line's.
+    int noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs = -1, qint64 quietUs = -1);
     // Ages the buffer against the time stamp of the sensor's newest reading; returns how many
     // readings left unpaired whose number the other sensor's stream covers.
     int expire(qint64 newestUs, TgFrameBuffer &other);
@@ -165,7 +177,7 @@ private:
     void remember(quint32 frameNo);
     // Whether the reading of frameNo at stampUs may follow the newest one (see above); updates
     // the release of a held stream.
-    bool followsOn(quint32 frameNo, qint64 stampUs, const TgFrameBuffer &other);
+    bool followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, const TgFrameBuffer &other);
     // Whether frameNo at stampUs is in step with the other stream's newest frame, parsed less than
     // a silence apart from it: as far apart as the two live streams were before.
     bool inStepWith(quint32 frameNo, qint64 stampUs, const TgFrameBuffer &other) const;

@@ -9,6 +9,11 @@
 struct TgReading
 {
     qint64 timestampUs = 0;   // nowUs when the frame was parsed
+    // How long the link saw its line deliver nothing right before the bytes that completed this
+    // frame (its thread waited on the port and found it empty); 0 when it did not look, as when
+    // the thread was held: the time between two parsed frames alone does not say the line was
+    // silent. -1: not known (readings not taken from a port).
+    qint64 lineQuietUs = -1;
     double value = 0;         // mm; 0 when not valid
     bool valid = false;
     bool hasFrameNo = false;

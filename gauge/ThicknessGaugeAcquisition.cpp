@@ -305,7 +305,7 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
                 dropped += other.end(
                     otherLink->isConnected() ? TgFrameBuffer::End::Confirmed : TgFrameBuffer::End::LineLost, own);
             const quint32 n = reading.frameNo;
-            dropped += own.noteStream(n, other, reading.timestampUs);
+            dropped += own.noteStream(n, other, reading.timestampUs, reading.lineQuietUs);
             if (own.restarted)
                 unpairedUnknown |= fromA ? 1 : 2;
             TgReading partner;

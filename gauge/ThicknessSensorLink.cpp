@@ -150,8 +150,11 @@ void ThicknessSensorLink::closePort()
     connectedPortName.clear();
 }
 
-void ThicknessSensorLink::deliverReading(const TgReading &reading)
+void ThicknessSensorLink::deliverReading(const TgReading &parsed)
 {
+    TgReading reading = parsed;
+    reading.lineQuietUs = pendingQuietUs;
+    pendingQuietUs = 0;
     ReadingCallback callback;
     {
         QMutexLocker lock(&configMutex);

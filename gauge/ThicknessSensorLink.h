@@ -131,6 +131,11 @@ protected:
 
     // Protocol state (link thread; flags atomic).
     QByteArray rxBuffer;
+    // When bytes last came from the port, the latest moment the port was then seen empty, and the
+    // quiet seen before the bytes not yet parsed into a frame (it goes to the next frame).
+    qint64 lastRxUs = 0;
+    qint64 quietUntilUs = 0;
+    qint64 pendingQuietUs = 0;
     quint8 pushFormat = 3;
     std::atomic<qint64> expectedEcho {-1};
     std::atomic<bool> echoSeen {false};

@@ -259,11 +259,19 @@ void ThicknessSensorLink::pumpRx(int ms)
             msleep(ulong(ms));
         return;
     }
-    if (serialPort->bytesAvailable() <= 0)
-        serialPort->waitForReadyRead(ms);
+    if (serialPort->bytesAvailable() <= 0) {
+        // Stamped before the wait: a wait that ends with nothing proves the line quiet from the
+        // last bytes up to here, whatever the machine did to this thread since.
+        const qint64 before = nowUs();
+        if (!serialPort->waitForReadyRead(ms) && serialPort->bytesAvailable() <= 0)
+            quietUntilUs = before;
+    }
     const QByteArray data = serialPort->readAll();
     if (!data.isEmpty()) {
         readErrorCount = 0;
+        pendingQuietUs = qMax(pendingQuietUs, quietUntilUs - lastRxUs);
+        lastRxUs = nowUs();
+        quietUntilUs = lastRxUs;
         rxBuffer.append(data);
         processRx();
         return;

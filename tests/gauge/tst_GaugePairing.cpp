@@ -886,6 +886,101 @@ private slots:
         }
     }
 
+    // What B's link saw of its line decides, not the gap between parsed readings: B (300/s) stops
+    // sending at silentAt, its line silent for silenceUs, and comes back at backAt (restart) or
+    // with the frames after a converter kept keptFrames (stall). B's link thread is held from
+    // holdFromUs after the silence begins (< 0: before it) for holdUs; what it then reads it
+    // parses at once. A quiet the thread saw goes with the first frame after it.
+    void lineSeenQuiet_data()
+    {
+        QTest::addColumn<quint32>("silentAt");
+        QTest::addColumn<qint64>("silenceUs");
+        QTest::addColumn<bool>("restart");      // else a stall: the new frames continue the count
+        QTest::addColumn<quint32>("backAt");
+        QTest::addColumn<qint64>("holdFromUs");
+        QTest::addColumn<qint64>("holdUs");
+        const qint64 s = 1333000;
+        QTest::newRow("restart near the wrap, thread held through the silence")
+            << 61500u << s << true << 0u << qint64(-100000) << s + 300000;
+        QTest::newRow("restart near the wrap, thread held over the silence's first 0.8 s")
+            << 61500u << s << true << 0u << qint64(-100000) << qint64(900000);
+        QTest::newRow("restart back at 500, thread held through the silence")
+            << 61500u << s << true << 500u << qint64(-100000) << s + 300000;
+        QTest::newRow("restart near the wrap, thread running") << 61500u << s << true << 0u << qint64(0) << qint64(0);
+        QTest::newRow("stall, thread running") << 20000u << s << false << 0u << qint64(0) << qint64(0);
+        QTest::newRow("stall, thread held through it") << 20000u << s << false << 0u << qint64(-100000) << s + 300000;
+        QTest::newRow("stall, thread held over its first 0.8 s") << 20000u << s << false << 0u << qint64(-100000) << qint64(900000);
+    }
+
+    void lineSeenQuiet()
+    {
+        QFETCH(quint32, silentAt);
+        QFETCH(qint64, silenceUs);
+        QFETCH(bool, restart);
+        QFETCH(quint32, backAt);
+        QFETCH(qint64, holdFromUs);
+        QFETCH(qint64, holdUs);
+        makeWindow(ThicknessSensorLink::ActiveUpload);
+        ThicknessGaugeDialog &w = *dlg;
+        w.streamRunning = true;
+        const qint64 t0 = 1000000000000LL, periodUs = 3333, kept = 40;
+        const qint64 silentFromUs = 1000000, backUs = silentFromUs + silenceUs, endUs = backUs + 2000000;
+        const qint64 holdAt = silentFromUs + holdFromUs, holdEnd = holdAt + holdUs;
+        const quint32 first = (silentAt - quint32(silentFromUs / periodUs) + 1) & 0xFFFF;
+        struct Delivery
+        {
+            qint64 atUs;
+            int side;
+            quint32 n;
+            qint64 quietUs;
+        };
+        QVector<Delivery> deliveries;
+        qint64 lastRead = 0, quietUntil = 0;
+        int lost = 0;
+        for (qint64 k = 0; k * periodUs <= endUs; ++k) {
+            const qint64 sent = k * periodUs;
+            deliveries.append({sent + 500, 0, (first + quint32(k)) & 0xFFFF, 0});
+            quint32 n = (first + quint32(k)) & 0xFFFF;
+            qint64 onLine = sent; // when its bytes reach B's port
+            if (sent >= silentFromUs && sent < backUs) {
+                if (restart || k - silentFromUs / periodUs >= kept) {
+                    lost += restart ? 0 : 1;
+                    continue;
+                }
+                onLine = backUs; // kept by the converter, sent with the new frames
+            } else if (sent >= backUs && restart) {
+                n = (backAt + quint32((sent - backUs) / periodUs)) & 0xFFFF;
+            }
+            qint64 parsed = onLine + 300;
+            if (parsed >= holdAt && parsed < holdEnd)
+                parsed = holdEnd;
+            // The thread polls every 2 ms while not held: the quiet it saw since it last read.
+            if (parsed > lastRead + 2000) {
+                const qint64 seenUntil = qMin(onLine, parsed >= holdEnd && onLine < holdEnd ? holdAt : onLine);
+                quietUntil = qMax(lastRead, seenUntil - 2000);
+            } else {
+                quietUntil = lastRead;
+            }
+            deliveries.append({parsed, 1, n, quietUntil - lastRead});
+            lastRead = parsed;
+        }
+        std::stable_sort(deliveries.begin(), deliveries.end(),
+                         [](const Delivery &x, const Delivery &y) { return x.atUs < y.atUs; });
+        for (const Delivery &d : qAsConst(deliveries)) {
+            TgReading r = stamped(frame(d.n, 1.0), t0 + d.atUs);
+            r.lineQuietUs = d.quietUs;
+            w.onReading(d.side ? b : a, r);
+        }
+        QCOMPARE(w.unpairedUnknown.load(), restart ? 2 : 0);
+        if (!restart) {
+            a->claim(ThicknessSensorLink::Idle);
+            b->claim(ThicknessSensorLink::Idle);
+            w.acquiring = true;
+            w.stopAcquisition();
+            QCOMPARE(w.unpairedDropCount.load(), qint64(lost));
+        }
+    }
+
     // Snapshot mode: each pair of new snapshots moves the read phase toward equal frames.
     void snapshotPhaseFollowsFrameDifference()
     {

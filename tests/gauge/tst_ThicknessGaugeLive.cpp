@@ -830,6 +830,11 @@ private slots:
                 s.samplePeriodCode = 2;
                 s.framePeriodUs = 1000;
             });
+        // Away from the 16-bit wrap: new frames on one of the lowest numbers behind a hold the
+        // link could not see on the line are taken for a restart.
+        const qint64 shift = qint64((20000u - (simA->currentFrame() & 0xFFFF)) & 0xFFFF);
+        for (SimulatedThicknessSensor *sim : {simA.get(), simB.get()})
+            sim->update([shift](TgSimState &s) { s.frameOffset += shift; });
         ThicknessGaugeDialog &w = *dlg;
         w.connectBoth();
         QVERIFY(w.linkA->isConnected() && w.linkB->isConnected());
@@ -858,7 +863,7 @@ private slots:
     void restartNearWrapSaidUnknown()
     {
         const quint32 now = simA->currentFrame() & 0xFFFF;
-        const qint64 shift = qint64((61000u - now) & 0xFFFF);
+        const qint64 shift = qint64((60500u - now) & 0xFFFF);
         for (SimulatedThicknessSensor *sim : {simA.get(), simB.get()})
             sim->update([shift](TgSimState &s) { s.frameOffset += shift; });
         ThicknessGaugeDialog &w = connectedWindow();
@@ -866,13 +871,19 @@ private slots:
         w.toggleAcquisition();
         QVERIFY(w.acquiring);
         QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 100, kWaitMs);
-        simB->update([](TgSimState &s) { s.silent = true; });
-        const qint64 silentAt = simB->state().lastPushTick;
+        // B falls silent at a frame of its own clock near the wrap (a few frames on, or at 61000
+        // when it has not got there yet), whenever the machine lets this test see the pairs.
+        const qint64 nowB = simB->state().lastPushTick;
+        const qint64 silentAt = qMax(nowB + 10, nowB - (nowB & 0xFFFF) + 61000);
         QVERIFY2((silentAt & 0xFFFF) >= 61000 && (silentAt & 0xFFFF) < 65400, qPrintable(QString::number(silentAt & 0xFFFF)));
+        simB->update([silentAt](TgSimState &s) { s.silentFromTick = silentAt + 1; });
+        QVERIFY(simB->waitForState([](const TgSimState &s) { return s.silent; }, 4 * kWaitMs));
+        QCOMPARE(simB->state().lastPushTick, silentAt);
         // Silent for 400 frames of A's (1.3 s): a step of at most 4536 would fit that at 3003/s.
-        QVERIFY(simA->waitForState([silentAt](const TgSimState &s) { return s.lastPushTick >= silentAt + 400; }, kWaitMs));
+        // B speaks again, from 0, in the same step as its counter starts again.
+        const qint64 silentAtA = simA->state().lastPushTick;
+        QVERIFY(simA->waitForState([silentAtA](const TgSimState &s) { return s.lastPushTick >= silentAtA + 400; }, kWaitMs));
         simB->restartFrameCounter();
-        simB->update([](TgSimState &s) { s.silent = false; });
         const QString unknown = QStringLiteral("未配对丢弃 未知（传感器B帧号重启）");
         QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().contains(unknown), kWaitMs);
         w.toggleAcquisition();

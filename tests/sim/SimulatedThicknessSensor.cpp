@@ -312,6 +312,8 @@ void SimulatedThicknessSensor::restartFrameCounter()
         const qint64 shift = nextPushTick; // the next frame becomes number 0
         st.frameOffset -= shift;
         nextPushTick -= shift;
+        st.silent = false;
+        st.silentFromTick = -1;
     }
     wake();
 }
@@ -568,6 +570,8 @@ void SimulatedThicknessSensor::producePush(qint64 nowUs)
         const quint16 number = quint16(n);
         if (st.dropEveryNth > 0 && number % st.dropEveryNth == 0)
             continue;
+        if (st.silentFromTick >= 0 && n >= st.silentFromTick)
+            st.silent = true;
         if (out.size() > 4096 || st.silent)
             continue; // nobody reads: the line loses what does not fit
         if (st.lineHeld && st.lineKeptFrames++ >= st.lineKeepFrames) {

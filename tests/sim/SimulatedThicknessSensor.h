@@ -101,6 +101,7 @@ struct TgSimState
     QByteArray noiseAfterPush;        // sent after every push frame
     // The sensor sends nothing (its frame clock runs on): a sensor that is restarting.
     bool silent = false;
+    qint64 silentFromTick = -1; // >= 0: falls silent from this frame on (its own frame clock)
     // A USB-serial converter whose bus stalls: nothing reaches the line while held; it keeps the
     // oldest lineKeepFrames frames and loses the rest, and sends what it kept once released.
     bool lineHeld = false;
@@ -169,6 +170,7 @@ public:
     bool isResetting() const;
     // The frame counter starts again at 0 with the next frame; a running upload goes on without
     // a pause (a sensor that restarted by itself and resumed its stream).
+    // A sensor that was silent speaks again from here on, with that frame.
     void restartFrameCounter();
 
     QVector<TgSimRequest> requests() const;
