@@ -385,11 +385,12 @@ void ThicknessGaugeDialog::updateRateLine()
         return;
     const QString style = QStringLiteral("color:%1; font-size:12px; font-family:%2; background:transparent;");
     // Stream frames that never became a pair stay in view after the stop, until the next start.
-    // Once a sensor's frame counter started again, no number tells which frames were lost.
+    // Once a sensor's numbers broke off (a restart, or a stall the link could not tell from one),
+    // no number tells which frames were lost, and the text names no cause.
     const int unknown = unpairedUnknown;
     const qint64 unpaired = unpairedDropCount;
     const bool showUnpaired = unknown != 0 || unpaired > 0;
-    const QString unpairedText = unknown ? QStringLiteral(" · 未配对丢弃 未知（%1帧号重启）")
+    const QString unpairedText = unknown ? QStringLiteral(" · 未配对丢弃 未知（%1帧号不连续）")
                                                .arg(unknown == 3   ? QStringLiteral("传感器A、B")
                                                     : unknown == 1 ? QStringLiteral("传感器A")
                                                                    : QStringLiteral("传感器B"))

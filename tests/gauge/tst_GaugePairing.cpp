@@ -723,7 +723,7 @@ private slots:
         QCOMPARE(w.unpairedUnknown.load(), restart ? (onB ? 2 : 1) : 0);
         w.updateRateLine();
         QCOMPARE(w.headerStatusLabel->text(),
-                 restart ? QStringLiteral("空闲 · 未配对丢弃 未知（传感器%1帧号重启）").arg(onB ? "B" : "A")
+                 restart ? QStringLiteral("空闲 · 未配对丢弃 未知（传感器%1帧号不连续）").arg(onB ? "B" : "A")
                          : QStringLiteral("空闲"));
     }
 

@@ -804,7 +804,7 @@ private slots:
         w.toggleAcquisition();
         QVERIFY(w.acquiring);
         QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 100, kWaitMs);
-        const QString unknown = QStringLiteral("未配对丢弃 未知（传感器B帧号重启）");
+        const QString unknown = QStringLiteral("未配对丢弃 未知（传感器B帧号不连续）");
         QVERIFY(!w.headerStatusLabel->text().contains(unknown));
         simB->restartFrameCounter();
         QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().contains(unknown), kWaitMs);
@@ -884,7 +884,7 @@ private slots:
         const qint64 silentAtA = simA->state().lastPushTick;
         QVERIFY(simA->waitForState([silentAtA](const TgSimState &s) { return s.lastPushTick >= silentAtA + 400; }, kWaitMs));
         simB->restartFrameCounter();
-        const QString unknown = QStringLiteral("未配对丢弃 未知（传感器B帧号重启）");
+        const QString unknown = QStringLiteral("未配对丢弃 未知（传感器B帧号不连续）");
         QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().contains(unknown), kWaitMs);
         w.toggleAcquisition();
         QVERIFY(!w.acquiring);
