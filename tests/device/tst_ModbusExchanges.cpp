@@ -700,7 +700,7 @@ private slots:
     void aRetryWaitsForItsEarlierRequest()
     {
         SimFault held = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03), 1);
-        held.releaseOn.code = -2; // no request lets it go: the test does
+        held.releaseOn = SimMatch::user(0xFF); // no request of that function comes: the test lets it go
         sim->addFault(held);
         std::atomic<bool> done{false};
         ParamReadResult r;
