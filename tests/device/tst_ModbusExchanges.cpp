@@ -731,8 +731,13 @@ private slots:
     void aDrainedReplyIsNotWaitedFor()
     {
         QFETCH(bool, write);
-        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {350}}}); });
+        // The reply is held until the read gave up, and is in the port before what follows.
+        SimFault held = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03), 1);
+        held.releaseOn = SimMatch::user(0xFF); // no request of that function comes: the test lets it go
+        sim->addFault(held);
         QVERIFY(!client->readParameter(param("near_thr"), 300, 1).ok);
+        sim->releaseHeld();
+        QVERIFY(client->waitForInputOn(9, 30000));
         const int mark = log->text().size();
         if (write) {
             QVERIFY(client->writeParameter(param("hold_cycles"), 5).ok);
