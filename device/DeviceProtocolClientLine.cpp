@@ -116,7 +116,12 @@ QByteArray DeviceProtocolClient::huntFrame(const ReplyShape &shape, int timeoutM
     const auto found = [&] {
         while (hunter.take(&frame, timer.elapsed())) {
             if (keep) {
-                hunter.takeDamaged();
+                // Settled by the frame behind it, a damaged reply is still a sign of doubt.
+                for (const ModbusFrameHunter::Damaged &damaged : hunter.takeDamaged()) {
+                    owed.noteDoubt(lineClock.elapsed());
+                    detail(QStringLiteral("serial RX damaged reply not counted: a frame came after it bytes=%1")
+                               .arg(hexDumpText(damaged.bytes)));
+                }
                 owed.takeBefore(&others, frame, huntArrivedMs, lineClock.elapsed(), shape.func);
                 places.countedEnd = qMax(places.countedEnd, hunter.consumed());
             }

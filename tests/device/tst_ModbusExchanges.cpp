@@ -134,6 +134,35 @@ Setup refusedAfter(const SimMatch &match, int skip)
     };
 }
 
+// Writes of near_thr with `raw` are refused with exception 03 and not applied, however many
+// requests came before them; other writes are applied.
+Setup refusesNearThr(qint32 raw)
+{
+    return [=](SimulatedSensor &sim) {
+        sim.setHandler(SimMatch::user(0x10), [=](const SimRequest &r, SimState &s) {
+            const QByteArray value = r.bytes.mid(7, 4);
+            const qint32 written = qint32((quint8(value.at(0)) << 24) | (quint8(value.at(1)) << 16)
+                                          | (quint8(value.at(2)) << 8) | quint8(value.at(3)));
+            if (quint8(r.bytes.at(3)) == param("near_thr").addr && written == raw)
+                return SimReply::of(simExceptionReply(0x10, 0x03));
+            return simWriteRegisters(r, s);
+        });
+    };
+}
+
+// The replies to the first `count` requests matching `match` are held, each until the next such
+// request comes (and leaves just before that one's answer).
+Setup eachHeldUntilTheNext(const SimMatch &match, int count)
+{
+    return [=](SimulatedSensor &sim) {
+        for (int i = 0; i < count; ++i) {
+            SimFault held = SimFault::make(SimFaultKind::Held, match, 1);
+            held.releaseOn = match;
+            sim.addFault(held);
+        }
+    };
+}
+
 Setup both(Setup a, Setup b)
 {
     return [=](SimulatedSensor &sim) {
@@ -256,42 +285,76 @@ private slots:
         QVERIFY(text.contains(QStringLiteral("buffered=0 bytes=<empty>")));
     }
 
-    // What the frame hunter drops, and the line that says so.
+    // What the frame hunter drops, and the line that says so. The client's thread is held from
+    // the moment the sensor takes the first request until the whole reply is in the port, so the
+    // first attempt judges it however busy the machine. A damaged reply in front of the good one
+    // puts the line in doubt: the read is confirmed by a second one.
     void hunting_data()
     {
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("requests");
         const QByteArray good = framed("01 03 02 00 64");
-        QTest::newRow("prefix") << simHex("FF 00") + good << true << "serial RX discard prefix len=2 bytes=FF 00";
-        QTest::newRow("noise only") << simHex("AA 01 BB") << false << "serial RX discard noise len=3 bytes=AA 01 BB";
+        QTest::newRow("prefix") << simHex("FF 00") + good << true << "serial RX discard prefix len=2 bytes=FF 00" << 1;
+        QTest::newRow("noise only") << simHex("AA 01 BB") << false << "serial RX discard noise len=3 bytes=AA 01 BB" << 2;
         QTest::newRow("trailing address kept") << simHex("AA BB 01") << false
-                                               << "serial RX keep trailing addr discard len=2 bytes=AA BB";
+                                               << "serial RX keep trailing addr discard len=2 bytes=AA BB" << 2;
         QTest::newRow("bad CRC, then good") << framed("01 03 02 00 65").left(6) + simHex("00") + good << true
-                                            << "serial RX frame CRC fail discard one byte";
+                                            << "serial RX frame CRC fail discard one byte" << 2;
         QTest::newRow("header with a long count, then good") << simHex("01 03 FF") + good << true
-                                                             << "serial RX discard prefix len=3 bytes=01 03 FF";
+                                                             << "serial RX discard prefix len=3 bytes=01 03 FF" << 1;
         QTest::newRow("exception with bad CRC") << simHex("01 83 02 00 00") << false
-                                                << "serial RX exception CRC fail discard one byte bytes=01 83 02 00 00";
-        // Which attempt meets the reply depends on how quickly a loaded machine passes it on.
+                                                << "serial RX exception CRC fail discard one byte bytes=01 83 02 00 00" << 2;
         QTest::newRow("wrong count byte") << framed("01 03 03 00 64 00") << false
-                                          << "got=8 expected=7";
+                                          << "exchangeRead size mismatch attempt=1 got=8 expected=7" << 2;
     }
     void hunting()
     {
         QFETCH(QByteArray, reply);
         QFETCH(bool, ok);
         QFETCH(QString, line);
-        answerReadsWith(reply);
-        const ExchangeResult r = client->exchangeReadOn(
-            DeviceProtocolClient::buildReadRequest(*findParamDef(QStringLiteral("hyst"))), 2, ok ? 1000 : 150, 2);
+        QFETCH(int, requests);
+        struct sigaction hold {};
+        hold.sa_handler = holdSerialThread;
+        sigemptyset(&hold.sa_mask);
+        struct sigaction before {};
+        QCOMPARE(sigaction(SIGUSR2, &hold, &before), 0);
+        held = false;
+        releaseHold = false;
+        const pthread_t serial = client->run([] { return pthread_self(); });
+        const int fd = client->portHandle();
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        sim->setHandler(SimMatch::user(0x03), [serial, first, reply](const SimRequest &, SimState &) {
+            if (first->exchange(false))
+                pthread_kill(serial, SIGUSR2);
+            return SimReply::of(reply);
+        });
+        ExchangeResult r;
+        QThread *reader = QThread::create([&] {
+            r = client->exchangeReadOn(DeviceProtocolClient::buildReadRequest(*findParamDef(QStringLiteral("hyst"))),
+                                       2, ok ? 1000 : 150, 2);
+        });
+        reader->start();
+        QElapsedTimer waited;
+        waited.start();
+        while (!held && waited.elapsed() < 30000)
+            QThread::msleep(1);
+        int queued = 0;
+        while (waited.elapsed() < 30000 && (ioctl(fd, FIONREAD, &queued) != 0 || queued < reply.size()))
+            QThread::msleep(1);
+        releaseHold = true;
+        reader->wait(60000);
+        delete reader;
+        sigaction(SIGUSR2, &before, nullptr);
+        QVERIFY2(queued >= reply.size(), qPrintable(QStringLiteral("%1 bytes").arg(queued)));
         QCOMPARE(r.ok, ok);
         if (ok)
             QCOMPARE(r.data, simHex("00 64"));
         else
             QCOMPARE(r.message, QStringLiteral("读取超时或应答无效"));
         QVERIFY2(log->text().contains(line), qPrintable(log->text().right(1500)));
-        QVERIFY(exactly(ok ? 1 : 2));
+        QVERIFY(exactly(requests));
     }
 
     void commandReadLeavesTheLengthToTheCaller()
@@ -479,8 +542,10 @@ private slots:
             << SimDelaySchedule{{simRequestKind(0x42, 0xB001), {650, 200}}}
             << ownMeasure
             << Steps{readsOwnMeasure(300, 3), readsOwnVersion(300, 3)};
-        QTest::newRow("near_thr write retried: first acknowledgement 800 ms late, the retry's 400 ms")
-            << SimDelaySchedule{{simRequestKind(0x10, 0), {800, 400}}} << refusedAfter(SimMatch::user(0x10), 2)
+        // The first acknowledgement comes once the retry is sent (past its window), the retry's
+        // once the next write is sent, in front of that write's refusal.
+        QTest::newRow("near_thr write retried: first acknowledgement with the retry, the retry's with the next write")
+            << SimDelaySchedule() << both(eachHeldUntilTheNext(SimMatch::user(0x10), 2), refusesNearThr(8000))
             << Steps{writes("near_thr", 7000), refusedNearWrite};
         // The first reply comes after its window has passed, while the retry waits: taken by the
         // retry, it leaves the retry's own reply still to come.
@@ -492,7 +557,7 @@ private slots:
             << ownMeasure
             << Steps{readsOwnMeasure(300, 3), readsOwnVersion(300, 3)};
         QTest::newRow("near_thr write retried: first acknowledgement 850 ms late, the retry's 350 ms")
-            << SimDelaySchedule{{simRequestKind(0x10, 0), {850, 350}}} << refusedAfter(SimMatch::user(0x10), 2)
+            << SimDelaySchedule{{simRequestKind(0x10, 0), {850, 350}}} << refusesNearThr(8000)
             << Steps{writes("near_thr", 7000), refusedNearWrite};
         // Replies still owed when the next exchange starts, first attempts included.
         QTest::newRow("hyst retried, both replies 1000 ms late, then hold_cycles answered 310 ms late")
@@ -623,18 +688,35 @@ private slots:
         setup(*sim);
         for (int i = 0; i < steps.size(); ++i) {
             const QString wrong = steps.at(i)(*client);
-            QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(i + 1).arg(wrong)));
+            QVERIFY2(wrong.isEmpty(),
+                     qPrintable(QStringLiteral("step %1: %2\n%3").arg(i + 1).arg(wrong, log->text().right(6000))));
         }
     }
 
     // A busy sensor may answer after the exchange's attempts would all have run out: a retry first
     // waits for the exchange's earlier requests within their windows, so the read still gets its
     // answer (the first attempt's, taken in the wait).
+    // The first reply is held until the client waits before its retry.
     void aRetryWaitsForItsEarlierRequest()
     {
-        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {900}}}); });
-        const ParamReadResult r = client->readParameter(param("near_thr"), 250, 3);
-        QVERIFY2(r.ok, qPrintable(r.message));
+        SimFault held = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03), 1);
+        held.releaseOn = SimMatch::user(0xFF); // no request of that function comes: the test lets it go
+        sim->addFault(held);
+        std::atomic<bool> done{false};
+        ParamReadResult r;
+        QThread *reader = QThread::create([&] {
+            r = client->readParameter(param("near_thr"), 250, 3);
+            done = true;
+        });
+        reader->start();
+        QElapsedTimer waited;
+        waited.start();
+        while (!done && !log->text().contains(QStringLiteral("reply wait before retry")) && waited.elapsed() < 30000)
+            QThread::msleep(5);
+        sim->releaseHeld();
+        reader->wait(60000);
+        delete reader;
+        QVERIFY2(r.ok, qPrintable(r.message + QStringLiteral("\n") + log->text().right(3000)));
         QCOMPARE(r.raw, sim->state().paramRaw(QStringLiteral("near_thr")));
     }
 
@@ -649,8 +731,13 @@ private slots:
     void aDrainedReplyIsNotWaitedFor()
     {
         QFETCH(bool, write);
-        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {350}}}); });
+        // The reply is held until the read gave up, and is in the port before what follows.
+        SimFault held = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03), 1);
+        held.releaseOn = SimMatch::user(0xFF); // no request of that function comes: the test lets it go
+        sim->addFault(held);
         QVERIFY(!client->readParameter(param("near_thr"), 300, 1).ok);
+        sim->releaseHeld();
+        QVERIFY(client->waitForInputOn(9, 30000));
         const int mark = log->text().size();
         if (write) {
             QVERIFY(client->writeParameter(param("hold_cycles"), 5).ok);
@@ -965,15 +1052,19 @@ private slots:
         QTest::addColumn<QVector<int>>("values"); // hyst's value at each read
         QTest::addColumn<bool>("ok");
         QTest::addColumn<int>("reads");
-        QTest::newRow("agree at the third read") << QVector<int>{1, 2, 2} << true << 3;
-        QTest::newRow("never agree") << QVector<int>{1, 2, 3, 4, 5, 6, 7} << false << 4;
-        QTest::newRow("agree only at the fifth read") << QVector<int>{1, 2, 3, 4, 4, 4} << false << 4;
+        QTest::addColumn<bool>("withRetry"); // the damaged reply comes in one read with the retry's
+        QTest::newRow("agree at the third read") << QVector<int>{1, 2, 2} << true << 3 << false;
+        QTest::newRow("never agree") << QVector<int>{1, 2, 3, 4, 5, 6, 7} << false << 4 << false;
+        QTest::newRow("agree only at the fifth read") << QVector<int>{1, 2, 3, 4, 4, 4} << false << 4 << false;
+        QTest::newRow("damaged reply in front of the retry's, agree at the third read")
+            << QVector<int>{1, 2, 2} << true << 3 << true;
     }
     void aReadInDoubtNeedsTwoAgreeingReplies()
     {
         QFETCH(QVector<int>, values);
         QFETCH(bool, ok);
         QFETCH(int, reads);
+        QFETCH(bool, withRetry);
         auto served = std::make_shared<int>(0); // simulator thread
         sim->setHandler(SimMatch::user(0x03), [values, served](const SimRequest &r, SimState &s) {
             if (quint8(r.bytes.at(3)) != quint8(param("hyst").addr))
@@ -982,8 +1073,19 @@ private slots:
             ++*served;
             return SimReply::of(simCountedReply(0x03, QByteArray(1, char(value >> 8)) + char(value & 0xFF)));
         });
-        // A reply that came damaged puts the line in doubt.
-        sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x03), 1));
+        // A reply that came damaged puts the line in doubt, also when the frame behind it settled
+        // its request: held until the retry is sent, it comes in the retry's read.
+        if (withRetry) {
+            auto first = std::make_shared<std::atomic<bool>>(true);
+            sim->update([first](SimState &s) {
+                s.replyDamaged = [first](const SimRequest &) { return first->exchange(false); };
+            });
+            SimFault held = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03), 1);
+            held.releaseOn = SimMatch::user(0x03);
+            sim->addFault(held);
+        } else {
+            sim->addFault(SimFault::make(SimFaultKind::CorruptCrc, SimMatch::user(0x03), 1));
+        }
         QVERIFY(client->readParameter(param("near_thr"), 1000, 3).ok);
         QVERIFY(sim->waitForInputHandled());
         sim->clearRequests();

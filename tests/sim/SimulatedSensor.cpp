@@ -176,6 +176,15 @@ bool SimulatedSensor::takeFault(const SimRequest &request, SimFault *fault)
     return false;
 }
 
+void SimulatedSensor::releaseHeld()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        releaseHeldNow = true;
+    }
+    wake();
+}
+
 void SimulatedSensor::startChatter(int durationMs, const QByteArray &pattern, int gapMs)
 {
     {
@@ -628,6 +637,15 @@ void SimulatedSensor::runTimers(qint64 now)
         out.clear();
         dropOutput = false;
         waitWritable = false;
+    }
+    if (releaseHeldNow) {
+        for (Chunk &c : out) {
+            if (c.held) {
+                c.held = false;
+                c.due = now;
+            }
+        }
+        releaseHeldNow = false;
     }
     if (resetUntil >= 0 && resetUntil <= now)
         resetUntil = -1;

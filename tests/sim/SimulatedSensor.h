@@ -63,6 +63,8 @@ public:
     void addFault(const SimFault &fault);
     void clearFaults();
     int pendingFaults() const; // faults with hits left
+    // Lets every held reply (SimFaultKind::Held) go now, in order, whatever request it waits for.
+    void releaseHeld();
 
     // Endless bytes on the line: for durationMs, or until stopChatter when 0. gapMs 0 sends the
     // junk without pause; gapMs > 0 sends one byte every gapMs (a line that never falls quiet for
@@ -150,6 +152,7 @@ private:
     int chatterGapMs = 0;
     qint64 resetUntil = -1;
     bool dropOutput = false;
+    bool releaseHeldNow = false;
     bool loaderHeld = true;   // the loader stays (jump order or grab); else it may give up
     qint64 loaderSince = 0;
     bool outputBusy = false;
