@@ -66,12 +66,26 @@ class TestMainWindowParamReads : public QObject, private DeviceWindowRig
         });
     }
 
-    // Every second reply to a parameter read is lost (the request is taken, the answer never comes).
-    void loseEverySecondReadReply()
+    // The registers of the parameters whose editor says it was not read.
+    QSet<int> namedUnread()
+    {
+        QSet<int> out;
+        for (const ParamDef &def : paramDefinitions()) {
+            if (editor<QWidget>(def.key)->toolTip().contains(QStringLiteral("未读取")))
+                out << def.addr;
+        }
+        return out;
+    }
+
+    // Every second reply to a parameter read is lost (the request is taken, the answer never
+    // comes); with `failing` >= 0 every reply to that register is, so that its read fails.
+    void loseEverySecondReadReply(int failing = -1)
     {
         auto replies = std::make_shared<int>(0); // counted on the simulator's thread
-        sim->update([replies](SimState &s) {
-            s.replyLost = [replies](const SimRequest &r) { return r.code == 0x03 && (*replies)++ % 2 == 1; };
+        sim->update([replies, failing](SimState &s) {
+            s.replyLost = [replies, failing](const SimRequest &r) {
+                return r.code == 0x03 && (registerOf(r) == failing || (*replies)++ % 2 == 1);
+            };
         });
     }
 
@@ -86,6 +100,8 @@ private slots:
         QTest::addColumn<QString>("how");
         QTest::newRow("connect, stop button") << "connect" << "button";
         QTest::newRow("reload, stop button") << "reload" << "button";
+        // A read before the stop fails outright (as a loaded machine can make it on this line).
+        QTest::newRow("reload, a read failed, stop button") << "reload, a read failed" << "button";
         QTest::newRow("reload, window closed") << "reload" << "close";
     }
 
@@ -93,12 +109,14 @@ private slots:
     // done and reads still to come), the status line tells which read it is at and the button
     // that stops them is there. Once stopped, no other read starts, the read on the line when the
     // user acted is not applied, and the window is in the state the stop leaves: a stopped connect
-    // closes the port, a stopped 重载 keeps what was read before the stop, a close closes.
+    // closes the port, a stopped 重载 keeps what was read before the stop, a close closes. Every
+    // row then shows the value read from the sensor or says it was not read.
     void readsKeepTheWindowTurningAndStop()
     {
         QFETCH(QString, during);
         QFETCH(QString, how);
         const bool connect = during == QLatin1String("connect");
+        const int failing = during.endsWith(QLatin1String("failed")) ? paramDefinitions().at(1).addr : -1;
         if (connect) {
             loseEverySecondReadReply();
             if (how == QLatin1String("button"))
@@ -112,7 +130,7 @@ private slots:
             QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
             if (how == QLatin1String("button"))
                 giveSensorNewValues();
-            loseEverySecondReadReply();
+            loseEverySecondReadReply(failing);
             sim->clearRequests();
             boxes->answers = {QMessageBox::Yes};
         }
@@ -122,6 +140,7 @@ private slots:
         int turns = 0;
         bool stopped = false;
         QSet<int> readAtStop;
+        QSet<int> shownAtStop;
         int inFlight = -1;
         QString lookAtStop;
         QString lookAfterStop;
@@ -135,7 +154,7 @@ private slots:
             if (read.isEmpty() || read.size() >= parameterRegisters().size())
                 return;
             ++turns;
-            if (turns < 3 || read.size() < 5)
+            if (turns < 3 || read.size() < 5 || (failing >= 0 && !read.contains(failing)))
                 return;
             // Everything sent so far is taken in; the stop comes while a read is on the line (its
             // request seen, its value not shown yet).
@@ -150,6 +169,7 @@ private slots:
                 return;
             stopped = true;
             readAtStop = registersRead(*sim);
+            shownAtStop = showingNewValues();
             inFlight = last;
             lookAtStop = QStringLiteral("%1 %2 | %3").arg(stop->text()).arg(stop->isVisible()).arg(status().section(' ', 0, 0));
             saveShot(win.data(), QStringLiteral("mainwindow_param_reads_%1_%2").arg(during, how));
@@ -202,9 +222,18 @@ private slots:
             QVERIFY2(status().startsWith(QStringLiteral("已停止重载：")), qPrintable(status()));
             QCOMPARE(chip(0)->text(), QString("● 已连接"));
             const QSet<int> shown = showingNewValues();
-            // What was read before the stop is shown; the read on the line when the user acted is not.
-            QVERIFY(shown.contains(readAtStop - QSet<int>{inFlight}));
-            QVERIFY(!shown.contains(inFlight));
+            const QSet<int> unread = namedUnread();
+            // Every row shows the value read from the sensor or says it was not read: the read on
+            // the line when the user acted, those not sent and those that failed. What was shown
+            // as read before the stop stays.
+            QCOMPARE(shown + unread, parameterRegisters());
+            QCOMPARE(shown & unread, QSet<int>());
+            QVERIFY(unread.contains(inFlight));
+            QVERIFY(unread.contains(parameterRegisters() - readAtStop));
+            QVERIFY(shown.contains(shownAtStop));
+            if (failing >= 0)
+                QVERIFY(unread.contains(failing));
+            QCOMPARE(status(), QStringLiteral("已停止重载：%1 项参数未重新读取（面板上标为「未读取」）").arg(unread.size()));
             QCOMPARE(boxes->titles(), QStringList{"确认重载参数"});
         }
         saveShot(win.data(), QStringLiteral("mainwindow_param_reads_%1_stopped").arg(during));

@@ -160,12 +160,16 @@ private slots:
         QVERIFY(waitForPolls(2));
         QCOMPARE(runChip(), QString("● RUN"));
         sim->setHandler(SimMatch::user(0x52), {}); // the whole LUT from the simulator's tables
-        // A read-back ends as soon as the table's last segment is whole: its first segment comes
-        // late, so the port is still lent while the polls are watched.
-        SimFault slowSegment = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x52));
-        slowSegment.pauseMs = 1500;
-        if (borrower == "LUT read-back")
-            sim->addFault(slowSegment);
+        // A read-back ends as soon as the table's last segment is whole: its first segment's reply
+        // is held until the program asks for that segment again (once its own wait for the reply
+        // has run out), so that the read-back lends the port for a while.
+        SimFault heldSegment = SimFault::make(SimFaultKind::Held, SimMatch::user(0x52));
+        heldSegment.releaseOn = SimMatch::user(0x52);
+        if (borrower == "LUT read-back") {
+            sim->addFault(heldSegment);
+            QVERIFY(sim->waitForInputHandled());
+            sim->clearRequests(); // the connect's LUT health read among them
+        }
 
         if (borrower == "LUT upgrade")
             useLutDialog(QStringLiteral("更新"), lutPath);
@@ -176,15 +180,33 @@ private slots:
         else
             action(QStringLiteral("数据采集..."))->trigger();
         QCOMPARE(runChip(), QString("● STOP"));
-        QVERIFY(pollsStayOff());
-        QCOMPARE(runChip(), QString("● STOP"));
+        // The read-back ends by itself: no poll came while it held the port (told by the log below).
+        if (borrower != "LUT read-back") {
+            QVERIFY(pollsStayOff());
+            QCOMPARE(runChip(), QString("● STOP"));
+        }
         saveShot(win.data(), QString("mainwindow_run_chip_%1").arg(QTest::currentDataTag()).replace(' ', '_'));
 
         if (borrower == "LUT upgrade") {
             QTRY_COMPARE_WITH_TIMEOUT(status(), QString("升级完成"), 120000);
         } else if (borrower == "LUT read-back") {
-            QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取完成："), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("LUT 读取完成：") || status().startsWith("LUT 读取失败："), 120000);
+            QVERIFY2(status().startsWith("LUT 读取完成："), qPrintable(status()));
             QFile::remove(status().mid(QStringLiteral("LUT 读取完成：").size()));
+            // From the first segment request to the last, and on until the last reply was taken
+            // (the program asks nothing between), no poll.
+            QVERIFY(sim->waitForInputHandled());
+            const QVector<SimRequest> log = sim->requests();
+            int first = -1, last = -1;
+            for (int i = 0; i < log.size(); ++i) {
+                if (SimMatch::user(0x52).matches(log[i])) {
+                    first = first < 0 ? i : first;
+                    last = i;
+                }
+            }
+            QVERIFY(first >= 0);
+            for (int i = first; i <= last; ++i)
+                QVERIFY2(!SimMatch::user(0x41).matches(log[i]), qPrintable(QString::number(i)));
         } else if (borrower == "monitor window") {
             QPointer<QWidget> monitor = win->findChild<MonitorWindow *>();
             monitor->close();
