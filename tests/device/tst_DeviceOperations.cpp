@@ -373,7 +373,9 @@ private slots:
         QVERIFY(exactly(SimMatch::any(), 1));
     }
 
-    // Replies that arrive damaged or surrounded by noise, accepted within one attempt.
+    // Replies that arrive damaged or surrounded by noise, accepted within one attempt. A damaged
+    // reply in front of the good one is a sign that a reply may have been missed: the line is then
+    // in doubt, and the value counts as read only once a second read agrees with it.
     void replyHunting_data()
     {
         const QByteArray good = framed("01 03 04 00 00 13 88");
@@ -381,16 +383,18 @@ private slots:
         bad[bad.size() - 1] = char(bad.at(bad.size() - 1) ^ 0x01);
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<int>("pieceSize");
-        QTest::newRow("noise prefix FF 00") << simHex("FF 00") + good << 0;
-        QTest::newRow("corrupt then good, one burst") << bad + good << 0;
-        QTest::newRow("AA BB 01 then the rest") << simHex("AA BB") + good << 3;
-        QTest::newRow("exception with bad CRC, then good") << simHex("01 83 02 00 00") + good << 0;
-        QTest::newRow("other function first") << framed("01 06 00 00 00 01") + good << 0;
+        QTest::addColumn<int>("requests");
+        QTest::newRow("noise prefix FF 00") << simHex("FF 00") + good << 0 << 1;
+        QTest::newRow("corrupt then good, one burst") << bad + good << 0 << 2;
+        QTest::newRow("AA BB 01 then the rest") << simHex("AA BB") + good << 3 << 1;
+        QTest::newRow("exception with bad CRC, then good") << simHex("01 83 02 00 00") + good << 0 << 2;
+        QTest::newRow("other function first") << framed("01 06 00 00 00 01") + good << 0 << 1;
     }
     void replyHunting()
     {
         QFETCH(QByteArray, reply);
         QFETCH(int, pieceSize);
+        QFETCH(int, requests);
         sim->setHandler(SimMatch::user(0x03), [reply](const SimRequest &, SimState &) { return SimReply::of(reply); });
         if (pieceSize > 0) {
             SimFault f = SimFault::make(SimFaultKind::SlowPieces, SimMatch::user(0x03));
@@ -401,7 +405,7 @@ private slots:
         const ParamReadResult r = client->readParameter(param("near_thr"), 1500, 3);
         QVERIFY2(r.ok, qPrintable(r.message));
         QCOMPARE(r.raw, qint64(5000));
-        QVERIFY(exactly(SimMatch::any(), 1));
+        QVERIFY(exactly(SimMatch::any(), requests));
     }
 
     void slowReplyInPiecesIsAssembled()
