@@ -74,7 +74,11 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, c
     const bool silence = elapsed >= kSilenceUs;
     if (releasing && stampUs > releaseUntilUs)
         releasing = false;
-    const bool timely = step <= elapsed / kMinPeriodUs + kMaxLeap;
+    // A leap across the 16-bit wrap onto one of the lowest numbers is where a counter that
+    // started again lands: it gets no leeway beyond what the time since the previous reading
+    // allows (a stall's new frames landing there are told by the hold, below).
+    const bool ontoLowest = step > kContinueFrames && frameNo <= quint32(kContinueFrames);
+    const bool timely = step <= elapsed / kMinPeriodUs + (ontoLowest ? 0 : kMaxLeap);
     const bool inStep = inStepWith(frameNo, stampUs, other);
     // The new frames behind the held ones, measured from the last reading before the hold.
     const int heldStep = frameDiff16(frameNo, heldFromFrame);

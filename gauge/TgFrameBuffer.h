@@ -49,8 +49,9 @@
 // drops the middle and releases what it kept together with the new frames; a link thread held
 // by a busy machine releases everything at once) by how the stream goes on after it:
 //  - numbers that step back, or repeat, are a restart;
-//  - a forward leap may not exceed what the time allows at the shortest period (plus kMaxLeap),
-//    measured from the previous reading, or, while a held stream is released, from its last
+//  - a forward leap may not exceed what the time allows at the shortest period (plus kMaxLeap,
+//    but not for a leap across the wrap onto the lowest numbers, where a counter that started
+//    again without a pause lands), measured from the previous reading, or, while a held stream is released, from its last
 //    reading before the line fell silent: the held frames are parsed late, the new ones after
 //    them are not; the release ends with them, or once the stream is in step with the other's
 //    live stream again;

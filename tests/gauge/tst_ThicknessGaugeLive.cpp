@@ -792,11 +792,27 @@ private slots:
         w.renderTick();
         QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(w.unpairedDropCount.load()));
     }
+    // B's frame counter starts again while it streams, without a pause of its line. Away from the
+    // 16-bit wrap its numbers step back. Just before the wrap its new low numbers are a small step
+    // forward, within a held link thread's leeway, yet far more than the time since its last
+    // frame allows. Either way the count is said unknown.
+    void counterRestartMakesTheCountUnknown_data()
+    {
+        QTest::addColumn<int>("lastBefore"); // B's last number before the restart
+        QTest::newRow("mid-counter") << 20000;
+        QTest::newRow("536 numbers before the wrap") << 65000;
+    }
 
-    // Sensor B's frame counter starts again mid-run: from then on no number tells which frames
-    // were lost, and the window says so instead of a count.
     void counterRestartMakesTheCountUnknown()
     {
+        QFETCH(int, lastBefore);
+        // Frames every 10 ms, both counters placed 1000 frames before that number: ten seconds
+        // for the machine to show the first pairs before B gets there.
+        for (SimulatedThicknessSensor *sim : {simA.get(), simB.get()})
+            sim->update([](TgSimState &s) { s.framePeriodUs = 10000; });
+        const qint64 shift = qint64((quint32(lastBefore - 1000) - (simA->currentFrame() & 0xFFFF)) & 0xFFFF);
+        for (SimulatedThicknessSensor *sim : {simA.get(), simB.get()})
+            sim->update([shift](TgSimState &s) { s.frameOffset += shift; });
         ThicknessGaugeDialog &w = connectedWindow();
         w.modeActiveCard->radio->setChecked(true);
         w.resize(1480, 900);
@@ -806,9 +822,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 100, kWaitMs);
         const QString unknown = QStringLiteral("未配对丢弃 未知（传感器B帧号不连续）");
         QVERIFY(!w.headerStatusLabel->text().contains(unknown));
-        simB->restartFrameCounter();
+        const qint64 nowB = simB->state().lastPushTick;
+        const qint64 last = nowB - (nowB & 0xFFFF) + lastBefore;
+        QVERIFY2(last > nowB, qPrintable(QStringLiteral("B is at %1 already").arg(nowB & 0xFFFF)));
+        simB->update([last](TgSimState &s) { s.restartAtTick = last + 1; });
+        QVERIFY(simB->waitForState([](const TgSimState &s) { return s.restartAtTick < 0; }, 3 * kWaitMs));
         QTRY_VERIFY_WITH_TIMEOUT(w.headerStatusLabel->text().contains(unknown), kWaitMs);
         QVERIFY(w.headerStatusLabel->styleSheet().contains(kTgWarn));
+        QCOMPARE(w.unpairedUnknown.load(), 2); // A's counter ran on
         QCoreApplication::processEvents(); // the layout takes the new texts in
         QVERIFY(!saveScreenshot(&w, QStringLiteral("gauge_count_unknown")).isEmpty());
         w.toggleAcquisition();
