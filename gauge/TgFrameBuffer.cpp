@@ -83,10 +83,11 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, c
     // The new frames behind the held ones, measured from the last reading before the hold.
     const int heldStep = frameDiff16(frameNo, heldFromFrame);
     // Behind a hold the link did not see on the line, a restart looks the same as a stall's new
-    // frames unless they land in step with the other's live stream.
+    // frames unless they land in step with the other's live stream. New frames on one of the
+    // lowest numbers are where a counter that started again lands, whatever the link saw.
     const bool afterHeld = releasing && step > kContinueFrames && heldStep > 0 &&
                            heldStep <= (stampUs - heldFromUs) / kMinPeriodUs + kMaxLeap &&
-                           (heldSeen || (inStep && frameNo > quint32(kContinueFrames)));
+                           frameNo > quint32(kContinueFrames) && (heldSeen || inStep);
     // The line's silence as the link saw it; not known: the gap between the readings.
     const bool lineSilent = quietUs < 0 ? silence : quietUs >= kSilenceUs;
     const bool inStepAfterSilence = timely && inStep && frameNo > quint32(kContinueFrames);

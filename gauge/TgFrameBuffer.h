@@ -64,10 +64,10 @@
 // The gap between two parsed readings is the line's silence only as far as the link saw it: a
 // link thread held by the machine parses late what the line sent in time, and a line silence
 // (a restart) may lie hidden within such a hold. Where the link reports what it saw (`quietUs`):
-//  - a forward leap behind held bytes counts as the new frames of a stall only when the link saw
-//    the line silent before the held bytes came, or when the leap lands in step with the other
-//    sensor's live stream and not on one of the lowest numbers: behind a hold of the thread
-//    alone, a restart looks the same.
+//  - a forward leap behind held bytes counts as the new frames of a stall only when it does not
+//    land on one of the lowest numbers (where a counter that started again lands), and the link
+//    saw the line silent before the held bytes came or the leap lands in step with the other
+//    sensor's live stream: behind a hold of the thread alone, a restart looks the same.
 struct TgFrameBuffer
 {
     static constexpr qint64 kWaitUs = 2000000;

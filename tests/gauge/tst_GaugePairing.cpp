@@ -906,17 +906,25 @@ private slots:
         QTest::addColumn<quint32>("backAt");
         QTest::addColumn<qint64>("holdFromUs");
         QTest::addColumn<qint64>("holdUs");
+        QTest::addColumn<int>("kept"); // frames of the silence kept and sent with the new ones
         const qint64 s = 1333000;
         QTest::newRow("restart near the wrap, thread held through the silence")
-            << 61500u << s << true << 0u << qint64(-100000) << s + 300000;
+            << 61500u << s << true << 0u << qint64(-100000) << s + 300000 << 0;
         QTest::newRow("restart near the wrap, thread held over the silence's first 0.8 s")
-            << 61500u << s << true << 0u << qint64(-100000) << qint64(900000);
+            << 61500u << s << true << 0u << qint64(-100000) << qint64(900000) << 0;
         QTest::newRow("restart back at 500, thread held through the silence")
-            << 61500u << s << true << 500u << qint64(-100000) << s + 300000;
-        QTest::newRow("restart near the wrap, thread running") << 61500u << s << true << 0u << qint64(0) << qint64(0);
-        QTest::newRow("stall, thread running") << 20000u << s << false << 0u << qint64(0) << qint64(0);
-        QTest::newRow("stall, thread held through it") << 20000u << s << false << 0u << qint64(-100000) << s + 300000;
-        QTest::newRow("stall, thread held over its first 0.8 s") << 20000u << s << false << 0u << qint64(-100000) << qint64(900000);
+            << 61500u << s << true << 500u << qint64(-100000) << s + 300000 << 0;
+        QTest::newRow("restart near the wrap, thread running") << 61500u << s << true << 0u << qint64(0) << qint64(0) << 0;
+        // The sensor's last frames before it started again were held back with the silence
+        // (a converter that stalled, or a simulated sensor kept off the processor).
+        QTest::newRow("restart near the wrap behind 40 held frames, thread running")
+            << 61500u << s << true << 0u << qint64(0) << qint64(0) << 40;
+        QTest::newRow("restart near the wrap behind 40 held frames, thread held through it")
+            << 61500u << s << true << 0u << qint64(-100000) << s + 300000 << 40;
+        QTest::newRow("stall, thread running") << 20000u << s << false << 0u << qint64(0) << qint64(0) << 40;
+        QTest::newRow("stall, thread held through it") << 20000u << s << false << 0u << qint64(-100000) << s + 300000 << 40;
+        QTest::newRow("stall, thread held over its first 0.8 s")
+            << 20000u << s << false << 0u << qint64(-100000) << qint64(900000) << 40;
     }
 
     void lineSeenQuiet()
@@ -927,10 +935,11 @@ private slots:
         QFETCH(quint32, backAt);
         QFETCH(qint64, holdFromUs);
         QFETCH(qint64, holdUs);
+        QFETCH(int, kept);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
         w.streamRunning = true;
-        const qint64 t0 = 1000000000000LL, periodUs = 3333, kept = 40;
+        const qint64 t0 = 1000000000000LL, periodUs = 3333;
         const qint64 silentFromUs = 1000000, backUs = silentFromUs + silenceUs, endUs = backUs + 2000000;
         const qint64 holdAt = silentFromUs + holdFromUs, holdEnd = holdAt + holdUs;
         const quint32 first = (silentAt - quint32(silentFromUs / periodUs) + 1) & 0xFFFF;
@@ -950,7 +959,7 @@ private slots:
             quint32 n = (first + quint32(k)) & 0xFFFF;
             qint64 onLine = sent; // when its bytes reach B's port
             if (sent >= silentFromUs && sent < backUs) {
-                if (restart || k - silentFromUs / periodUs >= kept) {
+                if (k - silentFromUs / periodUs >= kept) {
                     lost += restart ? 0 : 1;
                     continue;
                 }
