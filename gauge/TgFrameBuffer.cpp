@@ -74,15 +74,20 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, c
     const bool silence = elapsed >= kSilenceUs;
     if (releasing && stampUs > releaseUntilUs)
         releasing = false;
-    const bool timely = step <= elapsed / kMinPeriodUs + kMaxLeap;
+    // A leap across the 16-bit wrap onto one of the lowest numbers is where a counter that
+    // started again lands: it gets no leeway beyond what the time since the previous reading
+    // allows (a stall's new frames landing there are told by the hold, below).
+    const bool ontoLowest = step > kContinueFrames && frameNo <= quint32(kContinueFrames);
+    const bool timely = step <= elapsed / kMinPeriodUs + (ontoLowest ? 0 : kMaxLeap);
     const bool inStep = inStepWith(frameNo, stampUs, other);
     // The new frames behind the held ones, measured from the last reading before the hold.
     const int heldStep = frameDiff16(frameNo, heldFromFrame);
     // Behind a hold the link did not see on the line, a restart looks the same as a stall's new
-    // frames unless they land in step with the other's live stream.
+    // frames unless they land in step with the other's live stream. New frames on one of the
+    // lowest numbers are where a counter that started again lands, whatever the link saw.
     const bool afterHeld = releasing && step > kContinueFrames && heldStep > 0 &&
                            heldStep <= (stampUs - heldFromUs) / kMinPeriodUs + kMaxLeap &&
-                           (heldSeen || (inStep && frameNo > quint32(kContinueFrames)));
+                           frameNo > quint32(kContinueFrames) && (heldSeen || inStep);
     // The line's silence as the link saw it; not known: the gap between the readings.
     const bool lineSilent = quietUs < 0 ? silence : quietUs >= kSilenceUs;
     const bool inStepAfterSilence = timely && inStep && frameNo > quint32(kContinueFrames);

@@ -49,8 +49,9 @@
 // drops the middle and releases what it kept together with the new frames; a link thread held
 // by a busy machine releases everything at once) by how the stream goes on after it:
 //  - numbers that step back, or repeat, are a restart;
-//  - a forward leap may not exceed what the time allows at the shortest period (plus kMaxLeap),
-//    measured from the previous reading, or, while a held stream is released, from its last
+//  - a forward leap may not exceed what the time allows at the shortest period (plus kMaxLeap,
+//    but not for a leap across the wrap onto the lowest numbers, where a counter that started
+//    again without a pause lands), measured from the previous reading, or, while a held stream is released, from its last
 //    reading before the line fell silent: the held frames are parsed late, the new ones after
 //    them are not; the release ends with them, or once the stream is in step with the other's
 //    live stream again;
@@ -63,10 +64,10 @@
 // The gap between two parsed readings is the line's silence only as far as the link saw it: a
 // link thread held by the machine parses late what the line sent in time, and a line silence
 // (a restart) may lie hidden within such a hold. Where the link reports what it saw (`quietUs`):
-//  - a forward leap behind held bytes counts as the new frames of a stall only when the link saw
-//    the line silent before the held bytes came, or when the leap lands in step with the other
-//    sensor's live stream and not on one of the lowest numbers: behind a hold of the thread
-//    alone, a restart looks the same.
+//  - a forward leap behind held bytes counts as the new frames of a stall only when it does not
+//    land on one of the lowest numbers (where a counter that started again lands), and the link
+//    saw the line silent before the held bytes came or the leap lands in step with the other
+//    sensor's live stream: behind a hold of the thread alone, a restart looks the same.
 struct TgFrameBuffer
 {
     static constexpr qint64 kWaitUs = 2000000;

@@ -691,23 +691,30 @@ private slots:
     void counterRestart_data()
     {
         QTest::addColumn<bool>("onB");
-        QTest::addColumn<quint32>("next");    // the number after frames 1000 .. 1100
-        QTest::addColumn<qint64>("afterUs");  // its time stamp after frame 1100's
+        QTest::addColumn<quint32>("first");   // frames first .. first + 100 come every 3.3 ms
+        QTest::addColumn<quint32>("next");    // the number after them
+        QTest::addColumn<qint64>("afterUs");  // its time stamp after the last one's
         QTest::addColumn<bool>("restart");
-        QTest::newRow("B steps back") << true << 5u << qint64(3333) << true;
-        QTest::newRow("A steps back across the wrap") << false << 60000u << qint64(3333) << true;
-        QTest::newRow("B repeats a number") << true << 1100u << qint64(3333) << true;
-        QTest::newRow("A leaps 2000 in 1 ms") << false << 3100u << qint64(1000) << true;
+        QTest::newRow("B steps back") << true << 1000u << 5u << qint64(3333) << true;
+        QTest::newRow("A steps back across the wrap") << false << 1000u << 60000u << qint64(3333) << true;
+        QTest::newRow("B repeats a number") << true << 1000u << 1100u << qint64(3333) << true;
+        QTest::newRow("A leaps 2000 in 1 ms") << false << 1000u << 3100u << qint64(1000) << true;
         // Both lines were silent: nothing vouches for a stream that comes back elsewhere.
-        QTest::newRow("A leaps 2000 after 0.4 s, B silent too") << false << 3100u << qint64(400000) << true;
-        QTest::newRow("A goes on after 0.4 s, B silent too") << false << 1101u << qint64(400000) << false;
-        QTest::newRow("B loses 1000 frames in a burst") << true << 2101u << qint64(0) << false;
-        QTest::newRow("A goes on") << false << 1101u << qint64(0) << false;
+        QTest::newRow("A leaps 2000 after 0.4 s, B silent too") << false << 1000u << 3100u << qint64(400000) << true;
+        QTest::newRow("A goes on after 0.4 s, B silent too") << false << 1000u << 1101u << qint64(400000) << false;
+        QTest::newRow("B loses 1000 frames in a burst") << true << 1000u << 2101u << qint64(0) << false;
+        QTest::newRow("A goes on") << false << 1000u << 1101u << qint64(0) << false;
+        // Just before the 16-bit wrap a counter that starts again steps forward onto the lowest
+        // numbers, by less than a burst's leeway but more than the time allows.
+        QTest::newRow("B starts again 536 before the wrap") << true << 64900u << 0u << qint64(3333) << true;
+        QTest::newRow("A starts again 136 before the wrap, its frame 0 lost") << false << 65300u << 1u << qint64(3333) << true;
+        QTest::newRow("B loses 66 frames across the wrap in 40 ms") << true << 65400u << 30u << qint64(40000) << false;
     }
 
     void counterRestart()
     {
         QFETCH(bool, onB);
+        QFETCH(quint32, first);
         QFETCH(quint32, next);
         QFETCH(qint64, afterUs);
         QFETCH(bool, restart);
@@ -715,11 +722,11 @@ private slots:
         ThicknessGaugeDialog &w = *dlg;
         ModeLink *restarting = onB ? b : a;
         const qint64 t0 = 1000000000000LL;
-        for (quint32 n = 1000; n <= 1100; ++n) {
-            w.onReading(a, stamped(frame(n, 1.0), t0 + n * 3333));
-            w.onReading(b, stamped(frame(n, 1.0), t0 + n * 3333));
+        for (quint32 k = 0; k <= 100; ++k) {
+            w.onReading(a, stamped(frame(first + k, 1.0), t0 + k * 3333));
+            w.onReading(b, stamped(frame(first + k, 1.0), t0 + k * 3333));
         }
-        w.onReading(restarting, stamped(frame(next, 1.0), t0 + 1100 * 3333 + afterUs));
+        w.onReading(restarting, stamped(frame(next, 1.0), t0 + 100 * 3333 + afterUs));
         QCOMPARE(w.unpairedUnknown.load(), restart ? (onB ? 2 : 1) : 0);
         w.updateRateLine();
         QCOMPARE(w.headerStatusLabel->text(),
@@ -899,17 +906,25 @@ private slots:
         QTest::addColumn<quint32>("backAt");
         QTest::addColumn<qint64>("holdFromUs");
         QTest::addColumn<qint64>("holdUs");
+        QTest::addColumn<int>("kept"); // frames of the silence kept and sent with the new ones
         const qint64 s = 1333000;
         QTest::newRow("restart near the wrap, thread held through the silence")
-            << 61500u << s << true << 0u << qint64(-100000) << s + 300000;
+            << 61500u << s << true << 0u << qint64(-100000) << s + 300000 << 0;
         QTest::newRow("restart near the wrap, thread held over the silence's first 0.8 s")
-            << 61500u << s << true << 0u << qint64(-100000) << qint64(900000);
+            << 61500u << s << true << 0u << qint64(-100000) << qint64(900000) << 0;
         QTest::newRow("restart back at 500, thread held through the silence")
-            << 61500u << s << true << 500u << qint64(-100000) << s + 300000;
-        QTest::newRow("restart near the wrap, thread running") << 61500u << s << true << 0u << qint64(0) << qint64(0);
-        QTest::newRow("stall, thread running") << 20000u << s << false << 0u << qint64(0) << qint64(0);
-        QTest::newRow("stall, thread held through it") << 20000u << s << false << 0u << qint64(-100000) << s + 300000;
-        QTest::newRow("stall, thread held over its first 0.8 s") << 20000u << s << false << 0u << qint64(-100000) << qint64(900000);
+            << 61500u << s << true << 500u << qint64(-100000) << s + 300000 << 0;
+        QTest::newRow("restart near the wrap, thread running") << 61500u << s << true << 0u << qint64(0) << qint64(0) << 0;
+        // The sensor's last frames before it started again were held back with the silence
+        // (a converter that stalled, or a simulated sensor kept off the processor).
+        QTest::newRow("restart near the wrap behind 40 held frames, thread running")
+            << 61500u << s << true << 0u << qint64(0) << qint64(0) << 40;
+        QTest::newRow("restart near the wrap behind 40 held frames, thread held through it")
+            << 61500u << s << true << 0u << qint64(-100000) << s + 300000 << 40;
+        QTest::newRow("stall, thread running") << 20000u << s << false << 0u << qint64(0) << qint64(0) << 40;
+        QTest::newRow("stall, thread held through it") << 20000u << s << false << 0u << qint64(-100000) << s + 300000 << 40;
+        QTest::newRow("stall, thread held over its first 0.8 s")
+            << 20000u << s << false << 0u << qint64(-100000) << qint64(900000) << 40;
     }
 
     void lineSeenQuiet()
@@ -920,10 +935,11 @@ private slots:
         QFETCH(quint32, backAt);
         QFETCH(qint64, holdFromUs);
         QFETCH(qint64, holdUs);
+        QFETCH(int, kept);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
         w.streamRunning = true;
-        const qint64 t0 = 1000000000000LL, periodUs = 3333, kept = 40;
+        const qint64 t0 = 1000000000000LL, periodUs = 3333;
         const qint64 silentFromUs = 1000000, backUs = silentFromUs + silenceUs, endUs = backUs + 2000000;
         const qint64 holdAt = silentFromUs + holdFromUs, holdEnd = holdAt + holdUs;
         const quint32 first = (silentAt - quint32(silentFromUs / periodUs) + 1) & 0xFFFF;
@@ -943,7 +959,7 @@ private slots:
             quint32 n = (first + quint32(k)) & 0xFFFF;
             qint64 onLine = sent; // when its bytes reach B's port
             if (sent >= silentFromUs && sent < backUs) {
-                if (restart || k - silentFromUs / periodUs >= kept) {
+                if (k - silentFromUs / periodUs >= kept) {
                     lost += restart ? 0 : 1;
                     continue;
                 }

@@ -561,11 +561,18 @@ void SimulatedThicknessSensor::producePush(qint64 nowUs)
 {
     if (!st.pushing)
         return;
-    const qint64 current = tick(nowUs);
+    qint64 current = tick(nowUs);
     if (current - nextPushTick > kMaxPushCatchUp)
         nextPushTick = current - kMaxPushCatchUp;
     const qint64 nowMs = elapsedMs();
     while (nextPushTick <= current) {
+        if (st.restartAtTick >= 0 && nextPushTick >= st.restartAtTick) {
+            const qint64 shift = nextPushTick; // this frame becomes number 0
+            st.frameOffset -= shift;
+            nextPushTick -= shift;
+            current -= shift;
+            st.restartAtTick = -1;
+        }
         const qint64 n = nextPushTick++;
         const quint16 number = quint16(n);
         if (st.dropEveryNth > 0 && number % st.dropEveryNth == 0)

@@ -102,6 +102,9 @@ struct TgSimState
     // The sensor sends nothing (its frame clock runs on): a sensor that is restarting.
     bool silent = false;
     qint64 silentFromTick = -1; // >= 0: falls silent from this frame on (its own frame clock)
+    // >= 0: the frame counter starts again at this frame of its own clock, without a pause: that
+    // frame goes out as number 0. Set back to -1 once done.
+    qint64 restartAtTick = -1;
     // A USB-serial converter whose bus stalls: nothing reaches the line while held; it keeps the
     // oldest lineKeepFrames frames and loses the rest, and sends what it kept once released.
     bool lineHeld = false;
