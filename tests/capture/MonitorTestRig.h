@@ -179,6 +179,14 @@ public:
         }
         return out;
     }
+    // The same, as text for a failure message ("a200 a003").
+    QString actionsText() const
+    {
+        QStringList out;
+        for (quint16 a : actions())
+            out << QString::number(a, 16);
+        return out.isEmpty() ? QStringLiteral("none") : out.join(QLatin1Char(' '));
+    }
     // Status reads the sensor has seen, once it has handled every request sent so far.
     int statusReads() const
     {

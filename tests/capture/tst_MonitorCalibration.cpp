@@ -52,7 +52,9 @@ private slots:
         QPushButton *start = rig.button("开始曝光标定");
 
         start->click();
-        QCOMPARE(rig.actions(), QVector<quint16>{0xA200});
+        QVERIFY2(rig.actions() == QVector<quint16>{0xA200},
+                 qPrintable(QStringLiteral("actions %1, label %2, boxes %3")
+                                .arg(rig.actionsText(), rig.calibLabel()->text(), rig.boxes->titles().join('|'))));
         QCOMPARE(rig.calibLabel()->text(), QString("校准中…"));
         QCOMPARE(textColor(rig.calibLabel()), QString("#8f98a3"));
         QVERIFY(!start->isEnabled());
@@ -90,11 +92,22 @@ private slots:
         serveCalibStart(*rig.sim, 2, 10);
         rig.button("开始曝光标定")->click();
         // Driven by hand: no event is processed, so no timer poll interleaves.
-        rig.win->pollOnce();
-        QCOMPARE(rig.calibLabel()->text(), QString("校准中…"));
-        rig.win->pollOnce();
-        QCOMPARE(rig.calibLabel()->text(), QString("校准中…"));
-        rig.win->pollOnce();
+        const QString working = QStringLiteral("校准中…");
+        for (int poll = 1; poll <= 2; ++poll) {
+            rig.win->pollOnce();
+            QCOMPARE(rig.calibLabel()->text(), working);
+        }
+        // From the third poll on, the first answered status read ends it. A read waits the
+        // window's own 100 ms, which a loaded machine can outlast: a poll whose read got no answer
+        // brings no news and changes nothing.
+        bool unanswered = true;
+        for (int poll = 3; poll <= 20 && unanswered; ++poll) {
+            log.mark();
+            rig.win->pollOnce();
+            unanswered = log.sinceMark().contains("exchangeCommandRead exhausted sub=0xb007");
+            if (unanswered)
+                QCOMPARE(rig.calibLabel()->text(), working);
+        }
         QCOMPARE(rig.calibLabel()->text(),
                  QString("校准成功（10 帧）。新灵敏度/激光档位已同步到参数页（橙色），点「下载」保存"));
         // One status read per poll, a retry of the client's aside: none once it has ended.

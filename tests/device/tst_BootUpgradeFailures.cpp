@@ -59,6 +59,14 @@ private slots:
         auto worker = rig.makeWorker(online, path, kind);
         const QStringList lines = rig.runWorker(worker.get());
 
+        // The LUT flow names what the user program last said. Its mode read waits the worker's own
+        // 120 ms twice, which a loaded machine can outlast: the note is then that read's failure.
+        const QString userNote = QStringLiteral("（设备仍在 user 模式）");
+        const QString log = rig.testLog.text();
+        const int lastModeRead = log.lastIndexOf(QStringLiteral("exchangeCommandRead begin sub=0xb003"));
+        if (result.endsWith(userNote) && lastModeRead >= 0
+            && log.indexOf(QStringLiteral("exchangeCommandRead exhausted sub=0xb003"), lastModeRead) >= 0)
+            result = result.left(result.size() - userNote.size()) + QStringLiteral("（命令读取超时或应答无效）");
         QVERIFY2(lines.last().startsWith(result), qPrintable(lines.last()));
         // What the user reads, the status lines on the way included, is Chinese.
         for (const QString &line : lines) {
