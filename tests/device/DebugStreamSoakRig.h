@@ -92,16 +92,16 @@ inline QVector<QByteArray> soakFrames(quint32 seed, int count)
     return frames.mid(0, count);
 }
 
-// True when `f` is frame `index` of the stream of `seed`. Every field of a sent frame comes back
-// exactly from its bytes (whole numbers in floats, samples below 4096), so this says what
-// comparing the frame's bytes says, without encoding it again.
+// True when `f` is frame `index` of the stream of `seed`. A frame's fields go out as floats and
+// whole samples below 4096 and come back exactly from its bytes, so this says what comparing the
+// frame's bytes says, without encoding it again.
 inline bool isSentFrame(const DebugFrameInfo &f, quint32 seed, int index, int frameCount)
 {
     if (index < 0 || index >= frameCount)
         return false;
     const DebugFrameInfo sent = soakInfo(seed, index);
-    return f.xc == sent.xc && f.y_fit_xc == sent.y_fit_xc && f.pos_lut == sent.pos_lut && f.sens == sent.sens
-           && f.aese == sent.aese && f.waveform == sent.waveform;
+    return f.xc == double(float(sent.xc)) && f.y_fit_xc == double(float(sent.y_fit_xc)) && f.pos_lut == sent.pos_lut
+           && f.sens == sent.sens && f.aese == sent.aese && f.waveform == sent.waveform;
 }
 
 struct Sent
