@@ -66,6 +66,25 @@ inline QString digitsOf(const MeasurementDisplayCard *card)
     return out;
 }
 
+// A device action (function 0x42, this sub-command) that fails the given way on every try.
+inline SimFault faultOn(int sub, SimFaultKind kind, int code = 0x04)
+{
+    SimFault f = SimFault::make(kind, SimMatch::user(0x42, sub), -1);
+    f.code = code;
+    return f;
+}
+
+// A calibration start order that is acknowledged and then sets the calibration state by itself.
+inline void serveCalibStart(SimulatedSensor &sim, quint8 state, quint16 frames)
+{
+    sim.setHandler(SimMatch::user(0x42, 0xA200), [state, frames](const SimRequest &r, SimState &s) {
+        s.actions.append(0xA200);
+        s.calibState = state;
+        s.calibFrames = frames;
+        return SimReply::of(r.bytes);
+    });
+}
+
 class Rig
 {
 public:
@@ -135,6 +154,44 @@ public:
         while (count(sub) < total && !deadline.hasExpired())
             QTest::qWait(20);
         return count(sub) >= total;
+    }
+    // Sensor, client and a shown window that has read a first measurement; the requests and
+    // actions of getting there are forgotten.
+    void openLive()
+    {
+        setUp();
+        if (QTest::currentTestFailed())
+            return;
+        makeWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(statusLine()->text().startsWith("测量值"), 10000);
+        sim->clearRequests();
+        sim->update([](SimState &s) { s.actions.clear(); });
+    }
+    // The actions the sensor carried out, an action repeated right after itself counted once: a
+    // reply later than the client's reply wait makes it send the same request again, as often as
+    // the machine's load decides.
+    QVector<quint16> actions() const
+    {
+        QVector<quint16> out;
+        for (quint16 a : sim->state().actions) {
+            if (out.isEmpty() || out.last() != a)
+                out << a;
+        }
+        return out;
+    }
+    // The same, as text for a failure message ("a200 a003").
+    QString actionsText() const
+    {
+        QStringList out;
+        for (quint16 a : actions())
+            out << QString::number(a, 16);
+        return out.isEmpty() ? QStringLiteral("none") : out.join(QLatin1Char(' '));
+    }
+    // Status reads the sensor has seen, once it has handled every request sent so far.
+    int statusReads() const
+    {
+        sim->waitForInputHandled();
+        return count(0xB007);
     }
     // Lets the event loop run for a while and says whether the sensor was asked anything.
     bool quietFor(int ms) const
