@@ -176,6 +176,7 @@ protected:
         // A simulator starved of the processor for a second still answers within three tries.
         roomy.paramTimeoutMs = 600;
         roomy.reloadParamTimeoutMs = 600;
+        roomy.readBackTimeoutMs = 600;
         roomy.lutHealthIdleSec = 2.0;
         setConnectTuningForTesting(roomy);
     }

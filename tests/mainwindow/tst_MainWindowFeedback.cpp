@@ -86,6 +86,51 @@ private slots:
         QVERIFY(buttonWithText(win.data(), "下载"));
     }
 
+    // The program's own reply limits of its reads of all parameters (the other tests widen them):
+    // the connect's, the panel's read-back (重载) and the reload after a firmware upgrade. A read
+    // that these limits let fail on a loaded machine is sent with them all the same: each step is
+    // looked at once it has ended, either way.
+    void parameterReadsRunWithTheProgramsLimits()
+    {
+        useProductionConnectLimits();
+        // The limits of each step's parameter reads, as logged by their exchanges.
+        const auto limitsSince = [](int logBefore) {
+            QSet<QString> out;
+            QRegularExpression begin(QStringLiteral("exchangeRead begin expectedDataLen=\\d+ (timeoutMs=\\d+ retries=\\d+)"));
+            for (auto it = begin.globalMatch(readLog().mid(logBefore)); it.hasNext();)
+                out << it.next().captured(1);
+            return out;
+        };
+        int logBefore = readLog().size();
+        saveLastPort(sim->portPath(), 115200);
+        win.reset(new MainWindow);
+        win->show();
+        const QString connected = QStringLiteral("串口已打开：%1").arg(sim->portPath());
+        QTRY_VERIFY_WITH_TIMEOUT(status() == connected || status() == "串口已打开，但部分参数读取失败", 30000);
+        const bool clean = status() == connected;
+        QTRY_COMPARE(boxes->count(), clean ? 0 : 1);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
+        QCOMPARE(limitsSince(logBefore), QSet<QString>{"timeoutMs=250 retries=3"});
+
+        logBefore = readLog().size();
+        sim->clearRequests();
+        const int boxesBefore = boxes->count();
+        boxes->answers = {QMessageBox::Yes, QMessageBox::Ok};
+        buttonWithText(win.data(), "重载")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(status() == "已重新从设备加载参数" || boxes->count() > boxesBefore + 1, 30000);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
+        QCOMPARE(limitsSince(logBefore), QSet<QString>{"timeoutMs=250 retries=3"});
+
+        if (clean)
+            QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        logBefore = readLog().size();
+        sim->clearRequests();
+        upgradeFirmwareFrom(firmwarePath);
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("固件升级完成，"), 120000);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
+        QCOMPARE(limitsSince(logBefore), QSet<QString>{"timeoutMs=180 retries=4"});
+    }
+
     void raisedBaudRateIsStoppedAtThatRate()
     {
         // The sensor still streams at 460800 after an interrupted capture; what reaches it at another
