@@ -167,8 +167,11 @@ MainWindow::ConnectProbe MainWindow::probeDevice()
     ConnectProbe probe;
     const int generation = portGeneration;
     probe.identity = probeDeviceIdentity();
-    if (probe.identity.ok && !connectCancelled && generation == portGeneration && client.isOpen())
-        probe.params = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
+    if (probe.identity.ok && !connectCancelled && generation == portGeneration && client.isOpen()) {
+        const ConnectTuning &tuning = connectTuning();
+        probe.params =
+            readParamsKeepingWindowAlive(paramDefinitions(), true, tuning.paramTimeoutMs, tuning.paramRetries);
+    }
     return probe;
 }
 

@@ -3,6 +3,8 @@
 // or is stopped leaves its rows named as not read, and never reports the step done.
 #include "mainwindow/MainWindow.h"
 
+#include "mainwindow/ConnectTuning.h"
+
 #include <QMessageBox>
 #include <QThread>
 
@@ -58,9 +60,11 @@ void MainWindow::onCancelParamsClicked()
             QThread::msleep(120);
         }
     }
+    const ConnectTuning &readBack = connectTuning();
     ParamReadOutcome read;
     if (discard.ok)
-        read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
+        read = readParamsKeepingWindowAlive(paramDefinitions(), true, readBack.readBackTimeoutMs,
+                                            readBack.readBackRetries);
     resumePollingAfterTransaction(paused);
 
     if (!discard.ok) {
@@ -101,10 +105,12 @@ void MainWindow::onInitClicked()
 
     const bool paused = pausePollingForTransaction();
     const BoolResult action = client.restoreFactoryDefaults(200);
+    const ConnectTuning &readBack = connectTuning();
     ParamReadOutcome read;
     if (action.ok) {
         QThread::msleep(150);
-        read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
+        read = readParamsKeepingWindowAlive(paramDefinitions(), true, readBack.readBackTimeoutMs,
+                                            readBack.readBackRetries);
     }
     resumePollingAfterTransaction(paused);
 

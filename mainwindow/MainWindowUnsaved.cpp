@@ -7,6 +7,7 @@
 
 #include "common/Logger.h"
 #include "device/DeviceProtocolClient.h"
+#include "mainwindow/ConnectTuning.h"
 
 #include <QMessageBox>
 #include <QThread>
@@ -122,15 +123,18 @@ bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails, QStringList
     // whose answer did not come may have reached Flash, and a discard whose answer did not come
     // may have been carried out all the same.
     QStringList unread;
+    const ConnectTuning &readBack = connectTuning();
     ParamReadOutcome read;
     if (discard.ok) {
         // Until the reads below say better, the sensor holds the Flash values last known.
         showFlashBaselineValues();
         QThread::msleep(kReloadAfterDiscardMs);
         // Its cache equals its Flash now: the values read are the new baseline.
-        read = readParamsKeepingWindowAlive(paramDefinitions(), true, 250, 3);
+        read = readParamsKeepingWindowAlive(paramDefinitions(), true, readBack.readBackTimeoutMs,
+                                            readBack.readBackRetries);
     } else {
-        read = readParamsKeepingWindowAlive(paramDefinitions(), false, 250, 3);
+        read = readParamsKeepingWindowAlive(paramDefinitions(), false, readBack.readBackTimeoutMs,
+                                            readBack.readBackRetries);
     }
     // Stopped reads leave their parameters unread, as failed ones do.
     unread = read.failed + read.unread;

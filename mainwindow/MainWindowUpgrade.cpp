@@ -1,6 +1,7 @@
 // Firmware and LUT upgrades, LUT read-back and what follows them: the progress windows, the
 // reload of the sensor after new firmware, and the hand-back of the serial port.
 #include "mainwindow/MainWindow.h"
+#include "mainwindow/ConnectTuning.h"
 
 #include "common/AppPaths.h"
 #include "common/Logger.h"
@@ -8,6 +9,7 @@
 #include "device/OnlineCapableBootUpgradeWorker.h"
 #include "dialogs/LutReadProgressDialog.h"
 #include "dialogs/UpgradeProgressDialog.h"
+#include "mainwindow/ConnectTuning.h"
 #include "mainwindow/WorkerLifetime.h"
 #include "plots/RealtimePlotWidget.h"
 
@@ -242,7 +244,9 @@ BoolResult MainWindow::reloadAfterUpgrade()
         return BoolResult::failure(QStringLiteral("设备型号/版本读取失败，已切换到旧版固件兼容模式，参数未重载。"));
     }
 
-    const ParamReadOutcome read = readParamsKeepingWindowAlive(paramDefinitions(), true, 180, 4);
+    const ConnectTuning &tuning = connectTuning();
+    const ParamReadOutcome read =
+        readParamsKeepingWindowAlive(paramDefinitions(), true, tuning.reloadParamTimeoutMs, tuning.reloadParamRetries);
     updateUiState();
     if (read.failed.isEmpty() && read.unread.isEmpty())
         return BoolResult::success();

@@ -277,6 +277,25 @@ private slots:
         QCOMPARE(ask(measure, 9), answer);
     }
 
+    // A held reply waits for the n-th request that lets it go (releaseAfter of them pass first),
+    // and every answer behind it waits with it.
+    void heldReplyLeavesOnTheNamedRequest()
+    {
+        SimFault f = SimFault::make(SimFaultKind::Held, SimMatch::user(0x42, 0xB001));
+        f.releaseOn = SimMatch::user(0x42, 0xB002);
+        f.releaseAfter = 1;
+        sim->addFault(f);
+        const QByteArray measure = req("01 42 B0 01 00 02");
+        const QByteArray other = req("01 42 B0 02 00 01");
+        const QByteArray measured = req("01 42 04 00 00 30 39");
+        const QByteArray otherAnswer = req("01 42 02 00 10");
+        QCOMPARE(ask(measure, 9, 150), QByteArray());
+        QVERIFY(sim->waitForInputHandled());
+        QCOMPARE(ask(other, 7, 150), QByteArray()); // passes: its answer waits behind the held one
+        QVERIFY(sim->waitForInputHandled());
+        QCOMPARE(dump(ask(other, 23, 10000)), dump(measured + otherAnswer + otherAnswer));
+    }
+
     void chatter()
     {
         SimFault f = SimFault::make(SimFaultKind::Chatter, SimMatch::user(0x03));

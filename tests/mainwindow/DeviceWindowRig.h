@@ -95,12 +95,13 @@ inline QStringList distinctWrites(const SimulatedSensor &sim)
     return distinctRequests(sim, {SimMatch::user(0x06), SimMatch::user(0x10)});
 }
 
-// Makes the next `count` replies to requests matching `match` leave later than the client's reply
-// wait, so that each of those requests is sent again.
-inline void delayReplies(SimulatedSensor &sim, const SimMatch &match, int count = 1)
+// Holds the reply to the next request matching `match` until the program asks again (its reply
+// wait ran out, however long that took on this machine): the late reply then leaves just in front
+// of the answer to the repeated request.
+inline void answerOnlyWhenAskedAgain(SimulatedSensor &sim, const SimMatch &match)
 {
-    SimFault late = SimFault::make(SimFaultKind::Delay, match, count);
-    late.pauseMs = 400;
+    SimFault late = SimFault::make(SimFaultKind::Held, match, 1);
+    late.releaseOn = match;
     sim.addFault(late);
 }
 
@@ -172,6 +173,10 @@ protected:
         ConnectTuning roomy;
         roomy.identityTimeoutMs = 400;
         roomy.probeIdentityTimeoutMs = 600;
+        // A simulator starved of the processor for a second still answers within three tries.
+        roomy.paramTimeoutMs = 600;
+        roomy.reloadParamTimeoutMs = 600;
+        roomy.readBackTimeoutMs = 600;
         roomy.lutHealthIdleSec = 2.0;
         setConnectTuningForTesting(roomy);
     }

@@ -77,9 +77,10 @@ private slots:
     {
         QFETCH(bool, lateReply);
         if (lateReply) {
-            SimFault late = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x03));
+            // The fifth read's reply leaves only once the window has asked for it again.
+            SimFault late = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03));
             late.skip = 4;
-            late.pauseMs = 400;
+            late.releaseOn = SimMatch::user(0x03);
             sim->addFault(late);
         }
         sim->update([](SimState &s) {

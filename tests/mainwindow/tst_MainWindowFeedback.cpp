@@ -86,6 +86,84 @@ private slots:
         QVERIFY(buttonWithText(win.data(), "下载"));
     }
 
+    // The reply limits of the reads of all parameters come from the connect tuning: the connect's,
+    // the panel's read-back (重载, and after a discard on the way to closing the port) and the
+    // reload after a firmware upgrade, with the program's own values unless a test widens them. A
+    // read that the program's limits let fail on a loaded machine is sent with them all the same:
+    // each step is looked at once it has ended, either way.
+    void parameterReadsTakeTheirLimitsFromTheTuning_data()
+    {
+        QTest::addColumn<bool>("production");
+        QTest::addColumn<QString>("connect");
+        QTest::addColumn<QString>("readBack");
+        QTest::addColumn<QString>("afterUpgrade");
+        QTest::newRow("the program's limits") << true << "timeoutMs=250 retries=3" << "timeoutMs=250 retries=3"
+                                              << "timeoutMs=180 retries=4";
+        QTest::newRow("widened by the tests") << false << "timeoutMs=600 retries=3" << "timeoutMs=600 retries=3"
+                                              << "timeoutMs=600 retries=4";
+    }
+
+    void parameterReadsTakeTheirLimitsFromTheTuning()
+    {
+        QFETCH(bool, production);
+        QFETCH(QString, connect);
+        QFETCH(QString, readBack);
+        QFETCH(QString, afterUpgrade);
+        if (production)
+            useProductionConnectLimits();
+        // The limits of a step's parameter reads, as logged by their exchanges.
+        const auto limitsSince = [](int logBefore) {
+            QSet<QString> out;
+            QRegularExpression begin(QStringLiteral("exchangeRead begin expectedDataLen=\\d+ (timeoutMs=\\d+ retries=\\d+)"));
+            for (auto it = begin.globalMatch(readLog().mid(logBefore)); it.hasNext();)
+                out << it.next().captured(1);
+            return out;
+        };
+        int logBefore = readLog().size();
+        saveLastPort(sim->portPath(), 115200);
+        win.reset(new MainWindow);
+        win->show();
+        const QString connected = QStringLiteral("串口已打开：%1").arg(sim->portPath());
+        QTRY_VERIFY_WITH_TIMEOUT(status() == connected || status() == "串口已打开，但部分参数读取失败", 30000);
+        const bool clean = status() == connected;
+        QTRY_COMPARE(boxes->count(), clean ? 0 : 1);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
+        QCOMPARE(limitsSince(logBefore), QSet<QString>{connect});
+
+        logBefore = readLog().size();
+        sim->clearRequests();
+        int boxesBefore = boxes->count();
+        boxes->answers = {QMessageBox::Yes, QMessageBox::Ok};
+        buttonWithText(win.data(), "重载")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(status() == "已重新从设备加载参数" || boxes->count() > boxesBefore + 1, 30000);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
+        QCOMPARE(limitsSince(logBefore), QSet<QString>{readBack});
+
+        if (clean)
+            QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
+        logBefore = readLog().size();
+        sim->clearRequests();
+        boxes->answers.clear();
+        upgradeFirmwareFrom(firmwarePath);
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("固件升级完成，"), 120000);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
+        QCOMPARE(limitsSince(logBefore), QSet<QString>{afterUpgrade});
+
+        // An unsaved edit discarded on the way to closing the port is read back.
+        typeInto(editor<NoWheelSpinBox>("hold_cycles"), "77");
+        QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 77);
+        logBefore = readLog().size();
+        sim->clearRequests();
+        boxesBefore = boxes->count();
+        boxes->answers = {QMessageBox::No, QMessageBox::Ok};
+        byAccessibleName<QPushButton>(win.data(), "serial_toggle_strip")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(lockFiles(home), QStringList(), 30000);
+        QCOMPARE(boxes->seen.at(boxesBefore).title, QString("参数有未保存修改"));
+        QCOMPARE(sim->state().paramRaw("hold_cycles"), 0);
+        QCOMPARE(registersRead(*sim), parameterRegisters());
+        QCOMPARE(limitsSince(logBefore), QSet<QString>{readBack});
+    }
+
     void raisedBaudRateIsStoppedAtThatRate()
     {
         // The sensor still streams at 460800 after an interrupted capture; what reaches it at another

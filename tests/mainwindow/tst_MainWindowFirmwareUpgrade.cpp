@@ -13,13 +13,12 @@ using namespace testkit;
 namespace {
 
 // Silences the sensor's identity reads once armed: the first `silent` of them (-1: all) go
-// unanswered, the rest get the sensor's usual answer, the first `late` of those answers later than
-// the reply wait. Counts what it saw while armed, and how many of those it answered.
+// unanswered, the rest get the sensor's usual answer. Counts what it saw while armed, and how many
+// of those it answered.
 struct IdentityGate
 {
     std::atomic<bool> armed{false};
     std::atomic<int> silentLeft{0};
-    std::atomic<int> lateLeft{0};
     std::atomic<int> seen{0};
     std::atomic<int> answered{0};
 
@@ -34,12 +33,6 @@ struct IdentityGate
                     return SimReply::none();
                 }
                 ++gate->answered;
-                if (gate->lateLeft > 0) {
-                    --gate->lateLeft;
-                    SimReply late = simSubCommand(request, state);
-                    late.delayMs = 400;
-                    return late;
-                }
             }
             return simSubCommand(request, state);
         };
@@ -95,21 +88,29 @@ private slots:
         // the worker has its result, before the window gets it.
         auto gate = std::make_shared<IdentityGate>();
         gate->silentLeft = silentIdentityReads;
-        gate->lateLeft = lateReplies ? 1 : 0;
         sim->setHandler(SimMatch::user(0x42, 0xB003), IdentityGate::handler(gate));
         sim->clearRequests();
         if (lateReplies) {
-            SimFault late = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x03));
+            // The fifth parameter read's reply leaves only once the window has asked again.
+            SimFault late = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03));
             late.skip = 4;
-            late.pauseMs = 400;
+            late.releaseOn = SimMatch::user(0x03);
             sim->addFault(late);
         }
         upgradeFirmwareFrom(firmwarePath);
         auto *worker = win->findChild<BootUpgradeWorker *>();
         QVERIFY(worker);
         auto logAtResult = std::make_shared<std::atomic<qint64>>(0);
-        connect(worker, &BootUpgradeWorker::resultReady, [gate, logAtResult] {
+        SimulatedSensor *sensor = sim.data();
+        connect(worker, &BootUpgradeWorker::resultReady, [gate, logAtResult, sensor, lateReplies] {
             *logAtResult = QFileInfo(Logger::instance().currentFilePath()).size();
+            if (lateReplies) {
+                // Likewise the reload's first identity reply (the worker's own boot-mode queries,
+                // the same command, are over).
+                SimFault late = SimFault::make(SimFaultKind::Held, SimMatch::user(0x42, 0xB003));
+                late.releaseOn = SimMatch::user(0x42, 0xB003);
+                sensor->addFault(late);
+            }
             gate->armed = true;
         });
         QVERIFY(progressWindow<UpgradeProgressDialog>());

@@ -53,7 +53,7 @@ private slots:
         auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
         sim->clearRequests();
         if (lateReply)
-            delayReplies(*sim, SimMatch::user(0x10));
+            answerOnlyWhenAskedAgain(*sim, SimMatch::user(0x10));
 
         typeInto(near, "1.5");
         QTRY_VERIFY(logged(*sim, "01 10 00 00 00 02 04 00 00 05 DC F1 66"));
@@ -291,7 +291,7 @@ private slots:
         }
         sim->clearRequests();
         if (lateDiscard)
-            delayReplies(*sim, SimMatch::user(0x42, 0xA001));
+            answerOnlyWhenAskedAgain(*sim, SimMatch::user(0x42, 0xA001));
         boxes->answers = {confirm ? QMessageBox::Yes : QMessageBox::No};
         buttonWithText(win.data(), "重载")->click();
         QTRY_COMPARE(boxes->count(), 1);
@@ -331,7 +331,7 @@ private slots:
         QCOMPARE(editor<QAbstractSpinBox>("near_thr")->text(), QString("2.500 mm"));
         sim->clearRequests();
         if (lateReply)
-            delayReplies(*sim, SimMatch::user(0x42, 0x4000));
+            answerOnlyWhenAskedAgain(*sim, SimMatch::user(0x42, 0x4000));
         boxes->answers = {QMessageBox::Yes};
         buttonWithText(win.data(), "初始化")->click();
         QTRY_COMPARE(status(), QString("设备已恢复为出厂默认参数"));

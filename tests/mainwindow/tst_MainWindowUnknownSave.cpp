@@ -22,16 +22,17 @@ class TestMainWindowUnknownSave : public QObject, private UpgradeWindowRig
         return QTest::qWaitFor([this] { return sim->state().paramRaw("near_thr") == 1500; }, 10000) ? near : nullptr;
     }
 
-    // The save is carried out but answered late (after the action's three attempts gave up) or
-    // not at all, or not carried out nor answered.
+    // The save is carried out but answered late (its answers are held until the test lets them
+    // go, once the action's attempts have all given up) or not at all, or not carried out nor
+    // answered.
     void breakSave(const QString &how)
     {
-        const SimFaultKind kind = how == "late"   ? SimFaultKind::Delay
+        const SimFaultKind kind = how == "late"   ? SimFaultKind::Held
                                   : how == "lost" ? SimFaultKind::LostReply
                                   : how == "ignored" ? SimFaultKind::Silent
                                                      : SimFaultKind::Exception;
         SimFault fault = SimFault::make(kind, SimMatch::user(0x42, 0xA000), -1);
-        fault.pauseMs = 1500;
+        fault.releaseOn = SimMatch::loader(-1); // the test lets them go first
         sim->addFault(fault);
     }
 
@@ -66,8 +67,11 @@ private slots:
         breakSave(save);
         boxes->answers = {QMessageBox::Yes, QMessageBox::Yes, QMessageBox::Ok};
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^a-z]+"), "_");
-        boxes->inspect = [this, tag](QMessageBox *box) {
+        boxes->inspect = [this, tag, save](QMessageBox *box) {
             saveShot(box, QStringLiteral("unknown_save_%1_box%2").arg(tag).arg(boxes->count()));
+            // The save has given up: its late answers arrive now, before the discard and read-back.
+            if (save == "late" && box->windowTitle() == QStringLiteral("下载到Flash结果未知"))
+                sim->releaseHeld();
         };
         if (source == "lut")
             useLutDialog(QStringLiteral("更新"), lutPath);
@@ -77,23 +81,19 @@ private slots:
                                              : QStringLiteral("固件升级完成，已重新加载设备型号/版本和参数");
         // The boxes come before the upgrade: they are looked at first.
         QTRY_VERIFY_WITH_TIMEOUT(boxes->count() >= 3 || status() == done, 120000);
-        // A retry of the save may still catch the late echo of an earlier attempt on a loaded
-        // machine: then the save counts as answered, and the other answers are left unused.
-        if (!(save == "late" && boxes->titles() == QStringList{"参数有未保存修改", "下载到Flash完成"})) {
-            QCOMPARE(boxes->titles(), (QStringList{"参数有未保存修改", "下载到Flash结果未知", "下载到Flash结果"}));
-            const QString asked = boxes->seen[1].text;
-            QVERIFY2(asked.contains("修改可能已经保存到 Flash，也可能没有") && asked.endsWith("仍要升级吗？")
-                         && !asked.contains("丢弃）") && !asked.contains("失败"),
-                     qPrintable(asked));
-            const QString found = boxes->seen[2].text;
-            if (held) {
-                QCOMPARE(boxes->seen[2].icon, QMessageBox::Information);
-                QVERIFY2(found.contains("与修改一致，已保存在 Flash 中：近端阈值") && !found.contains("丢弃："),
-                         qPrintable(found));
-            } else {
-                QCOMPARE(boxes->seen[2].icon, QMessageBox::Warning);
-                QVERIFY2(found.contains("与修改不一致，没有保存到 Flash，已丢弃：近端阈值"), qPrintable(found));
-            }
+        QCOMPARE(boxes->titles(), (QStringList{"参数有未保存修改", "下载到Flash结果未知", "下载到Flash结果"}));
+        const QString asked = boxes->seen[1].text;
+        QVERIFY2(asked.contains("修改可能已经保存到 Flash，也可能没有") && asked.endsWith("仍要升级吗？")
+                     && !asked.contains("丢弃）") && !asked.contains("失败"),
+                 qPrintable(asked));
+        const QString found = boxes->seen[2].text;
+        if (held) {
+            QCOMPARE(boxes->seen[2].icon, QMessageBox::Information);
+            QVERIFY2(found.contains("与修改一致，已保存在 Flash 中：近端阈值") && !found.contains("丢弃："),
+                     qPrintable(found));
+        } else {
+            QCOMPARE(boxes->seen[2].icon, QMessageBox::Warning);
+            QVERIFY2(found.contains("与修改不一致，没有保存到 Flash，已丢弃：近端阈值"), qPrintable(found));
         }
         QTRY_COMPARE_WITH_TIMEOUT(status(), done, 120000);
         sim->clearFaults();

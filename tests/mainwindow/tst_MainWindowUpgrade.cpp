@@ -9,15 +9,20 @@
 #include "common/Crc16.h"
 #include "device/IntelHexReader.h"
 
+#include <QSemaphore>
+
 using namespace testkit;
 
 namespace {
 
-// A thread that outlives the wait of the worker clean-up.
-class SlowThread : public QThread
+// A thread that runs until the test lets it end: it outlives any wait of the worker clean-up.
+class GatedThread : public QThread
 {
+public:
+    QSemaphore gate;
+
 protected:
-    void run() override { QThread::msleep(1500); }
+    void run() override { gate.acquire(); }
 };
 
 } // namespace
@@ -327,16 +332,18 @@ private slots:
 
     void workerStillRunningIsDeletedOnlyWhenItEnds()
     {
-        QPointer<SlowThread> thread(new SlowThread);
+        QPointer<GatedThread> thread(new GatedThread);
         thread->start();
         retireWorkerThread(thread, 50);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(thread); // not destroyed while running
         QVERIFY(thread->isRunning());
+        thread->gate.release();
         QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 10000);
 
-        QPointer<SlowThread> done(new SlowThread);
+        QPointer<GatedThread> done(new GatedThread);
         done->start();
+        done->gate.release();
         QVERIFY(done->wait(10000));
         retireWorkerThread(done, 50);
         QTRY_VERIFY(done.isNull());

@@ -68,30 +68,33 @@ private slots:
     }
 
     // A discard answered later than the read-back after it can wait for: the sensor answers in
-    // order, so the read-back's replies queue behind the late echoes. Whatever the window then
-    // concludes, no editor shows another parameter's value: each shows the sensor's own or is named
-    // as not read back.
+    // order, so the read-back's replies queue behind the late echoes, which leave only once the
+    // read-back has sent `readsBefore` requests (the first parameter's reads have then all given
+    // up). Whatever the window then concludes, no editor shows another parameter's value: each
+    // shows the sensor's own or is named as not read back.
     void aVeryLateDiscardFillsThePanelWithNoOtherValue_data()
     {
-        QTest::addColumn<int>("lateMs");
-        QTest::newRow("2.0 s late") << 2000;
-        QTest::newRow("2.5 s late") << 2500;
+        QTest::addColumn<int>("readsBefore");
+        QTest::newRow("late into the second parameter's reads") << 4;
+        QTest::newRow("late into the third parameter's reads") << 7;
     }
     void aVeryLateDiscardFillsThePanelWithNoOtherValue()
     {
-        QFETCH(int, lateMs);
+        QFETCH(int, readsBefore);
         OPEN_WINDOW();
         QTRY_COMPARE(chip(3)->text(), QString("LUT: OK"));
         auto *near = editor<NoWheelDoubleSpinBox>("near_thr");
         typeInto(near, "1.5");
         QTRY_COMPARE(sim->state().paramRaw("near_thr"), 1500);
-        SimFault fault = SimFault::make(SimFaultKind::Delay, SimMatch::user(0x42, 0xA001), -1);
-        fault.pauseMs = lateMs;
+        SimFault fault = SimFault::make(SimFaultKind::Held, SimMatch::user(0x42, 0xA001), -1);
+        fault.releaseOn = SimMatch::user(0x03);
+        fault.releaseAfter = readsBefore;
         sim->addFault(fault);
         boxes->answers = {QMessageBox::No, QMessageBox::Ok};
         useLutDialog(QStringLiteral("更新"), lutPath);
         QTRY_VERIFY_WITH_TIMEOUT(boxes->titles().contains("丢弃修改失败") || status() == "升级完成", 120000);
         sim->clearFaults();
+        sim->releaseHeld();
         QVERIFY(sim->waitForOutputIdle(10000));
         const QString listed = boxes->titles().contains("丢弃修改失败") ? boxes->seen.last().text : QString();
         QCOMPARE(panelDiffersFromSensor(listed), QString());

@@ -96,6 +96,7 @@ struct SimFault
     int durationMs = 500;      // Chatter, Reset
     int chatterGapMs = 0;      // Chatter: 0 without pause, else one byte every chatterGapMs
     SimMatch releaseOn;        // Held: the request that lets the held replies go
+    int releaseAfter = 0;      // Held: requests matching releaseOn that pass before that one
 
     static SimFault make(SimFaultKind kind, SimMatch match = SimMatch(), int count = 1)
     {

@@ -520,7 +520,7 @@ void SimulatedSensor::handleRequest(SimRequest request, qint64 now)
     }
     // Held replies that this request lets go leave now, ahead of its own answer.
     for (Chunk &c : out) {
-        if (c.held && c.releaseOn.matches(request)) {
+        if (c.held && c.releaseOn.matches(request) && c.releaseAfter-- <= 0) {
             c.held = false;
             c.due = now;
         }
@@ -622,6 +622,7 @@ void SimulatedSensor::enqueueReply(SimReply reply, const SimFault *fault, int st
         if (fault && kind == SimFaultKind::Held) {
             c.held = true;
             c.releaseOn = fault->releaseOn;
+            c.releaseAfter = fault->releaseAfter;
             c.due = LLONG_MAX;
         }
         out.push_back(c);

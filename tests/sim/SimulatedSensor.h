@@ -112,6 +112,7 @@ private:
         bool stream = false;         // a debug-stream frame (dropped by a stop before it starts)
         bool held = false;           // waits (and holds everything behind it) for releaseOn
         SimMatch releaseOn;
+        int releaseAfter = 0;        // matching requests still to pass before the one that lets it go
         std::function<void()> after; // run on the thread once the last byte has left
     };
 
