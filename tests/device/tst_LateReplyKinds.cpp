@@ -4,6 +4,7 @@
 // read-back saves the sensor's own tables or fails, the health check reads the sensor's record,
 // a poll shows its own frame.
 #include "ClientTestUtil.h"
+#include "SerialThreadHold.h"
 
 #include "device/DebugFrameCodec.h"
 #include "device/HexImage.h"
@@ -148,33 +149,62 @@ private slots:
         QCOMPARE(h.size, quint32(256)); // the demo table's pairs
     }
 
-    // A poll after one whose frame came late shows its own frame, not the earlier one.
+    // A poll after one whose frame came late shows its own frame, not the earlier one. The late
+    // frame is held by the sensor and let go at a state of the client: once the first poll gave
+    // up (it waits in the port when the next poll begins, within the first poll's window or past
+    // it), or with the next poll's own frame. Every other frame is in the port before the
+    // client's thread looks for it, however busy the machine.
     void aPollAfterALateFrameShowsItsOwn_data()
     {
-        QTest::addColumn<int>("lateMs");
-        QTest::newRow("400 ms") << 400;
-        QTest::newRow("600 ms") << 600;
-        QTest::newRow("1000 ms") << 1000;
+        QTest::addColumn<QString>("when");
+        QTest::newRow("in the port when the next poll begins") << "after";
+        QTest::newRow("in the port when the next poll begins, past the first poll's window") << "past";
+        QTest::newRow("with the next poll's own frame") << "with";
     }
     void aPollAfterALateFrameShowsItsOwn()
     {
-        QFETCH(int, lateMs);
-        sim->update([&](SimState &s) { s.replyDelay = simScriptedDelays({{kDebugKind, {lateMs}}}); });
+        QFETCH(QString, when);
+        const bool with = when == QLatin1String("with");
+        const SimMatch debug = SimMatch::user(0x41);
+        SerialThreadHold hold(*client);
+        QVERIFY(hold.isValid());
+        sim->setHandler(debug, [&hold, with](const SimRequest &, SimState &s) {
+            const quint32 index = s.framesSent++;
+            if (index > 0) // the first frame leaves in front of the second with `with`
+                hold.hold(kDebugFrameSize * (with && index == 1 ? 2 : 1));
+            return SimReply::of(simEncodeDebugFrame(simDemoFrame(index, s.laserOn)));
+        });
+        SimFault late = SimFault::make(SimFaultKind::Held, debug, 1);
+        late.releaseOn = with ? debug : SimMatch::user(0xFF); // no request of 0xFF comes: the test lets it go
+        sim->addFault(late);
+        hold.releaseEachHold();
         debugRequestGivesUp();
+        if (!with) {
+            if (when == QLatin1String("past")) {
+                // The first request's window (three reply limits of 250 ms) has passed.
+                const qint64 askedAt = sim->requests(debug).value(0).timeMs;
+                while (sim->elapsedMs() - askedAt <= 3 * 250 + 50)
+                    QThread::msleep(10);
+            }
+            sim->releaseHeld();
+            QVERIFY(client->waitForInputOn(kDebugFrameSize, 30000));
+        }
         DebugFrameInfo frame;
         QString error;
-        const bool ok = client->requestDebugFrame(&frame, &error);
-        if (lateMs <= 600) // within the window of the first request: waited out
-            QVERIFY2(ok, qPrintable(error));
-        if (ok)
-            QCOMPARE(frameIndex(frame), quint32(1));
-        // Whatever came, the poll after it is answered by its own frame.
+        QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
+        QCOMPARE(frameIndex(frame), quint32(1));
+        // The poll after it is answered by its own frame, and nothing is left owed.
         QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(error));
         QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
+        QCOMPARE(client->owedOn(), 0);
+        QCOMPARE(hold.misses(), 0);
+        sim->setHandler(debug, nullptr);
     }
 
     // Frames that never come: the poll after them recovers, and from then on every poll sends
-    // one request and leaves nothing owed, as on a clean line.
+    // one request and leaves nothing owed, as on a clean line. Every frame that comes is in the
+    // port before the client's thread looks for it, however busy the machine: a request the
+    // polls send beyond one each is then the client's own doing.
     void pollsAfterLostFramesSendOneRequestEach_data()
     {
         QTest::addColumn<int>("lost");
@@ -184,9 +214,17 @@ private slots:
     void pollsAfterLostFramesSendOneRequestEach()
     {
         QFETCH(int, lost);
-        QVERIFY(client->setBaudRate(38400).ok); // each reply may take 592 ms: a loaded machine's late frame is no loss
         const SimMatch debug = SimMatch::user(0x41);
-        sim->addFault(SimFault::make(SimFaultKind::LostReply, debug, lost));
+        SerialThreadHold hold(*client);
+        QVERIFY(hold.isValid());
+        sim->setHandler(debug, [&hold, lost](const SimRequest &, SimState &s) {
+            const quint32 index = s.framesSent++;
+            if (int(index) < lost)
+                return SimReply::none();
+            hold.hold(kDebugFrameSize);
+            return SimReply::of(simEncodeDebugFrame(simDemoFrame(index, s.laserOn)));
+        });
+        hold.releaseEachHold();
         for (int i = 0; i < lost; ++i)
             debugRequestGivesUp();
         DebugFrameInfo frame;
@@ -202,6 +240,8 @@ private slots:
             QCOMPARE(client->owedOn(), 0);
             QCOMPARE(frameIndex(frame), sim->state().framesSent - 1);
         }
+        QCOMPARE(hold.misses(), 0);
+        sim->setHandler(debug, nullptr);
     }
 
     // A register read gives up before its reply, which then comes while a debug poll hunts for
