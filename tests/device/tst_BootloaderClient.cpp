@@ -1,9 +1,13 @@
+#include "ClientTestUtil.h"
+#include "SerialThreadHold.h"
+
 #include "device/BootloaderFrames.h"
 #include "device/BootloaderSettings.h"
 #include "device/DeviceProtocolClient.h"
 #include "device/IntelHexWriter.h"
 #include "sim/SimBootloader.h"
 #include "sim/SimCrc.h"
+#include "sim/SimModbus.h"
 #include "sim/SimulatedSensor.h"
 #include "support/LatinWords.h"
 
@@ -90,7 +94,7 @@ private:
     QVector<SimRequest> loaderRequests() const { return sim->requests(SimMatch{int(SimMode::Loader), -1, -1}); }
     QTemporaryDir files;
     SimulatedSensor *sim = nullptr;
-    DeviceProtocolClient *client = nullptr;
+    ProbeClient *client = nullptr;
 };
 
 void TestBootloaderClient::initTestCase()
@@ -104,7 +108,7 @@ void TestBootloaderClient::init()
 {
     sim = new SimulatedSensor;
     QVERIFY2(sim->isValid(), qPrintable(sim->errorString()));
-    client = new DeviceProtocolClient;
+    client = new ProbeClient;
 }
 
 void TestBootloaderClient::cleanup()
@@ -326,7 +330,10 @@ void TestBootloaderClient::jumpToUserUnconfirmed()
 }
 
 // Stray bytes before the status reply that confirms the return to the user program: the reply is
-// hunted for like any Modbus reply, and the first poll already confirms the jump.
+// hunted for like any Modbus reply, and the first poll the sensor answers already confirms the
+// jump. Every answer is in the port before the client's thread looks for it, however busy the
+// machine; polls that came while the sensor was still restarting went unanswered and count for
+// nothing here.
 void TestBootloaderClient::jumpToUserFindsTheStatusReply_data()
 {
     QTest::addColumn<QByteArray>("noise");
@@ -340,13 +347,26 @@ void TestBootloaderClient::jumpToUserFindsTheStatusReply()
     QFETCH(QByteArray, noise);
     QVERIFY(openClient());
     enterLoader();
-    SimFault stray = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::user(0x42, 0xB003), -1);
-    stray.noise = noise;
-    sim->addFault(stray);
+    SerialThreadHold hold(*client);
+    QVERIFY(hold.isValid());
+    const SimMatch status = SimMatch::user(0x42, 0xB003);
+    sim->setHandler(status, [&hold, noise](const SimRequest &r, SimState &s) {
+        SimReply reply = simSubCommand(r, s);
+        reply.bytes.prepend(noise);
+        hold.hold(reply.bytes.size());
+        return reply;
+    });
+    hold.releaseEachHold();
     const LoaderResult result = client->sendLoaderJumpToUser(0);
+    hold.stopReleasing();
+    sim->setHandler(status, nullptr);
     QVERIFY2(result.ok, qPrintable(result.message));
-    QCOMPARE(sim->requests(SimMatch::user(0x42, 0xB003)).size(), 1);
+    int answered = 0;
+    for (const SimRequest &r : sim->requests(status))
+        answered += r.ignored ? 0 : 1;
+    QCOMPARE(answered, 1);
     QCOMPARE(sim->requests(SimMatch::loader(0x09)).size(), 1);
+    QCOMPARE(hold.misses(), 0);
 }
 
 void TestBootloaderClient::transfersFirmware_data()

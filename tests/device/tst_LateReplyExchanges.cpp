@@ -195,9 +195,9 @@ private slots:
 
     // A request whose exchange moved on without its own reply may still be answered, and the
     // sensor answers in order: that reply must never become the answer of the next exchange. Each
-    // row delays chosen requests (the n-th request of a kind, see SimDelaySchedule), runs its steps
-    // in order; no step may report a value that is not the sensor's, or an exchange the sensor
-    // refused, as ok.
+    // row delays chosen requests (the n-th request of a kind, see SimDelaySchedule) or holds their
+    // replies until a later request or step lets them go, runs its steps in order; no step may
+    // report a value that is not the sensor's, or an exchange the sensor refused, as ok.
     void aLateReplyNeverAnswersTheNextExchange_data()
     {
         QTest::addColumn<SimDelaySchedule>("delays");
@@ -214,20 +214,24 @@ private slots:
             return mustFail(c.writeParameter(param("near_thr"), 8000));
         };
 
-        // An attempt that ended without its own reply.
+        // An attempt that ended without its own reply: the reply is held until the exchange gave
+        // up, and comes when the next one begins.
+        const auto held = [](const SimMatch &match) -> Setup {
+            return [match](SimulatedSensor &sim) { sim.addFault(heldUntilLetGo(match)); };
+        };
         QTest::newRow("0x03 read timed out")
-            << SimDelaySchedule{{simRequestKind(0x03, 0), {450}}} << nothing
+            << SimDelaySchedule() << held(SimMatch::user(0x03))
             << Steps{[=](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeReadOn(nearRead, 4, 300, 1)); },
-                     readsBack("far_thr", 15000, 1000, 1)};
+                     letHeldRepliesGo(), readsBack("far_thr", 15000, 1000, 1)};
         QTest::newRow("0x03 read answered by a frame of another size first")
             << SimDelaySchedule()
             << strangerFirst(SimMatch::user(0x03), simReadRegisters, simCountedReply(0x03, simHex("00 07")), 200)
             << Steps{[=](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeReadOn(nearRead, 4, 300, 1)); },
                      readsBack("far_thr", 15000, 1000, 1)};
         QTest::newRow("0x42 read timed out")
-            << SimDelaySchedule{{simRequestKind(0x42, 0xB001), {450}}} << nothing
+            << SimDelaySchedule() << held(SimMatch::user(0x42, 0xB001))
             << Steps{[](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeCommandReadOn(0xB001, 2, 300, 1)); },
-                     readsOwnVersion(1000, 1)};
+                     letHeldRepliesGo(), readsOwnVersion(1000, 1)};
         QTest::newRow("0x42 read answered by a block of another size first")
             << SimDelaySchedule()
             << strangerFirst(SimMatch::user(0x42, 0xB001), simSubCommand, simCountedReply(0x42, simHex("00 10")), 200)
@@ -238,27 +242,42 @@ private slots:
         // A damaged frame before an earlier exchange's late reply answered a request before that
         // reply's: once the reply is counted, it settles nothing more. Counted afterwards, it
         // would settle the measured value's own request, whose reply, still to come, would then
-        // be counted for the next identity read.
+        // be counted for the next identity read. The identity reply, with the damaged frame in
+        // front, comes once the measured value is asked for; the measured value's replies come
+        // once the identity is asked for again.
         QTest::newRow("0x42 read met a damaged frame before an earlier reply")
-            << SimDelaySchedule{{simRequestKind(0x42, 0xB003), {400}}, {simRequestKind(0x42, 0xB001), {1500}}}
+            << SimDelaySchedule()
             << both(ownMeasure, [](SimulatedSensor &sim) {
-                   SimFault damaged = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::user(0x42, 0xB003));
-                   damaged.noise = simCountedReply(0x42, simHex("00 00 00 07"));
-                   damaged.noise[damaged.noise.size() - 1] = char(damaged.noise.at(damaged.noise.size() - 1) ^ 0x5A);
-                   sim.addFault(damaged);
+                   QByteArray damaged = simCountedReply(0x42, simHex("00 00 00 07"));
+                   damaged[damaged.size() - 1] = char(damaged.at(damaged.size() - 1) ^ 0x5A);
+                   auto first = std::make_shared<bool>(true); // simulator thread
+                   sim.setHandler(SimMatch::user(0x42, 0xB003), [=](const SimRequest &r, SimState &s) {
+                       SimReply reply = simSubCommand(r, s);
+                       if (*first) {
+                           *first = false;
+                           reply.bytes.prepend(damaged);
+                       }
+                       return reply;
+                   });
+                   SimFault identityLate = SimFault::make(SimFaultKind::Held, SimMatch::user(0x42, 0xB003), 1);
+                   identityLate.releaseOn = SimMatch::user(0x42, 0xB001);
+                   sim.addFault(identityLate);
+                   SimFault measureLate = SimFault::make(SimFaultKind::Held, SimMatch::user(0x42, 0xB001), 1);
+                   measureLate.releaseOn = SimMatch::user(0x42, 0xB003);
+                   sim.addFault(measureLate);
                })
             << Steps{[](ProbeClient &c, SimulatedSensor &) { return mustFail(c.readVersionBlockShort(100, 1)); },
                      readsOwnMeasure(300, 1), readsOwnVersion(300, 3)};
         QTest::newRow("0x06 write timed out")
-            << SimDelaySchedule{{simRequestKind(0x06, 12), {450}}} << refusedAfter(SimMatch::user(0x06), 1)
+            << SimDelaySchedule() << both(refusedAfter(SimMatch::user(0x06), 1), held(SimMatch::user(0x06)))
             << Steps{[=](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeWriteSingleOn(holdWrite, 300, 1)); },
-                     [=](ProbeClient &c, SimulatedSensor &) {
+                     letHeldRepliesGo(), [=](ProbeClient &c, SimulatedSensor &) {
                          return mustFail(c.exchangeWriteSingleOn(holdWrite, 1000, 1));
                      }};
         QTest::newRow("0x10 write timed out")
-            << SimDelaySchedule{{simRequestKind(0x10, 0), {450}}} << refusedAfter(SimMatch::user(0x10), 1)
+            << SimDelaySchedule() << both(refusedAfter(SimMatch::user(0x10), 1), held(SimMatch::user(0x10)))
             << Steps{[=](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeWriteMultiOn(nearWrite, 300, 1)); },
-                     [=](ProbeClient &c, SimulatedSensor &) {
+                     letHeldRepliesGo(), [=](ProbeClient &c, SimulatedSensor &) {
                          return mustFail(c.exchangeWriteMultiOn(nearWrite, 1000, 1));
                      }};
         QByteArray otherEcho = holdWrite.left(6);
@@ -272,9 +291,10 @@ private slots:
                          return mustFail(c.exchangeWriteSingleOn(holdWrite, 1000, 1));
                      }};
         QTest::newRow("0x42 action timed out")
-            << SimDelaySchedule{{simRequestKind(0x42, 0xA000), {450}}} << refusedAfter(SimMatch::user(0x42, 0xA000), 1)
+            << SimDelaySchedule()
+            << both(refusedAfter(SimMatch::user(0x42, 0xA000), 1), held(SimMatch::user(0x42, 0xA000)))
             << Steps{[](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeCommandActionOn(0xA000, 300, 1)); },
-                     [](ProbeClient &c, SimulatedSensor &) {
+                     letHeldRepliesGo(), [](ProbeClient &c, SimulatedSensor &) {
                          return mustFail(c.exchangeCommandActionOn(0xA000, 1000, 1));
                      }};
 

@@ -80,15 +80,24 @@ private slots:
         sim->releaseHeld();
         QVERIFY(client->waitForInputOn(9, 30000));
         const int mark = log->text().size();
+        // The outcome of what follows is not this rule: a reply of its own that a loaded machine
+        // makes late costs it a retry and the wait before it ("reply wait before retry"), which
+        // is no wait for the drained reply. Only a wait before an exchange's first request
+        // ("late-reply wait ms=") waits for earlier exchanges' replies.
         if (write) {
-            QVERIFY(client->writeParameter(param("hold_cycles"), 5).ok);
+            client->writeParameter(param("hold_cycles"), 5);
+            QVERIFY(sim->waitForInputHandled());
+            QCOMPARE(sim->state().paramRaw(QStringLiteral("hold_cycles")), qint64(5));
         } else {
             client->drain(200, 2000);
-            QVERIFY(client->readParameter(param("far_thr"), 300, 1).ok);
+            const ParamReadResult r = client->readParameter(param("far_thr"), 300, 1);
+            if (r.ok)
+                QCOMPARE(r.raw, qint64(15000));
         }
         const QString after = log->text().mid(mark);
         QVERIFY2(after.contains(QStringLiteral("serial drain len=9")), qPrintable(after.left(3000)));
-        QVERIFY2(!after.contains(QStringLiteral("serial late-reply wait")), qPrintable(after.left(3000)));
+        QVERIFY2(after.contains(QStringLiteral("serial drain took owed replies, still owed=0")), qPrintable(after.left(3000)));
+        QVERIFY2(!after.contains(QStringLiteral("serial late-reply wait ms=")), qPrintable(after.left(3000)));
     }
 
     // A read answered on its retry may still owe the first attempt's reply, a copy of the one it
@@ -147,14 +156,15 @@ private slots:
         QCOMPARE(owed.take(farReply, handled, handled + 1).exchange, 2);
     }
 
-    // A read whose reply comes 1000 ms late, then a change of the baud rate and back: the late
-    // reply, sent while the rate was back, reads cleanly and is still owed to its read.
+    // A read whose reply comes late, then a change of the baud rate and back: the late reply, held
+    // until the rate is back, reads cleanly and is still owed to its read.
     void aBaudRoundTripKeepsTheOwedReplies()
     {
-        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {1000}}}); });
+        sim->addFault(heldUntilLetGo(SimMatch::user(0x03)));
         QVERIFY(!client->readParameter(param("near_thr"), 300, 1).ok);
         QVERIFY(client->setBaudRate(230400).ok);
         QVERIFY(client->setBaudRate(115200).ok);
+        sim->releaseHeld();
         const QString wrong = readsBack("far_thr", 15000, 300, 3)(*client, *sim);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
@@ -202,12 +212,22 @@ private slots:
             QVERIFY(!client->readParameter(param("hyst"), 300, 1).ok);
         QVERIFY(sim->waitForInputHandled());
         sim->clearRequests();
-        // Each attempt waits out its limit after the frame it threw away; the limit is long enough
-        // for every reply to come within its attempt on a loaded machine.
+        // Each reply is in the port before the client's thread looks for it, however busy the
+        // machine: every attempt throws its frame away.
+        SerialThreadHold hold(*client);
+        QVERIFY(hold.isValid());
+        sim->setHandler(SimMatch::user(0x03), [&hold](const SimRequest &r, SimState &s) {
+            hold.hold(7);
+            return simReadRegisters(r, s);
+        });
+        hold.releaseEachHold();
         const ParamReadResult r = client->readParameter(param("hold_cycles"), 1000, 1);
+        hold.stopReleasing();
+        sim->setHandler(SimMatch::user(0x03), nullptr);
         QVERIFY(!r.ok);
         QVERIFY(sim->waitForInputHandled());
         QCOMPARE(sim->requests().size(), 4);
+        QCOMPARE(hold.misses(), 0);
     }
 
     // A reply that never comes costs the wait for it once, not one before every later exchange: a
@@ -329,7 +349,11 @@ private slots:
     // costs the next read of the same shape nothing.
     void aReplyPassedOverIsCounted()
     {
-        sim->update([](SimState &s) { s.replyDelay = simScriptedDelays({{simRequestKind(0x03, 0), {300}}}); });
+        // near_thr's reply is held until the measured value is asked for, and leaves just before
+        // that request's own (lost) answer.
+        SimFault late = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03), 1);
+        late.releaseOn = SimMatch::user(0x42, 0xB001);
+        sim->addFault(late);
         sim->addFault(SimFault::make(SimFaultKind::LostReply, SimMatch::user(0x42, 0xB001), 1));
         QVERIFY(!client->readParameter(param("near_thr"), 100, 1).ok);
         QVERIFY(!client->readMeasureValue(1000, 1).ok);
