@@ -86,16 +86,6 @@ inline Step readsOwnMeasure(int timeoutMs, int retries)
     };
 }
 
-// The replies held by the sensor (see heldUntilLetGo) leave now: placed after the step before,
-// which gave up on them.
-inline Step letHeldRepliesGo()
-{
-    return [](ProbeClient &, SimulatedSensor &sim) -> QString {
-        sim.releaseHeld();
-        return QString();
-    };
-}
-
 // The reply to the first request matching `match` (and every answer behind it) is held until the
 // test lets it go (SimulatedSensor::releaseHeld): it is late by the client's state, not by a clock.
 inline SimFault heldUntilLetGo(const SimMatch &match)

@@ -214,24 +214,28 @@ private slots:
             return mustFail(c.writeParameter(param("near_thr"), 8000));
         };
 
-        // An attempt that ended without its own reply: the reply is held until the exchange gave
-        // up, and comes when the next one begins.
-        const auto held = [](const SimMatch &match) -> Setup {
-            return [match](SimulatedSensor &sim) { sim.addFault(heldUntilLetGo(match)); };
+        // An attempt that ended without its own reply: the reply is held until the next
+        // exchange's request comes, and leaves just in front of that request's own answer.
+        const auto held = [](const SimMatch &match, const SimMatch &next) -> Setup {
+            return [match, next](SimulatedSensor &sim) {
+                SimFault late = SimFault::make(SimFaultKind::Held, match, 1);
+                late.releaseOn = next;
+                sim.addFault(late);
+            };
         };
         QTest::newRow("0x03 read timed out")
-            << SimDelaySchedule() << held(SimMatch::user(0x03))
+            << SimDelaySchedule() << held(SimMatch::user(0x03), SimMatch::user(0x03))
             << Steps{[=](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeReadOn(nearRead, 4, 300, 1)); },
-                     letHeldRepliesGo(), readsBack("far_thr", 15000, 1000, 1)};
+                     readsBack("far_thr", 15000, 1000, 1)};
         QTest::newRow("0x03 read answered by a frame of another size first")
             << SimDelaySchedule()
             << strangerFirst(SimMatch::user(0x03), simReadRegisters, simCountedReply(0x03, simHex("00 07")), 200)
             << Steps{[=](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeReadOn(nearRead, 4, 300, 1)); },
                      readsBack("far_thr", 15000, 1000, 1)};
         QTest::newRow("0x42 read timed out")
-            << SimDelaySchedule() << held(SimMatch::user(0x42, 0xB001))
+            << SimDelaySchedule() << held(SimMatch::user(0x42, 0xB001), SimMatch::user(0x42, 0xB003))
             << Steps{[](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeCommandReadOn(0xB001, 2, 300, 1)); },
-                     letHeldRepliesGo(), readsOwnVersion(1000, 1)};
+                     readsOwnVersion(1000, 1)};
         QTest::newRow("0x42 read answered by a block of another size first")
             << SimDelaySchedule()
             << strangerFirst(SimMatch::user(0x42, 0xB001), simSubCommand, simCountedReply(0x42, simHex("00 10")), 200)
@@ -269,15 +273,15 @@ private slots:
             << Steps{[](ProbeClient &c, SimulatedSensor &) { return mustFail(c.readVersionBlockShort(100, 1)); },
                      readsOwnMeasure(300, 1), readsOwnVersion(300, 3)};
         QTest::newRow("0x06 write timed out")
-            << SimDelaySchedule() << both(refusedAfter(SimMatch::user(0x06), 1), held(SimMatch::user(0x06)))
+            << SimDelaySchedule() << both(refusedAfter(SimMatch::user(0x06), 1), held(SimMatch::user(0x06), SimMatch::user(0x06)))
             << Steps{[=](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeWriteSingleOn(holdWrite, 300, 1)); },
-                     letHeldRepliesGo(), [=](ProbeClient &c, SimulatedSensor &) {
+                     [=](ProbeClient &c, SimulatedSensor &) {
                          return mustFail(c.exchangeWriteSingleOn(holdWrite, 1000, 1));
                      }};
         QTest::newRow("0x10 write timed out")
-            << SimDelaySchedule() << both(refusedAfter(SimMatch::user(0x10), 1), held(SimMatch::user(0x10)))
+            << SimDelaySchedule() << both(refusedAfter(SimMatch::user(0x10), 1), held(SimMatch::user(0x10), SimMatch::user(0x10)))
             << Steps{[=](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeWriteMultiOn(nearWrite, 300, 1)); },
-                     letHeldRepliesGo(), [=](ProbeClient &c, SimulatedSensor &) {
+                     [=](ProbeClient &c, SimulatedSensor &) {
                          return mustFail(c.exchangeWriteMultiOn(nearWrite, 1000, 1));
                      }};
         QByteArray otherEcho = holdWrite.left(6);
@@ -292,9 +296,9 @@ private slots:
                      }};
         QTest::newRow("0x42 action timed out")
             << SimDelaySchedule()
-            << both(refusedAfter(SimMatch::user(0x42, 0xA000), 1), held(SimMatch::user(0x42, 0xA000)))
+            << both(refusedAfter(SimMatch::user(0x42, 0xA000), 1), held(SimMatch::user(0x42, 0xA000), SimMatch::user(0x42, 0xA000)))
             << Steps{[](ProbeClient &c, SimulatedSensor &) { return mustFail(c.exchangeCommandActionOn(0xA000, 300, 1)); },
-                     letHeldRepliesGo(), [](ProbeClient &c, SimulatedSensor &) {
+                     [](ProbeClient &c, SimulatedSensor &) {
                          return mustFail(c.exchangeCommandActionOn(0xA000, 1000, 1));
                      }};
 

@@ -157,14 +157,16 @@ private slots:
     }
 
     // A read whose reply comes late, then a change of the baud rate and back: the late reply, held
-    // until the rate is back, reads cleanly and is still owed to its read.
+    // until the next read's request comes (the rate is back by then), leaves in front of that
+    // read's own reply; it reads cleanly and is still owed to its read.
     void aBaudRoundTripKeepsTheOwedReplies()
     {
-        sim->addFault(heldUntilLetGo(SimMatch::user(0x03)));
+        SimFault late = SimFault::make(SimFaultKind::Held, SimMatch::user(0x03), 1);
+        late.releaseOn = SimMatch::user(0x03);
+        sim->addFault(late);
         QVERIFY(!client->readParameter(param("near_thr"), 300, 1).ok);
         QVERIFY(client->setBaudRate(230400).ok);
         QVERIFY(client->setBaudRate(115200).ok);
-        sim->releaseHeld();
         const QString wrong = readsBack("far_thr", 15000, 300, 3)(*client, *sim);
         QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
