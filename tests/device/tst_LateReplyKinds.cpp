@@ -129,20 +129,35 @@ private slots:
         QCOMPARE(status.last(), QStringLiteral("LUT 读取完成：%1 字节").arg(s.lut[0].size() + s.lut[1].size()));
     }
 
-    // The health check after a debug request whose frame came 300 to 900 ms late reads the
-    // sensor's own record.
+    // The health check after a debug request whose frame came late reads the sensor's own
+    // record. The frame is held by the sensor until the poll gave up, and then waits in the port
+    // when the check begins (within the poll's window, or past it), or comes with the health
+    // record, in one block with it.
     void healthCheckAfterALateDebugFrame_data()
     {
-        QTest::addColumn<int>("lateMs");
-        QTest::newRow("300 ms") << 300;
-        QTest::newRow("600 ms") << 600;
-        QTest::newRow("900 ms") << 900;
+        QTest::addColumn<QString>("when");
+        QTest::newRow("in the port when the check begins") << "after";
+        QTest::newRow("in the port when the check begins, past the poll's window") << "past";
+        QTest::newRow("with the health record") << "with";
     }
     void healthCheckAfterALateDebugFrame()
     {
-        QFETCH(int, lateMs);
-        sim->update([&](SimState &s) { s.replyDelay = simScriptedDelays({{kDebugKind, {lateMs}}}); });
+        QFETCH(QString, when);
+        const SimMatch debug = SimMatch::user(0x41);
+        SimFault late = SimFault::make(SimFaultKind::Held, debug, 1);
+        late.releaseOn = when == QLatin1String("with") ? SimMatch::user(0x52) : SimMatch::user(0xFF);
+        sim->addFault(late);
         debugRequestGivesUp();
+        if (when != QLatin1String("with")) {
+            if (when == QLatin1String("past")) {
+                // The request's window (three reply limits of 250 ms) has passed.
+                const qint64 askedAt = sim->requests(debug).value(0).timeMs;
+                while (sim->elapsedMs() - askedAt <= 3 * 250 + 50)
+                    QThread::msleep(10);
+            }
+            sim->releaseHeld();
+            QVERIFY(client->waitForInputOn(kDebugFrameSize, 30000));
+        }
         const LutHealth h = client->readLutHealth(0.3);
         QVERIFY2(h.ok, qPrintable(h.message));
         QCOMPARE(h.key, quint32(0x87654321));
