@@ -28,9 +28,12 @@ public:
         struct sigaction hold {};
         hold.sa_handler = &SerialThreadHold::onSignal;
         sigemptyset(&hold.sa_mask);
-        installed = sigaction(SIGUSR2, &hold, &before) == 0;
-        holds = 0;
-        releases = 0;
+        // Installed once and left in place: a signal that reaches the thread after the hold's end
+        // must find a handler that returns at once, not the default action (which ends the process).
+        static const bool handlerInstalled = sigaction(SIGUSR2, &hold, nullptr) == 0;
+        installed = handlerInstalled;
+        releases = holds.load();
+        active = true;
         expected = 0;
         serial = client.run([] { return pthread_self(); });
         fd = client.portHandle();
@@ -38,9 +41,8 @@ public:
     ~SerialThreadHold()
     {
         stopReleasing();
+        active = false; // a hold still to begin returns at once
         releases = holds.load();
-        if (installed)
-            sigaction(SIGUSR2, &before, nullptr);
     }
     bool isValid() const { return installed && fd >= 0; }
 
@@ -118,18 +120,20 @@ private:
     }
     static void onSignal(int)
     {
+        if (!active)
+            return;
         const int mine = ++holds;
-        while (releases.load() < mine)
+        while (active && releases.load() < mine)
             sleepMs(1);
     }
 
     inline static std::atomic<int> holds{0};
     inline static std::atomic<int> releases{0};
+    inline static std::atomic<bool> active{false};
     mutable std::atomic<int> expected{0};
     std::atomic<bool> running{false};
     std::atomic<int> missed{0};
     std::thread releaser;
-    struct sigaction before {};
     bool installed = false;
     pthread_t serial {};
     int fd = -1;
