@@ -155,7 +155,9 @@ private slots:
         QFETCH(QString, line);
         sim->setHandler(SimMatch::user(0x42, 0xB002),
                         [reply](const SimRequest &, SimState &) { return SimReply::of(reply); });
-        const ExchangeResult r = client->exchangeCommandReadOn(0xB002, 1, 150, 1);
+        // A limit no loaded machine reaches: the reply must be judged by this attempt, whose
+        // limit is not what the rows check.
+        const ExchangeResult r = client->exchangeCommandReadOn(0xB002, 1, 1000, 1);
         QVERIFY(!r.ok);
         QVERIFY2(log->text().contains(line), qPrintable(log->text().right(1500)));
     }
