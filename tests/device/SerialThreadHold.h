@@ -95,7 +95,7 @@ public:
         releaser = std::thread([this] {
             while (running) {
                 if (isHeld()) {
-                    if (!waitQueued(expected.load(), 20000))
+                    if (!waitQueued(expected.load(), 5000))
                         ++missed;
                     release();
                 }
