@@ -172,9 +172,12 @@ private slots:
     void framingAndLog()
     {
         // Noise before a request, a request split over two writes, and a request with a bad CRC.
+        // The sensor gives up a part of a frame by what follows it, never by a pause: a loaded
+        // machine's pty may hold back the rest of a frame for a long while.
         port->write(simHex("FF 00 AA") + req("01 03 00 13 00 01").left(3));
         port->waitForBytesWritten(500);
-        QTest::qWait(30);
+        QVERIFY(QTest::qWaitFor([this] { return sim->received().size() == 6; }, 10000));
+        QTest::qWait(300); // a pause longer than any gap between the bytes of one frame
         port->write(req("01 03 00 13 00 01").mid(3));
         QCOMPARE(readBytes(*port, 7, 1000), req("01 03 02 00 64"));
 
@@ -199,6 +202,9 @@ private slots:
         QVERIFY(!sim->waitForRequests(2, 50)); // bounded
         sim->clearRequests();
         QVERIFY(sim->requests().isEmpty());
+        // The start of a long write that never ends, then a whole request: the request is answered.
+        port->write(simHex("01 10 00 00 00 7B F6 00 00") + req("01 03 00 13 00 01"));
+        QCOMPARE(readBytes(*port, 7, 1000), req("01 03 02 00 64"));
     }
 
     void logsAreBounded()

@@ -16,8 +16,6 @@
 #include <unistd.h>
 
 namespace {
-// A partial frame that sees no new byte for this long is given up (one byte dropped, then a new hunt).
-constexpr qint64 kPartialFrameGapMs = 100;
 constexpr int kChatterChunk = 32;
 
 qint64 monotonicMs()
@@ -381,8 +379,6 @@ int SimulatedSensor::nextTimeoutMs(qint64 now) const
         wait = 2;
     if (!out.empty())
         wait = qMin(wait, qMax<qint64>(0, qMax<qint64>(out.front().due, qint64(lineFreeAtMs)) - now));
-    if (!rxBuf.isEmpty())
-        wait = qMin(wait, qMax<qint64>(1, lastRxMs + kPartialFrameGapMs + 1 - now));
     std::lock_guard<std::mutex> lock(mutex);
     if (chatterUntil > now)
         wait = qMin<qint64>(wait, 1);
@@ -427,9 +423,19 @@ void SimulatedSensor::processInput(qint64 now)
         }
         const SimParsed p = simParseRequest(rxBuf, mode);
         if (p.status == SimParsed::NeedMore) {
-            if (now - lastRxMs < kPartialFrameGapMs)
+            // A frame may be starting, or the bytes are junk that looks like one. A whole frame
+            // behind it tells junk: it is dropped up to there. Without one the bytes wait,
+            // however long: a frame whose bytes reach the sensor with a pause between them (a
+            // busy machine's pty) is still one frame.
+            int next = -1;
+            for (int at = 1; at < rxBuf.size() && next < 0; ++at) {
+                const QByteArray rest = QByteArray::fromRawData(rxBuf.constData() + at, rxBuf.size() - at);
+                if (simParseRequest(rest, mode).status == SimParsed::Frame)
+                    next = at;
+            }
+            if (next < 0)
                 return;
-            rxBuf.remove(0, 1);
+            rxBuf.remove(0, next);
             continue;
         }
         if (p.status == SimParsed::Noise) {
