@@ -210,11 +210,13 @@ private slots:
         QVERIFY2(h.message.startsWith(QStringLiteral("LUT段2返回过长：")), qPrintable(h.message));
         QVERIFY(h.message.endsWith(QStringLiteral("最大允许 34 字节")));
 
-        // The client keeps working once the line is quiet again.
+        // The client keeps working once the line is quiet again. What is checked is that it
+        // answers at all, not how soon: the read gets a quiet time no loaded machine outlasts
+        // (at 0.3 s, a simulator kept off the processor that long left both attempts empty).
         QVERIFY(sim->waitForOutputIdle(5000));
         sim->setHandler(kSegmentRead, segmentServer({{2, withCrc(healthyRecord())}}));
         client->drain(200, 3000);
-        const LutHealth again = client->readLutHealth(0.3);
+        const LutHealth again = client->readLutHealth(2.0);
         QVERIFY2(again.ok, qPrintable(again.message));
     }
 
