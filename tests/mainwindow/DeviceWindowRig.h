@@ -178,6 +178,11 @@ protected:
         roomy.reloadParamTimeoutMs = 600;
         roomy.readBackTimeoutMs = 600;
         roomy.lutHealthIdleSec = 2.0;
+        // The background debug poll runs through every row; a poll that times out paints its own
+        // status line and counts towards polling's auto-stop. Rows about something else wait for
+        // its frame four times the production limit, so that a starved machine does not fail it;
+        // a silenced poll still fails, only later.
+        roomy.debugPollLeastTimeoutMs = 1000;
         setConnectTuningForTesting(roomy);
     }
 
