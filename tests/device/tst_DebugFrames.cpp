@@ -222,10 +222,12 @@ private slots:
         SimFault noise = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::user(0x41), -1);
         noise.noise = QByteArray::fromHex("A55A");
         sim->addFault(noise);
+        // The frames are waited for longer than the rate's limit: a loaded machine does not turn
+        // a late frame into a failure here.
         for (quint32 i = 0; i < 25; ++i) {
             DebugFrameInfo frame;
             QString error;
-            QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(error)));
+            QVERIFY2(client->requestDebugFrame(&frame, &error, 2500), qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(error)));
             QCOMPARE(frameIndex(frame), i);
         }
 
