@@ -112,7 +112,7 @@ private slots:
         QFETCH(QString, afterUpgrade);
         QFETCH(int, pollLimitMs);
         if (production)
-            useProductionConnectLimits();
+            useProductionConnectLimits(true);
         // The limits of a step's parameter reads, as logged by their exchanges.
         const auto limitsSince = [](int logBefore) {
             QSet<QString> out;
