@@ -94,7 +94,7 @@ void DebugPollThread::run()
         DebugFrameInfo frame;
         QString error;
         const bool ok = streamMode ? client->readStreamDebugFrame(&frame, &error, streamTimeoutMs)
-                                   : client->requestDebugFrame(&frame, &error);
+                                   : client->requestDebugFrame(&frame, &error, leastReplyLimitMs);
         markIdle();
 
         int pauseMs = 0;

@@ -31,6 +31,10 @@ public:
     // streamTimeoutMs is kept unless it is positive.
     void setMode(int mode, int streamTimeoutMs);
     void requestStop();
+    // Each request-mode poll waits for its frame at least this long (0: as long as the line's
+    // rate calls for).
+    void setLeastReplyLimitMs(int ms) { leastReplyLimitMs = ms; }
+    int leastReplyLimit() const { return leastReplyLimitMs.load(); }
     // True once no poll is in progress; callers disable polling first.
     bool waitIdle(unsigned long timeoutMs);
 
@@ -59,6 +63,7 @@ private:
     std::atomic<quint32> disableSerial{0};
     std::atomic<int> mode{RequestMode};
     std::atomic<int> streamTimeoutMs{1000};
+    std::atomic<int> leastReplyLimitMs{0};
     std::atomic<bool> failing{false};
     std::atomic<int> consecutiveFailures{0};
     bool idle = true;

@@ -104,7 +104,9 @@ public:
     BoolResult startExposureCalib(int timeoutMs);
 
     // --- Debug frames and the debug stream (DeviceProtocolClientDebug.cpp) -----------------
-    bool requestDebugFrame(DebugFrameInfo *frame, QString *error);
+    // The frame is waited for at least as long as the line's rate calls for (250 ms at 115200),
+    // or leastLimitMs when that is longer.
+    bool requestDebugFrame(DebugFrameInfo *frame, QString *error, int leastLimitMs = 0);
     bool readStreamDebugFrame(DebugFrameInfo *frame, QString *error, int timeoutMs);
     DebugStreamStartResult startDebugStream(quint16 frames, quint8 baudLevel, int settleMs, int ackTimeoutMs);
     BoolResult stopDebugStream(int restoreBaud, int settleMs, int ackTimeoutMs);

@@ -25,14 +25,14 @@ void setText(QString *target, const QString &text)
 
 } // namespace
 
-bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *error)
+bool DeviceProtocolClient::requestDebugFrame(DebugFrameInfo *frame, QString *error, int leastLimitMs)
 {
     return runOnSerialThread([&]() -> bool {
         if (!portIsOpen()) {
             setText(error, kPortClosed);
             return false;
         }
-        const int limitMs = debugFrameReplyTimeoutMs(port->baudRate());
+        const int limitMs = qMax(debugFrameReplyTimeoutMs(port->baudRate()), leastLimitMs);
         // The frame has no header: a late frame of an earlier request looks just like this one's.
         // Earlier requests' frames are waited for within their windows first, and a frame that
         // comes later still is counted for the earliest request that owes one and thrown away.

@@ -3,8 +3,9 @@
 // Reply limits of the reads that the connect workflow makes on its own (identity and the baud
 // recovery's identity probes, the parameter reads, the LUT health read after a connect), and of the
 // other reads of all parameters: the reload after a firmware upgrade and the panel's read-back
-// (重载, after 初始化, after a discard of unsaved edits). The program runs with these defaults; a
-// test that is not about them gives them limits that a loaded machine meets.
+// (重载, after 初始化, after a discard of unsaved edits), and the least reply limit of the
+// background debug poll (taken when the window is made). The program runs with these defaults;
+// a test that is not about them gives them limits that a loaded machine meets.
 struct ConnectTuning
 {
     int identityTimeoutMs = 120;
@@ -18,6 +19,7 @@ struct ConnectTuning
     int readBackTimeoutMs = 250; // each parameter read of the panel's read-back
     int readBackRetries = 3;
     double lutHealthIdleSec = 0.3;
+    int debugPollLeastTimeoutMs = 0; // 0: each debug poll waits as long as the line's rate calls for
 };
 
 const ConnectTuning &connectTuning();

@@ -1,4 +1,5 @@
 #include "mainwindow/MainWindow.h"
+#include "mainwindow/ConnectTuning.h"
 #include "mainwindow/ResponsiveWait.h"
 #include "dialogs/SerialSettingsDialog.h"
 
@@ -73,6 +74,7 @@ MainWindow::MainWindow(QWidget *parent)
     buildStatusBar();
 
     pollThread = new DebugPollThread(&client, this);
+    pollThread->setLeastReplyLimitMs(connectTuning().debugPollLeastTimeoutMs);
     connect(pollThread, &DebugPollThread::frameReceived, this, &MainWindow::onDebugFrameReceived);
     connect(pollThread, &DebugPollThread::communicationStateChanged, this, &MainWindow::onDebugCommStateChanged);
     connect(pollThread, &DebugPollThread::pollingAutoDisabled, this, &MainWindow::onDebugPollingAutoDisabled);

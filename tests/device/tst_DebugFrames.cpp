@@ -15,7 +15,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 Q_DECLARE_METATYPE(SimFaultKind)
 
@@ -125,6 +127,46 @@ private slots:
         QCOMPARE(hexDumpText(sent.first().bytes), QStringLiteral("01 41 00 00 00 00 3D C5"));
     }
 
+    // The caller may widen the wait for the frame: a frame that comes after the
+    // rate's own limit (250 ms at 115200) but within the caller's is the request's answer. The
+    // held frame is let go only once the rate's limit has surely run out (the request left before
+    // the simulator saw it), or, with the rate's limit alone, once the request has given up.
+    void requestWaitsAtLeastTheCallersLimit_data()
+    {
+        QTest::addColumn<int>("leastLimitMs");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("the rate's limit") << 0 << "debug帧超时";
+        QTest::newRow("a wider limit of the caller") << 30000 << "";
+    }
+
+    void requestWaitsAtLeastTheCallersLimit()
+    {
+        QFETCH(int, leastLimitMs);
+        QFETCH(QString, error);
+        SimFault held = SimFault::make(SimFaultKind::Held, SimMatch::user(0x41), 1);
+        held.releaseOn = SimMatch::loader(0x7F); // let go from here only
+        sim->addFault(held);
+        std::atomic<bool> done{false};
+        bool ok = false;
+        QString text = QStringLiteral("stale");
+        std::thread caller([&] {
+            ok = client->requestDebugFrame(nullptr, &text, leastLimitMs);
+            done = true;
+        });
+        const bool seen = sim->waitForRequests(SimMatch::user(0x41), 1, 10000);
+        bool gaveUp = false;
+        if (error.isEmpty())
+            QTest::qWait(400);
+        else
+            gaveUp = QTest::qWaitFor([&done] { return done.load(); }, 10000);
+        sim->releaseHeld();
+        caller.join();
+        QVERIFY(seen);
+        QCOMPARE(gaveUp, !error.isEmpty());
+        QCOMPARE(ok, error.isEmpty());
+        QCOMPARE(text, error);
+    }
+
     void requestFailures_data()
     {
         QTest::addColumn<SimFaultKind>("fault");
@@ -180,10 +222,12 @@ private slots:
         SimFault noise = SimFault::make(SimFaultKind::NoisePrefix, SimMatch::user(0x41), -1);
         noise.noise = QByteArray::fromHex("A55A");
         sim->addFault(noise);
+        // The frames are waited for longer than the rate's limit: a loaded machine does not turn
+        // a late frame into a failure here.
         for (quint32 i = 0; i < 25; ++i) {
             DebugFrameInfo frame;
             QString error;
-            QVERIFY2(client->requestDebugFrame(&frame, &error), qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(error)));
+            QVERIFY2(client->requestDebugFrame(&frame, &error, 2500), qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(error)));
             QCOMPARE(frameIndex(frame), i);
         }
 

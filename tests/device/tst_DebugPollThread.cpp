@@ -238,6 +238,26 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rec->frames() >= 1, 20000);
     }
 
+    // A poll waits for its frame at least the limit its owner set: a frame held past the rate's
+    // own limit (250 ms at 115200; the request left before the simulator saw it) is the poll's
+    // answer, no failure.
+    void pollWaitsAtLeastTheOwnersLimit()
+    {
+        QVERIFY(client->setBaudRate(115200).ok);
+        SimFault held = SimFault::make(SimFaultKind::Held, SimMatch::user(0x41), 1);
+        held.releaseOn = SimMatch::loader(0x7F); // let go from here only
+        sim->addFault(held);
+        poll->setLeastReplyLimitMs(30000);
+        poll->setEnabled(true);
+        QVERIFY(sim->waitForRequests(SimMatch::user(0x41), 1, 10000));
+        QTest::qWait(400);
+        sim->releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(rec->frames() >= 1, 20000);
+        poll->setEnabled(false);
+        QVERIFY(poll->waitIdle(5000));
+        QCOMPARE(rec->all().first(), QStringLiteral("frame"));
+    }
+
     void waitIdleIsBounded()
     {
         // No stream runs: each stream read waits its whole limit.

@@ -157,6 +157,7 @@ protected:
     QScopedPointer<SimulatedSensor> sim;
     QScopedPointer<BoxResponder> boxes;
     QScopedPointer<MainWindow> win;
+    static constexpr int kRoomyPollLimitMs = 1000;
 
     // Private settings and folders, the application's look, frame type for queued signals.
     void setUpSuite()
@@ -178,12 +179,24 @@ protected:
         roomy.reloadParamTimeoutMs = 600;
         roomy.readBackTimeoutMs = 600;
         roomy.lutHealthIdleSec = 2.0;
+        // The background debug poll runs through every row; a poll that times out paints its own
+        // status line and counts towards polling's auto-stop. Rows about something else wait for
+        // its frame four times the production limit, so that a starved machine does not fail it;
+        // a silenced poll still fails, only later.
+        roomy.debugPollLeastTimeoutMs = kRoomyPollLimitMs;
         setConnectTuningForTesting(roomy);
     }
 
     // For a sensor that never answers its identity: nothing to meet, and the program's own limits
-    // keep the probe as short as it is for users.
-    static void useProductionConnectLimits() { setConnectTuningForTesting(ConnectTuning()); }
+    // keep the probe as short as it is for users. The background poll keeps its widened limit
+    // unless the row is about it (withPoll).
+    static void useProductionConnectLimits(bool withPoll = false)
+    {
+        ConnectTuning production;
+        if (!withPoll)
+            production.debugPollLeastTimeoutMs = kRoomyPollLimitMs;
+        setConnectTuningForTesting(production);
+    }
 
     void setUpCase()
     {

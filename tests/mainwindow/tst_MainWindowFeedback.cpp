@@ -88,7 +88,7 @@ private slots:
 
     // The reply limits of the reads of all parameters come from the connect tuning: the connect's,
     // the panel's read-back (重载, and after a discard on the way to closing the port) and the
-    // reload after a firmware upgrade, with the program's own values unless a test widens them. A
+    // reload after a firmware upgrade, and so does the background poll's least limit, with the program's own values unless a test widens them. A
     // read that the program's limits let fail on a loaded machine is sent with them all the same:
     // each step is looked at once it has ended, either way.
     void parameterReadsTakeTheirLimitsFromTheTuning_data()
@@ -97,10 +97,11 @@ private slots:
         QTest::addColumn<QString>("connect");
         QTest::addColumn<QString>("readBack");
         QTest::addColumn<QString>("afterUpgrade");
+        QTest::addColumn<int>("pollLimitMs"); // the least reply limit of the background debug poll
         QTest::newRow("the program's limits") << true << "timeoutMs=250 retries=3" << "timeoutMs=250 retries=3"
-                                              << "timeoutMs=180 retries=4";
+                                              << "timeoutMs=180 retries=4" << 0;
         QTest::newRow("widened by the tests") << false << "timeoutMs=600 retries=3" << "timeoutMs=600 retries=3"
-                                              << "timeoutMs=600 retries=4";
+                                              << "timeoutMs=600 retries=4" << 1000;
     }
 
     void parameterReadsTakeTheirLimitsFromTheTuning()
@@ -109,8 +110,9 @@ private slots:
         QFETCH(QString, connect);
         QFETCH(QString, readBack);
         QFETCH(QString, afterUpgrade);
+        QFETCH(int, pollLimitMs);
         if (production)
-            useProductionConnectLimits();
+            useProductionConnectLimits(true);
         // The limits of a step's parameter reads, as logged by their exchanges.
         const auto limitsSince = [](int logBefore) {
             QSet<QString> out;
@@ -129,6 +131,7 @@ private slots:
         QTRY_COMPARE(boxes->count(), clean ? 0 : 1);
         QCOMPARE(registersRead(*sim), parameterRegisters());
         QCOMPARE(limitsSince(logBefore), QSet<QString>{connect});
+        QCOMPARE(win->findChild<DebugPollThread *>()->leastReplyLimit(), pollLimitMs);
 
         logBefore = readLog().size();
         sim->clearRequests();

@@ -4,6 +4,7 @@
 // is asked or sent.
 #include "mainwindow/UpgradeWindowRig.h"
 
+#include "device/DebugPollThread.h"
 #include "device/ParamTable.h"
 #include "dialogs/NoWheelDoubleSpinBox.h"
 
@@ -116,14 +117,24 @@ private slots:
         const QString line = status();
         QVERIFY2(line.startsWith("丢弃参数缓存区修改失败："), qPrintable(line));
 
-        // Polls fail for a while, then work again.
+        // Polls fail for a while, then work again. The line is looked at right after the window
+        // took each poll report (this receiver is queued behind it): a busy GUI thread may take a
+        // failure and the recovery in one batch. Two silenced polls: polling stops itself after
+        // five failures in a row, and a poll that a starved machine lets time out would add to them.
+        auto *poller = win->findChild<DebugPollThread *>();
+        QVERIFY(poller);
+        QStringList shown;
+        QObject receiver;
+        connect(poller, &DebugPollThread::communicationStateChanged, &receiver, [&] { shown << status(); });
         QVERIFY(waitForPolls(1));
-        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x41), 4));
-        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith("串口已打开，但通信"), 20000);
-        QVERIFY(waitForPolls(3));
-        QTRY_COMPARE_WITH_TIMEOUT(status(), line, 10000);
+        sim->addFault(SimFault::make(SimFaultKind::Silent, SimMatch::user(0x41), 2));
+        QTRY_VERIFY2_WITH_TIMEOUT(!shown.filter(QRegularExpression("^串口已打开，但通信")).isEmpty(),
+                                  qPrintable(shown.join(" / ")), 20000);
+        // A report after the failures that brings the line back is the recovery: a good poll came.
+        QTRY_VERIFY2_WITH_TIMEOUT(shown.last() == line, qPrintable(shown.join(" / ")), 20000);
         QVERIFY(waitForPolls(3));
         QCOMPARE(status(), line);
+        QCOMPARE(shown.last(), line);
         QCOMPARE(chip(4)->styleSheet(), QString("color: #c42b1c; font-weight: 600;"));
         QVERIFY(win->needsSaveBeforeClose());
 
