@@ -81,10 +81,50 @@ int hexNibble(ushort u)
     return u <= '9' ? u - '0' : (u | 0x20) - 'a' + 10;
 }
 
+// Whether the line ends in what a burst of up to two changed bytes at the head of a record line
+// leaves of it: the record without its ":" (the ":" and the line end before it changed, which may
+// join the line to the one before, a note say), or the record without its ":" and its first count
+// digit behind at most two stray characters (what those two bytes became: two marks, one
+// character of another encoding, a line end, nothing visible). The digits left say what the lost
+// ones were: the count is the length, and the bytes must sum to zero as a record's do.
+bool endsInRecordTail(const QString &line)
+{
+    const int size = line.size();
+    int from = size;
+    while (from > 0 && isHexDigit(line.at(from - 1).unicode()))
+        --from;
+    if (size - from < 9)
+        return false;
+    const auto byteAt = [&line](int k) {
+        return quint8(hexNibble(line.at(k).unicode()) << 4 | hexNibble(line.at(k + 1).unicode()));
+    };
+    // pairSum[k - from]: the byte sum of the digit pairs from k to the end of the line, for every k
+    // an even number of digits before the end.
+    QVector<quint8> pairSum(size - from + 1, 0);
+    for (int k = size - 2; k >= from; k -= 2)
+        pairSum[k - from] = quint8(pairSum[k + 2 - from] + byteAt(k));
+    for (int k = size - 10; k >= from && size - k <= 10 + 2 * 255; k -= 2) {
+        // The record without its ":": its first byte is its count.
+        if (byteAt(k) == (size - k - 10) / 2 && pairSum[k - from] == 0)
+            return true;
+    }
+    for (int k = qMax(from, size - 9 - 2 * 255); k <= 2 && k <= size - 9; ++k) {
+        if ((size - k) % 2 == 0)
+            continue;
+        // The record without its ":" and its first digit: the count's low digit leads.
+        const int count = (size - k - 9) / 2;
+        if (hexNibble(line.at(k).unicode()) == (count & 0xF) && quint8(count + pairSum[k + 1 - from]) == 0)
+            return true;
+    }
+    return false;
+}
+
 // A line that is no record line but holds a record: one behind a stray mark or with another mark
-// for its ":" ("x:1000...", ";1000...", a record that lost its ":"), or a run of hex digits as
+// for its ":" ("x:1000...", ";1000...", a record that lost its ":"), a ":" behind two stray
+// characters at most and a record's digits but for two characters, or a run of hex digits as
 // long as its own count byte asks (10 + 2n digits) and summing to zero as a record does, wherever
-// it stands: quoted, between stray characters, before a comment. Such a line is a damaged record,
+// it stands: quoted, between stray characters, before a comment, or what a burst of two changed
+// bytes at a record's head leaves of it (see endsInRecordTail). Such a line is a damaged record,
 // never a note: skipping it would leave a 0xFF hole in the image. Notes whose digits only look
 // like hex ("; rev:0123456789", "; build 0012345678", a digest) are skipped: their count byte asks
 // for another length, or their bytes do not sum to zero.
@@ -94,6 +134,16 @@ bool holdsDamagedRecord(const QString &line)
     static const QRegularExpression wholeLine(QStringLiteral("^\\S?:?[0-9A-Fa-f]{10,}$"));
     if (wholeLine.match(line).hasMatch())
         return true;
+    // A ":" behind at most two stray characters (a changed line end, a mark) and a record's digits
+    // but for two characters (a changed digit or two).
+    const int colon = line.indexOf(QLatin1Char(':'));
+    if (colon >= 0 && colon <= 2) {
+        int digits = 0;
+        for (int k = colon + 1; k < line.size(); ++k)
+            digits += isHexDigit(line.at(k).unicode());
+        if (digits >= 8 && line.size() - colon - 1 - digits <= 2)
+            return true;
+    }
     const int size = line.size();
     int from = 0;
     while (from < size) {
@@ -115,7 +165,7 @@ bool holdsDamagedRecord(const QString &line)
         }
         from = to;
     }
-    return false;
+    return endsInRecordTail(line);
 }
 
 // What the lines of some data hold, the data read one code unit after the other.
@@ -127,6 +177,10 @@ struct LineCensus
                        // no UTF-8, a zero byte)
     int controlRuns = 0;         // runs of control units on the damaged line, if one only
     bool damagedRecord = false;  // that line is a record's ":" and digits around one stretch of stray units
+    int strays = 0;              // stray units on all damaged lines
+    int mostControlRuns = 0;     // runs of control units on any one damaged line, at most
+    int recordLike = 0;          // lines that are no whole record but a record's digits (eight at least)
+                                 // and ":" (two at most) but for four other units at most
 };
 
 // Counts the lines of the data: unitAt reads unit k, nonText(k) tells whether it is no text (a
@@ -168,6 +222,7 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
         for (int i = from; i < to; ++i) {
             const ushort u = unitAt(i);
             const bool stray = nonText(i);
+            census.strays += stray;
             const bool control = stray && isControl(u);
             strayRuns += stray && !inStray;
             controlRuns += control && !inControl;
@@ -180,8 +235,11 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
             else if (!stray && !isBlank(u))
                 ++otherText;
         }
+        const bool recordLike = digits >= 8 && colons <= 2 && to - from - digits - colons <= 4;
         if (strayRuns > 0) {
             ++census.damaged;
+            census.recordLike += recordLike;
+            census.mostControlRuns = qMax(census.mostControlRuns, controlRuns);
             census.controlRuns = controlRuns;
             census.damagedRecord = otherText == 0 && colons > 0 && digits >= 9 && strayRuns == 1;
             continue;
@@ -191,22 +249,29 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
                               : -1;
         if (count >= 0 && digits == to - from - 1 && digits == 10 + 2 * count)
             ++census.records;
+        else
+            census.recordLike += recordLike;
     }
     return census;
 }
 
-// Whether the lines counted are HEX text, however it was damaged: most lines are whole records
-// (a few notes, a line in another encoding or a damaged record among them), or all stray units
-// stand on one line whose control characters form one run at most (a zero block, a zero-filled
-// tail, a DOS end-of-file mark, one changed byte, a note in another encoding) and another line is
-// a whole record or that line is a damaged one. A binary image holds stray units on many lines:
-// a record line or two between its bytes do not make it text.
+// Whether the lines counted are HEX text, however it was damaged. A record must be seen: a whole
+// record line, a damaged line that is a record's ":" and digits around one stretch of stray
+// units, or a line that is a record's digits and ":" but for four units at most (one or two
+// bursts of two changed bytes, two records joined by one). Then it is HEX text when most lines are records,
+// whole or damaged so (a few notes, a line in another encoding among them); or when all stray
+// units stand on one line whose control characters form one run at most (a zero block, a
+// zero-filled tail, a DOS end-of-file mark, a burst of changed bytes, a note in another
+// encoding); or when four stray units at most stand on two lines at most, each with one run of
+// control characters at most (two bursts). A binary image holds stray units on many lines: a record line
+// or two between its bytes do not make it text.
 bool isHexText(const LineCensus &c)
 {
-    const bool recordSeen = c.records > 0 || (c.damaged == 1 && c.damagedRecord);
-    const bool mostlyRecords = 2 * c.records > c.lines;
+    const bool recordSeen = c.records > 0 || (c.damaged == 1 && c.damagedRecord) || c.recordLike > 0;
+    const bool mostlyRecords = 2 * (c.records + c.recordLike) > c.lines;
     const bool oneDamagedLine = c.damaged <= 1 && c.controlRuns <= 1;
-    return recordSeen && (mostlyRecords || oneDamagedLine);
+    const bool twoBursts = c.damaged <= 2 && c.strays <= 4 && c.mostControlRuns <= 1;
+    return recordSeen && (mostlyRecords || oneDamagedLine || twoBursts);
 }
 
 // Per byte of the data: whether it is no text, a control character or a byte of no valid UTF-8

@@ -16,9 +16,14 @@
 // does a line that is no clean record line but holds one: a record behind an invisible mark (a
 // byte-order mark other than the text's first character, a zero-width space), a line made of a
 // record's digits behind at most one stray mark and a ":" ("x:1000...", ";1000..." for
-// ":1000...", "1000..."), or a run of hex digits exactly as long as its own count byte asks
+// ":1000...", "1000..."), a ":" behind at most two stray characters and a record's digits but
+// for two characters (a changed line end and a changed digit), or a run of hex digits exactly as long as its own count byte asks
 // (10 + 2n) and summing to zero as a record does, anywhere on the line (quoted, between stray
-// characters, before a comment). Other lines (notes, comments, digits whose count byte or sum says
+// characters, before a comment), or what a burst of two changed bytes at a record's head leaves:
+// a line ending in a record's digits without its ":" (the line end before it changed too, so the
+// line may be joined to a note), or made of at most two stray characters and a record's digits
+// without its ":" and first count digit, the lost digit being what the length asks and the bytes
+// summing to zero. Other lines (notes, comments, digits whose count byte or sum says
 // they are no record, such as "; build 0012345678") are skipped. DOS end-of-file marks (0x1A) at
 // the very end of the text are dropped.
 HexImage parseIntelHex(const QString &text);
@@ -31,9 +36,11 @@ HexImage readHexFile(const QString &path);
 // bytes or in UTF-16, is HEX text however it was damaged when a line of it is a whole record line
 // and either most of its lines are, or every stray byte (a control character, a zero byte, a byte
 // of no UTF-8 character) stands on one line whose control characters form one run at most: a note
-// saved in another encoding, a zero block, a zero-filled tail, a DOS end-of-file mark, one changed
-// byte. A line holding a record's ":" and digits around one stretch of stray bytes (two records
-// joined, a record with one changed byte) counts as a record where it is the only damaged line.
+// saved in another encoding, a zero block, a zero-filled tail, a DOS end-of-file mark, a burst of
+// changed bytes; or four stray bytes at most stand on two lines at most (two bursts). A line
+// holding a record's ":" and digits around one stretch of stray bytes (two records joined, a
+// record with one changed byte) counts as a record where it is the only damaged line; a line that
+// is a record's digits and ":" but for four bytes at most counts as one always.
 // A binary image holds stray bytes on many lines: a record line or two among them never make it
 // HEX, and it is sent as it is.
 bool looksLikeIntelHex(const QByteArray &data);
