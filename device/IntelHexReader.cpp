@@ -177,10 +177,14 @@ struct LineCensus
                        // no UTF-8, a zero byte)
     int controlRuns = 0;         // runs of control units on the damaged line, if one only
     bool damagedRecord = false;  // that line is a record's ":" and digits around one stretch of stray units
+    int burstRecords = 0;        // damaged lines that start with ":" and are a record's digits but for one
+                                 // stretch holding two units of text at most
     int strays = 0;              // stray units on all damaged lines
-    int mostControlRuns = 0;     // runs of control units on any one damaged line, at most
     int recordLike = 0;          // lines that are no whole record but a record's digits (eight at least)
                                  // and ":" (two at most) but for four other units at most
+    int damagedRecordLike = 0;   // damaged lines among them
+    bool headDamagedRecord = false;  // a damaged line that is a record's digits (eight at least) and
+                                     // one ":" at most but for its first three units
 };
 
 // Counts the lines of the data: unitAt reads unit k, nonText(k) tells whether it is no text (a
@@ -219,6 +223,8 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
         int controlRuns = 0;
         bool inStray = false;
         bool inControl = false;
+        int lastOther = -1;  // the last unit that is no hex digit and no ":", from the line's start
+        int otherRuns = 0;   // runs of such units
         for (int i = from; i < to; ++i) {
             const ushort u = unitAt(i);
             const bool stray = nonText(i);
@@ -234,12 +240,18 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
                 ++colons;
             else if (!stray && !isBlank(u))
                 ++otherText;
+            if (stray || (!isHexDigit(u) && u != ':')) {
+                otherRuns += lastOther != i - from - 1;
+                lastOther = i - from;
+            }
         }
         const bool recordLike = digits >= 8 && colons <= 2 && to - from - digits - colons <= 4;
         if (strayRuns > 0) {
             ++census.damaged;
             census.recordLike += recordLike;
-            census.mostControlRuns = qMax(census.mostControlRuns, controlRuns);
+            census.damagedRecordLike += recordLike;
+            census.burstRecords += unitAt(from) == ':' && digits >= 8 && colons <= 2 && otherRuns == 1 && otherText <= 2;
+            census.headDamagedRecord = census.headDamagedRecord || (digits >= 8 && colons == 0 && lastOther < 2);
             census.controlRuns = controlRuns;
             census.damagedRecord = otherText == 0 && colons > 0 && digits >= 9 && strayRuns == 1;
             continue;
@@ -257,20 +269,21 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
 
 // Whether the lines counted are HEX text, however it was damaged. A record must be seen: a whole
 // record line, a damaged line that is a record's ":" and digits around one stretch of stray
-// units, or a line that is a record's digits and ":" but for four units at most (one or two
-// bursts of two changed bytes, two records joined by one). Then it is HEX text when most lines are records,
-// whole or damaged so (a few notes, a line in another encoding among them); or when all stray
-// units stand on one line whose control characters form one run at most (a zero block, a
-// zero-filled tail, a DOS end-of-file mark, a burst of changed bytes, a note in another
-// encoding); or when four stray units at most stand on two lines at most, each with one run of
-// control characters at most (two bursts). A binary image holds stray units on many lines: a record line
+// units, a damaged line that starts with ":" and is a record's digits but for one stretch holding
+// two units of text at most (a burst of two changed bytes), or a damaged line that is a record's
+// digits but for its first two units (a burst on its head). Then it is HEX text when most lines are records, whole or a
+// record's digits and ":" but for four units at most (a few notes, a line in another encoding, a
+// damaged record among them); or when all stray units stand on one line whose control characters
+// form one run at most (a zero block, a zero-filled tail, a DOS end-of-file mark, a burst of
+// changed bytes, a note in another encoding); or when four stray units at most stand on two lines
+// at most that are both a record's digits and ":" but for four units at most (two bursts). A binary image holds stray units on many lines: a record line
 // or two between its bytes do not make it text.
 bool isHexText(const LineCensus &c)
 {
-    const bool recordSeen = c.records > 0 || (c.damaged == 1 && c.damagedRecord) || c.recordLike > 0;
+    const bool recordSeen = c.records > 0 || (c.damaged == 1 && c.damagedRecord) || c.burstRecords > 0 || c.headDamagedRecord;
     const bool mostlyRecords = 2 * (c.records + c.recordLike) > c.lines;
     const bool oneDamagedLine = c.damaged <= 1 && c.controlRuns <= 1;
-    const bool twoBursts = c.damaged <= 2 && c.strays <= 4 && c.mostControlRuns <= 1;
+    const bool twoBursts = c.damaged <= 2 && c.damagedRecordLike == c.damaged && c.strays <= 4;
     return recordSeen && (mostlyRecords || oneDamagedLine || twoBursts);
 }
 

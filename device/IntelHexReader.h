@@ -33,16 +33,18 @@ HexImage readHexFile(const QString &path);
 // The one decision whether image data is Intel-HEX text, by what it holds, never by its name.
 // Data that is text (valid UTF-8 without control characters other than blanks and line ends) is
 // HEX, whatever it holds, so text never becomes an image of its own. Other data, read in single
-// bytes or in UTF-16, is HEX text however it was damaged when a line of it is a whole record line
-// and either most of its lines are, or every stray byte (a control character, a zero byte, a byte
-// of no UTF-8 character) stands on one line whose control characters form one run at most: a note
-// saved in another encoding, a zero block, a zero-filled tail, a DOS end-of-file mark, a burst of
-// changed bytes; or four stray bytes at most stand on two lines at most (two bursts). A line
-// holding a record's ":" and digits around one stretch of stray bytes (two records joined, a
-// record with one changed byte) counts as a record where it is the only damaged line; a line that
-// is a record's digits and ":" but for four bytes at most counts as one always.
-// A binary image holds stray bytes on many lines: a record line or two among them never make it
-// HEX, and it is sent as it is.
+// bytes or in UTF-16, is HEX text however it was damaged when it holds a record and either most
+// of its lines are records, or every stray byte (a control character, a zero byte, a byte of no
+// UTF-8 character) stands on one line whose control characters form one run at most (a note saved
+// in another encoding, a zero block, a zero-filled tail, a DOS end-of-file mark, a burst of
+// changed bytes), or four stray bytes at most stand on two lines at most that are both records
+// but for four bytes (two bursts). A record is a whole record line; where it is the only damaged
+// line, a record's ":" and digits around one stretch of stray bytes (two records joined, a record
+// with one changed byte); a damaged line that starts with ":" and is a record's digits but for one
+// stretch holding two text characters at most (a burst of two changed bytes); or a damaged line
+// that is a record's digits but for its first two bytes (its ":" and count digit changed). Among most lines, a line that is a record's digits and
+// ":" but for four bytes counts as a record too. A binary image holds stray bytes on many lines: a
+// record line or two among them never make it HEX, and it is sent as it is.
 bool looksLikeIntelHex(const QByteArray &data);
 
 // Image bytes from downloaded data: HEX text (by a ".hex" name or by what it holds) is parsed and

@@ -80,6 +80,7 @@ private slots:
     void damagedHexUnderAnyName_data();
     void damagedHexUnderAnyName();
     void singleBitFlipsStayHex();
+    void twoByteBurstsNeverGiveAnotherImage();
 };
 
 void TestDamagedHex::damagedHexUnderAnyName_data()
@@ -106,6 +107,37 @@ void TestDamagedHex::damagedHexUnderAnyName_data()
     const int lineStart = hex.indexOf("\r\n:", 1200) + 2;
     QTest::newRow("DOS end-of-file mark mid-file")
         << hex.left(lineStart) + "\x1A" + hex.mid(lineStart) << illegal.arg(lineAt(hex, lineStart));
+
+    // Notes whose digits only look like a record stay notes, with either line end.
+    const QByteArray notes = "; rev:0123456789\n; sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+                             "; build 0012345678\n";
+    QTest::newRow("listed notes, LF") << notes + hexFileText(pattern(1024, 9), 0x08000000, 32, "\n") << QString();
+    QTest::newRow("listed notes, CR LF") << QByteArray(notes).replace("\n", "\r\n") + hex << QString();
+
+    // Two bytes changed at the head of a record line: the record is refused, never skipped as a
+    // note (which would flash 0xFF in its place).
+    int head = 0;
+    for (int line = 1; line < 10; ++line)
+        head = hex.indexOf("\r\n", head) + 2;
+    QCOMPARE(lineAt(hex, head), 10);
+    const auto burst = [](QByteArray text, int at, const QByteArray &bytes) { return text.replace(at, bytes.size(), bytes); };
+    const auto xor80 = [&](const QByteArray &text, int at) {
+        return burst(text, at, QByteArray(1, char(text.at(at) ^ 0x80)) + char(text.at(at + 1) ^ 0x80));
+    };
+    QTest::newRow(":, count digit: high bits") << xor80(hex, head) << illegal.arg(10);
+    QTest::newRow(":, count digit: two marks") << burst(hex, head, "x;") << illegal.arg(10);
+    QTest::newRow(":, count digit: two digits") << burst(hex, head, "AB") << illegal.arg(10);
+    QTest::newRow(":, count digit: one character of another encoding") << burst(hex, head, "\xC3\xA9") << illegal.arg(10);
+    QTest::newRow(":, count digit: a line end") << burst(hex, head, "\r\n") << illegal.arg(11);
+    QTest::newRow("line end, :: stray bytes") << burst(hex, head - 1, "\x08\xBA") << illegal.arg(10);
+    QTest::newRow("line end, :: marks") << burst(hex, head - 1, "\x08;") << illegal.arg(10);
+    QTest::newRow("line end lost a bit, a count digit changed")
+        << burst(burst(hex, head - 1, "\x08"), head + 1, "x") << illegal.arg(10);
+    const QByteArray lfNote = "; build 0012345678\n" + hexFileText(pattern(1024, 9), 0x08000000, 32, "\n");
+    const int noteEnd = lfNote.indexOf('\n');
+    QTest::newRow("note's line end, :: joined to the note") << burst(lfNote, noteEnd, "\x08;") << illegal.arg(1);
+    QTest::newRow("note's line end, :: two digits") << burst(lfNote, noteEnd, "AB") << illegal.arg(1);
+    QTest::newRow("note's line end, :: high bits") << xor80(lfNote, noteEnd) << illegal.arg(1);
 }
 
 // HEX text stays HEX text whatever happened to it: under any name it is read as its image or
@@ -121,6 +153,9 @@ void TestDamagedHex::damagedHexUnderAnyName()
     for (const QString &name : {"fw.fw", "fw.img", "firmware", "fw.hex"}) {
         const QString path = dir.filePath(name);
         writeFile(path, data);
+        // The LUT transfer reads its ".hex" file with the same parser.
+        if (name.endsWith(QLatin1String(".hex")))
+            QCOMPARE(errorOf([&] { readHexFile(path); }), error.isEmpty() ? QStringLiteral("<no error>") : error);
         if (error.isEmpty()) {
             QCOMPARE(loadFirmwareFile(path), image);
             QCOMPARE(::firmwareBytesFromData(data, name), image);
@@ -178,6 +213,70 @@ void TestDamagedHex::singleBitFlipsStayHex()
     }
     // The sample holds flips to bytes that are no text, the ones a decision by text alone misses.
     QVERIFY2(strayFlips > files * 40, qPrintable(QString::number(strayFlips)));
+}
+
+// Every burst of two changed bytes at a seeded sample of positions of HEX files written from
+// several images (record lengths 8, 16 and 32, LF and CR LF, the listed notes in front) is read as
+// the image or refused naming a line, under every name; never read as another image, never sent
+// as the file's own bytes.
+void TestDamagedHex::twoByteBurstsNeverGiveAnotherImage()
+{
+    const QByteArray notes = "; rev:0123456789\n; build 0012345678\n";
+    const QStringList names{"fw.hex", "fw.fw", "firmware"};
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    int files = 0;
+    int refused = 0;
+    int headBursts = 0;
+    for (const int recordLen : {8, 16, 32}) {
+        for (const QByteArray eol : {QByteArray("\n"), QByteArray("\r\n")}) {
+            const QByteArray image = pattern(files % 2 == 0 ? 40 : 200 + 24 * files, 60 + files);
+            const QByteArray hex = QByteArray(notes).replace("\n", eol) + hexFileText(image, 0x08000000, recordLen, eol);
+            QRandomGenerator random(quint32(7000 + files));
+            for (int sample = 0; sample < 160; ++sample) {
+                // Half of the bursts start at a line end or a line's first byte, where a damaged
+                // record could pass for a note.
+                int pos = random.bounded(hex.size() - 1);
+                if (sample % 2 == 0) {
+                    const int lineEnd = hex.indexOf('\n', pos);
+                    pos = lineEnd < 0 || lineEnd + 1 >= hex.size() - 1 ? pos : lineEnd + int(random.bounded(2));
+                    headBursts += hex.at(pos) == ':' || hex.at(pos + 1) == ':';
+                }
+                // Any two bytes: random ones, high bits set, marks, digits, line ends.
+                static const QByteArray kinds[] = {"", "\x80\x80", "x;", "AB", "\r\n", "\xC3\xA9", "\x08;"};
+                const QByteArray kind = kinds[sample % 7];
+                QByteArray damaged = hex;
+                for (int k = 0; k < 2; ++k) {
+                    if (kind.isEmpty())
+                        damaged[pos + k] = char(random.bounded(256));
+                    else if (kind.at(0) == '\x80')
+                        damaged[pos + k] = char(damaged.at(pos + k) ^ 0x80);
+                    else
+                        damaged[pos + k] = kind.at(k);
+                }
+                if (damaged == hex)
+                    continue;
+                const QString name = names.at(sample % names.size());
+                const QString path = dir.filePath(name);
+                writeFile(path, damaged);
+                QByteArray read;
+                const QString error = errorOf([&] { read = loadFirmwareFile(path); });
+                const QString where = QStringLiteral("file %1, bytes %2-%3 %4, name %5: %6")
+                                          .arg(files).arg(pos).arg(pos + 1)
+                                          .arg(QString::fromLatin1(damaged.mid(pos, 2).toPercentEncoding()), name, error);
+                if (error == QLatin1String("<no error>")) {
+                    QVERIFY2(read == image, qPrintable(where));
+                } else {
+                    QVERIFY2(error.startsWith(QStringLiteral("HEX 第 ")), qPrintable(where));
+                    ++refused;
+                }
+            }
+            ++files;
+        }
+    }
+    // The sample holds bursts on the head of record lines, and most bursts are seen.
+    QVERIFY2(headBursts > 6 * 20, qPrintable(QString::number(headBursts)));
+    QVERIFY2(refused > 6 * 120, qPrintable(QString::number(refused)));
 }
 
 QTEST_GUILESS_MAIN(TestDamagedHex)
