@@ -16,6 +16,7 @@
 #include "device/IntelHexWriter.h"
 
 #include <QFile>
+#include <QMap>
 #include <QStringList>
 
 #include <algorithm>
@@ -330,6 +331,98 @@ Reading flatAs(const std::function<QByteArray()> &read)
     return r;
 }
 
+// The image whole record lines give, flattened with 0xFF in the gaps; empty when they give no
+// data byte or span more than the cap.
+QByteArray imageOfRecords(const QList<QByteArray> &records)
+{
+    QMap<quint32, quint8> bytes;
+    quint32 base = 0;
+    for (const QByteArray &line : records) {
+        const QByteArray record = QByteArray::fromHex(line.mid(1));
+        const quint8 type = quint8(record.at(3));
+        const QByteArray data = record.mid(4, quint8(record.at(0)));
+        const quint32 value = data.size() >= 2 ? quint32(quint8(data.at(data.size() - 2))) << 8 | quint8(data.back())
+                                               : data.isEmpty() ? 0u : quint8(data.back());
+        if (type == 0x04)
+            base = value << 16;
+        else if (type == 0x02)
+            base = value << 4;
+        else if (type == 0x00)
+            for (int k = 0; k < data.size(); ++k)
+                bytes.insert(base + (quint32(quint8(record.at(1))) << 8 | quint8(record.at(2))) + quint32(k), quint8(data.at(k)));
+    }
+    if (bytes.isEmpty() || qint64(bytes.lastKey()) - bytes.firstKey() + 1 > kMaxFlatImageSpan)
+        return QByteArray();
+    QByteArray flat(int(bytes.lastKey() - bytes.firstKey() + 1), char(0xFF));
+    for (auto it = bytes.cbegin(); it != bytes.cend(); ++it)
+        flat[int(it.key() - bytes.firstKey())] = char(it.value());
+    return flat;
+}
+
+// What every reader makes of the data under a ".hex" name, another name and none: the image the
+// records hold, or a refusal naming a line. Never another image, never the data's own bytes.
+void requireImageOrRefusal(const QByteArray &data, const QByteArray &image, const QString &what)
+{
+    const QString path = writeFuzzScratchFile(QStringLiteral("burst"), data);
+    const Reading readings[] = {flatAs([&] { return firmwareBytesFromData(data, QStringLiteral("fw.hex")); }),
+                                flatAs([&] { return firmwareBytesFromData(data, QStringLiteral("fw.img")); }),
+                                flatAs([&] { return loadFirmwareFile(path); })};
+    for (const Reading &r : readings) {
+        FUZZ_REQUIRE(r.error.startsWith(QStringLiteral("HEX 第 ")) || (r.error.isEmpty() && r.flat == image),
+                     QStringLiteral("%1: '%2' (%3 bytes, image %4); data %5")
+                         .arg(what, r.error)
+                         .arg(r.flat.size())
+                         .arg(image.size())
+                         .arg(QString::fromLatin1(data.toPercentEncoding())));
+    }
+}
+
+// A small HEX file of the records (a listed note in front now and then) with one burst of two
+// changed bytes, or two on lines far apart, anywhere on a record line: its ":" and count digit
+// (two stray characters at its head), its digits, its line end with the byte beside it.
+void checkBursts(const QList<QByteArray> &records, FuzzInput &in, Dice &dice)
+{
+    QList<QByteArray> lines = records.mid(0, 4);
+    lines.append(":00000001FF");
+    const QByteArray image = imageOfRecords(lines);
+    if (image.isEmpty())
+        return;
+    static const char *const notes[] = {"; rev:0123456789", "; build 0012345678",
+                                        "; sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+    if (dice.next() % 2 == 0)
+        lines.prepend(notes[dice.next() % 3]);
+    const QByteArray eol = dice.next() & 1 ? QByteArray("\r\n") : QByteArray("\n");
+    QByteArray text;
+    QList<int> starts;
+    for (const QByteArray &line : lines) {
+        starts.append(text.size());
+        text += line + eol;
+    }
+    const auto burstOn = [&](QByteArray &data, int line) {
+        // From the line end before the line to its own line end; half of them on its head.
+        const int from = qMax(0, starts.at(line) - 1);
+        const int to = starts.at(line) + lines.at(line).size();
+        int at = in.flag() ? from + in.below(2) : from + in.below(to - from + 1);
+        at = qMin(at, data.size() - 2);
+        data[at] = char(in.byte());
+        data[at + 1] = char(in.byte());
+    };
+    QByteArray damaged = text;
+    const int first = in.below(lines.size());
+    burstOn(damaged, first);
+    requireImageOrRefusal(damaged, image, QStringLiteral("one burst on line %1").arg(first + 1));
+    // A second burst three lines away or more (nearer, the two join into one longer burst).
+    if (lines.size() >= 4) {
+        int second = in.below(lines.size());
+        if (qAbs(second - first) < 3)
+            second = first >= 3 ? first - 3 : first + 3;
+        if (second < lines.size()) {
+            burstOn(damaged, second);
+            requireImageOrRefusal(damaged, image, QStringLiteral("bursts on lines %1 and %2").arg(first + 1).arg(second + 1));
+        }
+    }
+}
+
 // Records built from the input, written as text the way tools and people write it, and read by
 // every reader: each must give exactly the bytes at the addresses the records name.
 void checkWrittenRecords(FuzzInput &in)
@@ -584,6 +677,32 @@ void checkWrittenRecords(FuzzInput &in)
                              .arg(r.flat.size())
                              .arg(hexNamed.error, QString::fromLatin1(changed.toPercentEncoding())));
         }
+    }
+
+    if (!records.isEmpty())
+        checkBursts(records, in, dice);
+
+    // Data whose stray bytes stand on one line, in one run of control characters at most, beside
+    // printable lines and whole records: HEX text that lost a byte or two is no different, so it is
+    // read as the records' image or refused, never sent as it is.
+    if (!records.isEmpty()) {
+        QByteArray data;
+        QByteArray stray = in.flag() ? QByteArray(1 + in.below(4), char(0x01)) : QByteArray();
+        for (char c : in.bytes(1 + in.below(8)))
+            stray.append(char(0x80 | (quint8(c) & 0x3F)));
+        QList<QByteArray> shown = records.mid(0, 3);
+        for (int k = int(dice.next() % 4); k > 0; --k)
+            shown.insert(int(dice.next() % (shown.size() + 1)), QByteArray("; notes of the build ") + char('a' + dice.next() % 26));
+        shown.insert(int(dice.next() % (shown.size() + 1)), stray + "build notes");
+        for (const QByteArray &line : shown)
+            data += line + "\n";
+        const QByteArray image = imageOfRecords(records.mid(0, 3));
+        const QString path = writeFuzzScratchFile(QStringLiteral("strayline.bin"), data);
+        const Reading read[] = {flatAs([&] { return firmwareBytesFromData(data, QStringLiteral("fw.img")); }),
+                                flatAs([&] { return loadFirmwareFile(path); })};
+        for (const Reading &r : read)
+            FUZZ_REQUIRE(r.flat != data && (r.error.startsWith(QStringLiteral("HEX ")) || (!image.isEmpty() && r.flat == image)),
+                         QStringLiteral("stray bytes on one line: '%1'; data %2").arg(r.error, QString::fromLatin1(data.toPercentEncoding())));
     }
 
     // A binary image holding up to three of the record lines among its bytes, each between line
