@@ -69,6 +69,7 @@ public:
     QString lutPath;
     int zeroBlockLine = 0; // the line a 512-byte zero block from byte 512 starts on
     int highBitLine = 0;   // the line of byte 700
+    int joinedLine = 0;    // the line a record joined to the one before it stands on
     std::unique_ptr<SimulatedSensor> sim;
     std::unique_ptr<DeviceProtocolClient> client;
 
@@ -112,6 +113,25 @@ public:
         highBit[700] = char(highBit.at(700) | 0x80);
         writeFile(files.filePath(QStringLiteral("highbit.img")), highBit);
         writeFile(files.filePath(QStringLiteral("gbknote.fw")), "; \xB9\xCC\xBC\xFE v1.2\n" + hexText);
+        // Line 10 with its ":" and first count digit changed (their high bits set), and with the
+        // line end before it and its ":" changed: a damaged record, never a note to skip.
+        QList<QByteArray> burst = hexText.split('\n');
+        burst[9][0] = char(burst[9][0] ^ 0x80);
+        burst[9][1] = char(burst[9][1] ^ 0x80);
+        for (const char *name : {"burst_line10.fw", "burst_line10.hex", "burst_line10"})
+            writeFile(files.filePath(QString::fromLatin1(name)), burst.join('\n'));
+        QByteArray joined = hexText;
+        const int lineEnd = joined.indexOf("\n:", joined.indexOf("\n:", 200) + 1);
+        joined[lineEnd] = '\x08';
+        joined[lineEnd + 1] = ';';
+        joinedLine = joined.left(lineEnd).count('\n') + 1;
+        writeFile(files.filePath(QStringLiteral("burst_lineend.img")), joined);
+        QFile lut(lutPath);
+        QVERIFY(lut.open(QIODevice::ReadOnly));
+        QList<QByteArray> lutBurst = lut.readAll().split('\n');
+        lutBurst[4][0] = 'x';
+        lutBurst[4][1] = 'y';
+        writeFile(files.filePath(QStringLiteral("lut_burst.hex")), lutBurst.join('\n'));
     }
 
     // Before each row: a fresh sensor in its user program and a client with the port closed.

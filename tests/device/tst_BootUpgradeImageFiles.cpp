@@ -43,6 +43,11 @@ private slots:
                                                                  << QStringList{illegal};
         QTest::newRow("online, LUT HEX with an illegal character") << true << true << "lut" << "broken.hex"
                                                                    << started + QStringList{illegal};
+        const QString lutBurst = "result:transfer_fail|读取LUT文件失败（lut_burst.hex）：HEX 第 5 行包含非法字符";
+        QTest::newRow("base, LUT HEX with a record's head damaged") << false << true << "lut" << "lut_burst.hex"
+                                                                   << QStringList{lutBurst};
+        QTest::newRow("online, LUT HEX with a record's head damaged") << true << true << "lut" << "lut_burst.hex"
+                                                                     << started + QStringList{lutBurst};
         QTest::newRow("online, LUT without bytes in its windows") << true << true << "lut" << "outside.hex"
                                                                   << started + QStringList{outside};
         QTest::newRow("base, firmware HEX with an illegal character")
@@ -67,7 +72,11 @@ private slots:
             int line;
         } damages[] = {{"zeroblock.fw", rig.zeroBlockLine},
                        {"zerotail", rig.zeroBlockLine},
-                       {"highbit.img", rig.highBitLine}};
+                       {"highbit.img", rig.highBitLine},
+                       {"burst_line10.fw", 10},
+                       {"burst_line10.hex", 10},
+                       {"burst_line10", 10},
+                       {"burst_lineend.img", rig.joinedLine}};
         for (const auto &damage : damages) {
             const QString result = damaged.arg(damage.file).arg(damage.line);
             QTest::addRow("base, damaged HEX text named %s", damage.file)

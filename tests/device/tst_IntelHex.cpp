@@ -456,6 +456,15 @@ void TestIntelHex::tellsHexFromBinary_data()
         << QByteArray(":00000001FF\n\x01\n\x02\n:00000001FF\n") << false;
     QTest::newRow("two damaged lines, most lines records")
         << QByteArray(":00000001FF\n\x01\n\x02\n:00000001FF\n:00000001FF\n") << true;
+    // A burst of two changed bytes leaves a record's digits around them: the data stays HEX text
+    // (the parser then names the line), with one burst or two on lines that are records but for it.
+    QTest::newRow("a record's head lost to two stray bytes, no other record") << QByteArray("\xBA\xB0" "000001FF\n") << true;
+    QTest::newRow("a record joined to the next by a burst") << QByteArray(":0400000001020304F2\x08;00000001FF\n") << true;
+    QTest::newRow("two records with a burst each, among notes")
+        << QByteArray("; build 0012345678\n; rev:0123456789\n; notes\n\xBA\xB4" "00000001020304F2\n:020006000708E9\n"
+                      "\xBA\xB0" "000001FF\n")
+        << true;
+    QTest::newRow("two damaged notes beside a record") << QByteArray(":00000001FF\n; a\x81\n; b\x82\n; c\n") << false;
     QTest::newRow("only zero padding") << QByteArray("\r\n\0\0", 4) << false;
     QTest::newRow("UTF-16 little-endian")
         << QByteArray("\xFF\xFE:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F\0\r\0\n\0", 28) << true;
