@@ -276,14 +276,15 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
 // damaged record among them); or when all stray units stand on one line whose control characters
 // form one run at most (a zero block, a zero-filled tail, a DOS end-of-file mark, a burst of
 // changed bytes, a note in another encoding); or when four stray units at most stand on two lines
-// at most that are both a record's digits and ":" but for four units at most (two bursts). A binary image holds stray units on many lines: a record line
+// at most of which one is a record's digits and ":" but for four units at most (two bursts, one of
+// them on a record line). A binary image holds stray units on many lines: a record line
 // or two between its bytes do not make it text.
 bool isHexText(const LineCensus &c)
 {
     const bool recordSeen = c.records > 0 || (c.damaged == 1 && c.damagedRecord) || c.burstRecords > 0 || c.headDamagedRecord;
     const bool mostlyRecords = 2 * (c.records + c.recordLike) > c.lines;
     const bool oneDamagedLine = c.damaged <= 1 && c.controlRuns <= 1;
-    const bool twoBursts = c.damaged <= 2 && c.damagedRecordLike == c.damaged && c.strays <= 4;
+    const bool twoBursts = c.damaged <= 2 && c.damagedRecordLike > 0 && c.strays <= 4;
     return recordSeen && (mostlyRecords || oneDamagedLine || twoBursts);
 }
 

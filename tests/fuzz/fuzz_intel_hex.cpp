@@ -53,7 +53,8 @@ int nibble(char c)
 
 // Whether a line that does not start with ":" holds a record: it is a record's digits behind at
 // most one stray mark and a ":", or some run of hex digits is exactly as long as its count byte
-// asks (10 + 2n) and its bytes sum to zero as a record's do.
+// asks (10 + 2n) and its bytes sum to zero as a record's do, or it is what a burst of two changed
+// bytes leaves of a record line.
 bool holdsRecord(const QByteArray &line)
 {
     int trailing = 0;
@@ -81,6 +82,36 @@ bool holdsRecord(const QByteArray &line)
         }
         from = to;
     }
+    // A ":" among the first three characters, then a record's digits but for two characters.
+    const int colon = line.indexOf(':');
+    if (colon >= 0 && colon <= 2) {
+        const QByteArray rest = line.mid(colon + 1);
+        const int digits = int(std::count_if(rest.cbegin(), rest.cend(), [](char c) { return hexDigit(c); }));
+        if (digits >= 8 && rest.size() - digits <= 2)
+            return true;
+    }
+    // What two changed bytes on a record's head leave: the line ends in a record without its ":"
+    // (whatever stands before it), or is at most two characters and a record without its ":" and
+    // its first digit, which the length tells.
+    const auto sumsToZero = [](const QByteArray &digits) {
+        quint8 sum = 0;
+        for (char c : QByteArray::fromHex(digits))
+            sum = quint8(sum + quint8(c));
+        return sum == 0;
+    };
+    for (int length = 10; length <= trailing && length <= 520; length += 2) {
+        const QByteArray tail = line.right(length);
+        if (nibble(tail.at(0)) * 16 + nibble(tail.at(1)) == (length - 10) / 2 && sumsToZero(tail))
+            return true;
+    }
+    for (int lead = 0; lead <= 2; ++lead) {
+        const int length = line.size() - lead;
+        if (length > trailing || length < 9 || length % 2 == 0 || length > 519)
+            continue;
+        const int count = (length - 9) / 2;
+        if (nibble(line.at(lead)) == (count & 0xF) && sumsToZero("0123456789abcdef"[count >> 4] + line.mid(lead)))
+            return true;
+    }
     return false;
 }
 
@@ -93,9 +124,11 @@ bool wholeRecord(const QByteArray &line)
            && line.size() == 11 + 2 * quint8(QByteArray::fromHex(line.mid(1, 2)).at(0));
 }
 
-// A stretch of a binary image: input bytes, none of them a line end or a ":", the first one a
-// byte no text holds (a control character other than blanks, a zero byte or a DOS end-of-file
-// mark, or a byte that starts no UTF-8 character).
+// A stretch of a binary image: input bytes, none of them a line end or a ":", the first five of
+// them bytes no text holds (a control character other than blanks, a zero byte or a DOS
+// end-of-file mark, or a byte that starts no UTF-8 character). (A line with four stray bytes at
+// most among a record's digits is what one or two bursts of changed bytes leave of a record line:
+// such data is HEX text.)
 QByteArray binaryStretch(FuzzInput &in)
 {
     static const QByteArray strays = [] {
@@ -111,7 +144,9 @@ QByteArray binaryStretch(FuzzInput &in)
             out.append(char(b));
         return out;
     }();
-    QByteArray out(1, strays.at(in.byte() % strays.size()));
+    QByteArray out;
+    for (int k = 0; k < 5; ++k)
+        out.append(strays.at(in.byte() % strays.size()));
     for (char c : in.bytes(in.below(64)))
         out.append(c == '\n' || c == '\r' || c == ':' ? char(c ^ 0x80) : c);
     return out;
@@ -382,7 +417,15 @@ void requireImageOrRefusal(const QByteArray &data, const QByteArray &image, cons
 // (two stray characters at its head), its digits, its line end with the byte beside it.
 void checkBursts(const QList<QByteArray> &records, FuzzInput &in, Dice &dice)
 {
-    QList<QByteArray> lines = records.mid(0, 4);
+    // Records as a tool writes them: their checksums right.
+    QList<QByteArray> lines;
+    for (const QByteArray &record : records) {
+        quint8 sum = 0;
+        for (char c : QByteArray::fromHex(record.mid(1)))
+            sum = quint8(sum + quint8(c));
+        if (sum == 0 && lines.size() < 4)
+            lines.append(record);
+    }
     lines.append(":00000001FF");
     const QByteArray image = imageOfRecords(lines);
     if (image.isEmpty())
