@@ -182,7 +182,7 @@ struct LineCensus
     int strays = 0;              // stray units on all damaged lines
     int recordLike = 0;          // lines that are no whole record but a record's digits (eight at least)
                                  // and ":" (two at most) but for four other units at most
-    int damagedRecordLike = 0;   // damaged lines among them
+    int mostControlRuns = 0;     // runs of control units on any one damaged line, at most
     bool headDamagedRecord = false;  // a damaged line that is a record's digits (eight at least) and
                                      // one ":" at most but for its first three units
 };
@@ -249,7 +249,7 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
         if (strayRuns > 0) {
             ++census.damaged;
             census.recordLike += recordLike;
-            census.damagedRecordLike += recordLike;
+            census.mostControlRuns = qMax(census.mostControlRuns, controlRuns);
             census.burstRecords += unitAt(from) == ':' && digits >= 8 && colons <= 2 && otherRuns == 1 && otherText <= 2;
             census.headDamagedRecord = census.headDamagedRecord || (digits >= 8 && colons == 0 && lastOther < 2);
             census.controlRuns = controlRuns;
@@ -276,15 +276,15 @@ LineCensus takeCensus(int units, UnitAt unitAt, NonText nonText)
 // damaged record among them); or when all stray units stand on one line whose control characters
 // form one run at most (a zero block, a zero-filled tail, a DOS end-of-file mark, a burst of
 // changed bytes, a note in another encoding); or when four stray units at most stand on two lines
-// at most of which one is a record's digits and ":" but for four units at most (two bursts, one of
-// them on a record line). A binary image holds stray units on many lines: a record line
+// at most, each with one run of control characters at most (two bursts of changed bytes: nothing
+// tells a binary that small from HEX text hit by them). A binary image holds stray units on many lines: a record line
 // or two between its bytes do not make it text.
 bool isHexText(const LineCensus &c)
 {
     const bool recordSeen = c.records > 0 || (c.damaged == 1 && c.damagedRecord) || c.burstRecords > 0 || c.headDamagedRecord;
     const bool mostlyRecords = 2 * (c.records + c.recordLike) > c.lines;
     const bool oneDamagedLine = c.damaged <= 1 && c.controlRuns <= 1;
-    const bool twoBursts = c.damaged <= 2 && c.damagedRecordLike > 0 && c.strays <= 4;
+    const bool twoBursts = c.damaged <= 2 && c.mostControlRuns <= 1 && c.strays <= 4;
     return recordSeen && (mostlyRecords || oneDamagedLine || twoBursts);
 }
 

@@ -37,8 +37,8 @@ HexImage readHexFile(const QString &path);
 // of its lines are records, or every stray byte (a control character, a zero byte, a byte of no
 // UTF-8 character) stands on one line whose control characters form one run at most (a note saved
 // in another encoding, a zero block, a zero-filled tail, a DOS end-of-file mark, a burst of
-// changed bytes), or four stray bytes at most stand on two lines at most of which one is a record
-// but for four bytes (two bursts, one of them on a record line). A record is a whole record line; where it is the only damaged
+// changed bytes), or four stray bytes at most stand on two lines at most, each with one run of
+// control characters at most (two bursts). A record is a whole record line; where it is the only damaged
 // line, a record's ":" and digits around one stretch of stray bytes (two records joined, a record
 // with one changed byte); a damaged line that starts with ":" and is a record's digits but for one
 // stretch holding two text characters at most (a burst of two changed bytes); or a damaged line

@@ -452,8 +452,13 @@ void TestIntelHex::tellsHexFromBinary_data()
         << QByteArray(":000\x81" "000\x81" "01FF\n") << false;
     QTest::newRow("hex digits around a stray byte, no colon") << QByteArray("0f1e2d3c4b\x81" "5a69788796\n") << false;
     QTest::newRow("a record beside a line of two control runs") << QByteArray("\x01 \x02\n:00000001FF\n") << false;
+    // Four stray bytes at most on two lines at most: HEX text hit by two bursts looks no different.
     QTest::newRow("two damaged lines, half the lines records")
-        << QByteArray(":00000001FF\n\x01\n\x02\n:00000001FF\n") << false;
+        << QByteArray(":00000001FF\n\x01\n\x02\n:00000001FF\n") << true;
+    QTest::newRow("three damaged lines, half the lines records")
+        << QByteArray(":00000001FF\n\x01\n\x02\n\x03\n:00000001FF\n:00000001FF\n") << false;
+    QTest::newRow("two damaged lines, five stray bytes")
+        << QByteArray(":00000001FF\n\x01\x01\x01\n\x02\x02\n:00000001FF\n") << false;
     QTest::newRow("two damaged lines, most lines records")
         << QByteArray(":00000001FF\n\x01\n\x02\n:00000001FF\n:00000001FF\n") << true;
     // A burst of two changed bytes leaves a record's digits around them: the data stays HEX text
@@ -461,10 +466,12 @@ void TestIntelHex::tellsHexFromBinary_data()
     QTest::newRow("a record's head lost to two stray bytes, no other record") << QByteArray("\xBA\xB0" "000001FF\n") << true;
     QTest::newRow("a record joined to the next by a burst") << QByteArray(":0400000001020304F2\x08;00000001FF\n") << true;
     QTest::newRow("two records with a burst each, among notes")
-        << QByteArray("; build 0012345678\n; rev:0123456789\n; notes\n\xBA\xB4" "00000001020304F2\n:020006000708E9\n"
+        << QByteArray("; build 0012345678\n; release notes\n; notes\n\xBA\xB4" "00000001020304F2\n:020006000708E9\n"
                       "\xBA\xB0" "000001FF\n")
         << true;
-    QTest::newRow("two damaged notes beside a record") << QByteArray(":00000001FF\n; a\x81\n; b\x82\n; c\n") << false;
+    QTest::newRow("three records with a changed byte each, most lines records")
+        << QByteArray(":020006000708E9\n:00000001\xC6" "F\n:0400000001020304F2\n:000000\xB1" "1FF\n:02000\xB6" "000708E9\n") << true;
+    QTest::newRow("two damaged notes beside a record") << QByteArray(":00000001FF\n; a\x81\n; b\x82\n; c\n") << true;
     QTest::newRow("only zero padding") << QByteArray("\r\n\0\0", 4) << false;
     QTest::newRow("UTF-16 little-endian")
         << QByteArray("\xFF\xFE:\0""0\0""0\0""0\0""0\0""0\0""0\0""0\0""1\0F\0F\0\r\0\n\0", 28) << true;
