@@ -1,6 +1,7 @@
 // HEX text damaged by what befalls files (a note saved in a legacy encoding, a zero-filled tail, a
-// zero block, a flipped bit, a DOS end-of-file mark in the middle) under names that are not
-// ".hex": read as its image or refused naming the line, never sent as its own bytes.
+// zero block, a flipped bit, two changed bytes side by side, a DOS end-of-file mark in the middle)
+// under any name: read as its image or refused naming the line, never sent as its own bytes and
+// never read as another image (a damaged record is never skipped as a note).
 #include "device/BootUpgradeWorker.h"
 #include "device/IntelHexReader.h"
 #include "device/IntelHexWriter.h"

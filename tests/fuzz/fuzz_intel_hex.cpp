@@ -6,8 +6,11 @@
 // notes whose digits only look like one) read back by every reader as exactly the bytes they
 // hold, or refused at the first bad line, numbered as an editor shows it;
 // text is HEX whatever its name; HEX text with one byte changed (any value, anywhere, a zero byte
-// added) is read under any name as under ".hex", never sent as its own bytes; a binary image with
-// a few record lines among its bytes is sent as it is, never parsed.
+// added) is read under any name as under ".hex", never sent as its own bytes; a small HEX file
+// with two changed bytes side by side on a record line, or on two lines far apart, gives under
+// every name its records' own image or a refusal naming a line, and so does data whose stray bytes
+// stand on one line beside notes and records; a binary image with a few record lines among its
+// bytes is sent as it is, never parsed.
 #include "FuzzSupport.h"
 #include "FuzzTempFile.h"
 
