@@ -105,7 +105,9 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
         setSensorSilent(false);
         if (debugCommFailed) {
             debugCommFailed = false;
-            if (!heldStatusLine.isEmpty() && needsSaveBeforeClose())
+            // A held line stays while what it tells of is still so: edits the sensor may hold, or
+            // rows not read.
+            if (!heldStatusLine.isEmpty() && (needsSaveBeforeClose() || !unreadParamLabels().isEmpty()))
                 paintStatusText(heldStatusLine, false);
             else
                 setStatusText(QStringLiteral("串口已打开：%1").arg(portName), true);
