@@ -69,6 +69,17 @@ void ParamFlashStates::factoryReset()
     }
 }
 
+void ParamFlashStates::factoryResetUnknown()
+{
+    for (Row &r : rows) {
+        if (r.ram == Ram::Known)
+            r.pendingEdit = unsaved(r);
+        if (r.ram != Ram::Idle)
+            r.ram = Ram::Unread;
+        r.flash.reset();
+    }
+}
+
 void ParamFlashStates::restarted()
 {
     factoryReset();

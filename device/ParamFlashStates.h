@@ -51,6 +51,9 @@ public:
     QMap<QString, qint64> discarded();
     // Factory defaults went to RAM and Flash: nothing is known until read again.
     void factoryReset();
+    // A factory reset whose answer never came: it may or may not have been done. Nothing is known
+    // until read again, and an edit may still be in RAM.
+    void factoryResetUnknown();
     // The sensor restarted (after an upgrade): its cache was loaded from a Flash that the new
     // program may have changed; nothing is known until read again.
     void restarted();

@@ -224,6 +224,9 @@ private:
         QStringList unread; // saved: labels of the rows not read, whose saved values are unknown
     };
     FlashSave runFlashSave();
+    // Whether a failed action is the sensor's refusal (an exception reply): nothing was done.
+    // Any other failure (no answer, a late or garbled one) may hide an action carried out.
+    static bool isSensorRefusal(const QString &message);
     void reportFlashSave(const FlashSave &save);
     bool pausePollingForTransaction();
     void resumePollingAfterTransaction(bool paused);
@@ -246,6 +249,8 @@ private:
     void runLutHealthCheck();
     void evaluateLutHealth(const LutHealth &h);
     void pushThresholdsToPlot();
+    // A debug poll was answered: a failure reported before is over.
+    void noteDebugPollAnswered();
     void setLutChip(const QString &text, bool alarm, const QString &toolTip);
     void resetLutChip();
     // A new LUT was written (or the write broke off): what the chip said is of the old table.

@@ -126,6 +126,18 @@ void MainWindow::onInitClicked()
     resumePollingAfterTransaction(paused);
 
     if (!action.ok) {
+        if (client.isOpen() && !isSensorRefusal(action.message)) {
+            // Its answer never came, but the reset may have been done: no row is shown as the
+            // sensor's, and what Flash holds is unknown until read.
+            flashStates.factoryResetUnknown();
+            refreshParamMarkers();
+            setStatusText(QStringLiteral("初始化结果未知：%1").arg(action.message), false);
+            QMessageBox::warning(this, QStringLiteral("初始化结果未知"),
+                                 QStringLiteral("设备没有确认「初始化」（%1），参数可能已经恢复为出厂默认值，也可能没有。\n\n"
+                                                "面板上的参数已标为「未读取」，请点「重载」重新读取。")
+                                     .arg(action.message));
+            return;
+        }
         QMessageBox::warning(this, QStringLiteral("初始化失败"), action.message);
         return;
     }

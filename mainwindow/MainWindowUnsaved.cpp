@@ -219,10 +219,9 @@ bool MainWindow::settleUnsavedParamsBeforeUpgrade()
     return outcome == UnsavedParamsOutcome::Settled && client.isOpen();
 }
 
-namespace {
-// Whether the failure is the sensor's exception reply: it refused, and nothing was written.
+// Whether the failure is the sensor's exception reply: it refused, and nothing was done.
 // Every code is tried through the client's own texts.
-bool isSensorRefusal(const QString &message)
+bool MainWindow::isSensorRefusal(const QString &message)
 {
     QByteArray frame("\x01\xC2\x00\x00\x00", 5);
     for (int code = 0; code < 256; ++code) {
@@ -232,7 +231,6 @@ bool isSensorRefusal(const QString &message)
     }
     return false;
 }
-} // namespace
 
 MainWindow::FlashSave MainWindow::runFlashSave()
 {

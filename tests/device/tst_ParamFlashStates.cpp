@@ -10,7 +10,8 @@ class TestParamFlashStates : public QObject
     Q_OBJECT
 
     // One step of a script: "flash:V" read with the cache equal to Flash, "ram:V" read of the cache,
-    // "write:V", "miss" (read failed or stopped), "discard", "reset", "restart", "save",
+    // "write:V", "miss" (read failed or stopped), "discard", "reset", "reset?" (unanswered reset),
+    // "restart", "save",
     // "save?" (unanswered save). Row "a" gets the step; row "b" is read from Flash (100) at first.
     static void apply(ParamFlashStates &s, const QString &step)
     {
@@ -28,6 +29,8 @@ class TestParamFlashStates : public QObject
             s.discarded();
         else if (verb == "reset")
             s.factoryReset();
+        else if (verb == "reset?")
+            s.factoryResetUnknown();
         else if (verb == "restart")
             s.restarted();
         else if (verb == "save")
@@ -89,6 +92,11 @@ private slots:
         QTest::newRow("unanswered save, old value back") << "flash:300 write:200 save? write:300" << "marked" << true
                                                          << true << qint64(300);
         QTest::newRow("unanswered save of nothing") << "flash:300 save?" << "saved" << false << false << qint64(300);
+        // A reset without an answer: maybe done, maybe not; an edit may still be in RAM.
+        QTest::newRow("edit, unanswered reset") << "flash:300 write:200 reset?" << "unread" << true << true
+                                                << qint64(200);
+        QTest::newRow("unanswered reset, read") << "flash:300 reset? ram:100" << "marked" << true << true
+                                                << qint64(100);
         QTest::newRow("restart, not read") << "flash:300 restart miss" << "unread" << false << true << qint64(300);
     }
 

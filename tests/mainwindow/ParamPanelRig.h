@@ -11,7 +11,7 @@
 #include <QSpinBox>
 #include <QTimer>
 
-#include <memory>
+#include <functional>
 
 namespace testkit {
 
@@ -104,10 +104,13 @@ protected:
         return out;
     }
 
-    // Presses the status bar's stop button once the window's progress line says that read `n` of
-    // its run is on the line: by the window's own state, not by time.
+    // Presses the status bar's stop button when read `n` of the window's run is on the line: by
+    // the window's own state, not by time. That read's reply is lost until the button is pressed,
+    // so the window stays at it until then however fast the line is.
     void stopReadsAt(int n, QTimer &ticker, int &pressed)
     {
+        heldRead = paramDefinitions().at(n - 1).addr;
+        applyLosses();
         ticker.setInterval(20);
         QObject::connect(&ticker, &QTimer::timeout, [this, n, &pressed] {
             auto *stop = win->findChild<QPushButton *>(QStringLiteral("cancelConnectButton"));
@@ -117,6 +120,8 @@ protected:
                 return;
             ++pressed;
             QTest::mouseClick(stop, Qt::LeftButton);
+            heldRead = -1;
+            applyLosses();
         });
         ticker.start();
     }
@@ -124,17 +129,29 @@ protected:
     // Replies to the reads of these first registers are lost (the sensor still sees the request).
     void loseReads(const QSet<int> &registers)
     {
-        sim->update([registers](SimState &s) {
-            if (registers.isEmpty()) {
-                s.replyLost = nullptr;
-                return;
-            }
-            s.replyLost = [registers](const SimRequest &r) {
-                if (r.code != 0x03 || r.bytes.size() < 4)
-                    return false;
-                return registers.contains((quint8(r.bytes.at(2)) << 8) | quint8(r.bytes.at(3)));
-            };
-        });
+        lostReads = registers;
+        applyLosses();
+    }
+
+    // Other replies lost besides (an action's, say); null: none.
+    void loseAlso(std::function<bool(const SimRequest &)> lose)
+    {
+        otherLoss = std::move(lose);
+        applyLosses();
+    }
+
+    void loseNothing()
+    {
+        lostReads.clear();
+        heldRead = -1;
+        otherLoss = nullptr;
+        applyLosses();
+    }
+
+    static bool isAction(const SimRequest &r, quint16 sub)
+    {
+        return r.code == 0x42 && r.bytes.size() >= 4 && quint8(r.bytes.at(2)) == (sub >> 8) &&
+               quint8(r.bytes.at(3)) == (sub & 0xFF);
     }
 
     static QString editorText(const ParamDef &def, qint64 raw)
@@ -156,6 +173,32 @@ protected:
             return false;
         QTest::mouseClick(b, Qt::LeftButton);
         return true;
+    }
+
+private:
+    QSet<int> lostReads;
+    int heldRead = -1;
+    std::function<bool(const SimRequest &)> otherLoss;
+
+    void applyLosses()
+    {
+        QSet<int> lost = lostReads;
+        if (heldRead >= 0)
+            lost << heldRead;
+        const auto other = otherLoss;
+        sim->update([lost, other](SimState &s) {
+            if (lost.isEmpty() && !other) {
+                s.replyLost = nullptr;
+                return;
+            }
+            s.replyLost = [lost, other](const SimRequest &r) {
+                if (other && other(r))
+                    return true;
+                if (r.code != 0x03 || r.bytes.size() < 4)
+                    return false;
+                return lost.contains((quint8(r.bytes.at(2)) << 8) | quint8(r.bytes.at(3)));
+            };
+        });
     }
 };
 

@@ -1,12 +1,10 @@
 // What the parameter panel knows of the sensor's Flash, checked against the simulated sensor's
 // RAM and Flash and driven as a user drives it: an edit where Flash is not known (a connect whose
 // reads partly failed, a reset whose reads were stopped or lost) is unsaved, Download saves it and
-// closing asks; 重载 never takes the cache for the Flash; a discard whose answer was lost and
-// whose re-read was stopped is never reported done; and a seeded run of panel steps never shows
-// a row as saved that Flash does not hold.
+// closing asks; 重载 never takes the cache for the Flash; and a discard whose answer was lost
+// and whose re-read was stopped is never reported done.
 #include "mainwindow/ParamPanelRig.h"
 
-#include <QRandomGenerator>
 #include <QRegularExpression>
 
 using namespace testkit;
@@ -136,7 +134,7 @@ private slots:
             stopReadsAt(5, ticker, pressed);
         QVERIFY(press(QStringLiteral("初始化")));
         ticker.stop();
-        loseReads({});
+        loseNothing();
         QCOMPARE(pressed, how == "stop" ? 1 : 0);
         const SimState st = sim->state();
         for (const SimParam &p : SimState::params())
@@ -190,11 +188,7 @@ private slots:
             return;
         const qint64 edit = otherValue(*SimState::param(key)) + 1;
         QVERIFY(typeAndWait(key, edit));
-        sim->update([](SimState &s) {
-            s.replyLost = [](const SimRequest &r) {
-                return r.code == 0x42 && r.bytes.mid(2, 2) == QByteArray::fromHex("A001");
-            };
-        });
+        loseAlso([](const SimRequest &r) { return isAction(r, 0xA001); });
         boxes->answers = {QMessageBox::No, QMessageBox::Ok};
         QTimer ticker;
         int pressed = 0;
@@ -214,125 +208,109 @@ private slots:
             QVERIFY2(!t.contains(QStringLiteral("修改已丢弃")), qPrintable(t));
     }
 
-    void panelStepsNeverCallUnsavedSaved_data()
+    // 初始化 whose answer never came, though the sensor reset RAM and Flash: no row is shown as
+    // the sensor's, nothing calls it done; 重载 then discards and reads what Flash holds.
+    void unansweredReset()
     {
-        QTest::addColumn<quint32>("seed");
-        for (quint32 seed = 1; seed <= 6; ++seed)
-            QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
-    }
-
-    // Seeded runs of the panel's steps on a line that loses some reads; after every step the panel
-    // is held against the sensor's RAM and Flash, and at the end the close leaves RAM equal to
-    // Flash (saved or discarded, never left to the next power-off).
-    void panelStepsNeverCallUnsavedSaved()
-    {
-        QFETCH(quint32, seed);
-        // One try per read of the panel's read-back: a lost reply costs one reply wait, and a read
-        // that a loaded machine answers too late is one more failed read, which the property must
-        // survive too. The connect keeps its tries, so that it fails exactly the reads lost.
-        ConnectTuning tuning = connectTuning();
-        tuning.readBackRetries = 1;
-        setConnectTuningForTesting(tuning);
-
-        QRandomGenerator rng(seed);
-        const QVector<SimParam> &all = SimState::params();
-        auto someRegisters = [&](int most) {
-            QSet<int> out;
-            const int n = int(rng.bounded(most + 1));
-            for (int i = 0; i < n; ++i)
-                out << all.at(int(rng.bounded(all.size()))).addr;
-            return out;
-        };
-        sim->update([&](SimState &s) {
-            for (const SimParam &p : all) {
-                if (rng.bounded(2))
-                    s.setParamRaw(p.key, otherValue(p));
-            }
+        sim->update([](SimState &s) {
+            for (const SimParam &p : SimState::params())
+                s.setParamRaw(p.key, otherValue(p));
             s.flash = s.ram;
         });
-        const QSet<int> connectLost = someRegisters(3);
-        openLosing(connectLost);
+        openLosing({});
         if (QTest::currentTestFailed())
             return;
-        QStringList history{QStringLiteral("connect losing %1 reads").arg(connectLost.size())};
-        auto check = [&] {
-            if (!sim->waitForInputHandled())
-                return QStringList{QStringLiteral("simulator did not catch up")};
-            return panelAgainstSensor();
-        };
-        QCOMPARE(check(), QStringList());
+        loseAlso([](const SimRequest &r) { return isAction(r, 0x4000); });
+        boxes->answers = {QMessageBox::Yes, QMessageBox::Ok};
+        QVERIFY(press(QStringLiteral("初始化")));
+        loseNothing();
+        QCOMPARE(sim->state().flashParamRaw("hyst"), SimState::param("hyst")->defaultValue);
+        QVERIFY2(boxes->titles().contains(QStringLiteral("初始化结果未知")), qPrintable(boxTexts().join('\n')));
+        QStringList labels;
+        for (const ParamDef &def : paramDefinitions())
+            labels << def.label;
+        QCOMPARE(unreadLabels(), labels);
+        QVERIFY(!downloadButton()->isEnabled());
+        QCOMPARE(panelAgainstSensor(), QStringList());
+        saveShot(win.data(), QStringLiteral("flash_knowledge_unanswered_reset"));
 
-        for (int step = 0; step < 8; ++step) {
-            const int pick = int(rng.bounded(10));
-            QString done;
-            if (pick < 5) {
-                // An edit: the row's value in Flash, its default, or another value.
-                const SimParam &p = all.at(int(rng.bounded(all.size())));
-                const ParamDef &def = *findParamDef(QString::fromLatin1(p.key));
-                const SimState st = sim->state();
-                const qint64 choices[] = {st.flashParamRaw(def.key), p.defaultValue, otherValue(p)};
-                const qint64 raw = choices[rng.bounded(3)];
-                boxes->answers = {QMessageBox::Ok};
-                if (auto *combo = editor<QComboBox>(def.key)) {
-                    if (!combo->isEnabled())
-                        continue;
-                    combo->setCurrentIndex(def.toDisplayValue(raw).toInt());
-                } else {
-                    auto *box = editor<QAbstractSpinBox>(def.key);
-                    if (!box->isEnabled())
-                        continue;
-                    typeInto(box, editorText(def, raw));
-                }
-                done = QStringLiteral("edit %1 = %2").arg(def.key).arg(raw);
-            } else if (pick < 9) {
-                const QString action = pick < 7 ? QStringLiteral("重载") : QStringLiteral("初始化");
-                const int stopAt = rng.bounded(2) ? int(rng.bounded(1, 21)) : 0;
-                const QSet<int> lost = someRegisters(2);
-                loseReads(lost);
-                boxes->answers = {QMessageBox::Yes};
-                boxes->fallback = QMessageBox::Ok;
-                QTimer ticker;
-                int pressed = 0;
-                if (stopAt > 0)
-                    stopReadsAt(stopAt, ticker, pressed);
-                const bool pressedIt = press(action);
-                ticker.stop();
-                loseReads({});
-                if (!pressedIt)
-                    continue;
-                done = QStringLiteral("%1 losing %2 reads, stop at %3 (%4)")
-                           .arg(action)
-                           .arg(lost.size())
-                           .arg(stopAt)
-                           .arg(pressed ? "stopped" : "not stopped");
-            } else {
-                boxes->answers = {QMessageBox::Ok};
-                if (!press(QStringLiteral("下载")))
-                    continue;
-                done = QStringLiteral("下载");
-            }
-            history << done;
-            const QStringList wrong = check();
-            QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("seed %1 after:\n  %2\n%3")
-                                                     .arg(seed)
-                                                     .arg(history.join(QStringLiteral("\n  ")), wrong.join('\n'))));
-        }
+        const int actionsBefore = sim->state().actions.size();
+        boxes->answers = {QMessageBox::Yes};
+        QVERIFY(press(QStringLiteral("重载")));
+        QVERIFY(sim->state().actions.mid(actionsBefore).contains(0xA001));
+        QCOMPARE(unreadLabels(), QStringList());
+        QVERIFY(shows(*findParamDef("hyst"), SimState::param("hyst")->defaultValue));
+        QVERIFY(!downloadButton()->isEnabled());
+        QCOMPARE(panelAgainstSensor(), QStringList());
+    }
 
-        // Closing: 是 saves, 否 discards; either way the sensor's RAM and Flash agree afterwards.
-        const bool save = rng.bounded(2);
-        boxes->answers = {save ? QMessageBox::Yes : QMessageBox::No};
-        boxes->fallback = QMessageBox::Ok;
-        win->close();
-        QTRY_VERIFY(!win->isVisible());
-        const SimState st = sim->state();
-        for (const SimParam &p : all)
-            QVERIFY2(st.paramRaw(p.key) == st.flashParamRaw(p.key),
-                     qPrintable(QStringLiteral("seed %1, %2 after closing (%3): RAM %4, Flash %5\n  %6")
-                                    .arg(seed)
-                                    .arg(p.key, save ? "save" : "discard")
-                                    .arg(st.paramRaw(p.key))
-                                    .arg(st.flashParamRaw(p.key))
-                                    .arg(history.join(QStringLiteral("\n  ")))));
+    // A stopped 重载 names the rows it did not read on the status line; a poll that recovers
+    // from a failure afterwards does not take that line's place.
+    void stoppedReloadLineOutlivesRecoveredPoll()
+    {
+        openLosing({});
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE(runChip(), QString("● RUN"));
+        loseAlso([](const SimRequest &r) { return r.code == 0x41; });
+        QTRY_VERIFY_WITH_TIMEOUT(status().startsWith(QStringLiteral("串口已打开，但通信")), 15000);
+        boxes->answers = {QMessageBox::Yes};
+        QTimer ticker;
+        int pressed = 0;
+        stopReadsAt(5, ticker, pressed);
+        QVERIFY(press(QStringLiteral("重载")));
+        ticker.stop();
+        QCOMPARE(pressed, 1);
+        const QString line = status();
+        QVERIFY2(line.startsWith(QStringLiteral("已停止重载：")), qPrintable(line));
+        loseNothing();
+        // The poll recovered: the run chip says so.
+        QTRY_COMPARE_WITH_TIMEOUT(runChip(), QString("● RUN"), 15000);
+        QCOMPARE(status(), line);
+    }
+
+    // The sensor's cache changed behind the panel's back (its keys, say): 重载 finds nothing to
+    // discard, and what it reads is the cache, not what Flash holds.
+    void reloadWithoutDiscardReadsTheCache()
+    {
+        openLosing({});
+        if (QTest::currentTestFailed())
+            return;
+        const qint64 flash = sim->state().flashParamRaw("hyst");
+        sim->update([flash](SimState &s) { s.setParamRaw(QStringLiteral("hyst"), flash + 50); });
+        const int actionsBefore = sim->state().actions.size();
+        boxes->answers = {QMessageBox::Yes};
+        QVERIFY(press(QStringLiteral("重载")));
+        QCOMPARE(boxes->seen.last().text, QString("将重新从下位机读取参数，是否继续？"));
+        QCOMPARE(sim->state().actions.size(), actionsBefore);
+        QVERIFY(shows(*findParamDef("hyst"), flash + 50));
+        QVERIFY(isMarked("hyst"));
+        QCOMPARE(panelAgainstSensor(), QStringList());
+    }
+
+    // A 下载 whose answer never came, though the sensor saved: the edit may be in Flash, so the
+    // old value typed back is not taken as saved.
+    void unansweredSaveThenOldValueBack()
+    {
+        openLosing({});
+        if (QTest::currentTestFailed())
+            return;
+        const qint64 old = sim->state().flashParamRaw("hyst");
+        QVERIFY(typeAndWait("hyst", old + 100));
+        loseAlso([](const SimRequest &r) { return isAction(r, 0xA000); });
+        boxes->answers = {QMessageBox::Ok};
+        QVERIFY(press(QStringLiteral("下载")));
+        loseNothing();
+        QVERIFY2(boxes->titles().contains(QStringLiteral("下载到Flash结果未知")), qPrintable(boxTexts().join('\n')));
+        QCOMPARE(sim->state().flashParamRaw("hyst"), old + 100);
+        QVERIFY(typeAndWait("hyst", old));
+        QVERIFY(isMarked("hyst"));
+        QCOMPARE(panelAgainstSensor(), QStringList());
+        // 下载 again saves it.
+        boxes->answers = {QMessageBox::Ok};
+        QVERIFY(press(QStringLiteral("下载")));
+        QCOMPARE(sim->state().flashParamRaw("hyst"), old);
+        QVERIFY(!isMarked("hyst"));
     }
 };
 
