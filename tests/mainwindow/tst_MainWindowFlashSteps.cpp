@@ -36,7 +36,7 @@ private slots:
     void panelStepsNeverCallUnsavedSaved_data()
     {
         QTest::addColumn<quint32>("seed");
-        for (quint32 seed = 1; seed <= 6; ++seed)
+        for (quint32 seed = 1; seed <= 8; ++seed)
             QTest::newRow(qPrintable(QStringLiteral("seed %1").arg(seed))) << seed;
     }
 
@@ -46,10 +46,12 @@ private slots:
     void panelStepsNeverCallUnsavedSaved()
     {
         QFETCH(quint32, seed);
-        // One try per read of the panel's read-back: a lost reply costs one reply wait, and a read
-        // that a loaded machine answers too late is one more failed read, which the property must
-        // survive too. The connect keeps its tries, so that it fails exactly the reads lost.
+        // The panel's read-back at the program's own reply limit and with one try: a lost reply
+        // costs one reply wait, and a read that a loaded machine answers too late is one more
+        // failed read, which the property must survive too. The connect keeps its roomy limits,
+        // so that it fails exactly the reads lost.
         ConnectTuning tuning = connectTuning();
+        tuning.readBackTimeoutMs = ConnectTuning().readBackTimeoutMs;
         tuning.readBackRetries = 1;
         setConnectTuningForTesting(tuning);
 
@@ -82,35 +84,38 @@ private slots:
         QCOMPARE(check(), QStringList());
 
         for (int step = 0; step < 10; ++step) {
-            const int pick = int(rng.bounded(10));
+            const int pick = int(rng.bounded(10)); // edit 5, 重载 2, 初始化 2, 下载 1
             QString done;
             if (pick < 5) {
-                // An edit, half the time of a row named as not read (what a user does next): the
-                // value it shows confirmed, or the row's value in Flash, its default or another.
+                // An edit, half the time of a spin box named as not read (what a user does next):
+                // the value it shows confirmed, or the row's value in Flash, its default or
+                // another value.
                 QStringList unread;
                 for (const SimParam &q : all) {
-                    if (isNamedUnread(QString::fromLatin1(q.key)))
-                        unread << QString::fromLatin1(q.key);
+                    const QString k = QString::fromLatin1(q.key);
+                    if (isNamedUnread(k) && editor<QAbstractSpinBox>(k))
+                        unread << k;
                 }
-                const QString key = !unread.isEmpty() && rng.bounded(2)
-                                        ? unread.at(int(rng.bounded(unread.size())))
-                                        : QString::fromLatin1(all.at(int(rng.bounded(all.size()))).key);
+                const bool ofUnread = !unread.isEmpty() && rng.bounded(2);
+                const QString key = ofUnread ? unread.at(int(rng.bounded(unread.size())))
+                                             : QString::fromLatin1(all.at(int(rng.bounded(all.size()))).key);
                 const SimParam &p = *SimState::param(key);
                 const ParamDef &def = *findParamDef(key);
                 const SimState st = sim->state();
                 const qint64 choices[] = {st.flashParamRaw(def.key), p.defaultValue, otherValue(p)};
-                const int choice = int(rng.bounded(4));
+                const bool confirmShown = ofUnread && rng.bounded(2);
+                const qint64 raw = choices[rng.bounded(3)];
                 boxes->answers = {QMessageBox::Ok};
                 if (auto *combo = editor<QComboBox>(def.key)) {
-                    if (!combo->isEnabled() || choice == 3)
+                    if (!combo->isEnabled())
                         continue;
-                    combo->setCurrentIndex(def.toDisplayValue(choices[choice]).toInt());
-                    done = QStringLiteral("edit %1 = %2").arg(key).arg(choices[choice]);
+                    combo->setCurrentIndex(def.toDisplayValue(raw).toInt());
+                    done = QStringLiteral("edit %1 = %2").arg(key).arg(raw);
                 } else {
                     auto *box = editor<QAbstractSpinBox>(def.key);
                     if (!box->isEnabled())
                         continue;
-                    const QString text = choice == 3 ? box->text().section(' ', 0, 0) : editorText(def, choices[choice]);
+                    const QString text = confirmShown ? box->text().section(' ', 0, 0) : editorText(def, raw);
                     typeInto(box, text);
                     done = QStringLiteral("edit %1 = %2").arg(key, text);
                 }
