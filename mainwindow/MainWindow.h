@@ -4,6 +4,7 @@
 #include "common/BoolResult.h"
 #include "device/DebugPollThread.h"
 #include "device/DeviceProtocolClient.h"
+#include "device/ParamFlashStates.h"
 
 #include <QJsonObject>
 #include <QMainWindow>
@@ -43,9 +44,6 @@ struct ParamEntry
     qint64 cachedRaw = 0;
     // Editor text as the program last set it: an edit that leaves it unchanged writes nothing.
     QString shownText;
-    // The last read of it failed or was stopped before it: the editor shows no value of the
-    // sensor's, and the row is no edit of the user's.
-    bool unread = false;
 };
 
 // A titled group of parameter keys in the panel.
@@ -186,6 +184,7 @@ private:
     };
     UnsavedParamsOutcome settleUnsavedParams(const UnsavedParamsTexts &texts);
     UnsavedParamsOutcome settleAfterUnknownSave(const UnsavedParamsTexts &texts, const QString &reason);
+    void forgetFlashOfUnknownSave();
     void reportReadBackAfterUnknownSave(const QMap<QString, qint64> &edits, const QStringList &unread);
     bool discardUnsavedParams(const QString &ifDiscardFails, QStringList *unreadOut = nullptr);
     UnsavedParamsOutcome confirmPortCloseWithUnsavedParams();
@@ -208,11 +207,12 @@ private:
     void resetEditorsToDefaults();
     void updateModifiedMarker(const ParamEntry &entry);
     static QString outOfRangeText(const ParamEntry &entry);
-    void snapshotFlashBaseline();
-    bool isUnsavedEdit(const ParamEntry &entry) const;
+    // Every marker and the Download button, after the rows' states changed.
+    void refreshParamMarkers();
     bool hasUnsavedFlashChanges() const;
     QStringList unreadParamLabels() const;
-    void showFlashBaselineValues();
+    // The sensor's cache holds its Flash again: rows whose Flash value is known show it.
+    void showDiscardedCache();
     void updateDownloadButton();
     // A save to Flash: done, refused by the sensor (not done), or unanswered (late, lost or
     // garbled: it may have been done). Sets the status line; the caller shows the box.
@@ -224,14 +224,22 @@ private:
         QStringList unread; // saved: labels of the rows not read, whose saved values are unknown
     };
     FlashSave runFlashSave();
+    // Whether a failed action is the sensor's refusal (an exception reply): nothing was done.
+    // Any other failure (no answer, a late or garbled one) may hide an action carried out.
+    static bool isSensorRefusal(const QString &message);
     void reportFlashSave(const FlashSave &save);
     bool pausePollingForTransaction();
     void resumePollingAfterTransaction(bool paused);
 
     // Parameter reads that keep the window alive (MainWindowParamReads.cpp).
-    ParamReadOutcome readParamsKeepingWindowAlive(const QVector<ParamDef> &defs, bool snapshotBaseline, int timeoutMs,
+    // `fromFlash`: the sensor's cache equals its Flash (on connect, after a discard, a reset or a
+    // restart), so each value read is also what Flash holds.
+    ParamReadOutcome readParamsKeepingWindowAlive(const QVector<ParamDef> &defs, bool fromFlash, int timeoutMs,
                                                   int retries);
-    void settleRowsAfterReads(const QVector<ParamDef> &defs, const QSet<QString> &readKeys, bool snapshotBaseline);
+    void settleRowsAfterReads(const QVector<ParamDef> &defs, const QSet<QString> &readKeys, bool fromFlash);
+    // After 重载 or 初始化 read every parameter: polling that stopped (a silence, a connect whose
+    // reads failed) starts again, as after a connect that read everything.
+    void resumePollingAfterFullRead();
     // Whether a connect probe or parameter reads turn the event loop right now.
     bool deviceWaitActive() const { return probeWait || paramReadWait; }
     void stopDeviceWait();
@@ -241,6 +249,8 @@ private:
     void runLutHealthCheck();
     void evaluateLutHealth(const LutHealth &h);
     void pushThresholdsToPlot();
+    // A debug poll was answered: a failure reported before is over.
+    void noteDebugPollAnswered();
     void setLutChip(const QString &text, bool alarm, const QString &toolTip);
     void resetLutChip();
     // A new LUT was written (or the write broke off): what the chip said is of the old table.
@@ -278,7 +288,7 @@ private:
     QString reportedModelName;
     DeviceProtocolClient client;
     QMap<QString, ParamEntry> params;
-    QMap<QString, qint64> flashBaseline;
+    ParamFlashStates flashStates;
     bool suppressEditorSignals = false;
     bool pollingWanted = false;
     bool debugCommFailed = false;

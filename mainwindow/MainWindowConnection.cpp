@@ -263,7 +263,6 @@ void MainWindow::onPortClosed()
     compatMode = false;
     compatReason.clear();
     resetEditorsToDefaults();
-    flashBaseline.clear();
     updateUiState();
     resetLutChip();
     if (monitorWindow)
@@ -541,7 +540,7 @@ void MainWindow::toggleFromSettingsDialog(SerialSettingsDialog *dialog)
         else if (compatMode)
             dialog->setStatus(
                 QStringLiteral("串口已打开：%1，已启用旧版固件兼容模式，可直接进行固件升级").arg(portName), true);
-        else if (flashBaseline.isEmpty())
+        else if (!unreadParamLabels().isEmpty())
             dialog->setStatus(QStringLiteral("串口已打开，但部分参数读取失败"), false);
         else
             dialog->setStatus(QStringLiteral("串口已打开：%1 @ %2").arg(portName).arg(baudRate), true);

@@ -66,8 +66,9 @@ void MainWindow::onDebugFrameReceived(DebugFrameInfo frame)
     info.insert(QStringLiteral("aese"), int(frame.aese));
     info.insert(QStringLiteral("status"), QString());
     plotWidget->appendFrame(frame.waveform, info);
-    failedPollsInRow = 0;
-    setSensorSilent(false);
+    // A frame is an answer: after polling was paused for a transaction the poll thread starts
+    // afresh and reports no recovery of its own, so a failure from before ends here.
+    noteDebugPollAnswered();
 
     if (frame.pos_lut == kInvalidPosLut) {
         if (posLutInvalidRun < kInvalidRunForAlarm) {
@@ -101,16 +102,7 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
         return;
     }
     if (ok) {
-        failedPollsInRow = 0;
-        setSensorSilent(false);
-        if (debugCommFailed) {
-            debugCommFailed = false;
-            if (!heldStatusLine.isEmpty() && needsSaveBeforeClose())
-                paintStatusText(heldStatusLine, false);
-            else
-                setStatusText(QStringLiteral("串口已打开：%1").arg(portName), true);
-            plotWidget->setRunning(true);
-        }
+        noteDebugPollAnswered();
         return;
     }
     debugCommFailed = true;
@@ -122,6 +114,22 @@ void MainWindow::onDebugCommStateChanged(bool ok, QString reason)
                              ? QStringLiteral("失败")
                              : QStringLiteral("异常");
     paintStatusText(QStringLiteral("串口已打开，但通信%1：%2").arg(kind, text), false);
+}
+
+void MainWindow::noteDebugPollAnswered()
+{
+    failedPollsInRow = 0;
+    setSensorSilent(false);
+    if (!debugCommFailed || !client.isOpen() || !pollingWanted)
+        return;
+    debugCommFailed = false;
+    // A held line stays while what it tells of is still so: edits the sensor may hold, or rows
+    // not read.
+    if (!heldStatusLine.isEmpty() && (needsSaveBeforeClose() || !unreadParamLabels().isEmpty()))
+        paintStatusText(heldStatusLine, false);
+    else
+        setStatusText(QStringLiteral("串口已打开：%1").arg(portName), true);
+    plotWidget->setRunning(true);
 }
 
 void MainWindow::onDebugPollingAutoDisabled(QString reason)

@@ -4,6 +4,7 @@
 // and the port is still the one they were sent on.
 #include "mainwindow/MainWindow.h"
 
+#include "capture/MonitorWindow.h"
 #include "mainwindow/ResponsiveWait.h"
 
 #include <QLabel>
@@ -20,7 +21,7 @@ const char kReadMessage[] = "正在读取设备参数，监控轮询已暂停。
 } // namespace
 
 MainWindow::ParamReadOutcome MainWindow::readParamsKeepingWindowAlive(const QVector<ParamDef> &defs,
-                                                                      bool snapshotBaseline, int timeoutMs,
+                                                                      bool fromFlash, int timeoutMs,
                                                                       int retries)
 {
     ParamReadOutcome out;
@@ -85,7 +86,10 @@ MainWindow::ParamReadOutcome MainWindow::readParamsKeepingWindowAlive(const QVec
             setSensorSilent(false);
             readKeys.insert(def.key);
             if (params.contains(def.key)) {
-                params[def.key].unread = false;
+                if (fromFlash)
+                    flashStates.readFromFlash(def.key, r.raw);
+                else
+                    flashStates.readFromRam(def.key, r.raw);
                 setEditorValue(params[def.key], r.raw);
             }
         } else {
@@ -99,40 +103,26 @@ MainWindow::ParamReadOutcome MainWindow::readParamsKeepingWindowAlive(const QVec
     out.stopped = stopped();
     out.portChanged = portGone();
     if (!out.portChanged)
-        settleRowsAfterReads(defs, readKeys, snapshotBaseline);
+        settleRowsAfterReads(defs, readKeys, fromFlash);
     return out;
 }
 
 void MainWindow::settleRowsAfterReads(const QVector<ParamDef> &defs, const QSet<QString> &readKeys,
-                                      bool snapshotBaseline)
+                                      bool fromFlash)
 {
     // A row whose read failed or was stopped before it shows no value of this sensor's: it says so,
-    // and it is no edit (its shown value may be one from before a discard or a reset).
+    // and what its Flash holds is learnt from no read.
     bool allRead = true;
     for (const ParamDef &def : defs) {
-        if (!params.contains(def.key))
+        if (!params.contains(def.key) || readKeys.contains(def.key))
             continue;
-        params[def.key].unread = !readKeys.contains(def.key);
-        allRead = allRead && readKeys.contains(def.key);
+        flashStates.notRead(def.key);
+        allRead = false;
     }
-    if (snapshotBaseline && allRead) {
-        snapshotFlashBaseline();
-        return;
-    }
-    // The values read now are what the sensor holds in Flash (read after a connect, a discard or a
-    // reset): a row read is no edit. The others keep what was last known. Without a baseline
-    // before (a connect whose reads failed), none is taken.
-    if (snapshotBaseline && !flashBaseline.isEmpty()) {
-        for (const ParamDef &def : defs) {
-            if (params.contains(def.key) && readKeys.contains(def.key))
-                flashBaseline.insert(def.key, params[def.key].cachedRaw);
-        }
-    }
-    for (const ParamDef &def : defs) {
-        if (params.contains(def.key))
-            updateModifiedMarker(params[def.key]);
-    }
-    updateDownloadButton();
+    // Read anew from a cache that equals Flash: nothing the monitor window did is unsaved any more.
+    if (fromFlash && allRead && monitorWindow)
+        monitorWindow->onParamCacheSettled();
+    refreshParamMarkers();
 }
 
 void MainWindow::stopDeviceWait()
@@ -170,7 +160,7 @@ BoolResult MainWindow::readParamByKey(const QString &key, bool refreshDownloadBu
     return BoolResult::failure(out.firstError.isEmpty() ? QStringLiteral("已停止读取") : out.firstError);
 }
 
-QStringList MainWindow::readAllParams(bool snapshotBaseline, int timeoutMs, int retries)
+QStringList MainWindow::readAllParams(bool fromFlash, int timeoutMs, int retries)
 {
     QStringList labels;
     if (deviceWaitActive()) {
@@ -178,6 +168,6 @@ QStringList MainWindow::readAllParams(bool snapshotBaseline, int timeoutMs, int 
             labels << def.label;
         return labels;
     }
-    const ParamReadOutcome out = readParamsKeepingWindowAlive(paramDefinitions(), snapshotBaseline, timeoutMs, retries);
+    const ParamReadOutcome out = readParamsKeepingWindowAlive(paramDefinitions(), fromFlash, timeoutMs, retries);
     return out.failed + out.unread;
 }

@@ -256,7 +256,7 @@ void MainWindow::commitSpinParam(const QString &key)
         const bool standIn = !outOfRangeText(entry).isEmpty();
         // A row not read shows no value of the device's either: what the user confirms there is
         // written even when it reads like the value shown.
-        if (box->text() == entry.shownText && !((standIn || entry.unread) && confirmed))
+        if (box->text() == entry.shownText && !((standIn || flashStates.isUnread(key)) && confirmed))
             return;
     }
     const EditorValidation v = validateEditorInput(key);
@@ -267,7 +267,7 @@ void MainWindow::commitSpinParam(const QString &key)
         return;
     }
     const qint64 raw = entry.def.fromEditorValue(v.value);
-    if (raw == entry.cachedRaw && !entry.unread) {
+    if (raw == entry.cachedRaw && !flashStates.isUnread(key)) {
         revertEditor(key);
         return;
     }
@@ -285,8 +285,9 @@ void MainWindow::commitRaw(ParamEntry &entry, qint64 raw)
     if (!params.contains(def.key))
         return;
     if (result.ok) {
-        // The sensor's cache holds what was written: the row shows a value of the sensor's again.
-        params[def.key].unread = false;
+        // The sensor's cache holds what was written: the row shows a value of the sensor's again,
+        // one that Flash is not known to hold unless it held it before.
+        flashStates.written(def.key, raw);
         setEditorValue(params[def.key], raw);
         updateDownloadButton();
         setStatusText(QStringLiteral("参数已更新：%1（已写入缓存区，需点「下载」才会保存到 Flash，否则断电会还原）")
@@ -396,25 +397,27 @@ void MainWindow::revertEditor(const QString &key)
 
 void MainWindow::resetEditorsToDefaults()
 {
-    // The baseline goes first: defaults measured against the closed sensor's Flash values would
-    // mark every parameter whose value differs from its default as unsaved.
-    flashBaseline.clear();
-    for (auto it = params.begin(); it != params.end(); ++it) {
-        it->unread = false;
+    // Nothing is known of a sensor any more: defaults measured against the closed sensor's Flash
+    // values would mark every parameter whose value differs from its default as unsaved.
+    QMap<QString, qint64> defaults;
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        defaults.insert(it.key(), it->def.defaultValue);
+    flashStates.clear(defaults);
+    for (auto it = params.begin(); it != params.end(); ++it)
         setEditorValue(it.value(), it->def.defaultValue);
-    }
     updateDownloadButton();
 }
 
-void MainWindow::showFlashBaselineValues()
+void MainWindow::showDiscardedCache()
 {
     // After a discard the sensor's cache holds its Flash values again: until reads say better, the
-    // edits go back to the values last known in Flash.
-    for (auto it = params.begin(); it != params.end(); ++it) {
-        const auto saved = flashBaseline.constFind(it.key());
-        if (saved != flashBaseline.constEnd() && *saved != it->cachedRaw)
-            setEditorValue(*it, *saved);
+    // edits go back to the values last known in Flash, and rows whose Flash is unknown are not read.
+    const QMap<QString, qint64> shown = flashStates.discarded();
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+        if (params.contains(it.key()) && params[it.key()].cachedRaw != it.value())
+            setEditorValue(params[it.key()], it.value());
     }
+    refreshParamMarkers();
 }
 
 QString MainWindow::outOfRangeText(const ParamEntry &entry)
@@ -438,7 +441,7 @@ void MainWindow::updateModifiedMarker(const ParamEntry &entry)
 {
     if (!entry.editor)
         return;
-    const bool modified = isUnsavedEdit(entry);
+    const bool modified = flashStates.isUnsaved(entry.def.key);
     const QString outOfRange = outOfRangeText(entry);
     // The marker is scoped to the editor's own type: a bare rule would reach every widget styled
     // under the editor, its tooltip included (pale text on the marker's pale colour). A combo keeps
@@ -450,7 +453,7 @@ void MainWindow::updateModifiedMarker(const ParamEntry &entry)
         return QStringLiteral("QComboBox { padding: 1px 2px 1px 4px; %1 } QComboBox::drop-down { width: 14px; }")
             .arg(marker);
     };
-    if (entry.unread) {
+    if (flashStates.isUnread(entry.def.key)) {
         entry.editor->setStyleSheet(
             styled(QStringLiteral("background: #f3f3f3; color: #8a8a8a; border: 2px dashed #8a8a8a; border-radius: 4px;")));
         entry.editor->setToolTip(QStringLiteral("未读取：此项没有从设备读到，显示的不是设备中的值；请点「重载」重新读取"));
@@ -466,41 +469,16 @@ void MainWindow::updateModifiedMarker(const ParamEntry &entry)
     }
 }
 
-void MainWindow::snapshotFlashBaseline()
+void MainWindow::refreshParamMarkers()
 {
-    // Rows not read are no value of the sensor's: what it holds for them stays unknown.
-    QMap<QString, qint64> baseline;
-    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
-        if (!it->unread)
-            baseline.insert(it.key(), it->cachedRaw);
-    }
-    flashBaseline = baseline;
-    // Saved, discarded or read anew: nothing the monitor window did is unsaved any more.
-    if (monitorWindow)
-        monitorWindow->onParamCacheSettled();
     updateDownloadButton();
     for (auto it = params.constBegin(); it != params.constEnd(); ++it)
         updateModifiedMarker(it.value());
 }
 
-bool MainWindow::isUnsavedEdit(const ParamEntry &entry) const
-{
-    // Without a baseline nothing is known to be in Flash, and nothing counts. A row not read is
-    // no edit. A row that the baseline lacks (its read failed) but that the user wrote since
-    // holds a value that Flash is not known to hold.
-    if (flashBaseline.isEmpty() || entry.unread)
-        return false;
-    const auto base = flashBaseline.constFind(entry.def.key);
-    return base == flashBaseline.constEnd() || base.value() != entry.cachedRaw;
-}
-
 bool MainWindow::hasUnsavedFlashChanges() const
 {
-    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
-        if (isUnsavedEdit(it.value()))
-            return true;
-    }
-    return false;
+    return flashStates.anyUnsaved();
 }
 
 QStringList MainWindow::unreadParamLabels() const
@@ -508,7 +486,7 @@ QStringList MainWindow::unreadParamLabels() const
     QStringList labels;
     for (const ParamDef &def : paramDefinitions()) {
         const auto it = params.constFind(def.key);
-        if (it != params.constEnd() && it->unread)
+        if (it != params.constEnd() && flashStates.isUnread(def.key))
             labels << def.label;
     }
     return labels;

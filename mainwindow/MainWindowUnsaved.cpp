@@ -5,6 +5,7 @@
 // said to be of unknown outcome, and going on lets the discard's read-back tell what Flash holds.
 #include "mainwindow/MainWindow.h"
 
+#include "capture/MonitorWindow.h"
 #include "common/Logger.h"
 #include "device/DeviceProtocolClient.h"
 #include "mainwindow/ConnectTuning.h"
@@ -53,12 +54,7 @@ MainWindow::UnsavedParamsOutcome MainWindow::settleAfterUnknownSave(const Unsave
 {
     // Whether Flash holds the edits is found by the discard's read-back: the sensor's cache goes
     // back to its Flash, so what is read is what Flash holds. Until then nothing is claimed lost.
-    QMap<QString, qint64> edits;
-    for (auto it = params.cbegin(); it != params.cend(); ++it) {
-        const auto saved = flashBaseline.constFind(it.key());
-        if (saved != flashBaseline.constEnd() && *saved != it->cachedRaw)
-            edits.insert(it.key(), it->cachedRaw);
-    }
+    const QMap<QString, qint64> edits = flashStates.unsavedValues();
     if (!texts.goOn.isEmpty()) {
         const auto answer = QMessageBox::question(
             this, QStringLiteral("下载到Flash结果未知"),
@@ -67,16 +63,29 @@ MainWindow::UnsavedParamsOutcome MainWindow::settleAfterUnknownSave(const Unsave
                            "随后会告诉你修改是否已保存。\n\n%2")
                 .arg(reason, texts.goOn),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes)
+        if (answer != QMessageBox::Yes) {
+            forgetFlashOfUnknownSave();
             return UnsavedParamsOutcome::Cancelled;
+        }
         if (!client.isOpen())
             return UnsavedParamsOutcome::Settled;
     }
     QStringList unread;
-    if (!discardUnsavedParams(texts.ifDiscardFails, &unread))
+    if (!discardUnsavedParams(texts.ifDiscardFails, &unread)) {
+        // The rows read back show what the cache holds; where that is an edit, Flash may hold it.
+        forgetFlashOfUnknownSave();
         return UnsavedParamsOutcome::DiscardFailed;
+    }
     reportReadBackAfterUnknownSave(edits, unread);
     return UnsavedParamsOutcome::Settled;
+}
+
+void MainWindow::forgetFlashOfUnknownSave()
+{
+    // A save whose answer never came may have put every edit into Flash: those rows stay unsaved,
+    // and typing the old value back no longer makes one look saved.
+    flashStates.saveUnknown();
+    refreshParamMarkers();
 }
 
 void MainWindow::reportReadBackAfterUnknownSave(const QMap<QString, qint64> &edits, const QStringList &unread)
@@ -127,7 +136,7 @@ bool MainWindow::discardUnsavedParams(const QString &ifDiscardFails, QStringList
     ParamReadOutcome read;
     if (discard.ok) {
         // Until the reads below say better, the sensor holds the Flash values last known.
-        showFlashBaselineValues();
+        showDiscardedCache();
         QThread::msleep(kReloadAfterDiscardMs);
         // Its cache equals its Flash now: the values read are the new baseline.
         read = readParamsKeepingWindowAlive(paramDefinitions(), true, readBack.readBackTimeoutMs,
@@ -210,10 +219,9 @@ bool MainWindow::settleUnsavedParamsBeforeUpgrade()
     return outcome == UnsavedParamsOutcome::Settled && client.isOpen();
 }
 
-namespace {
-// Whether the failure is the sensor's exception reply: it refused, and nothing was written.
+// Whether the failure is the sensor's exception reply: it refused, and nothing was done.
 // Every code is tried through the client's own texts.
-bool isSensorRefusal(const QString &message)
+bool MainWindow::isSensorRefusal(const QString &message)
 {
     QByteArray frame("\x01\xC2\x00\x00\x00", 5);
     for (int code = 0; code < 256; ++code) {
@@ -223,7 +231,6 @@ bool isSensorRefusal(const QString &message)
     }
     return false;
 }
-} // namespace
 
 MainWindow::FlashSave MainWindow::runFlashSave()
 {
@@ -232,7 +239,11 @@ MainWindow::FlashSave MainWindow::runFlashSave()
     resumePollingAfterTransaction(paused);
     if (result.ok) {
         // The rows read or written are in Flash now; rows not read stay unknown, and are named.
-        snapshotFlashBaseline();
+        flashStates.saved();
+        // Saved: nothing the monitor window did is unsaved any more.
+        if (monitorWindow)
+            monitorWindow->onParamCacheSettled();
+        refreshParamMarkers();
         const QStringList unread = unreadParamLabels();
         if (unread.isEmpty())
             setStatusText(QStringLiteral("参数缓存区内容已下载到Flash"), true);

@@ -244,6 +244,10 @@ BoolResult MainWindow::reloadAfterUpgrade()
         return BoolResult::failure(QStringLiteral("设备型号/版本读取失败，已切换到旧版固件兼容模式，参数未重载。"));
     }
 
+    // The sensor restarted and loaded its cache from Flash, which the new program may have
+    // changed: the values read are Flash's, and nothing else is known of them.
+    flashStates.restarted();
+    refreshParamMarkers();
     const ConnectTuning &tuning = connectTuning();
     const ParamReadOutcome read =
         readParamsKeepingWindowAlive(paramDefinitions(), true, tuning.reloadParamTimeoutMs, tuning.reloadParamRetries);

@@ -119,9 +119,9 @@ private slots:
         QCOMPARE(ask(req("01 42 A0 01 00 00"), 8).size(), 8); // drop the unsaved change
         QCOMPARE(sim->state().paramRaw("near_thr"), qint64(5000));
         QCOMPARE(sim->state().paramRaw("hyst"), qint64(200));
-        QCOMPARE(ask(req("01 42 40 00 00 00"), 8).size(), 8); // factory defaults into RAM
+        QCOMPARE(ask(req("01 42 40 00 00 00"), 8).size(), 8); // factory defaults into RAM and Flash
         QCOMPARE(sim->state().paramRaw("hyst"), qint64(100));
-        QCOMPARE(sim->state().flashParamRaw("hyst"), qint64(200));
+        QCOMPARE(sim->state().flashParamRaw("hyst"), qint64(100));
     }
 
     void switchActions()

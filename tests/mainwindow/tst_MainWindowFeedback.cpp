@@ -79,11 +79,11 @@ private slots:
         QCOMPARE(countOf(*sim, 0x52), 0);
         QCOMPARE(chip(3)->text(), QString("LUT: --"));
         QCOMPARE(runChip(win.data())->text(), QString("● STOP"));
-        // No baseline: an edit is written but nothing claims to know what Flash holds.
+        // An edit is written; Flash does not hold it, and the panel says so.
         typeInto(editor<NoWheelSpinBox>("hold_cycles"), "77");
         QTRY_COMPARE(sim->state().paramRaw("hold_cycles"), 77);
-        QVERIFY(!win->needsSaveBeforeClose());
-        QVERIFY(buttonWithText(win.data(), "下载"));
+        QVERIFY(win->needsSaveBeforeClose());
+        QVERIFY(buttonWithText(win.data(), "下载 ●"));
     }
 
     // The reply limits of the reads of all parameters come from the connect tuning: the connect's,

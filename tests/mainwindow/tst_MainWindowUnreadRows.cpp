@@ -225,8 +225,7 @@ private slots:
 
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^a-z]+"), "_");
         saveShot(win.data(), QStringLiteral("unread_rows_%1").arg(tag));
-        // The reset went to RAM only: Flash is checked once a save made them equal.
-        QCOMPARE(rowsAgainstSensor(reload), QStringList());
+        QCOMPARE(rowsAgainstSensor(true), QStringList());
         // Polling was paused for the reads, and the run chip said so; it runs again afterwards.
         if (how == "stop")
             QCOMPARE(runChipAtStop, QString("● STOP"));
@@ -249,7 +248,8 @@ private slots:
                 // An edit of a row read, saved while other rows are not read: those are named.
                 QVERIFY(typeAndWait("near_thr", "1.5", 1500));
                 boxes->answers = {QMessageBox::Ok};
-                win->saveParamsToFlash();
+                QVERIFY(downloadButton()->isEnabled());
+                QTest::mouseClick(downloadButton(), Qt::LeftButton);
                 QCOMPARE(rowsAgainstSensor(true), QStringList());
                 texts = boxTexts();
                 texts << status();
@@ -265,7 +265,8 @@ private slots:
             QCOMPARE(rowsAgainstSensor(true), QStringList());
             unread = unreadLabels();
             boxes->answers = {QMessageBox::Ok};
-            win->saveParamsToFlash();
+            QVERIFY(downloadButton()->isEnabled());
+            QTest::mouseClick(downloadButton(), Qt::LeftButton);
             QCOMPARE(sim->state().flashParamRaw("hyst"), hyst);
             QCOMPARE(rowsAgainstSensor(true), QStringList());
             texts = boxTexts();

@@ -191,8 +191,10 @@ SimReply simSubCommand(const SimRequest &request, SimState &state)
     case 0xA000: state.flash = state.ram; break;
     case 0xA001: state.ram = state.flash; break;
     case 0x4000: {
+        // The factory defaults go to RAM and to Flash: a restart afterwards keeps them.
         SimState fresh;
         state.ram = fresh.ram;
+        state.flash = fresh.ram;
         break;
     }
     case 0xA002: state.laserOn = false; break;

@@ -44,8 +44,8 @@ struct SimState
     SimMode mode = SimMode::User;
 
     // Parameters: the RAM cache that reads and writes reach, and the Flash copy (action 0xA000
-    // saves RAM to Flash, 0xA001 reloads RAM from Flash, 0x4000 sets RAM to the factory defaults).
-    // Every restart (either jump, SimulatedSensor::simulateReset, a Reset fault) reloads RAM from
+    // saves RAM to Flash, 0xA001 reloads RAM from Flash, 0x4000 sets RAM and Flash to the factory
+    // defaults). Every restart (either jump, SimulatedSensor::simulateReset, a Reset fault) reloads RAM from
     // Flash, as the sensor's program does when it starts.
     QVector<quint16> ram;
     QVector<quint16> flash;
