@@ -37,10 +37,13 @@ struct DebugStreamState
     qint64 confirmedAt = -1;   // where the window that confirmed the last frame handed out begins,
                                // counted as `dropped` counts; -1 none
     bool gapSettled = false;   // a frame handed out since the gap last changed showed it
-    int seenRun = 0;           // frames handed out in a row, none passed over, that showed `lastSeen`
+    int shown[4] = {};         // stray gaps the last frames handed out showed (newest at shownCount % 4)
+    int shownCount = 0;        // frames whose stray gap went into `shown`
 
     // A new stream of `expectedFrames` frames (0: unknown) begins: everything is forgotten.
     void reset(int expectedFrames = 0);
+    // The least stray gap the last frames handed out showed (0 before any showed one).
+    int leastShown() const;
     // Bytes from one frame's start to the next one's.
     int spacing() const;
     // Frames the bytes received so far account for: handed out, lost, and the frames whose
@@ -59,9 +62,11 @@ struct DebugStreamState
 constexpr int kStreamStraySlack = 40;
 // The most stray bytes one burst of chatter on the line brings in front of a frame.
 constexpr int kStreamChatterMost = 3;
-// Frames in a row behind the same stray bytes, no more than a burst of chatter, that make those
-// bytes the stream's gap.
-constexpr int kStreamSmallGapRun = 8;
+// Frames whose stray gaps must all be at least a gap before the stream's gap grows to it by no
+// more than the stray slack (a larger growth is a change of the line, taken when two frames show
+// it). A burst of chatter adds stray bytes in front of some frames, never takes any away: the
+// stream's gap is the least the frames show.
+constexpr int kStreamGapWitnesses = 4;
 // The largest stray gap in front of every frame the reader takes for the stream's spacing.
 constexpr int kStreamMostGap = 2 * kDebugFrameSize;
 // The bytes behind a window that its decision may need: three of the longest spacings and a frame.

@@ -622,20 +622,25 @@ void tst_DebugStreamShapes::lastFrameBehindChatter_data()
         kept.removeAll(29);
         QTest::addRow("%d bytes before a cut last frame", chatter) << wire << 30 << kept;
     }
-    // More stray bytes than a burst of chatter brings before the last frame: nothing but the CRC
-    // pins it. (A burst in front of each damaged frame between is chatter too.)
-    {
+    // Two ticks of chatter may fall between two frames: two bursts before the last frame are
+    // chatter too, more stray bytes than that are not, and nothing but the CRC pins the frame
+    // then. (A burst in front of each damaged frame between is chatter too.)
+    for (int stray : {2 * kStreamChatterMost, 2 * kStreamChatterMost + 1}) {
         QVector<int> kept;
-        QByteArray wire = streamOf(12, 0, [](int i) { return i == 11 ? kStreamChatterMost + 1 : 0; }, &kept);
-        kept.removeAll(11);
-        QTest::newRow("4 bytes before the last frame") << wire << 12 << kept;
-        kept.clear();
-        wire = streamOf(12, 0, [](int i) { return i == 10 || i == 11 ? kStreamChatterMost : 0; }, &kept);
-        const int tenthEnd = 11 * kDebugFrameSize + kStreamChatterMost - 1;
+        QByteArray wire = streamOf(12, 0, [=](int i) { return i == 11 ? stray : 0; }, &kept);
+        if (stray > 2 * kStreamChatterMost)
+            kept.removeAll(11);
+        QTest::addRow("%d bytes before the last frame", stray) << wire << 12 << kept;
+    }
+    for (int stray : {kStreamChatterMost + 1, kStreamChatterMost + 2}) {
+        QVector<int> kept;
+        QByteArray wire = streamOf(12, 0, [=](int i) { return i == 10 || i == 11 ? stray : 0; }, &kept);
+        const int tenthEnd = 11 * kDebugFrameSize + stray - 1;
         wire[tenthEnd] = char(wire.at(tenthEnd) ^ 0x5A); // frame 10 broken
         kept.removeAll(10);
-        QTest::newRow("3 bytes before a broken frame and 3 before the last one (a burst before each)")
-            << wire << 12 << kept;
+        if (2 * stray > 3 * kStreamChatterMost)
+            kept.removeAll(11);
+        QTest::addRow("%d bytes before a broken frame and %d before the last one", stray, stray) << wire << 12 << kept;
     }
     // A frame past the ones asked for, behind a broken one and a burst: the stream's end confirms
     // the last frame asked for only.
