@@ -565,8 +565,7 @@ void tst_DebugStreamShapes::aPauseDoesNotEndAStreamOnACountOfStrayBytes()
 
 // A window on the grid that passes is the frame unless the frames around show it passed by chance
 // (the next slot fails, a window a few bytes behind it or in front of it that overlaps it is
-// confirmed); then that window is the frame. (With fewer bytes at hand, a slot that no window in
-// front of it contends with is written: the CRC-16 chance.)
+// confirmed); then that window is the frame. A slot waits for the bytes behind it that may tell.
 void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps_data()
 {
     QTest::addColumn<QByteArray>("wire");
@@ -574,8 +573,11 @@ void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps
     QTest::addColumn<int>("lost");
     QTest::addColumn<QVector<int>>("pieces"); // read sizes
     const QByteArray right = chanceSlotBehindChatter();
+    // The slot waits for the bytes behind it, also when they come in a later read (the first read
+    // ending with the slot's window, or a byte at a time).
     QTest::newRow("frame 3 bytes behind the slot (chatter)")
-        << right << QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 0 << QVector<int>{4000, int(right.size())};
+        << right << QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 0
+        << QVector<int>{1, 62, 8 * kDebugFrameSize, 4000, int(right.size())};
     // Frame 2 cut to 1040 bytes: frame 3 begins 2 bytes in front of its slot, and the first two
     // bytes of frame 4 are the CRC of the slot's window. The frame in front has come before the
     // slot: the slot waits for the next one's bytes at any read size.
