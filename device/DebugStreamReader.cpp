@@ -182,8 +182,11 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
         }
         // The gap may stand a burst above what the frames show (chatter in front of every frame
         // that taught it): the next frame may come that much early.
+        // An early window looks no further than two bursts past its own spacing: each byte further
+        // would let a window that passes by chance in front of a damaged frame on the grid be
+        // confirmed by the frame behind that one.
         const qint64 earliest = m == 1 ? q + kDebugFrameSize + std::max(0, s.gap - kStreamChatterMost) : due + 1;
-        const qint64 next = firstIn(std::min(earliest, due + 1), due + m * kStreamStraySlack);
+        const qint64 next = firstIn(std::min(earliest, due + 1), due + (early ? 2 * kStreamChatterMost : m * kStreamStraySlack));
         if (next >= 0 && firstIn(q + 1, q + (next - due)) >= 0)
             return Confirm::Beaten;
         if (next >= 0) {
@@ -309,14 +312,14 @@ bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint6
     return false;
 }
 
-// The stream's end confirms what nothing behind can: the window at `q` is a frame when it lies
-// no more than two bursts of chatter past its slot on the grid counted from the last frame handed
-// out (two ticks of the line's chatter may fall between two frames), or in front of it by no more
-// than the burst the gap may stand above what the frames show, and the frames handed out and
-// passed over leave room for it among the frames asked for. Damaged frames may lie between only
-// when it is the last frame asked for (a burst more for each): a window behind damaged frames with
-// more frames due behind it is taken only on its exact slot (the grid takes it), since nothing
-// tells it from a window in damaged bytes that passes by chance. Whatever comes or fails to come
+// The stream's end confirms what nothing behind can: the window at `q` is a frame when it lies no
+// more than two bursts of chatter past its slot on the grid counted from the last frame handed out
+// (two ticks of the line's chatter may fall between two frames; a burst more for each damaged
+// frame between), or in front of it by no more than the burst the gap may stand above what the
+// frames show, and the frames handed out and passed over leave room for it among the frames asked
+// for. With more frames due behind it (damaged ones), no more than kStreamEndDamagedMost damaged
+// frames may lie between: every such slot a window may pass in by chance adds to the windows the
+// end would take (the last frame asked for has but one slot). Whatever comes or fails to come
 // behind it (damaged frames, nothing at all) does not matter. Judged only once the line has
 // fallen quiet behind it.
 bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q, qint64 *framesBehind = nullptr)
@@ -324,16 +327,23 @@ bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q, qi
     if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size())
         return false;
     const qint64 fromFirst = s.dropped + q - s.gap;
-    const qint64 between = fromFirst > 0 ? fromFirst / s.spacing() : 0; // damaged frames between
-    const qint64 lead = fromFirst > 0 ? fromFirst % s.spacing() : fromFirst;
+    qint64 between = fromFirst > 0 ? fromFirst / s.spacing() : 0; // damaged frames between
+    qint64 lead = fromFirst > 0 ? fromFirst % s.spacing() : fromFirst;
+    // Each frame may come early by as much as the gap stands above what the frames show (a burst
+    // at most): a window just in front of the slot behind the next damaged frame is that slot's.
+    const qint64 shortest = std::min(s.gap, kStreamChatterMost);
+    if (lead > 0 && s.spacing() - lead <= shortest * (between + 2)) {
+        lead -= s.spacing();
+        ++between;
+    }
     const qint64 behind = qint64(s.expected) - 1 - (qint64(s.taken) + s.lost + between);
     if (framesBehind)
         *framesBehind = behind;
-    if (behind < 0 || (behind > 0 && between > 0))
+    if (behind < 0 || (behind > 0 && between > kStreamEndDamagedMost))
         return false;
     if (lead > 0)
         return lead <= kStreamChatterMost * (between + 2);
-    return lead < 0 && s.taken > 0 && s.dropped + q >= 0 && -lead <= kStreamChatterMost;
+    return lead < 0 && s.taken > 0 && s.dropped + q >= 0 && -lead <= shortest * (between + 1);
 }
 
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
@@ -386,11 +396,9 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
                                && (slot + kDebugFrameSize + kStreamStraySlack > b.size()
                                    || (slot + grid.period + kDebugFrameSize > b.size()
                                        && firstDebugFrameCrcOk(b, int(slot) + 1, int(slot) + kStreamStraySlack + 1) >= 0));
-        const bool contended = slotWins && !final(slot)
-                               && (undecided
-                                   || (slot + grid.period + kDebugFrameSize > b.size()
-                                       && firstDebugFrameCrcOk(b, int(std::max(o, slot - kStreamStraySlack)), int(slot)) >= 0));
-        const bool slotFirst = slotWins && !contended;
+        const bool contended = slotWins && !final(slot) && slot + grid.period + kDebugFrameSize > b.size()
+                               && firstDebugFrameCrcOk(b, int(std::max(o, slot - kStreamStraySlack)), int(slot)) >= 0;
+        const bool slotFirst = slotWins && !contended && !undecided;
         const qint64 scanEnd = slotFirst ? slot - kDebugFrameSize + 1 : slot;
         for (qint64 q = o; q < scanEnd;) {
             const qint64 end = std::min<qint64>(scanEnd, b.size() - kDebugFrameSize + 1);
@@ -433,7 +441,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
                 // never come.
                 const qint64 next = grid.slotAtOrAfter(hit + 1);
                 const bool gridWins = next < hit + kDebugFrameSize && next + kDebugFrameSize <= b.size()
-                                      && debugFrameCrcOk(b, int(next)) && !(next == slot && contended);
+                                      && debugFrameCrcOk(b, int(next)) && !(next == slot && (contended || undecided));
                 if (!gridWins && !overlappedByConfirmed(b, s, hit))
                     return {Verdict::Wait, hit, 0};
             }
@@ -579,6 +587,15 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             // (the sensor fell silent): nothing behind contends with it, and the stream's end
             // confirms it.
             d = {Verdict::Take, d.offset, state.gap};
+        } else if (d.verdict == Verdict::Wait && timeUp) {
+            // A window that waits for bytes that did not come within the read's time limit gives
+            // way to a slot behind it that overlaps it and passes: the slot waited for the same
+            // bytes.
+            const Grid grid{state.gap - state.dropped, state.spacing()};
+            const qint64 slot = grid.slotAtOrAfter(d.offset + 1);
+            if (slot < d.offset + kDebugFrameSize && slot + kDebugFrameSize <= buffer.size()
+                && debugFrameCrcOk(buffer, int(slot)))
+                d = {Verdict::Take, int(slot), state.gap};
         }
         if (d.verdict != Verdict::Take) {
             state.scanned = d.offset;
@@ -644,9 +661,10 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         // The stream's gap is the least that the frames show: chatter only ever adds stray bytes
         // in front of a frame. A frame that shows fewer than the gap lowers it at once; a gap that
         // two frames show (or the windows confirming a frame) raises it by up to two bursts'
-        // worth only once the last kStreamGapWitnesses frames showed at least that many, and by
-        // more at once (a change of the line, not chatter); and once those frames all showed more
-        // than the gap, it rises to the least of them.
+        // worth only when none of the last kStreamGapWitnesses frames showed fewer, and by more
+        // at once (a change of the line, not chatter); and once those frames all showed more than
+        // the gap, it rises to the least of them. A gap that chatter made look larger finds the
+        // frames without it early by a burst (see confirm), and such a frame lowers it again.
         const int gapBefore = state.gap;
         if (seen >= 0 && seenTrusted)
             state.shown[state.shownCount++ % kStreamGapWitnesses] = seen;
@@ -657,7 +675,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         else if (seen >= 0 && seen == state.lastSeen && seenTrusted && state.lastSeenTrusted)
             wanted = seen;
         const bool witnessed = state.shownCount >= kStreamGapWitnesses;
-        if (wanted > state.gap && wanted - state.gap <= 2 * kStreamChatterMost && (!witnessed || least < wanted))
+        if (wanted > state.gap && wanted - state.gap <= 2 * kStreamChatterMost && least < wanted)
             wanted = state.gap;
         if (witnessed && least > wanted && least - wanted <= kStreamStraySlack)
             wanted = least;

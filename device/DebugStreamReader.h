@@ -67,6 +67,9 @@ constexpr int kStreamChatterMost = 3;
 // it). A burst of chatter adds stray bytes in front of some frames, never takes any away: the
 // stream's gap is the least the frames show.
 constexpr int kStreamGapWitnesses = 4;
+// The most damaged frames between the last frame handed out and a window the stream's end alone
+// confirms while more (damaged) frames are due behind it.
+constexpr int kStreamEndDamagedMost = 1;
 // The largest stray gap in front of every frame the reader takes for the stream's spacing.
 constexpr int kStreamMostGap = 2 * kDebugFrameSize;
 // The bytes behind a window that its decision may need: three of the longest spacings and a frame.

@@ -154,7 +154,7 @@ void tst_DebugStreamDiff::noRowForAWindowInADamagedTail_data()
     QTest::addColumn<int>("past");    // bytes past its slot
     QTest::newRow("8 damaged, in the fourth, 5 bytes past") << 8 << 3 << 5;
     QTest::newRow("8 damaged, in the seventh, 2 bytes past") << 8 << 6 << 2;
-    QTest::newRow("3 damaged, in the second, 3 bytes past") << 3 << 1 << 3;
+    QTest::newRow("4 damaged, in the third, 3 bytes past") << 4 << 2 << 3;
 }
 
 void tst_DebugStreamDiff::noRowForAWindowInADamagedTail()

@@ -595,7 +595,12 @@ void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps
     QVERIFY(!wire.isEmpty());
     for (int piece : pieces) {
         DebugStreamState stream;
-        QCOMPARE(readAll(wire, 10, piece, stream), out);
+        const QVector<int> got = readAll(wire, 10, piece, stream);
+        QVERIFY2(got == out, qPrintable(QStringLiteral("reads of %1: %2 frames, frame 6 %3, frame 7 %4")
+                                            .arg(piece)
+                                            .arg(got.size())
+                                            .arg(got.contains(6) ? "kept" : "lost")
+                                            .arg(got.contains(7) ? "kept" : "lost")));
         QCOMPARE(stream.framesAccounted() - stream.taken, lost);
     }
 }
