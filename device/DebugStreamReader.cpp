@@ -324,7 +324,7 @@ bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint6
 // fallen quiet behind it.
 bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q, qint64 *framesBehind = nullptr)
 {
-    if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size())
+    if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size() || !debugFrameCrcOk(b, int(q)))
         return false;
     const qint64 fromFirst = s.dropped + q - s.gap;
     qint64 between = fromFirst > 0 ? fromFirst / s.spacing() : 0; // damaged frames between
@@ -529,7 +529,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
     // A window that waits on a slot of the grid: only bytes behind it can unseat it.
     auto onSlot = [&](int offset) {
         const qint64 from = state.dropped + offset - state.gap;
-        return from >= 0 && from % state.spacing() == 0;
+        return from >= 0 && from % state.spacing() == 0 && debugFrameCrcOk(buffer, offset);
     };
     auto ended = [&]() {
         dropFront(buffer.size());
