@@ -10,50 +10,6 @@
 #include <algorithm>
 #include <limits>
 
-void DebugStreamState::reset(int expectedFrames)
-{
-    carry.clear();
-    dropped = 0;
-    gap = 0;
-    scanned = 0;
-    expected = std::max(0, expectedFrames);
-    taken = 0;
-    lost = 0;
-    lastSeen = -1;
-    priorGap = -1;
-    lastSeenTrusted = false;
-    lastByteHeld = false;
-    confirmedAt = -1;
-    gapSettled = false;
-    shownCount = 0;
-}
-
-int DebugStreamState::leastShown() const
-{
-    if (shownCount == 0)
-        return 0;
-    int least = std::numeric_limits<int>::max();
-    for (int k = 0; k < std::min(shownCount, kStreamGapWitnesses); ++k)
-        least = std::min(least, shown[k]);
-    return least;
-}
-
-int DebugStreamState::spacing() const
-{
-    return kDebugFrameSize + gap;
-}
-
-int DebugStreamState::framesAccounted() const
-{
-    // Whole spacings that have passed since the last frame handed out, dropped bytes included (the
-    // first of them may fall short of the gap by a burst: the gap may stand that much above what a
-    // frame shows).
-    const qint64 since = dropped + carry.size() - std::max(0, gap - kStreamChatterMost) - kDebugFrameSize;
-    const qint64 passed = since < 0 ? 0 : since / spacing() + 1;
-    const qint64 all = qint64(taken) + lost + passed;
-    return int(expected > 0 ? std::min<qint64>(all, expected) : all);
-}
-
 QString streamEndedText()
 {
     return QStringLiteral("流式 debug 段已结束");
@@ -658,35 +614,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         // damaged frames as well, only more than one burst of chatter brings: chatter in front
         // of one of them looks like a small gap in front of each.
         const bool seenTrusted = passed == 0 || (seen >= 0 && qint64(seen) * (passed + 1) > kStreamChatterMost);
-        // The stream's gap is the least that the frames show: chatter only ever adds stray bytes
-        // in front of a frame. A frame that shows fewer than the gap lowers it at once; a gap that
-        // two frames show (or the windows confirming a frame) raises it by up to two bursts'
-        // worth only when none of the last kStreamGapWitnesses frames showed fewer, and by more
-        // at once (a change of the line, not chatter); and once those frames all showed more than
-        // the gap, it rises to the least of them. A gap that chatter made look larger finds the
-        // frames without it early by a burst (see confirm), and such a frame lowers it again.
-        const int gapBefore = state.gap;
-        if (seen >= 0 && seenTrusted)
-            state.shown[state.shownCount++ % kStreamGapWitnesses] = seen;
-        const int least = state.leastShown();
-        int wanted = state.gap;
-        if (d.gap != state.gap)
-            wanted = d.gap;
-        else if (seen >= 0 && seen == state.lastSeen && seenTrusted && state.lastSeenTrusted)
-            wanted = seen;
-        const bool witnessed = state.shownCount >= kStreamGapWitnesses;
-        if (wanted > state.gap && wanted - state.gap <= 2 * kStreamChatterMost && least < wanted)
-            wanted = state.gap;
-        if (witnessed && least > wanted && least - wanted <= kStreamStraySlack)
-            wanted = least;
-        if (seen >= 0 && seenTrusted && seen < wanted)
-            wanted = seen;
-        state.gap = wanted;
-        state.lastSeenTrusted = seenTrusted;
-        state.gapSettled = (state.gap == gapBefore && state.gapSettled) || seen == state.gap;
-        if (state.gap != gapBefore)
-            state.priorGap = gapBefore;
-        state.lastSeen = seen;
+        state.learnGap(seen, seenTrusted, d.gap);
         ++state.taken;
         DebugFrameInfo decoded;
         if (!decodeDebugPayload(payload, &decoded)) {
