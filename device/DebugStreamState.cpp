@@ -53,8 +53,7 @@ void DebugStreamState::learnGap(int seen, bool seenTrusted, int confirmedGap)
     // in front of a frame. A frame that shows fewer than the gap lowers it at once; a gap that
     // two frames show (or the windows confirming a frame) raises it by up to two bursts'
     // worth only when none of the last kStreamGapWitnesses frames showed fewer, and by more
-    // at once (a change of the line, not chatter); and once those frames all showed more than
-    // the gap, it rises to the least of them. A gap that chatter made look larger finds the
+    // at once (a change of the line, not chatter). A gap that chatter made look larger finds the
     // frames without it early by a burst (the reader looks at those from their own stray
     // bytes), and such a frame lowers it again.
     const int gapBefore = gap;
@@ -66,11 +65,8 @@ void DebugStreamState::learnGap(int seen, bool seenTrusted, int confirmedGap)
         wanted = confirmedGap;
     else if (seen >= 0 && seen == lastSeen && seenTrusted && lastSeenTrusted)
         wanted = seen;
-    const bool witnessed = shownCount >= kStreamGapWitnesses;
     if (wanted > gap && wanted - gap <= 2 * kStreamChatterMost && least < wanted)
         wanted = gap;
-    if (witnessed && least > wanted && least - wanted <= kStreamStraySlack)
-        wanted = least;
     if (seen >= 0 && seenTrusted && seen < wanted)
         wanted = seen;
     gap = wanted;

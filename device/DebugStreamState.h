@@ -62,9 +62,9 @@ struct DebugStreamState
 constexpr int kStreamStraySlack = 40;
 // The most stray bytes one burst of chatter on the line brings in front of a frame.
 constexpr int kStreamChatterMost = 3;
-// Frames whose stray gaps must all be at least a gap before the stream's gap grows to it by no
-// more than the stray slack (a larger growth is a change of the line, taken when two frames show
-// it). A burst of chatter adds stray bytes in front of some frames, never takes any away: the
+// The last frames whose stray gaps must all be at least a gap before the stream's gap grows to it
+// by no more than two bursts of chatter (a larger growth is a change of the line, taken when two
+// frames show it). Chatter adds stray bytes in front of some frames, never takes any away: the
 // stream's gap is the least the frames show.
 constexpr int kStreamGapWitnesses = 4;
 // The most damaged frames between the last frame handed out and a window the stream's end alone

@@ -64,6 +64,8 @@ class tst_DebugStreamDiff : public QObject
 private slots:
     void shapes_data();
     void shapes();
+    void gapChangeUnderChatter_data();
+    void gapChangeUnderChatter();
     void recordedStreamWithPrefixAndChatter();
     void noRowForAWindowInADamagedTail_data();
     void noRowForAWindowInADamagedTail();
@@ -117,6 +119,37 @@ void tst_DebugStreamDiff::shapes()
              qPrintable(QStringLiteral("%1 of %2 seeds wrote a row the sensor did not send").arg(foreignSeeds.size()).arg(n)));
     if (!foreignSeeds.isEmpty())
         qInfo("%d seed(s) of %d with a chance row", int(foreignSeeds.size()), n);
+}
+
+// A prefix that shrinks from 4 to 2 bytes under bursts of chatter, in a stream where two frames in
+// a row behind the same burst would raise the gap by it: a gap is raised by a burst's worth only
+// when none of the last frames showed fewer stray bytes, and every frame is kept.
+void tst_DebugStreamDiff::gapChangeUnderChatter_data()
+{
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<int>("seed");
+    QTest::newRow("gap 4 to 2, bursts before 40 %, seed 14") << QStringLiteral("gap4to2+burst40%") << 14;
+}
+
+void tst_DebugStreamDiff::gapChangeUnderChatter()
+{
+    QFETCH(QString, shape);
+    QFETCH(int, seed);
+    for (const Shape &s : shapeList()) {
+        if (shape != QLatin1String(s.name))
+            continue;
+        for (int readSize : {62, 4096}) {
+            const Outcome o = runStream(s, quint32(seed), readSize);
+            QVERIFY2(o.missing.isEmpty() && o.foreign == 0 && o.countRight,
+                     qPrintable(QStringLiteral("reads of %1: %2 whole frames lost, %3 foreign, %4 counted lost")
+                                    .arg(readSize)
+                                    .arg(o.missing.size())
+                                    .arg(o.foreign)
+                                    .arg(o.lostCounted)));
+        }
+        return;
+    }
+    QFAIL("no such shape");
 }
 
 // A stream a sensor sent with a 3-byte prefix in front of every frame and a 1 to 3 byte burst of
