@@ -96,9 +96,9 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
         }
         return false;
     };
-    // (Not when the last frame showed no more than a burst of chatter beyond what the frames
+    // (Not when the last frame showed no more than two bursts of chatter beyond what the frames
     // before it showed: chatter puts frames anywhere a burst off that grid.)
-    if (s.lastSeen > 0 && s.lastSeen - std::max(s.gap, s.leastShown()) > kStreamChatterMost && !onSeenGrid(q)) {
+    if (s.lastSeen > 0 && s.lastSeen - std::max(s.gap, s.leastShownBefore()) > 2 * kStreamChatterMost && !onSeenGrid(q)) {
         const qint64 seenSpacing = kDebugFrameSize + s.lastSeen;
         for (int k = 0; k <= kRepeatFrames; ++k) {
             const qint64 p = qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen - s.dropped;

@@ -21,6 +21,19 @@ void DebugStreamState::reset(int expectedFrames)
     shownCount = 0;
 }
 
+int DebugStreamState::leastShownBefore() const
+{
+    if (shownCount <= 1)
+        return gap;
+    int least = std::numeric_limits<int>::max();
+    const int newest = (shownCount - 1) % kStreamGapWitnesses;
+    for (int k = 0; k < std::min(shownCount, kStreamGapWitnesses); ++k) {
+        if (k != newest)
+            least = std::min(least, shown[k]);
+    }
+    return least;
+}
+
 int DebugStreamState::leastShown() const
 {
     if (shownCount == 0)

@@ -40,6 +40,8 @@ struct DebugStreamState
     void reset(int expectedFrames = 0);
     // The least stray gap the last frames handed out showed (0 before any showed one).
     int leastShown() const;
+    // The least stray gap the frames before the last one handed out showed (the gap when none).
+    int leastShownBefore() const;
     // A frame was handed out whose stray bytes showed `seen` in front of it (-1: unknown;
     // `seenTrusted`: not a burst spread over damaged frames) and whose confirmation showed
     // `confirmedGap`: the gap follows what the frames show.
