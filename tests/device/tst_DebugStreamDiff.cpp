@@ -121,14 +121,19 @@ void tst_DebugStreamDiff::shapes()
         qInfo("%d seed(s) of %d with a chance row", int(foreignSeeds.size()), n);
 }
 
-// A prefix that shrinks from 4 to 2 bytes under bursts of chatter, in a stream where two frames in
-// a row behind the same burst would raise the gap by it: a gap is raised by a burst's worth only
-// when none of the last frames showed fewer stray bytes, and every frame is kept.
+// Streams where two frames in a row behind the same burst of chatter would raise the gap by it: a
+// prefix that shrinks from 4 to 2 bytes under bursts (a frame, or a run of six, lost), and a
+// steady 2-byte prefix under chatter every 8 ms ending in damaged frames (the frames counted lost
+// one short). A gap is raised by a burst's worth only when none of the last frames showed fewer
+// stray bytes; every frame is kept and the count is right.
 void tst_DebugStreamDiff::gapChangeUnderChatter_data()
 {
     QTest::addColumn<QString>("shape");
     QTest::addColumn<int>("seed");
     QTest::newRow("gap 4 to 2, bursts before 40 %, seed 14") << QStringLiteral("gap4to2+burst40%") << 14;
+    QTest::newRow("gap 4 to 2, bursts before 40 %, seed 130") << QStringLiteral("gap4to2+burst40%") << 130;
+    QTest::newRow("prefix 2, chatter every 8 ms, 3 damaged at the end, seed 34")
+        << QStringLiteral("tail3+prefix2+chat8ms") << 34;
 }
 
 void tst_DebugStreamDiff::gapChangeUnderChatter()
