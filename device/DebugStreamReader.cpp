@@ -10,38 +10,6 @@
 #include <algorithm>
 #include <limits>
 
-void DebugStreamState::reset(int expectedFrames)
-{
-    carry.clear();
-    dropped = 0;
-    gap = 0;
-    scanned = 0;
-    expected = std::max(0, expectedFrames);
-    taken = 0;
-    lost = 0;
-    lastSeen = -1;
-    priorGap = -1;
-    lastSeenTrusted = false;
-    lastByteHeld = false;
-    confirmedAt = -1;
-    gapSettled = false;
-    seenRun = 0;
-}
-
-int DebugStreamState::spacing() const
-{
-    return kDebugFrameSize + gap;
-}
-
-int DebugStreamState::framesAccounted() const
-{
-    // Whole spacings that have passed since the last frame handed out, dropped bytes included.
-    const qint64 since = dropped + carry.size() - gap - kDebugFrameSize;
-    const qint64 passed = since < 0 ? 0 : since / spacing() + 1;
-    const qint64 all = qint64(taken) + lost + passed;
-    return int(expected > 0 ? std::min<qint64>(all, expected) : all);
-}
-
 QString streamEndedText()
 {
     return QStringLiteral("流式 debug 段已结束");
@@ -128,7 +96,9 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
         }
         return false;
     };
-    if (s.lastSeen > 0 && s.lastSeen != s.gap && mayBeGap(s.lastSeen) && !onSeenGrid(q)) {
+    // (Not when the last frame showed no more than two bursts of chatter beyond what the frames
+    // before it showed: chatter puts frames anywhere a burst off that grid.)
+    if (s.lastSeen > 0 && s.lastSeen - std::max(s.gap, s.leastShownBefore()) > 2 * kStreamChatterMost && !onSeenGrid(q)) {
         const qint64 seenSpacing = kDebugFrameSize + s.lastSeen;
         for (int k = 0; k <= kRepeatFrames; ++k) {
             const qint64 p = qint64(k) * kDebugFrameSize + qint64(k + 1) * s.lastSeen - s.dropped;
@@ -154,9 +124,25 @@ Confirm confirm(const QByteArray &b, const DebugStreamState &s, qint64 q, bool f
     // that overlaps it and passes, no further on than the next frame lies past its spacing, is
     // the frame the next one confirms at its exact spacing (or closer): this one began inside a
     // burst of chatter and passed by chance.
-    for (int m = 1; fewMore && m <= 2; ++m) {
-        const qint64 due = q + m * spacing;
-        const qint64 next = firstIn(due + 1, due + m * kStreamStraySlack);
+    // A window right behind the last frame with fewer stray bytes in front of it than the gap (the
+    // gap shrank, or chatter made it look larger than it is) is looked at from the stray bytes it
+    // shows itself: the next frame lies behind as many again, and maybe a burst more.
+    const bool early = fromFirst < 0 && -fromFirst <= 2 * kStreamChatterMost && s.taken > 0;
+    const qint64 base = early ? kDebugFrameSize + s.dropped + q : spacing;
+    for (int m = 1; (fewMore || early) && m <= 2; ++m) {
+        const qint64 due = q + m * base;
+        if (early && passes(due)) {
+            *newGap = s.gap;
+            *by = due;
+            return Confirm::Yes;
+        }
+        // The gap may stand a burst above what the frames show (chatter in front of every frame
+        // that taught it): the next frame may come that much early.
+        // An early window looks no further than two bursts past its own spacing: each byte further
+        // would let a window that passes by chance in front of a damaged frame on the grid be
+        // confirmed by the frame behind that one.
+        const qint64 earliest = m == 1 ? q + kDebugFrameSize + std::max(0, s.gap - kStreamChatterMost) : due + 1;
+        const qint64 next = firstIn(std::min(earliest, due + 1), due + (early ? 2 * kStreamChatterMost : m * kStreamStraySlack));
         if (next >= 0 && firstIn(q + 1, q + (next - due)) >= 0)
             return Confirm::Beaten;
         if (next >= 0) {
@@ -283,24 +269,37 @@ bool overlappedByConfirmed(const QByteArray &b, const DebugStreamState &s, qint6
 }
 
 // The stream's end confirms what nothing behind can: the window at `q` is a frame when it lies no
-// more than a burst of chatter past its slot on the grid counted from the last frame handed out (a
-// burst in front of it and of each damaged frame between), and the frames handed out and passed
-// over and those damaged ones leave room for it among the frames asked for. Whatever comes or
-// fails to come behind it (damaged frames, nothing at all) does not matter. Judged only once the
-// line has fallen quiet behind it.
+// more than two bursts of chatter past its slot on the grid counted from the last frame handed out
+// (two ticks of the line's chatter may fall between two frames; a burst more for each damaged
+// frame between), or in front of it by no more than the burst the gap may stand above what the
+// frames show, and the frames handed out and passed over leave room for it among the frames asked
+// for. With more frames due behind it (damaged ones), no more than kStreamEndDamagedMost damaged
+// frames may lie between: every such slot a window may pass in by chance adds to the windows the
+// end would take (the last frame asked for has but one slot). Whatever comes or fails to come
+// behind it (damaged frames, nothing at all) does not matter. Judged only once the line has
+// fallen quiet behind it.
 bool lastFrameAtEnd(const DebugStreamState &s, const QByteArray &b, qint64 q, qint64 *framesBehind = nullptr)
 {
-    if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size())
+    if (s.expected <= 0 || q < 0 || q + kDebugFrameSize > b.size() || !debugFrameCrcOk(b, int(q)))
         return false;
     const qint64 fromFirst = s.dropped + q - s.gap;
-    if (fromFirst <= 0)
-        return false;
-    const qint64 between = fromFirst / s.spacing(); // damaged frames between
-    const qint64 lead = fromFirst % s.spacing();
+    qint64 between = fromFirst > 0 ? fromFirst / s.spacing() : 0; // damaged frames between
+    qint64 lead = fromFirst > 0 ? fromFirst % s.spacing() : fromFirst;
+    // Each frame may come early by as much as the gap stands above what the frames show (a burst
+    // at most): a window just in front of the slot behind the next damaged frame is that slot's.
+    const qint64 shortest = std::min(s.gap, kStreamChatterMost);
+    if (lead > 0 && s.spacing() - lead <= shortest * (between + 2)) {
+        lead -= s.spacing();
+        ++between;
+    }
+    const qint64 behind = qint64(s.expected) - 1 - (qint64(s.taken) + s.lost + between);
     if (framesBehind)
-        *framesBehind = qint64(s.expected) - 1 - (qint64(s.taken) + s.lost + between);
-    return lead >= 1 && lead <= kStreamChatterMost * (between + 1)
-           && qint64(s.taken) + s.lost + between <= qint64(s.expected) - 1;
+        *framesBehind = behind;
+    if (behind < 0 || (behind > 0 && between > kStreamEndDamagedMost))
+        return false;
+    if (lead > 0)
+        return lead <= kStreamChatterMost * (between + 2);
+    return lead < 0 && s.taken > 0 && s.dropped + q >= 0 && -lead <= shortest * (between + 1);
 }
 
 // Looks for the next frame in `b` from the offset the last look stopped at. Slots on the grid
@@ -344,9 +343,18 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
         // An undecided window a few bytes in front of it that passes too contends with it until
         // the next slot's bytes tell which one passed by chance (at the stream's end the slot
         // wins): the windows in front are looked at first.
+        // A window a burst or a few stray bytes behind the slot that passes may be the frame, and
+        // the slot a chance window on the stray bytes in front of it: the slot waits for the bytes
+        // that tell (those behind it, and the next slot's once such a window passes), unless none
+        // come (the stream's end, a line that stays quiet). Meanwhile the windows in front of it
+        // are looked at as if it contended with them.
+        const bool undecided = slotWins && !final(slot)
+                               && (slot + kDebugFrameSize + kStreamStraySlack > b.size()
+                                   || (slot + grid.period + kDebugFrameSize > b.size()
+                                       && firstDebugFrameCrcOk(b, int(slot) + 1, int(slot) + kStreamStraySlack + 1) >= 0));
         const bool contended = slotWins && !final(slot) && slot + grid.period + kDebugFrameSize > b.size()
                                && firstDebugFrameCrcOk(b, int(std::max(o, slot - kStreamStraySlack)), int(slot)) >= 0;
-        const bool slotFirst = slotWins && !contended;
+        const bool slotFirst = slotWins && !contended && !undecided;
         const qint64 scanEnd = slotFirst ? slot - kDebugFrameSize + 1 : slot;
         for (qint64 q = o; q < scanEnd;) {
             const qint64 end = std::min<qint64>(scanEnd, b.size() - kDebugFrameSize + 1);
@@ -389,7 +397,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
                 // never come.
                 const qint64 next = grid.slotAtOrAfter(hit + 1);
                 const bool gridWins = next < hit + kDebugFrameSize && next + kDebugFrameSize <= b.size()
-                                      && debugFrameCrcOk(b, int(next)) && !(next == slot && contended);
+                                      && debugFrameCrcOk(b, int(next)) && !(next == slot && (contended || undecided));
                 if (!gridWins && !overlappedByConfirmed(b, s, hit))
                     return {Verdict::Wait, hit, 0};
             }
@@ -406,7 +414,7 @@ Decision decide(const DebugStreamState &s, const QByteArray &b, int finalBelow)
                 return {Verdict::Wait, 0, 0}; // the look goes on from the start of `b`
         }
         if (slotWins) // the windows that contended with it were dropped
-            return {Verdict::Take, int(slot), s.gap};
+            return {undecided ? Verdict::Wait : Verdict::Take, int(slot), undecided ? 0 : s.gap};
         o = slot + 1; // the look goes on behind a slot that passed by chance
     }
 }
@@ -474,6 +482,11 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         const bool shortWait = state.allDecided() || lastDue;
         return !more(int(shortWait ? std::min<qint64>(left, kStreamQuietMs) : left));
     };
+    // A window that waits on a slot of the grid: only bytes behind it can unseat it.
+    auto onSlot = [&](int offset) {
+        const qint64 from = state.dropped + offset - state.gap;
+        return from >= 0 && from % state.spacing() == 0 && debugFrameCrcOk(buffer, offset);
+    };
     auto ended = [&]() {
         dropFront(buffer.size());
         setError(error, streamEndedText());
@@ -516,7 +529,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         }
         if (d.verdict != Verdict::Take && complete) {
             // No frame is pinned in what is left: more bytes may still pin one.
-            if (!quietEnd(d.verdict == Verdict::Wait && lastFrameAtEnd(state, buffer, d.offset))) {
+            if (!quietEnd(d.verdict == Verdict::Wait && (lastFrameAtEnd(state, buffer, d.offset) || onSlot(d.offset)))) {
                 state.scanned = d.offset;
                 dropFront(d.offset); // decided: no frame in front of it
                 continue;
@@ -525,10 +538,20 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
             if (d.verdict != Verdict::Take)
                 return ended();
         }
-        if (d.verdict == Verdict::Wait && timeUp && lastFrameAtEnd(state, buffer, d.offset)) {
+        if (d.verdict == Verdict::Wait && timeUp && (lastFrameAtEnd(state, buffer, d.offset) || onSlot(d.offset))) {
             // The line stayed quiet for the read's whole time limit behind a window at its slot
-            // (the sensor fell silent): the stream's end confirms it.
+            // (the sensor fell silent): nothing behind contends with it, and the stream's end
+            // confirms it.
             d = {Verdict::Take, d.offset, state.gap};
+        } else if (d.verdict == Verdict::Wait && timeUp) {
+            // A window that waits for bytes that did not come within the read's time limit gives
+            // way to a slot behind it that overlaps it and passes: the slot waited for the same
+            // bytes.
+            const Grid grid{state.gap - state.dropped, state.spacing()};
+            const qint64 slot = grid.slotAtOrAfter(d.offset + 1);
+            if (slot < d.offset + kDebugFrameSize && slot + kDebugFrameSize <= buffer.size()
+                && debugFrameCrcOk(buffer, int(slot)))
+                d = {Verdict::Take, int(slot), state.gap};
         }
         if (d.verdict != Verdict::Take) {
             state.scanned = d.offset;
@@ -591,25 +614,7 @@ bool readStreamFrame(QIODevice *device, DebugStreamState &state, DebugFrameInfo 
         // damaged frames as well, only more than one burst of chatter brings: chatter in front
         // of one of them looks like a small gap in front of each.
         const bool seenTrusted = passed == 0 || (seen >= 0 && qint64(seen) * (passed + 1) > kStreamChatterMost);
-        // No more stray bytes than a burst of chatter brings are the stream's gap only when its
-        // frames keep them, kStreamSmallGapRun frames in a row: two frames behind the same burst
-        // show nothing the frames behind them keep, and a grid a few bytes off would stand in
-        // front of every frame that comes without one. Until then such frames are found a burst
-        // past their slot; a frame that comes with fewer stray bytes ends such a gap at once.
-        state.seenRun = passed == 0 && seen >= 0 && seen == state.lastSeen ? state.seenRun + 1 : 1;
-        const int gapBefore = state.gap;
-        if (d.gap != state.gap && mayBeGap(d.gap))
-            state.gap = d.gap;
-        else if (d.gap == state.gap && seen >= 0 && seen == state.lastSeen && seenTrusted && state.lastSeenTrusted
-                 && (mayBeGap(seen) || state.seenRun >= kStreamSmallGapRun))
-            state.gap = seen;
-        else if (!mayBeGap(state.gap) && seen >= 0 && seen < state.gap)
-            state.gap = 0;
-        state.lastSeenTrusted = seenTrusted;
-        state.gapSettled = (state.gap == gapBefore && state.gapSettled) || seen == state.gap;
-        if (state.gap != gapBefore)
-            state.priorGap = gapBefore;
-        state.lastSeen = seen;
+        state.learnGap(seen, seenTrusted, d.gap);
         ++state.taken;
         DebugFrameInfo decoded;
         if (!decodeDebugPayload(payload, &decoded)) {

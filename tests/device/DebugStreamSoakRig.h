@@ -234,7 +234,7 @@ inline Sent makeStream(const Faults &faults, quint32 seed, int frameCount)
             continue;
         const bool atStart = m == 0 && strays.at(0) == 0;
         const bool onGrid = inStep && gapKept && (pinnedSeen || atStart || next(m));
-        gapKept = gapKept || run > kStreamSmallGapRun;
+        gapKept = gapKept || run > kStreamGapWitnesses;
         const bool sandwich = steady(m - 1) && !it.shifted && next(m);
         const bool triple = next(m) && next(m + 1);
         if (onGrid || sandwich || triple) {

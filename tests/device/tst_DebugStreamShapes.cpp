@@ -565,8 +565,7 @@ void tst_DebugStreamShapes::aPauseDoesNotEndAStreamOnACountOfStrayBytes()
 
 // A window on the grid that passes is the frame unless the frames around show it passed by chance
 // (the next slot fails, a window a few bytes behind it or in front of it that overlaps it is
-// confirmed); then that window is the frame. (With fewer bytes at hand, a slot that no window in
-// front of it contends with is written: the CRC-16 chance.)
+// confirmed); then that window is the frame. A slot waits for the bytes behind it that may tell.
 void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps_data()
 {
     QTest::addColumn<QByteArray>("wire");
@@ -574,8 +573,11 @@ void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps
     QTest::addColumn<int>("lost");
     QTest::addColumn<QVector<int>>("pieces"); // read sizes
     const QByteArray right = chanceSlotBehindChatter();
+    // The slot waits for the bytes behind it, also when they come in a later read (the first read
+    // ending with the slot's window, or a byte at a time).
     QTest::newRow("frame 3 bytes behind the slot (chatter)")
-        << right << QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 0 << QVector<int>{4000, int(right.size())};
+        << right << QVector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9} << 0
+        << QVector<int>{1, 62, 8 * kDebugFrameSize, 4000, int(right.size())};
     // Frame 2 cut to 1040 bytes: frame 3 begins 2 bytes in front of its slot, and the first two
     // bytes of frame 4 are the CRC of the slot's window. The frame in front has come before the
     // slot: the slot waits for the next one's bytes at any read size.
@@ -593,7 +595,12 @@ void tst_DebugStreamShapes::aGridSlotPassingByChanceGivesWayToTheFrameItOverlaps
     QVERIFY(!wire.isEmpty());
     for (int piece : pieces) {
         DebugStreamState stream;
-        QCOMPARE(readAll(wire, 10, piece, stream), out);
+        const QVector<int> got = readAll(wire, 10, piece, stream);
+        QVERIFY2(got == out, qPrintable(QStringLiteral("reads of %1: %2 frames, frame 6 %3, frame 7 %4")
+                                            .arg(piece)
+                                            .arg(got.size())
+                                            .arg(got.contains(6) ? "kept" : "lost")
+                                            .arg(got.contains(7) ? "kept" : "lost")));
         QCOMPARE(stream.framesAccounted() - stream.taken, lost);
     }
 }
@@ -622,20 +629,25 @@ void tst_DebugStreamShapes::lastFrameBehindChatter_data()
         kept.removeAll(29);
         QTest::addRow("%d bytes before a cut last frame", chatter) << wire << 30 << kept;
     }
-    // More stray bytes than a burst of chatter brings before the last frame: nothing but the CRC
-    // pins it. (A burst in front of each damaged frame between is chatter too.)
-    {
+    // Two ticks of chatter may fall between two frames: two bursts before the last frame are
+    // chatter too, more stray bytes than that are not, and nothing but the CRC pins the frame
+    // then. (A burst in front of each damaged frame between is chatter too.)
+    for (int stray : {2 * kStreamChatterMost, 2 * kStreamChatterMost + 1}) {
         QVector<int> kept;
-        QByteArray wire = streamOf(12, 0, [](int i) { return i == 11 ? kStreamChatterMost + 1 : 0; }, &kept);
-        kept.removeAll(11);
-        QTest::newRow("4 bytes before the last frame") << wire << 12 << kept;
-        kept.clear();
-        wire = streamOf(12, 0, [](int i) { return i == 10 || i == 11 ? kStreamChatterMost : 0; }, &kept);
-        const int tenthEnd = 11 * kDebugFrameSize + kStreamChatterMost - 1;
+        QByteArray wire = streamOf(12, 0, [=](int i) { return i == 11 ? stray : 0; }, &kept);
+        if (stray > 2 * kStreamChatterMost)
+            kept.removeAll(11);
+        QTest::addRow("%d bytes before the last frame", stray) << wire << 12 << kept;
+    }
+    for (int stray : {kStreamChatterMost + 1, kStreamChatterMost + 2}) {
+        QVector<int> kept;
+        QByteArray wire = streamOf(12, 0, [=](int i) { return i == 10 || i == 11 ? stray : 0; }, &kept);
+        const int tenthEnd = 11 * kDebugFrameSize + stray - 1;
         wire[tenthEnd] = char(wire.at(tenthEnd) ^ 0x5A); // frame 10 broken
         kept.removeAll(10);
-        QTest::newRow("3 bytes before a broken frame and 3 before the last one (a burst before each)")
-            << wire << 12 << kept;
+        if (2 * stray > 3 * kStreamChatterMost)
+            kept.removeAll(11);
+        QTest::addRow("%d bytes before a broken frame and %d before the last one", stray, stray) << wire << 12 << kept;
     }
     // A frame past the ones asked for, behind a broken one and a burst: the stream's end confirms
     // the last frame asked for only.

@@ -2,7 +2,8 @@
 // come out whole, with good CRCs, in stream order and without overlap (but for the one byte a frame
 // cut to 1041 bytes borrowed from the frame behind it); a frame is taken only on a grid of the
 // previous frame (or of the stream's start), when a good frame follows it within the reader's
-// look ahead, or as the last frame asked for once every byte has come; a timeout keeps the bytes a frame may still begin in, and no read holds more than a
+// look ahead, or as the last frame asked for once every byte has come, no more than two bursts of
+// chatter off a slot; frames come out in order, none overlapping another; a timeout keeps the bytes a frame may still begin in, and no read holds more than a
 // look ahead and a piece; a CRC failure keeps the bytes that may still begin a frame; a stream of
 // known length ends only once its frames are accounted for.
 #include "FuzzFrames.h"
@@ -117,6 +118,22 @@ bool anchoredOrConfirmed(const QByteArray &stream, int start, int previousEnd)
     return false;
 }
 
+// Whether a window at `start` lies where the stream's end may confirm it: whole spacings of some
+// gap behind the previous frame (or the stream's start), and no more than two bursts of chatter
+// past that slot (a burst more for each damaged frame between), or a burst in front of it.
+bool nearSlotAtEnd(int start, int previousEnd)
+{
+    const int since = start - previousEnd;
+    for (int gap = 0; gap <= kStreamMostGap; ++gap) {
+        for (int k = 0; qint64(k) * (kDebugFrameSize + gap) <= since + kStreamChatterMost; ++k) {
+            const qint64 lead = since - qint64(k) * (kDebugFrameSize + gap) - gap;
+            if (lead >= -kStreamChatterMost && lead <= kStreamChatterMost * (k + 2))
+                return true;
+        }
+    }
+    return false;
+}
+
 void checkDebugStream(const QByteArray &input)
 {
     FuzzInput in(input);
@@ -159,8 +176,10 @@ void checkDebugStream(const QByteArray &input)
             FUZZ_REQUIRE(frameOk(stream, start), QStringLiteral("handed out a frame with a bad CRC"));
             // The stream's end confirms the last frame asked for once every byte has come.
             const bool lastAtEnd = expected > 0 && state.allDecided() && line.pending().isEmpty();
-            FUZZ_REQUIRE(lastAtEnd || anchoredOrConfirmed(stream, start, previousEnd),
+            FUZZ_REQUIRE(anchoredOrConfirmed(stream, start, previousEnd) || (lastAtEnd && nearSlotAtEnd(start, previousEnd)),
                          QStringLiteral("handed out an unconfirmed frame at %1").arg(start));
+            // Frames come out in stream order, none overlapping another.
+            FUZZ_REQUIRE(start >= previousEnd - 1, QStringLiteral("frames out of order or overlapping"));
             checkDecoded(frame, stream.mid(start, kDebugFrameSize));
             consumed = previousEnd = end;
             continue;
