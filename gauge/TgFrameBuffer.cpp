@@ -47,6 +47,7 @@ int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stam
                 doubtful = !restarted;
                 doubtTight = frameNo <= quint32(kContinueFrames);
                 doubtSinceUs = stampUs;
+                doubtSamples.clear();
                 freshValid = false; // vouched for only by readings after the step
                 break;
             }
@@ -75,12 +76,17 @@ int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stam
         // other's fresh reading came since this stream's previous one (a line that fell silent
         // leaves its last one behind).
         const qint64 apart = qAbs(freshUs - other.freshUs);
-        if (other.freshValid && other.freshUs >= previousFreshUs && apart <= kLagApartUs && other.streaming &&
-            !other.ended && !doubtful &&
-            !other.doubtful && !restarted && !other.restarted && !releasing && !other.releasing) {
-            const int lag = frameDiff16(freshFrame, other.freshFrame);
+        const bool measurable = other.freshValid && other.freshUs >= previousFreshUs && apart <= kLagApartUs &&
+                                other.streaming && !other.ended && !restarted && !other.restarted;
+        if (measurable && !doubtful && !other.doubtful) {
+            const int lag = freshDistance(other);
             addLagSample(lag, apart);
             other.addLagSample(-lag, apart);
+        } else if (measurable && doubtful != other.doubtful) {
+            // Since the step in doubt, as measured before it.
+            TgFrameBuffer &inDoubt = doubtful ? *this : other;
+            const int lag = freshDistance(other);
+            inDoubt.doubtSamples.append({doubtful ? lag : -lag, apart});
         }
     }
     if (stampUs >= 0) {
@@ -116,6 +122,13 @@ bool TgFrameBuffer::inStepWith(quint32 frameNo, qint64 stampUs, const TgFrameBuf
            qAbs(frameDiff16(frameNo, other.newestFrame) - lagToOther) <= kLagFrames + apart / kMinPeriodUs;
 }
 
+int TgFrameBuffer::freshDistance(const TgFrameBuffer &other) const
+{
+    const qint64 period = qMax(periodUs, other.periodUs);
+    const qint64 moved = period > 0 ? (freshUs - other.freshUs) / period : 0;
+    return frameDiff16(freshFrame, other.freshFrame) - int(moved);
+}
+
 bool TgFrameBuffer::freshInStep(const TgFrameBuffer &other, int frames, qint64 apartUs) const
 {
     if (!freshValid || !other.freshValid || !other.streaming || other.ended || other.doubtful || other.restarted)
@@ -142,11 +155,24 @@ void TgFrameBuffer::weighDoubt(const TgFrameBuffer &other, qint64 stampUs)
 {
     if (!doubtful)
         return;
-    if (freshInStep(other, doubtTight ? kTightFrames : kLagFrames, doubtTight ? kTightApartUs : kSilenceUs)) {
+    if (!doubtTight && freshInStep(other, kLagFrames, kSilenceUs)) {
         doubtful = false; // the other stream vouches: frames were lost
+        doubtSamples.clear();
+        return;
+    }
+    if (freshLagKnown && doubtSamples.size() >= kLagSamples) {
+        // As far from the other stream as before the step (frames lost), or not (a restart).
+        QList<int> lags;
+        for (const LagSample &sample : qAsConst(doubtSamples))
+            lags.append(sample.lag);
+        std::sort(lags.begin(), lags.end());
+        doubtful = false;
+        restarted = qAbs(lags.at(lags.size() / 2) - freshLag) > (doubtTight ? kTightFrames : kLagFrames);
+        doubtSamples.clear();
     } else if (stampUs - doubtSinceUs > kWaitUs) {
         doubtful = false;
         restarted = true;
+        doubtSamples.clear();
     }
 }
 
@@ -409,6 +435,7 @@ void TgFrameBuffer::reset()
     freshUs = doubtSinceUs = freshLagApartUs = 0;
     freshLag = 0;
     lagSamples.clear();
+    doubtSamples.clear();
     periodAnchored = false;
     periodFromUs = periodFromFrames = framesSeen = periodUs = 0;
     heldFromFrame = 0;

@@ -169,6 +169,9 @@ struct TgFrameBuffer
         qint64 apartUs;
     };
     QList<LagSample> lagSamples;
+    // The same measure taken since a step in doubt: once there are kLagSamples of them, their
+    // median against the one before decides.
+    QList<LagSample> doubtSamples;
     bool freshLagKnown = false;
     int freshLag = 0;
     qint64 freshLagApartUs = 0;
@@ -241,6 +244,9 @@ private:
     void weighDoubt(const TgFrameBuffer &other, qint64 stampUs);
     // A new measure of how far this stream lies from the other.
     void addLagSample(int lag, qint64 apartUs);
+    // This stream's number less the other's at their fresh readings, carried to the same moment at
+    // the measured period (as measured: no period yet).
+    int freshDistance(const TgFrameBuffer &other) const;
     // How many frames either stream may move on in apartUs (at the shorter of the measured
     // periods, less a tenth; at the shortest period while none is measured).
     qint64 framesWithin(qint64 apartUs, const TgFrameBuffer &other) const;

@@ -762,6 +762,9 @@ private slots:
         QTest::newRow("line silent at 60000 for 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << false << 0u << false;
         QTest::newRow("line silent at 65500 for 0.3 s, 1000/s") << qint64(1000) << 65500u << qint64(300000) << false << 0u << false;
         QTest::newRow("line silent at 20000 for 0.06 s, 3003/s") << qint64(333) << 20000u << qint64(60000) << false << 0u << false;
+        // Frames lost across the wrap, the stream back on one of the lowest numbers in step with A.
+        QTest::newRow("line silent at 64534 for 0.34 s, back on 20, 3003/s") << qint64(333) << 64534u << qint64(340000) << false << 0u << false;
+        QTest::newRow("line silent at 62599 for 3 s, back on 64, 1000/s") << qint64(1000) << 62599u << qint64(3000000) << false << 0u << false;
     }
 
     void counterRestartAfterSilence()
@@ -925,6 +928,12 @@ private slots:
         QTest::newRow("stall, thread held through it") << 20000u << s << false << 0u << qint64(-100000) << s + 300000 << 40;
         QTest::newRow("stall, thread held over its first 0.8 s")
             << 20000u << s << false << 0u << qint64(-100000) << qint64(900000) << 40;
+        // Frames lost on the line (none kept), the thread held from 0.1 s before the line is back
+        // until 0.3 s after: the frames after the loss are parsed in one batch.
+        QTest::newRow("loss, thread held as the line comes back")
+            << 20000u << s << false << 0u << s - 100000 << qint64(400000) << 0;
+        QTest::newRow("loss onto the lowest numbers, thread held as the line comes back")
+            << 65150u << s << false << 0u << s - 100000 << qint64(400000) << 0;
     }
 
     void lineSeenQuiet()
@@ -982,9 +991,19 @@ private slots:
         }
         std::stable_sort(deliveries.begin(), deliveries.end(),
                          [](const Delivery &x, const Delivery &y) { return x.atUs < y.atUs; });
-        for (const Delivery &d : qAsConst(deliveries)) {
+        // Frames parsed together: those behind one were queued in the link when it was parsed.
+        QVector<int> queuedAfter(deliveries.size(), 0);
+        for (int i = deliveries.size() - 2; i >= 0; --i)
+            for (int j = i + 1; j < deliveries.size() && deliveries.at(j).atUs == deliveries.at(i).atUs; ++j)
+                if (deliveries.at(j).side == deliveries.at(i).side) {
+                    queuedAfter[i] = queuedAfter.at(j) + 1;
+                    break;
+                }
+        for (int i = 0; i < deliveries.size(); ++i) {
+            const Delivery &d = deliveries.at(i);
             TgReading r = stamped(frame(d.n, 1.0), t0 + d.atUs);
             r.lineQuietUs = d.quietUs;
+            r.framesQueuedAfter = queuedAfter.at(i);
             w.onReading(d.side ? b : a, r);
         }
         QCOMPARE(w.unpairedUnknown.load(), restart ? 2 : 0);
