@@ -129,19 +129,17 @@ int TgFrameBuffer::freshDistance(const TgFrameBuffer &other) const
     return frameDiff16(freshFrame, other.freshFrame) - int(moved);
 }
 
-bool TgFrameBuffer::freshInStep(const TgFrameBuffer &other, int frames, qint64 apartUs) const
+bool TgFrameBuffer::freshInStep(const TgFrameBuffer &other) const
 {
     if (!freshValid || !other.freshValid || !other.streaming || other.ended || other.doubtful || other.restarted)
         return false;
     const qint64 apart = qAbs(freshUs - other.freshUs);
-    if (apart >= apartUs)
+    if (apart >= kSilenceUs)
         return false;
-    // Not yet measured at close moments: as far apart as the parsed readings were.
-    // On the lowest numbers `frames` is the whole slack for how far off the distance measured
-    // before may be.
+    // Not yet measured at fresh readings: as far apart as the parsed readings were.
     const int lag = freshLagKnown ? freshLag : lagToOther;
-    const qint64 lagApart = frames < kLagFrames ? 0 : freshLagKnown ? freshLagApartUs : kSilenceUs;
-    return qAbs(frameDiff16(freshFrame, other.freshFrame) - lag) <= frames + framesWithin(apart + lagApart, other);
+    const qint64 lagApart = freshLagKnown ? freshLagApartUs : kSilenceUs;
+    return qAbs(frameDiff16(freshFrame, other.freshFrame) - lag) <= kLagFrames + framesWithin(apart + lagApart, other);
 }
 
 qint64 TgFrameBuffer::framesWithin(qint64 apartUs, const TgFrameBuffer &other) const
@@ -155,7 +153,7 @@ void TgFrameBuffer::weighDoubt(const TgFrameBuffer &other, qint64 stampUs)
 {
     if (!doubtful)
         return;
-    if (!doubtTight && freshInStep(other, kLagFrames, kSilenceUs)) {
+    if (!doubtTight && freshInStep(other)) {
         doubtful = false; // the other stream vouches: frames were lost
         doubtSamples.clear();
         return;

@@ -61,13 +61,15 @@
 //    frames), as far as the link saw its line silent, or the leap lands in step with the other's
 //    live stream; on the lowest numbers a restart fits as well.
 // Only a loss (or a stall) fits: the stream follows on. Only a restart fits: restarted. Both fit:
-// the other sensor's stream decides. The stream is in step with it when, at moments the two links
-// read their newest bytes close together, the numbers lie as far apart as they did while both
-// were live (within kLagFrames, or kTightFrames on the lowest numbers, where a restart can land
-// in step only by chance) plus what the moments' distance allows at the shortest period.
-// Where the other stream cannot vouch at once (its link, or this one, held by a busy machine, or
-// its frames parsed from a backlog), the step stays in doubt until it does, at most kWaitUs: the
-// count is said unknown meanwhile, and for good once the doubt runs out or the stream ends in it.
+// the other sensor's stream decides, at `fresh` readings only (the newest its link had read, so
+// that a link thread parsing a backlog late does not count): the distance of the two streams'
+// numbers, carried to the same moment at the measured frame period, taken as the median of
+// kLagSamples measures after the step against the median before it. The same distance (within
+// kLagFrames, or kTightFrames on the lowest numbers, where a restart can land in step only by
+// chance) means frames were lost; another means a restart. Above the lowest numbers a single
+// fresh comparison in step (within kLagFrames plus what the moments' distance allows) suffices.
+// Until then the step is in doubt, at most kWaitUs: the count is said unknown meanwhile, and for
+// good once the doubt runs out or the stream ends in it.
 // A loss whose time the previous reading bounds without leeway, and which does not follow a
 // silence, is taken at once, also onto the lowest numbers.
 // The gap between two parsed readings is the line's silence only as far as the link saw it: a
@@ -95,11 +97,9 @@ struct TgFrameBuffer
     // other's live stream, or at the latest kWaitUs after its last silence.
     static constexpr qint64 kSilenceUs = 50000;
     static constexpr int kContinueFrames = 64;
-    // In step on the lowest numbers: the numbers as far apart as before within this, at moments
-    // at most kTightApartUs apart. The distance of two streams is measured at moments at most
-    // kLagApartUs apart.
+    // In step on the lowest numbers: the distance of the streams the same as before within this.
+    // The distance is measured at fresh readings at most kLagApartUs apart.
     static constexpr int kTightFrames = 3;
-    static constexpr qint64 kTightApartUs = 5000;
     static constexpr qint64 kLagApartUs = 5000;
 
     enum class End {
@@ -237,9 +237,9 @@ private:
     // release of a held stream.
     enum class Step { Follows, Doubtful, Restart };
     Step followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, const TgFrameBuffer &other);
-    // Whether this stream's and the other's fresh readings lie in step (see above), within
-    // `frames` at moments less than `apartUs` apart.
-    bool freshInStep(const TgFrameBuffer &other, int frames, qint64 apartUs) const;
+    // Whether this stream's and the other's fresh readings, less than a silence apart, lie as far
+    // apart as before within kLagFrames plus what the moments' distance allows.
+    bool freshInStep(const TgFrameBuffer &other) const;
     // A doubt of this stream, weighed again against the other's stream at stampUs.
     void weighDoubt(const TgFrameBuffer &other, qint64 stampUs);
     // A new measure of how far this stream lies from the other.

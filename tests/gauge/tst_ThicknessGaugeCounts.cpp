@@ -6,6 +6,7 @@
 
 #include "gauge/TgModeCard.h"
 #include "gauge/TgPalette.h"
+#include "gauge/TgSyncMath.h"
 #include "support/DialogTestUtil.h"
 
 #include <QFile>
@@ -485,25 +486,29 @@ private slots:
         // B's readings pass through here on B's link thread, which waits after B's last frame
         // before the loss while `held` is set.
         // Static: the link thread may still be on its way out of the callback as the row ends.
+        static std::atomic<bool> armed{false};
         static std::atomic<bool> held{false};
         static std::atomic<bool> holding{false};
+        armed = holdThread;
         held = holding = false;
         const quint32 lastBefore = (from - 1) & 0xFFFF;
         struct Restore
         {
             ThicknessGaugeDialog &w;
-            std::atomic<bool> &held;
             ~Restore()
             {
-                held = false;
+                armed = held = false;
                 w.installReadingCallbacks();
             }
-        } restore{w, held};
-        w.linkB->setReadingCallback([&w, holdThread, lastBefore](ThicknessSensorLink *link, const TgReading &r) {
+        } restore{w};
+        // A simulator kept off the processor may skip frames: the hold begins at B's last frame
+        // before the loss, or the first one after it that comes. It never outlasts the row.
+        w.linkB->setReadingCallback([&w, lastBefore](ThicknessSensorLink *link, const TgReading &r) {
             w.onReading(link, r);
-            if (holdThread && r.hasFrameNo && r.frameNo == lastBefore && !r.hasSync) {
+            if (r.hasFrameNo && !r.hasSync && frameDiff16(r.frameNo, lastBefore) >= 0 &&
+                frameDiff16(r.frameNo, lastBefore) < 2000 && armed.exchange(false)) {
                 held = holding = true;
-                while (held)
+                for (int ms = 0; held && ms < 60000; ++ms)
                     QThread::msleep(1);
                 holding = false;
             }
@@ -523,7 +528,7 @@ private slots:
         QVERIFY(simB->waitForState([](const TgSimState &s) { return s.lineHoldFromTick < 0 && !s.lineHeld; },
                                    3 * kWaitMs));
         if (holdThread) {
-            QVERIFY(holding);
+            QTRY_VERIFY_WITH_TIMEOUT(holding, 3 * kWaitMs);
             const qint64 back = holdAt + lost;
             QVERIFY(simB->waitForState([back](const TgSimState &s) { return s.lastPushTick >= back + 100; }, kWaitMs));
             held = false;
