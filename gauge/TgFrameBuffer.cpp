@@ -77,7 +77,11 @@ int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stam
         // leaves its last one behind).
         const qint64 apart = qAbs(freshUs - other.freshUs);
         const bool measurable = other.freshValid && other.freshUs >= previousFreshUs && apart <= kLagApartUs &&
-                                other.streaming && !other.ended && !restarted && !other.restarted;
+                                other.streaming && !other.ended && !restarted && !other.restarted &&
+                                (lastLagSampleUs == 0 || stampUs - lastLagSampleUs >= kLagSampleGapUs) &&
+                                (other.lastLagSampleUs == 0 || stampUs - other.lastLagSampleUs >= kLagSampleGapUs);
+        if (measurable)
+            lastLagSampleUs = other.lastLagSampleUs = stampUs;
         if (measurable && !doubtful && !other.doubtful) {
             const int lag = freshDistance(other);
             addLagSample(lag, apart);
@@ -87,6 +91,8 @@ int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stam
             TgFrameBuffer &inDoubt = doubtful ? *this : other;
             const int lag = freshDistance(other);
             inDoubt.doubtSamples.append({doubtful ? lag : -lag, apart});
+            if (inDoubt.doubtSamples.size() > kLagSamples)
+                inDoubt.doubtSamples.removeFirst();
         }
     }
     if (stampUs >= 0) {
@@ -159,15 +165,18 @@ void TgFrameBuffer::weighDoubt(const TgFrameBuffer &other, qint64 stampUs)
         return;
     }
     if (freshLagKnown && doubtSamples.size() >= kLagSamples) {
-        // As far from the other stream as before the step (frames lost), or not (a restart).
+        // As far from the other stream as before the step, over the last measures: frames lost.
         QList<int> lags;
         for (const LagSample &sample : qAsConst(doubtSamples))
             lags.append(sample.lag);
         std::sort(lags.begin(), lags.end());
-        doubtful = false;
-        restarted = qAbs(lags.at(lags.size() / 2) - freshLag) > (doubtTight ? kTightFrames : kLagFrames);
-        doubtSamples.clear();
-    } else if (stampUs - doubtSinceUs > kWaitUs) {
+        if (qAbs(lags.at(lags.size() / 2) - freshLag) <= (doubtTight ? kTightFrames : kLagFrames)) {
+            doubtful = false;
+            doubtSamples.clear();
+            return;
+        }
+    }
+    if (stampUs - doubtSinceUs > kWaitUs) { // nothing vouched for it in time: a restart fits
         doubtful = false;
         restarted = true;
         doubtSamples.clear();
@@ -434,6 +443,7 @@ void TgFrameBuffer::reset()
     freshLag = 0;
     lagSamples.clear();
     doubtSamples.clear();
+    lastLagSampleUs = 0;
     periodAnchored = false;
     periodFromUs = periodFromFrames = framesSeen = periodUs = 0;
     heldFromFrame = 0;

@@ -154,6 +154,10 @@ struct TgFrameBuffer
     // how far apart they were: the last kLagSamples of them, of which the median counts (a fresh
     // reading just before its line fell silent, read late, is older than it looks).
     static constexpr int kLagSamples = 9;
+    // Measures are taken at least this far apart, so that one burst of a busy machine does not
+    // make the median.
+    static constexpr qint64 kLagSampleGapUs = 20000;
+    qint64 lastLagSampleUs = 0;
     // The stream's frame period as measured between its fresh readings, over at least
     // kPeriodSpanUs (0 until then): the frames two moments lie apart, where kMinPeriodUs would
     // allow three times too many at 1000 frames per second.
