@@ -99,7 +99,7 @@ struct TgFrameBuffer
     static constexpr int kContinueFrames = 64;
     // In step on the lowest numbers: the distance of the streams the same as before within this.
     // The distance is measured at fresh readings at most kLagApartUs apart.
-    static constexpr int kTightFrames = 3;
+    static constexpr int kTightFrames = 2;
     static constexpr qint64 kLagApartUs = 5000;
 
     enum class End {
