@@ -2,6 +2,8 @@
 
 #include "gauge/TgSyncMath.h"
 
+#include <algorithm>
+
 void TgFrameBuffer::insert(quint32 frameNo, const TgReading &reading)
 {
     if (!byFrame.contains(frameNo))
@@ -25,17 +27,78 @@ bool TgFrameBuffer::take(quint32 frameNo, TgReading *out)
     return true;
 }
 
-int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs, qint64 quietUs)
+int TgFrameBuffer::noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs, qint64 quietUs,
+                              int framesQueuedAfter)
 {
     if (streaming) {
-        const bool follows =
-            stampUs >= 0 ? followsOn(frameNo, stampUs, quietUs, other) : frameDiff16(frameNo, newestFrame) > 0;
-        if (!follows)
-            restarted = true;
+        if (stampUs < 0) {
+            if (frameDiff16(frameNo, newestFrame) <= 0)
+                restarted = true;
+        } else {
+            switch (followsOn(frameNo, stampUs, quietUs, other)) {
+            case Step::Follows:
+                break;
+            case Step::Restart:
+                restarted = true;
+                break;
+            case Step::Doubtful:
+                if (doubtful) // a second doubt before the first was settled
+                    restarted = true;
+                doubtful = !restarted;
+                doubtTight = frameNo <= quint32(kContinueFrames);
+                doubtSinceUs = stampUs;
+                doubtSamples.clear();
+                freshValid = false; // vouched for only by readings after the step
+                break;
+            }
+        }
     }
+    if (streaming)
+        framesSeen += qMax(0, frameDiff16(frameNo, newestFrame));
     newestFrame = frameNo;
     if (stampUs >= 0)
         newestUs = stampUs;
+    newestBehind = framesQueuedAfter > 0;
+    if (stampUs >= 0 && framesQueuedAfter <= 0) {
+        const qint64 previousFreshUs = freshValid ? freshUs : stampUs;
+        freshValid = true;
+        freshFrame = frameNo;
+        freshUs = stampUs;
+        if (!periodAnchored) {
+            periodAnchored = true;
+            periodFromUs = stampUs;
+            periodFromFrames = framesSeen;
+        } else if (!doubtful && !restarted && stampUs - periodFromUs >= kPeriodSpanUs &&
+                   framesSeen > periodFromFrames) {
+            periodUs = (stampUs - periodFromUs) / (framesSeen - periodFromFrames);
+        }
+        // How far the two streams lie apart, while both are live and nothing is in doubt: the
+        // other's fresh reading came since this stream's previous one (a line that fell silent
+        // leaves its last one behind).
+        const qint64 apart = qAbs(freshUs - other.freshUs);
+        const bool measurable = other.freshValid && other.freshUs >= previousFreshUs && apart <= kLagApartUs &&
+                                other.streaming && !other.ended && !restarted && !other.restarted &&
+                                (lastLagSampleUs == 0 || stampUs - lastLagSampleUs >= kLagSampleGapUs) &&
+                                (other.lastLagSampleUs == 0 || stampUs - other.lastLagSampleUs >= kLagSampleGapUs);
+        if (measurable)
+            lastLagSampleUs = other.lastLagSampleUs = stampUs;
+        if (measurable && !doubtful && !other.doubtful) {
+            const int lag = freshDistance(other);
+            addLagSample(lag, apart);
+            other.addLagSample(-lag, apart);
+        } else if (measurable && doubtful != other.doubtful) {
+            // Since the step in doubt, as measured before it.
+            TgFrameBuffer &inDoubt = doubtful ? *this : other;
+            const int lag = freshDistance(other);
+            inDoubt.doubtSamples.append({doubtful ? lag : -lag, apart});
+            if (inDoubt.doubtSamples.size() > kLagSamples)
+                inDoubt.doubtSamples.removeFirst();
+        }
+    }
+    if (stampUs >= 0) {
+        weighDoubt(other, stampUs);
+        other.weighDoubt(*this, stampUs);
+    }
     if (silentAtStop && (!otherStreamingAtStop || frameDiff16(frameNo, otherAtStop) >= 0))
         silentAtStop = false; // its link was only held: it streamed on up to the stop
     // What the other counted ahead of this stream is lost for good once this stream passes it.
@@ -65,41 +128,130 @@ bool TgFrameBuffer::inStepWith(quint32 frameNo, qint64 stampUs, const TgFrameBuf
            qAbs(frameDiff16(frameNo, other.newestFrame) - lagToOther) <= kLagFrames + apart / kMinPeriodUs;
 }
 
-bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, const TgFrameBuffer &other)
+int TgFrameBuffer::freshDistance(const TgFrameBuffer &other) const
+{
+    const qint64 period = qMax(periodUs, other.periodUs);
+    const qint64 moved = period > 0 ? (freshUs - other.freshUs) / period : 0;
+    return frameDiff16(freshFrame, other.freshFrame) - int(moved);
+}
+
+bool TgFrameBuffer::freshInStep(const TgFrameBuffer &other) const
+{
+    if (!freshValid || !other.freshValid || !other.streaming || other.ended || other.doubtful || other.restarted)
+        return false;
+    const qint64 apart = qAbs(freshUs - other.freshUs);
+    if (apart >= kSilenceUs)
+        return false;
+    // Not yet measured at fresh readings: as far apart as the parsed readings were.
+    const int lag = freshLagKnown ? freshLag : lagToOther;
+    const qint64 lagApart = freshLagKnown ? freshLagApartUs : kSilenceUs;
+    return qAbs(frameDiff16(freshFrame, other.freshFrame) - lag) <= kLagFrames + framesWithin(apart + lagApart, other);
+}
+
+qint64 TgFrameBuffer::framesWithin(qint64 apartUs, const TgFrameBuffer &other) const
+{
+    qint64 period = periodUs > 0 && other.periodUs > 0 ? qMin(periodUs, other.periodUs) : qMax(periodUs, other.periodUs);
+    period = qMax(kMinPeriodUs, period - period / 10);
+    return apartUs / period;
+}
+
+void TgFrameBuffer::weighDoubt(const TgFrameBuffer &other, qint64 stampUs)
+{
+    if (!doubtful)
+        return;
+    if (!doubtTight && freshInStep(other)) {
+        doubtful = false; // the other stream vouches: frames were lost
+        doubtSamples.clear();
+        return;
+    }
+    if (freshLagKnown && doubtSamples.size() >= kLagSamples) {
+        // As far from the other stream as before the step, over the last measures: frames lost.
+        QList<int> lags;
+        for (const LagSample &sample : qAsConst(doubtSamples))
+            lags.append(sample.lag);
+        std::sort(lags.begin(), lags.end());
+        if (qAbs(lags.at(lags.size() / 2) - freshLag) <= (doubtTight ? kTightFrames : kLagFrames)) {
+            doubtful = false;
+            doubtSamples.clear();
+            return;
+        }
+    }
+    if (stampUs - doubtSinceUs > kWaitUs) { // nothing vouched for it in time: a restart fits
+        doubtful = false;
+        restarted = true;
+        doubtSamples.clear();
+    }
+}
+
+void TgFrameBuffer::addLagSample(int lag, qint64 apartUs)
+{
+    lagSamples.append({lag, apartUs});
+    if (lagSamples.size() > kLagSamples)
+        lagSamples.removeFirst();
+    QList<LagSample> sorted = lagSamples;
+    std::sort(sorted.begin(), sorted.end(), [](const LagSample &x, const LagSample &y) { return x.lag < y.lag; });
+    const LagSample &median = sorted.at(sorted.size() / 2);
+    freshLag = median.lag;
+    freshLagApartUs = median.apartUs;
+    freshLagKnown = true;
+}
+
+void TgFrameBuffer::settleDoubt()
+{
+    if (doubtful) {
+        doubtful = false;
+        restarted = true;
+    }
+}
+
+TgFrameBuffer::Step TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs,
+                                             const TgFrameBuffer &other)
 {
     const int step = frameDiff16(frameNo, newestFrame);
     if (step <= 0)
-        return false;
+        return Step::Restart;
     const qint64 elapsed = qMax<qint64>(0, stampUs - newestUs);
     const bool silence = elapsed >= kSilenceUs;
     if (releasing && stampUs > releaseUntilUs)
         releasing = false;
     // A leap across the 16-bit wrap onto one of the lowest numbers is where a counter that
-    // started again lands: it gets no leeway beyond what the time since the previous reading
-    // allows (a stall's new frames landing there are told by the hold, below).
+    // started again lands: taken at once only where the time since the previous reading allows
+    // it without leeway.
     const bool ontoLowest = step > kContinueFrames && frameNo <= quint32(kContinueFrames);
-    const bool timely = step <= elapsed / kMinPeriodUs + (ontoLowest ? 0 : kMaxLeap);
+    const int byTime = int(qMin<qint64>(elapsed / kMinPeriodUs, 65536));
+    const bool timely = step <= byTime + (ontoLowest ? 0 : kMaxLeap);
+    // Frames lost on the line fit: with leeway for a previous reading stamped late, and whatever
+    // the leap behind one parsed from a backlog.
+    const bool lossFits = newestBehind || step <= byTime + kMaxLeap;
     const bool inStep = inStepWith(frameNo, stampUs, other);
     // The new frames behind the held ones, measured from the last reading before the hold.
     const int heldStep = frameDiff16(frameNo, heldFromFrame);
     // Behind a hold the link did not see on the line, a restart looks the same as a stall's new
-    // frames unless they land in step with the other's live stream. New frames on one of the
-    // lowest numbers are where a counter that started again lands, whatever the link saw.
-    const bool afterHeld = releasing && step > kContinueFrames && heldStep > 0 &&
-                           heldStep <= (stampUs - heldFromUs) / kMinPeriodUs + kMaxLeap &&
-                           frameNo > quint32(kContinueFrames) && (heldSeen || inStep);
+    // frames unless they land in step with the other's live stream.
+    const bool heldFits = releasing && step > kContinueFrames && heldStep > 0 &&
+                          heldStep <= (stampUs - heldFromUs) / kMinPeriodUs + kMaxLeap && (heldSeen || inStep);
+    const bool stallFits = heldFits && (!silence || elapsed <= heldSilenceUs);
+    // New frames on one of the lowest numbers are where a counter that started again lands too.
+    const bool afterHeld = heldFits && !ontoLowest;
     // The line's silence as the link saw it; not known: the gap between the readings.
     const bool lineSilent = quietUs < 0 ? silence : quietUs >= kSilenceUs;
-    const bool inStepAfterSilence = timely && inStep && frameNo > quint32(kContinueFrames);
+    const bool inStepAfterSilence = timely && inStep && !ontoLowest;
     bool follows = false;
     if (!silence || step <= kContinueFrames)
         follows = timely || afterHeld;
     else // silent or held, and it does not continue where it stopped
         follows = (afterHeld && elapsed <= heldSilenceUs) || inStepAfterSilence;
-    if (!follows)
-        return false;
+    if (!follows) {
+        // A restart fits here (onto the lowest numbers, after a silence, or hidden in a backlog):
+        // where a loss or a stall fits as well, the other stream decides.
+        if (!lossFits && !stallFits)
+            return Step::Restart;
+        releasing = false;
+        return Step::Doubtful;
+    }
     // How far the two live links lie apart (their lines' latencies differ).
-    if (!silence && !releasing && other.streaming && !other.ended && qAbs(stampUs - other.newestUs) < kSilenceUs)
+    if (!silence && !releasing && !doubtful && other.streaming && !other.ended &&
+        qAbs(stampUs - other.newestUs) < kSilenceUs)
         lagToOther = frameDiff16(frameNo, other.newestFrame);
     // Caught up: the new frames behind the held ones came, or the stream is in step with the
     // other's live one again (one that is not itself being released).
@@ -118,7 +270,7 @@ bool TgFrameBuffer::followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, c
         releasing = true;
         releaseUntilUs = stampUs + kWaitUs;
     }
-    return true;
+    return Step::Follows;
 }
 
 namespace {
@@ -285,6 +437,15 @@ void TgFrameBuffer::reset()
     otherAtStop = 0;
     releasing = heldSeen = false;
     lagToOther = 0;
+    freshValid = newestBehind = freshLagKnown = doubtful = doubtTight = false;
+    freshFrame = 0;
+    freshUs = doubtSinceUs = freshLagApartUs = 0;
+    freshLag = 0;
+    lagSamples.clear();
+    doubtSamples.clear();
+    lastLagSampleUs = 0;
+    periodAnchored = false;
+    periodFromUs = periodFromFrames = framesSeen = periodUs = 0;
     heldFromFrame = 0;
     heldFromUs = releaseUntilUs = heldSilenceUs = 0;
     countedAhead.clear();

@@ -44,30 +44,39 @@
 // the count is taken back, so the final count is exact whatever the lag at the stop.
 //
 // A stream whose frame counter started again no longer says which frames were lost: `restarted`
-// is set, and the count is not known from then on. A restart is told from a line that was held
-// (a USB-serial converter whose buffer overflowed during a bus stall keeps its oldest bytes,
-// drops the middle and releases what it kept together with the new frames; a link thread held
-// by a busy machine releases everything at once) by how the stream goes on after it:
-//  - numbers that step back, or repeat, are a restart;
-//  - a forward leap may not exceed what the time allows at the shortest period (plus kMaxLeap,
-//    but not for a leap across the wrap onto the lowest numbers, where a counter that started
-//    again without a pause lands), measured from the previous reading, or, while a held stream is released, from its last
-//    reading before the line fell silent: the held frames are parsed late, the new ones after
-//    them are not; the release ends with them, or once the stream is in step with the other's
-//    live stream again;
-//  - after a silence of the line (kSilenceUs with nothing parsed), the first reading either
-//    continues the stream (a step of at most kContinueFrames: the held bytes come first), or
-//    is in step with the other sensor's live stream, as far from it as before (frames lost on
-//    the line while the sensor streamed on). A stream that comes back anywhere else, or at one of the lowest numbers (the
-//    counter begins at 0 again), or while the other stream cannot vouch for it (silent, ended
-//    or not begun), restarted or cannot be told from a restart.
+// is set, and the count is not known from then on. Each step of a stream's numbers is weighed for
+// what it can mean, and where two meanings fit the other sensor's stream decides, or nothing:
+//  - a step back, or a repeat, is a restart;
+//  - a step of at most kContinueFrames continues the stream (held bytes come first);
+//  - frames lost on the line: the leap needs its time, at the shortest period, since the previous
+//    reading (or, while a held stream is released, since its last reading before the line fell
+//    silent: the held frames are parsed late, the new ones after them are not). A previous
+//    reading parsed live may itself have been stamped late, by up to kMaxLeap frames; one parsed
+//    behind a backlog of its link (`framesQueuedAfter`) may have been sent any time before;
+//  - a counter that started again lands on one of the lowest numbers (0 to kContinueFrames) at
+//    once, or anywhere after a silence of the line (kSilenceUs with nothing parsed): the first
+//    number after a start need not be 0;
+//  - the new frames of a stall (a USB-serial converter whose buffer overflowed during a bus stall
+//    keeps its oldest bytes, drops the middle and releases what it kept together with the new
+//    frames), as far as the link saw its line silent, or the leap lands in step with the other's
+//    live stream; on the lowest numbers a restart fits as well.
+// Only a loss (or a stall) fits: the stream follows on. Only a restart fits: restarted. Both fit:
+// the other sensor's stream decides, at `fresh` readings only (the newest its link had read, so
+// that a link thread parsing a backlog late does not count): the distance of the two streams'
+// numbers, carried to the same moment at the measured frame period, taken as the median of
+// kLagSamples measures after the step against the median before it. The same distance (within
+// kLagFrames, or kTightFrames on the lowest numbers, where a restart can land in step only by
+// chance) means frames were lost; another means a restart. Above the lowest numbers a single
+// fresh comparison in step (within kLagFrames plus what the moments' distance allows) suffices.
+// Until then the step is in doubt, at most kWaitUs: the count is said unknown meanwhile, and for
+// good once the doubt runs out or the stream ends in it.
+// A loss whose time the previous reading bounds without leeway, and which does not follow a
+// silence, is taken at once, also onto the lowest numbers.
 // The gap between two parsed readings is the line's silence only as far as the link saw it: a
 // link thread held by the machine parses late what the line sent in time, and a line silence
-// (a restart) may lie hidden within such a hold. Where the link reports what it saw (`quietUs`):
-//  - a forward leap behind held bytes counts as the new frames of a stall only when it does not
-//    land on one of the lowest numbers (where a counter that started again lands), and the link
-//    saw the line silent before the held bytes came or the leap lands in step with the other
-//    sensor's live stream: behind a hold of the thread alone, a restart looks the same.
+// (a restart) may lie hidden within such a hold. Where the link reports what it saw (`quietUs`),
+// the new frames behind held bytes are a stall's only when the link saw the line silent before
+// the held bytes came, or they land in step with the other sensor's live stream.
 struct TgFrameBuffer
 {
     static constexpr qint64 kWaitUs = 2000000;
@@ -88,6 +97,10 @@ struct TgFrameBuffer
     // other's live stream, or at the latest kWaitUs after its last silence.
     static constexpr qint64 kSilenceUs = 50000;
     static constexpr int kContinueFrames = 64;
+    // In step on the lowest numbers: the distance of the streams the same as before within this.
+    // The distance is measured at fresh readings at most kLagApartUs apart.
+    static constexpr int kTightFrames = 2;
+    static constexpr qint64 kLagApartUs = 5000;
 
     enum class End {
         Confirmed, // its stop was confirmed
@@ -130,6 +143,47 @@ struct TgFrameBuffer
     bool heldSeen = false;
     // This stream's newest number less the other's, last seen while both were live.
     int lagToOther = 0;
+    // The newest reading that was the newest its link had read (nothing queued behind it): the
+    // stream's number at about that moment, whatever the machine did to the link thread before.
+    bool freshValid = false;
+    quint32 freshFrame = 0;
+    qint64 freshUs = 0;
+    // The newest reading was parsed behind a backlog: it may have been sent long before.
+    bool newestBehind = false;
+    // This stream's number less the other's at two fresh readings at most kLagApartUs apart, and
+    // how far apart they were: the last kLagSamples of them, of which the median counts (a fresh
+    // reading just before its line fell silent, read late, is older than it looks).
+    static constexpr int kLagSamples = 9;
+    // Measures are taken at least this far apart, so that one burst of a busy machine does not
+    // make the median.
+    static constexpr qint64 kLagSampleGapUs = 20000;
+    qint64 lastLagSampleUs = 0;
+    // The stream's frame period as measured between its fresh readings, over at least
+    // kPeriodSpanUs (0 until then): the frames two moments lie apart, where kMinPeriodUs would
+    // allow three times too many at 1000 frames per second.
+    static constexpr qint64 kPeriodSpanUs = 500000;
+    bool periodAnchored = false;
+    qint64 periodFromUs = 0;
+    qint64 periodFromFrames = 0;
+    qint64 framesSeen = 0; // steps of the stream's numbers since its first reading
+    qint64 periodUs = 0;
+    struct LagSample
+    {
+        int lag;
+        qint64 apartUs;
+    };
+    QList<LagSample> lagSamples;
+    // The same measure taken since a step in doubt: once there are kLagSamples of them, their
+    // median against the one before decides.
+    QList<LagSample> doubtSamples;
+    bool freshLagKnown = false;
+    int freshLag = 0;
+    qint64 freshLagApartUs = 0;
+    // A step that a loss and a restart both fit waits for the other stream to vouch for it: since
+    // when, and whether it landed on the lowest numbers.
+    bool doubtful = false;
+    bool doubtTight = false;
+    qint64 doubtSinceUs = 0;
     // Numbers counted while beyond the other stream's newest; they leave once it passes them.
     QList<quint32> countedAhead;
     // This stream has reached the other stream's first frame: every reading from here on has a
@@ -147,7 +201,14 @@ struct TgFrameBuffer
     // stampUs < 0: the reading's time is not known (no check of a leap in the numbers).
     // quietUs: how long the link saw the line deliver nothing right before this reading (see
     // TgReading::lineQuietUs); < 0: not known, a gap between readings is taken for the line's.
-    int noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs = -1, qint64 quietUs = -1);
+    // framesQueuedAfter: complete frames the link held behind this one when it parsed it (see
+    // TgReading); < 0: not known, the reading is taken for the newest its link had.
+    int noteStream(quint32 frameNo, TgFrameBuffer &other, qint64 stampUs = -1, qint64 quietUs = -1,
+                   int framesQueuedAfter = -1);
+    // The count is not known: the counter started again, or a step waits for the other stream.
+    bool countUnknown() const { return restarted || doubtful; }
+    // The stream is over: a step still in doubt is taken for a restart.
+    void settleDoubt();
     // Ages the buffer against the time stamp of the sensor's newest reading; returns how many
     // readings left unpaired whose number the other sensor's stream covers.
     int expire(qint64 newestUs, TgFrameBuffer &other);
@@ -176,9 +237,23 @@ private:
     // frame, the waiting ones are covered; returns how many readings that already left are.
     int otherBegan(quint32 firstOther);
     void remember(quint32 frameNo);
-    // Whether the reading of frameNo at stampUs may follow the newest one (see above); updates
-    // the release of a held stream.
-    bool followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, const TgFrameBuffer &other);
+    // What the step to the reading of frameNo at stampUs can mean (see above); updates the
+    // release of a held stream.
+    enum class Step { Follows, Doubtful, Restart };
+    Step followsOn(quint32 frameNo, qint64 stampUs, qint64 quietUs, const TgFrameBuffer &other);
+    // Whether this stream's and the other's fresh readings, less than a silence apart, lie as far
+    // apart as before within kLagFrames plus what the moments' distance allows.
+    bool freshInStep(const TgFrameBuffer &other) const;
+    // A doubt of this stream, weighed again against the other's stream at stampUs.
+    void weighDoubt(const TgFrameBuffer &other, qint64 stampUs);
+    // A new measure of how far this stream lies from the other.
+    void addLagSample(int lag, qint64 apartUs);
+    // This stream's number less the other's at their fresh readings, carried to the same moment at
+    // the measured period (as measured: no period yet).
+    int freshDistance(const TgFrameBuffer &other) const;
+    // How many frames either stream may move on in apartUs (at the shorter of the measured
+    // periods, less a tenth; at the shortest period while none is measured).
+    qint64 framesWithin(qint64 apartUs, const TgFrameBuffer &other) const;
     // Whether frameNo at stampUs is in step with the other stream's newest frame, parsed less than
     // a silence apart from it: as far apart as the two live streams were before.
     bool inStepWith(quint32 frameNo, qint64 stampUs, const TgFrameBuffer &other) const;

@@ -14,6 +14,10 @@ struct TgReading
     // the thread was held: the time between two parsed frames alone does not say the line was
     // silent. -1: not known (readings not taken from a port).
     qint64 lineQuietUs = -1;
+    // Complete frames the link already held behind this one when it parsed it (a backlog: the
+    // frame was sent at least that many periods before it was parsed); 0: the newest the link had
+    // read. -1: not known (taken for the newest).
+    int framesQueuedAfter = -1;
     double value = 0;         // mm; 0 when not valid
     bool valid = false;
     bool hasFrameNo = false;

@@ -196,6 +196,11 @@ void ThicknessGaugeDialog::settleFrameBuffers(TgFrameBuffer::End endA, TgFrameBu
         dropped = frameBufferA.end(endA, frameBufferB);
         dropped += frameBufferB.end(endB, frameBufferA);
         dropped += frameBufferA.settle(frameBufferB) + frameBufferB.settle(frameBufferA);
+        // A step still in doubt at the end is not vouched for: it may have been a restart.
+        frameBufferA.settleDoubt();
+        frameBufferB.settleDoubt();
+        if (frameBufferA.countUnknown() || frameBufferB.countUnknown())
+            unpairedUnknown = (frameBufferA.countUnknown() ? 1 : 0) | (frameBufferB.countUnknown() ? 2 : 0);
         streamRunning = false;
         streamStopping = false;
     }
@@ -305,9 +310,9 @@ void ThicknessGaugeDialog::onReading(ThicknessSensorLink *link, const TgReading 
                 dropped += other.end(
                     otherLink->isConnected() ? TgFrameBuffer::End::Confirmed : TgFrameBuffer::End::LineLost, own);
             const quint32 n = reading.frameNo;
-            dropped += own.noteStream(n, other, reading.timestampUs, reading.lineQuietUs);
-            if (own.restarted)
-                unpairedUnknown |= fromA ? 1 : 2;
+            dropped += own.noteStream(n, other, reading.timestampUs, reading.lineQuietUs, reading.framesQueuedAfter);
+            // A step in doubt makes the count unknown until the other stream vouches for it.
+            unpairedUnknown = (frameBufferA.countUnknown() ? 1 : 0) | (frameBufferB.countUnknown() ? 2 : 0);
             TgReading partner;
             const bool partnerLost = other.takeLost(n);
             other.forgetLostBefore(n);

@@ -225,6 +225,7 @@ void ThicknessSensorLink::processRx()
         pos += length;
         if (mode == Polling)
             pollPending = false;
+        reading.framesQueuedAfter = (size - pos) / length;
         deliverReading(reading);
     }
     rxBuffer.remove(0, pos);

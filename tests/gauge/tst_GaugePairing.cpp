@@ -762,6 +762,9 @@ private slots:
         QTest::newRow("line silent at 60000 for 3 s, 3003/s") << qint64(333) << 60000u << qint64(3000000) << false << 0u << false;
         QTest::newRow("line silent at 65500 for 0.3 s, 1000/s") << qint64(1000) << 65500u << qint64(300000) << false << 0u << false;
         QTest::newRow("line silent at 20000 for 0.06 s, 3003/s") << qint64(333) << 20000u << qint64(60000) << false << 0u << false;
+        // Frames lost across the wrap, the stream back on one of the lowest numbers in step with A.
+        QTest::newRow("line silent at 64534 for 0.34 s, back on 20, 3003/s") << qint64(333) << 64534u << qint64(340000) << false << 0u << false;
+        QTest::newRow("line silent at 62599 for 3 s, back on 64, 1000/s") << qint64(1000) << 62599u << qint64(3000000) << false << 0u << false;
     }
 
     void counterRestartAfterSilence()
@@ -893,11 +896,11 @@ private slots:
         }
     }
 
-    // What B's link saw of its line decides, not the gap between parsed readings: B (300/s) stops
-    // sending at silentAt, its line silent for silenceUs, and comes back at backAt (restart) or
-    // with the frames after a converter kept keptFrames (stall). B's link thread is held from
-    // holdFromUs after the silence begins (< 0: before it) for holdUs; what it then reads it
-    // parses at once. A quiet the thread saw goes with the first frame after it.
+    // What B's link saw of its line decides, not the gap between parsed readings: B (300/s unless
+    // the row says) stops sending at silentAt, its line silent for silenceUs, and comes back at
+    // backAt (restart) or with the frames after a converter kept keptFrames (stall). B's link
+    // thread is held from holdFromUs after the silence begins (< 0: before it) for holdUs; what it
+    // then reads it parses at once. A quiet the thread saw goes with the first frame after it.
     void lineSeenQuiet_data()
     {
         QTest::addColumn<quint32>("silentAt");
@@ -907,24 +910,36 @@ private slots:
         QTest::addColumn<qint64>("holdFromUs");
         QTest::addColumn<qint64>("holdUs");
         QTest::addColumn<int>("kept"); // frames of the silence kept and sent with the new ones
+        QTest::addColumn<qint64>("periodUs");
         const qint64 s = 1333000;
         QTest::newRow("restart near the wrap, thread held through the silence")
-            << 61500u << s << true << 0u << qint64(-100000) << s + 300000 << 0;
+            << 61500u << s << true << 0u << qint64(-100000) << s + 300000 << 0 << qint64(3333);
         QTest::newRow("restart near the wrap, thread held over the silence's first 0.8 s")
-            << 61500u << s << true << 0u << qint64(-100000) << qint64(900000) << 0;
+            << 61500u << s << true << 0u << qint64(-100000) << qint64(900000) << 0 << qint64(3333);
         QTest::newRow("restart back at 500, thread held through the silence")
-            << 61500u << s << true << 500u << qint64(-100000) << s + 300000 << 0;
-        QTest::newRow("restart near the wrap, thread running") << 61500u << s << true << 0u << qint64(0) << qint64(0) << 0;
+            << 61500u << s << true << 500u << qint64(-100000) << s + 300000 << 0 << qint64(3333);
+        QTest::newRow("restart near the wrap, thread running") << 61500u << s << true << 0u << qint64(0) << qint64(0) << 0 << qint64(3333);
         // The sensor's last frames before it started again were held back with the silence
         // (a converter that stalled, or a simulated sensor kept off the processor).
         QTest::newRow("restart near the wrap behind 40 held frames, thread running")
-            << 61500u << s << true << 0u << qint64(0) << qint64(0) << 40;
+            << 61500u << s << true << 0u << qint64(0) << qint64(0) << 40 << qint64(3333);
         QTest::newRow("restart near the wrap behind 40 held frames, thread held through it")
-            << 61500u << s << true << 0u << qint64(-100000) << s + 300000 << 40;
-        QTest::newRow("stall, thread running") << 20000u << s << false << 0u << qint64(0) << qint64(0) << 40;
-        QTest::newRow("stall, thread held through it") << 20000u << s << false << 0u << qint64(-100000) << s + 300000 << 40;
+            << 61500u << s << true << 0u << qint64(-100000) << s + 300000 << 40 << qint64(3333);
+        QTest::newRow("stall, thread running") << 20000u << s << false << 0u << qint64(0) << qint64(0) << 40 << qint64(3333);
+        QTest::newRow("stall, thread held through it") << 20000u << s << false << 0u << qint64(-100000) << s + 300000 << 40 << qint64(3333);
         QTest::newRow("stall, thread held over its first 0.8 s")
-            << 20000u << s << false << 0u << qint64(-100000) << qint64(900000) << 40;
+            << 20000u << s << false << 0u << qint64(-100000) << qint64(900000) << 40 << qint64(3333);
+        // Frames lost on the line (none kept), the thread held from 0.1 s before the line is back
+        // until 0.3 s after: the frames after the loss are parsed in one batch.
+        QTest::newRow("loss, thread held as the line comes back")
+            << 20000u << s << false << 0u << s - 100000 << qint64(400000) << 0 << qint64(3333);
+        QTest::newRow("loss onto the lowest numbers, thread held as the line comes back")
+            << 65150u << s << false << 0u << s - 100000 << qint64(400000) << 0 << qint64(3333);
+        // At 3003 frames per second the thread is held from 0.1 s before a 1 s loss until 0.3 s
+        // after: the leap of 3003 frames comes right behind readings parsed from the backlog, no
+        // time after them, however long ago they were sent.
+        QTest::newRow("loss of 1 s, 3003/s, thread held through it")
+            << 20000u << qint64(1000000) << false << 0u << qint64(-100000) << qint64(1400000) << 0 << qint64(333);
     }
 
     void lineSeenQuiet()
@@ -936,10 +951,11 @@ private slots:
         QFETCH(qint64, holdFromUs);
         QFETCH(qint64, holdUs);
         QFETCH(int, kept);
+        QFETCH(qint64, periodUs);
         makeWindow(ThicknessSensorLink::ActiveUpload);
         ThicknessGaugeDialog &w = *dlg;
         w.streamRunning = true;
-        const qint64 t0 = 1000000000000LL, periodUs = 3333;
+        const qint64 t0 = 1000000000000LL;
         const qint64 silentFromUs = 1000000, backUs = silentFromUs + silenceUs, endUs = backUs + 2000000;
         const qint64 holdAt = silentFromUs + holdFromUs, holdEnd = holdAt + holdUs;
         const quint32 first = (silentAt - quint32(silentFromUs / periodUs) + 1) & 0xFFFF;
@@ -982,9 +998,19 @@ private slots:
         }
         std::stable_sort(deliveries.begin(), deliveries.end(),
                          [](const Delivery &x, const Delivery &y) { return x.atUs < y.atUs; });
-        for (const Delivery &d : qAsConst(deliveries)) {
+        // Frames parsed together: those behind one were queued in the link when it was parsed.
+        QVector<int> queuedAfter(deliveries.size(), 0);
+        for (int i = deliveries.size() - 2; i >= 0; --i)
+            for (int j = i + 1; j < deliveries.size() && deliveries.at(j).atUs == deliveries.at(i).atUs; ++j)
+                if (deliveries.at(j).side == deliveries.at(i).side) {
+                    queuedAfter[i] = queuedAfter.at(j) + 1;
+                    break;
+                }
+        for (int i = 0; i < deliveries.size(); ++i) {
+            const Delivery &d = deliveries.at(i);
             TgReading r = stamped(frame(d.n, 1.0), t0 + d.atUs);
             r.lineQuietUs = d.quietUs;
+            r.framesQueuedAfter = queuedAfter.at(i);
             w.onReading(d.side ? b : a, r);
         }
         QCOMPARE(w.unpairedUnknown.load(), restart ? 2 : 0);

@@ -6,6 +6,7 @@
 
 #include "gauge/TgModeCard.h"
 #include "gauge/TgPalette.h"
+#include "gauge/TgSyncMath.h"
 #include "support/DialogTestUtil.h"
 
 #include <QFile>
@@ -443,6 +444,103 @@ private slots:
         QCOMPARE(w.unpairedUnknown.load(), 0);
         w.renderTick();
         QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 1200 帧"));
+    }
+
+    // B's line loses `lost` frames while B streams on (1000 frames per second), its first frame
+    // after them numbered `landsOn`: the frames are counted exactly, never said unknown. Across
+    // the wrap onto the lowest numbers, where a counter that started again lands too, A's stream
+    // vouches for the step. With B's link thread held from B's last frame before the loss until
+    // 100 frames wait behind the loss in its port (a busy machine), the frames after the loss
+    // are parsed in one batch, late.
+    void lineLossCounted_data()
+    {
+        QTest::addColumn<int>("lost");
+        QTest::addColumn<quint32>("landsOn");
+        QTest::addColumn<bool>("holdThread");
+        QTest::newRow("1000 lost, back on 20") << 1000 << 20u << false;
+        QTest::newRow("100 lost, back on 40") << 100 << 40u << false;
+        QTest::newRow("400 lost, B's link thread held") << 400 << 30000u << true;
+        QTest::newRow("400 lost, back on 10, B's link thread held") << 400 << 10u << true;
+    }
+
+    void lineLossCounted()
+    {
+        QFETCH(int, lost);
+        QFETCH(quint32, landsOn);
+        QFETCH(bool, holdThread);
+        for (NoWheelComboBox *combo : {window().sensorA.baudCombo, dlg->sensorB.baudCombo})
+            combo->setCurrentIndex(combo->findData(460800));
+        for (SimulatedThicknessSensor *sim : {simA.get(), simB.get()})
+            sim->update([](TgSimState &s) {
+                s.samplePeriodCode = 2;
+                s.framePeriodUs = 1000;
+            });
+        // The loss begins 3000 frames (3 s) after the counters stand here.
+        const quint32 from = (landsOn - quint32(lost)) & 0xFFFF;
+        const qint64 shift = qint64((from - 3000u - (simA->currentFrame() & 0xFFFF)) & 0xFFFF);
+        for (SimulatedThicknessSensor *sim : {simA.get(), simB.get()})
+            sim->update([shift](TgSimState &s) { s.frameOffset += shift; });
+        ThicknessGaugeDialog &w = *dlg;
+        w.connectBoth();
+        QVERIFY(w.linkA->isConnected() && w.linkB->isConnected());
+        // B's readings pass through here on B's link thread, which waits after B's last frame
+        // before the loss while `held` is set.
+        // Static: the link thread may still be on its way out of the callback as the row ends.
+        static std::atomic<bool> armed{false};
+        static std::atomic<bool> held{false};
+        static std::atomic<bool> holding{false};
+        armed = holdThread;
+        held = holding = false;
+        const quint32 lastBefore = (from - 1) & 0xFFFF;
+        struct Restore
+        {
+            ThicknessGaugeDialog &w;
+            ~Restore()
+            {
+                armed = held = false;
+                w.installReadingCallbacks();
+            }
+        } restore{w};
+        // A simulator kept off the processor may skip frames: the hold begins at B's last frame
+        // before the loss, or the first one after it that comes. It never outlasts the row.
+        w.linkB->setReadingCallback([&w, lastBefore](ThicknessSensorLink *link, const TgReading &r) {
+            w.onReading(link, r);
+            if (r.hasFrameNo && !r.hasSync && frameDiff16(r.frameNo, lastBefore) >= 0 &&
+                frameDiff16(r.frameNo, lastBefore) < 2000 && armed.exchange(false)) {
+                held = holding = true;
+                for (int ms = 0; held && ms < 60000; ++ms)
+                    QThread::msleep(1);
+                holding = false;
+            }
+        });
+        w.modeActiveCard->radio->setChecked(true);
+        w.toggleAcquisition();
+        QVERIFY(w.acquiring);
+        QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > 200, kWaitMs);
+        const qint64 nowB = simB->state().lastPushTick;
+        const qint64 holdAt = nowB + qint64((from - quint32(nowB)) & 0xFFFF);
+        QVERIFY2(holdAt - nowB > 100, qPrintable(QString::number(holdAt - nowB)));
+        simB->update([holdAt, lost](TgSimState &s) {
+            s.lineHoldFromTick = holdAt;
+            s.lineKeepFrames = 0;
+            s.lineReleaseAt = lost;
+        });
+        QVERIFY(simB->waitForState([](const TgSimState &s) { return s.lineHoldFromTick < 0 && !s.lineHeld; },
+                                   3 * kWaitMs));
+        if (holdThread) {
+            QTRY_VERIFY_WITH_TIMEOUT(holding, 3 * kWaitMs);
+            const qint64 back = holdAt + lost;
+            QVERIFY(simB->waitForState([back](const TgSimState &s) { return s.lastPushTick >= back + 100; }, kWaitMs));
+            held = false;
+        }
+        const qint64 pairsAfter = w.pairCount.load() + 1000; // a second of pairs after the loss
+        QTRY_VERIFY_WITH_TIMEOUT(w.pairCount > pairsAfter, 2 * kWaitMs);
+        w.toggleAcquisition();
+        QVERIFY(!w.acquiring);
+        QCOMPARE(simB->state().lineLostFrames, lost);
+        QCOMPARE(w.unpairedUnknown.load(), 0);
+        w.renderTick();
+        QCOMPARE(w.headerStatusLabel->text(), QStringLiteral("空闲 · 未配对丢弃 %1 帧").arg(lost));
     }
 
     // B restarts near the 16-bit wrap: silent for longer than its counter's step to 0 needs at the

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QSemaphore>
+#include <QThread>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -50,6 +51,7 @@ private slots:
     void syncSnapshotStartFails();
     void activeUploadPairsTwoSensors();
     void activeUploadSurvivesLineFaults();
+    void backlogOfFramesIsNoted();
     void stopActiveUploadNotConfirmed();
     void queryConfig();
     void lostPortClosesLink();
@@ -467,6 +469,63 @@ void tst_ThicknessSensorLink::activeUploadPairsTwoSensors()
     QVERIFY(!simA.state().pushing);
     QVERIFY(simA.received().count(char(0xAA)) >= 11520);
     QVERIFY(simA.received().contains(QByteArray(11520, char(0xAA)) + tglink::stopUploadRequest(1)));
+}
+
+// The link's thread is held inside its reading callback while the sensor streams on: the frames
+// that queued meanwhile come in one read, each telling how many whole frames were queued behind
+// it (down to 0 for the newest), as a live frame says 0.
+void tst_ThicknessSensorLink::backlogOfFramesIsNoted()
+{
+    SimulatedThicknessSensor sim;
+    sim.update([](TgSimState &st) { st.framePeriodUs = 2000; });
+    QMutex mutex;
+    QVector<TgReading> seen;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
+    ThicknessSensorLink link(kA);
+    link.setReadingCallback([&](ThicknessSensorLink *, const TgReading &r) {
+        if (!r.hasFrameNo)
+            return;
+        {
+            QMutexLocker lock(&mutex);
+            seen.append(r);
+        }
+        if (hold.exchange(false)) {
+            holding = true;
+            while (holding)
+                QThread::msleep(1);
+        }
+    });
+    QVERIFY(link.connectPort(sim.portPath(), 115200, 1).ok);
+    QVERIFY(link.startActiveUpload(3, 4, 6).ok);
+    const auto count = [&] {
+        QMutexLocker lock(&mutex);
+        return seen.size();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(count() >= 20, 10000);
+    hold = true;
+    QTRY_VERIFY_WITH_TIMEOUT(holding.load(), 10000);
+    const int heldAt = count();
+    const qint64 from = sim.state().lastPushTick;
+    QVERIFY(sim.waitForState([from](const TgSimState &st) { return st.lastPushTick >= from + 40; }, 10000));
+    holding = false;
+    QTRY_VERIFY_WITH_TIMEOUT(count() >= heldAt + 60, 10000);
+    QVERIFY(ThicknessSensorLink::waitResult(link.stopAcquisition()).ok);
+    QMutexLocker lock(&mutex);
+    // The backlog: a frame with at least 30 behind it, then one less each, down to 0.
+    int i = heldAt;
+    while (i < seen.size() && seen.at(i).framesQueuedAfter < 30)
+        ++i;
+    QVERIFY2(i < seen.size(), "no frame told of the backlog behind it");
+    for (int k = seen.at(i).framesQueuedAfter; k >= 0; --k, ++i) {
+        QVERIFY(i < seen.size());
+        QCOMPARE(seen.at(i).framesQueuedAfter, k);
+    }
+    // Live again: the newest frame of each read had nothing behind it.
+    int live = 0;
+    for (; i < seen.size(); ++i)
+        live += seen.at(i).framesQueuedAfter == 0 ? 1 : 0;
+    QVERIFY(live > 0);
 }
 
 void tst_ThicknessSensorLink::activeUploadSurvivesLineFaults()

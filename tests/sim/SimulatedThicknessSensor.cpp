@@ -581,6 +581,11 @@ void SimulatedThicknessSensor::producePush(qint64 nowUs)
             st.silent = true;
         if (out.size() > 4096 || st.silent)
             continue; // nobody reads: the line loses what does not fit
+        if (st.lineHoldFromTick >= 0 && n >= st.lineHoldFromTick) {
+            st.lineHeld = true;
+            st.lineKeptFrames = 0;
+            st.lineHoldFromTick = -1;
+        }
         if (st.lineHeld && st.lineKeptFrames++ >= st.lineKeepFrames) {
             if (++st.lineLostFrames == st.lineReleaseAt)
                 st.lineHeld = false;

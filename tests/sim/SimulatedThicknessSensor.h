@@ -112,6 +112,7 @@ struct TgSimState
     int lineKeptFrames = 0;   // kept during the current hold
     int lineLostFrames = 0;   // lost in holds since the start
     int lineReleaseAt = 0;    // > 0: the hold ends by itself once lineLostFrames reaches it
+    qint64 lineHoldFromTick = -1; // >= 0: the line is held from this frame on (its own frame clock)
 
     // Counters.
     int pushFramesSent = 0;
