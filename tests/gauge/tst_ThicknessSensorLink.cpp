@@ -277,6 +277,7 @@ void tst_ThicknessSensorLink::pollingDeliversReadings()
     QVERIFY(link.connectPort(sim.portPath(), 115200, 1).ok);
     sim.clearRequests();
     const qint64 startUs = ThicknessSensorLink::nowUs();
+    const qint64 simStartMs = sim.elapsedMs();
     const BoolResult r = link.startPolling(5); // raised to 20 ms
     QVERIFY2(r.ok, qPrintable(r.message));
     QCOMPARE(link.mode(), ThicknessSensorLink::Polling);
@@ -290,7 +291,10 @@ void tst_ThicknessSensorLink::pollingDeliversReadings()
     QCOMPARE(reqs[0].bytes, tglink::stopUploadRequest(1));
     QCOMPARE(reqs[1].bytes, tglink::pollRequest(1));
     QVERIFY(!sim.received().contains(QByteArray(4, char(0xAA))));
-    QVERIFY(reqs[1].timeMs - reqs[0].timeMs >= 50); // 120 ms, less any delay of the first arrival
+    // The first poll is sent 120 ms after the stop, which is sent after the call: however late the
+    // stop's bytes arrive on a busy machine, the poll's cannot arrive sooner than 120 ms after it.
+    QVERIFY2(reqs[1].timeMs - simStartMs >= 120,
+             qPrintable(QStringLiteral("first poll %1 ms after the start").arg(reqs[1].timeMs - simStartMs)));
     const QVector<TgReading> got = rec.readings();
     qint64 last = startUs;
     for (const TgReading &reading : got) {
