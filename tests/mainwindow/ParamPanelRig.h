@@ -133,6 +133,21 @@ protected:
         applyLosses();
     }
 
+    // Opens the window on a line that loses the replies to these reads; the connect's warning box
+    // is answered. The line is whole again afterwards.
+    void openLosing(const QSet<int> &registers)
+    {
+        loseReads(registers);
+        if (registers.isEmpty()) {
+            openWindow();
+            QTRY_COMPARE_WITH_TIMEOUT(chip(3)->text(), QString("LUT: OK"), 15000);
+        } else {
+            openWindow(QStringLiteral("串口已打开，但部分参数读取失败"));
+            QTRY_VERIFY(boxes->titles().contains(QStringLiteral("初始通信失败")));
+        }
+        loseReads({});
+    }
+
     // Other replies lost besides (an action's, say); null: none.
     void loseAlso(std::function<bool(const SimRequest &)> lose)
     {

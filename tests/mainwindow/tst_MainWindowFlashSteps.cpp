@@ -13,21 +13,6 @@ class TestMainWindowFlashSteps : public QObject, private ParamPanelRig
 {
     Q_OBJECT
 
-    // Opens the window on a line that loses the replies to these reads; the line is whole again
-    // afterwards.
-    void openLosing(const QSet<int> &registers)
-    {
-        loseReads(registers);
-        if (registers.isEmpty()) {
-            openWindow();
-            QTRY_COMPARE_WITH_TIMEOUT(chip(3)->text(), QString("LUT: OK"), 15000);
-        } else {
-            openWindow(QStringLiteral("串口已打开，但部分参数读取失败"));
-            QTRY_VERIFY(boxes->titles().contains(QStringLiteral("初始通信失败")));
-        }
-        loseReads({});
-    }
-
 private slots:
     void initTestCase() { setUpSuite(); }
     void init() { setUpCase(); }
